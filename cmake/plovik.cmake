@@ -1,0 +1,54 @@
+# Small helpers shared by every folder: one call declares a library, a test or a benchmark.
+
+set(PLOVIK_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wno-missing-field-initializers)
+# Float results must not depend on the compiler's contraction choices.
+set(PLOVIK_CXX_FLAGS -ffp-contract=off)
+
+# plovik_library(NAME <target> [SRCS ...] [DEPS ...] [PRIVATE_DEPS ...])
+# Public headers live in <folder>/include; sources default to every src/*.cpp of the folder.
+function(plovik_library)
+  cmake_parse_arguments(A "" "NAME" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(NOT A_SRCS)
+    file(GLOB A_SRCS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  endif()
+  add_library(${A_NAME} STATIC ${A_SRCS})
+  target_include_directories(${A_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_compile_options(${A_NAME} PRIVATE ${PLOVIK_WARNINGS} ${PLOVIK_CXX_FLAGS})
+  target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+endfunction()
+
+# plovik_test(NAME <exe> SRCS ... DEPS ... [LABELS unit|gpu|media|e2e|shell] [ENV K=V ...]
+#             [TIMEOUT s])
+# Every TEST() becomes its own ctest case with the given labels.
+function(plovik_test)
+  if(NOT PLOVIK_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "NAME;TIMEOUT" "SRCS;DEPS;LABELS;ENV" ${ARGN})
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  add_executable(${A_NAME} ${A_SRCS})
+  target_compile_options(${A_NAME} PRIVATE ${PLOVIK_WARNINGS} ${PLOVIK_CXX_FLAGS})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${A_NAME} PRIVATE
+    PLOVIK_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
+    PLOVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${A_NAME}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${A_ENV}")
+endfunction()
+
+# plovik_bench(NAME <exe> SRCS ... DEPS ...): a Google Benchmark program (never a test).
+function(plovik_bench)
+  cmake_parse_arguments(A "" "NAME" "SRCS;DEPS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${A_NAME} ${A_SRCS})
+  target_compile_options(${A_NAME} PRIVATE ${PLOVIK_CXX_FLAGS})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()

@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "common/atomic_file.hpp"
+#include "common/result.hpp"
+#include "common/thread.hpp"
+
+namespace {
+
+common::Result<int> half(int n) {
+  if (n % 2 != 0) return common::fail("odd number " + std::to_string(n));
+  return n / 2;
+}
+
+common::Result<int> quarter(int n) {
+  PLOVIK_ASSIGN_OR_RETURN(int h, half(n));
+  PLOVIK_ASSIGN_OR_RETURN(int q, half(h));
+  return q;
+}
+
+TEST(Result, MacrosPassValuesAndErrorsThrough) {
+  EXPECT_EQ(quarter(8).value(), 2);
+  EXPECT_EQ(quarter(6).error(), "odd number 3");
+}
+
+TEST(AtomicFile, WritesReplacesAndLeavesNoTemporary) {
+  auto dir = std::filesystem::temp_directory_path() / ("plovik-common-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto file = dir / "a.txt";
+  ASSERT_TRUE(common::write_file_atomic(file, "first"));
+  ASSERT_TRUE(common::write_file_atomic(file, "second"));
+  EXPECT_EQ(common::read_file(file, 100).value(), "second");
+  EXPECT_FALSE(std::filesystem::exists(dir / "a.txt.tmp"));
+  EXPECT_FALSE(common::read_file(file, 3).has_value());
+  EXPECT_FALSE(common::write_file_atomic(dir / "missing" / "b.txt", "x").has_value());
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Thread, EscapingExceptionDoesNotEndTheProcess) {
+  std::atomic<bool> ran{false};
+  auto t = common::spawn_named("a-very-long-thread-name", [&] {
+    ran = true;
+    throw std::runtime_error("boom");
+  });
+  t.join();
+  EXPECT_TRUE(ran);
+}
+
+}  // namespace
