@@ -47,14 +47,14 @@ bool same_device(const Recording& r, const T& object) {
 
 // ---- Command buffer -------------------------------------------------------------------------
 
-CommandBuffer::CommandBuffer(std::unique_ptr<Recording> recording) : recording_(std::move(recording)) {}
+CommandBuffer::CommandBuffer(std::shared_ptr<Recording> recording) : recording_(std::move(recording)) {}
 CommandBuffer::CommandBuffer(CommandBuffer&&) noexcept = default;
 CommandBuffer& CommandBuffer::operator=(CommandBuffer&&) noexcept = default;
 CommandBuffer::~CommandBuffer() = default;
 
 // ---- Encoder --------------------------------------------------------------------------------
 
-CommandEncoder::CommandEncoder(std::unique_ptr<Recording> recording) : recording_(std::move(recording)) {}
+CommandEncoder::CommandEncoder(std::shared_ptr<Recording> recording) : recording_(std::move(recording)) {}
 CommandEncoder::CommandEncoder(CommandEncoder&&) noexcept = default;
 CommandEncoder& CommandEncoder::operator=(CommandEncoder&&) noexcept = default;
 CommandEncoder::~CommandEncoder() = default;
@@ -85,7 +85,7 @@ RenderPass CommandEncoder::begin_render_pass(const RenderPassDescriptor& desc) {
   r->render_pipeline.reset();
   r->groups = {};
   r->commands.push_back(detail::cmd::BeginRenderPass{desc.label, std::move(view), desc.color.load, desc.color.clear_value});
-  return RenderPass(r);
+  return RenderPass(recording_);
 }
 
 ComputePass CommandEncoder::begin_compute_pass(std::string label) {
@@ -99,7 +99,7 @@ ComputePass CommandEncoder::begin_compute_pass(std::string label) {
   r->compute_pipeline.reset();
   r->groups = {};
   r->commands.push_back(detail::cmd::BeginComputePass{std::move(label)});
-  return ComputePass(r);
+  return ComputePass(recording_);
 }
 
 void CommandEncoder::copy_texture_to_buffer(const TexelCopyTexture& source, const TexelCopyBuffer& destination,
@@ -179,7 +179,7 @@ void CommandEncoder::copy_buffer_to_buffer(const Buffer& source, std::uint64_t s
 
 common::Result<CommandBuffer> CommandEncoder::finish() {
   if (!recording_) return common::fail("command encoder already finished");
-  std::unique_ptr<Recording> r = std::move(recording_);
+  std::shared_ptr<Recording> r = std::move(recording_);
   if (r->error) return common::fail(fmt::format("command encoder \"{}\": {}", r->label, *r->error));
   if (r->state != Recording::State::Open) {
     return common::fail(fmt::format("command encoder \"{}\": a pass was not ended", r->label));
@@ -193,12 +193,12 @@ common::Result<CommandBuffer> CommandEncoder::finish() {
 
 // ---- Render pass ----------------------------------------------------------------------------
 
-RenderPass::RenderPass(RenderPass&& other) noexcept : recording_(std::exchange(other.recording_, nullptr)) {}
+RenderPass::RenderPass(RenderPass&& other) noexcept : recording_(std::move(other.recording_)) {}
 
 RenderPass::~RenderPass() { end(); }
 
 void RenderPass::set_pipeline(const RenderPipeline& pipeline) {
-  Recording* r = recording_;
+  Recording* r = recording_.get();
   if (r == nullptr || !r->ok()) return;
   auto& p = const_cast<detail::RenderPipelineImpl&>(static_cast<const detail::RenderPipelineImpl&>(pipeline));
   if (!same_device(*r, p)) return r->fail(fmt::format("render pipeline \"{}\" of another device", p.label()));
@@ -207,7 +207,7 @@ void RenderPass::set_pipeline(const RenderPipeline& pipeline) {
 }
 
 void RenderPass::set_bind_group(std::uint32_t index, const BindGroup& group) {
-  Recording* r = recording_;
+  Recording* r = recording_.get();
   if (r == nullptr || !r->ok()) return;
   auto& g = const_cast<detail::BindGroupImpl&>(static_cast<const detail::BindGroupImpl&>(group));
   if (index >= r->limits.max_bind_groups) return r->fail(fmt::format("bind group index {} is too large", index));
@@ -218,7 +218,7 @@ void RenderPass::set_bind_group(std::uint32_t index, const BindGroup& group) {
 
 void RenderPass::draw(std::uint32_t vertex_count, std::uint32_t instance_count, std::uint32_t first_vertex,
                       std::uint32_t first_instance) {
-  Recording* r = recording_;
+  Recording* r = recording_.get();
   if (r == nullptr || !r->ok()) return;
   if (!r->render_pipeline) return r->fail("draw without a pipeline");
   const auto& p = *r->render_pipeline;
@@ -237,7 +237,7 @@ void RenderPass::draw(std::uint32_t vertex_count, std::uint32_t instance_count, 
 }
 
 void RenderPass::end() {
-  Recording* r = std::exchange(recording_, nullptr);
+  const std::shared_ptr<Recording> r = std::exchange(recording_, nullptr);
   if (r == nullptr || !r->ok()) return;
   r->state = Recording::State::Open;
   r->attachment.reset();
@@ -246,12 +246,12 @@ void RenderPass::end() {
 
 // ---- Compute pass ---------------------------------------------------------------------------
 
-ComputePass::ComputePass(ComputePass&& other) noexcept : recording_(std::exchange(other.recording_, nullptr)) {}
+ComputePass::ComputePass(ComputePass&& other) noexcept : recording_(std::move(other.recording_)) {}
 
 ComputePass::~ComputePass() { end(); }
 
 void ComputePass::set_pipeline(const ComputePipeline& pipeline) {
-  Recording* r = recording_;
+  Recording* r = recording_.get();
   if (r == nullptr || !r->ok()) return;
   auto& p = const_cast<detail::ComputePipelineImpl&>(static_cast<const detail::ComputePipelineImpl&>(pipeline));
   if (!same_device(*r, p)) return r->fail(fmt::format("compute pipeline \"{}\" of another device", p.label()));
@@ -260,7 +260,7 @@ void ComputePass::set_pipeline(const ComputePipeline& pipeline) {
 }
 
 void ComputePass::set_bind_group(std::uint32_t index, const BindGroup& group) {
-  Recording* r = recording_;
+  Recording* r = recording_.get();
   if (r == nullptr || !r->ok()) return;
   auto& g = const_cast<detail::BindGroupImpl&>(static_cast<const detail::BindGroupImpl&>(group));
   if (index >= r->limits.max_bind_groups) return r->fail(fmt::format("bind group index {} is too large", index));
@@ -270,7 +270,7 @@ void ComputePass::set_bind_group(std::uint32_t index, const BindGroup& group) {
 }
 
 void ComputePass::dispatch_workgroups(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
-  Recording* r = recording_;
+  Recording* r = recording_.get();
   if (r == nullptr || !r->ok()) return;
   if (!r->compute_pipeline) return r->fail("dispatch without a pipeline");
   const auto& p = *r->compute_pipeline;
@@ -284,7 +284,7 @@ void ComputePass::dispatch_workgroups(std::uint32_t x, std::uint32_t y, std::uin
 }
 
 void ComputePass::end() {
-  Recording* r = std::exchange(recording_, nullptr);
+  const std::shared_ptr<Recording> r = std::exchange(recording_, nullptr);
   if (r == nullptr || !r->ok()) return;
   r->state = Recording::State::Open;
   r->commands.push_back(detail::cmd::EndComputePass{});

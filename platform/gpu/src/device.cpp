@@ -672,7 +672,7 @@ common::Result<std::shared_ptr<ComputePipeline>> Device::create_compute_pipeline
 
 CommandEncoder Device::create_command_encoder(std::string label) {
   auto& d = impl(*this);
-  auto recording = std::make_unique<detail::Recording>();
+  auto recording = std::make_shared<detail::Recording>();
   recording->core = d.core;
   recording->limits = d.limits;
   recording->label = std::move(label);

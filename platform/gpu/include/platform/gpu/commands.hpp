@@ -18,8 +18,7 @@
 // bind group that does not match the pipeline's layout, a copy outside a texture or with rows not
 // aligned to 256 bytes, ...) is remembered and returned by finish(); later calls are ignored.
 //
-// An encoder and its passes are used by one thread; a pass must not outlive its encoder, and
-// only one pass is open at a time.
+// An encoder and its passes are used by one thread; only one pass is open at a time.
 #pragma once
 
 #include <cstdint>
@@ -52,8 +51,8 @@ class CommandBuffer {
  private:
   friend class CommandEncoder;
   friend class detail::DeviceImpl;
-  explicit CommandBuffer(std::unique_ptr<detail::Recording> recording);
-  std::unique_ptr<detail::Recording> recording_;
+  explicit CommandBuffer(std::shared_ptr<detail::Recording> recording);
+  std::shared_ptr<detail::Recording> recording_;
 };
 
 class RenderPass {
@@ -71,8 +70,8 @@ class RenderPass {
 
  private:
   friend class CommandEncoder;
-  explicit RenderPass(detail::Recording* recording) : recording_(recording) {}
-  detail::Recording* recording_;
+  explicit RenderPass(std::shared_ptr<detail::Recording> recording) : recording_(std::move(recording)) {}
+  std::shared_ptr<detail::Recording> recording_;
 };
 
 class ComputePass {
@@ -89,8 +88,8 @@ class ComputePass {
 
  private:
   friend class CommandEncoder;
-  explicit ComputePass(detail::Recording* recording) : recording_(recording) {}
-  detail::Recording* recording_;
+  explicit ComputePass(std::shared_ptr<detail::Recording> recording) : recording_(std::move(recording)) {}
+  std::shared_ptr<detail::Recording> recording_;
 };
 
 class CommandEncoder {
@@ -117,8 +116,8 @@ class CommandEncoder {
 
  private:
   friend class Device;
-  explicit CommandEncoder(std::unique_ptr<detail::Recording> recording);
-  std::unique_ptr<detail::Recording> recording_;
+  explicit CommandEncoder(std::shared_ptr<detail::Recording> recording);
+  std::shared_ptr<detail::Recording> recording_;
 };
 
 }  // namespace platform::gpu
