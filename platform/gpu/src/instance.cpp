@@ -27,6 +27,14 @@ VKAPI_ATTR VkBool32 VKAPI_CALL on_debug_message(VkDebugUtilsMessageSeverityFlagB
                                                 void*) noexcept {
   try {
     const char* text = data != nullptr && data->pMessage != nullptr ? data->pMessage : "?";
+    // The loader reports through the same channel (a missing driver, say); that is not misuse
+    // of the API, and the failing call returns its own error.
+    const bool loader = data != nullptr && data->pMessageIdName != nullptr &&
+                        std::strcmp(data->pMessageIdName, "Loader Message") == 0;
+    if (loader) {
+      logger()->warn("vulkan loader: {}", text);
+      return VK_FALSE;
+    }
     g_validation_messages.fetch_add(1, std::memory_order_relaxed);
     if (severity >= VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT) {
       logger()->error("validation: {}", text);
