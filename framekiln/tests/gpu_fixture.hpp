@@ -82,6 +82,13 @@ class WorkerGpuTest : public platform::gpu::testing::GpuTest {
     painter_.emplace(std::move(*painter));
   }
 
+  // Releases the device before the validation check, so messages about tearing it down count.
+  void TearDown() override {
+    painter_.reset();
+    gpu_ = gpu::Gpu{};
+    GpuTest::TearDown();
+  }
+
   gpu::RenderTarget target(std::uint32_t w, std::uint32_t h) {
     auto t = gpu_.make_target(w, h);
     EXPECT_TRUE(t) << t.error();

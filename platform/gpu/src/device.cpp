@@ -79,6 +79,9 @@ BindGroupLayoutImpl::~BindGroupLayoutImpl() {
 }
 
 BindGroupImpl::~BindGroupImpl() {
+  // The set is freed on its own before its pool: the validation layer keeps the set's debug
+  // name until then, and leaks it when only the pool is destroyed.
+  if (set != VK_NULL_HANDLE) vkFreeDescriptorSets(core->device, pool, 1, &set);
   if (pool != VK_NULL_HANDLE) vkDestroyDescriptorPool(core->device, pool, nullptr);
 }
 
@@ -498,6 +501,7 @@ common::Result<std::shared_ptr<BindGroup>> Device::create_bind_group(const BindG
   if (sizes.empty()) sizes.push_back({VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1});
   VkDescriptorPoolCreateInfo pool_info{};
   pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+  pool_info.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
   pool_info.maxSets = 1;
   pool_info.poolSizeCount = static_cast<std::uint32_t>(sizes.size());
   pool_info.pPoolSizes = sizes.data();

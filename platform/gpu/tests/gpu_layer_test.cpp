@@ -25,6 +25,13 @@ class GpuLayer : public testing::GpuTest {
     queue_ = device_->queue();
   }
 
+  // Releases the device before the validation check, so messages about tearing it down count.
+  void TearDown() override {
+    queue_.reset();
+    device_.reset();
+    GpuTest::TearDown();
+  }
+
   std::shared_ptr<Texture> texture(TextureDescriptor desc) {
     auto t = device_->create_texture(desc);
     EXPECT_TRUE(t) << t.error();
