@@ -7,6 +7,9 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <limits>
 #include <thread>
 
 #include "gpu_fixture.hpp"
@@ -52,8 +55,30 @@ TEST(SoftwareRestart, LogsTheNoticeAndReturnsTheMessage) {
       "graphics. Exports will work but render many times slower; this host's card needs looking at."));
 }
 
+// Waits until no "gpu-start" thread is left, so a test does not end (and the process does not
+// exit) while a detached bring-up thread is still releasing its device.
+void join_gpu_start_threads() {
+  for (int i = 0; i < 3000; ++i) {
+    bool running = false;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      running = running || name == "gpu-start";
+    }
+    if (!running) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "a gpu-start thread is still running";
+}
+
 class BringUp : public platform::gpu::testing::GpuTest {
  protected:
+  void TearDown() override {
+    join_gpu_start_threads();
+    GpuTest::TearDown();
+  }
+
   // The name of the adapter bring-up picks, when it is a CPU adapter.
   static std::optional<std::string> software_adapter_name() {
     auto instance = platform::gpu::Instance::create();
@@ -162,6 +187,16 @@ TEST_F(BringUp, AWaitStartedAfterTheLimitStillTakesAResultAlreadySent) {
   gate->open = true;
 }
 
+TEST_F(BringUp, ALimitBeyondTheClockWaitsForTheResult) {
+  auto building = Building::start_with([]() -> common::Result<Ready> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return common::fail("slow failure");
+  });
+  auto outcome = std::move(building).wait(std::numeric_limits<std::uint64_t>::max());
+  ASSERT_TRUE(std::holds_alternative<Failed>(outcome));
+  EXPECT_EQ(std::get<Failed>(outcome).error, "slow failure");
+}
+
 TEST_F(BringUp, AThreadThatEndsWithoutAnAnswerHasDied) {
   auto building = Building::start_with([]() -> common::Result<Ready> { throw std::runtime_error("crashed"); });
   auto outcome = std::move(building).wait(30);
@@ -186,7 +221,7 @@ TEST_F(BringUp, ADroppedBringUpReleasesItsDeviceOnItsOwnThread) {
   gate->open = true;
   for (int i = 0; i < 3000 && !finished->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(finished->load());
-  for (int i = 0; i < 3000 && !device->expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  join_gpu_start_threads();
   EXPECT_TRUE(device->expired());
 }
 

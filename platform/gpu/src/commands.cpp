@@ -43,6 +43,23 @@ bool same_device(const Recording& r, const T& object) {
   return object.core == r.core;
 }
 
+void set_group(Recording* r, std::uint32_t index, const BindGroup& group) {
+  if (r == nullptr || !r->ok()) return;
+  auto& g = const_cast<detail::BindGroupImpl&>(static_cast<const detail::BindGroupImpl&>(group));
+  if (index >= r->limits.max_bind_groups) return r->fail(fmt::format("bind group index {} is too large", index));
+  if (!same_device(*r, g)) return r->fail(fmt::format("bind group \"{}\" of another device", g.label()));
+  r->groups[index] = std::static_pointer_cast<detail::BindGroupImpl>(g.shared_from_this());
+  r->commands.push_back(detail::cmd::SetBindGroup{index, r->groups[index]});
+}
+
+// Ends the open pass of `r` (nothing when the pass already ended or the recording failed).
+void end_pass(const std::shared_ptr<Recording>& r, detail::Command end) {
+  if (r == nullptr || !r->ok()) return;
+  r->state = Recording::State::Open;
+  r->attachment.reset();
+  r->commands.push_back(std::move(end));
+}
+
 }  // namespace
 
 // ---- Command buffer -------------------------------------------------------------------------
@@ -207,13 +224,7 @@ void RenderPass::set_pipeline(const RenderPipeline& pipeline) {
 }
 
 void RenderPass::set_bind_group(std::uint32_t index, const BindGroup& group) {
-  Recording* r = recording_.get();
-  if (r == nullptr || !r->ok()) return;
-  auto& g = const_cast<detail::BindGroupImpl&>(static_cast<const detail::BindGroupImpl&>(group));
-  if (index >= r->limits.max_bind_groups) return r->fail(fmt::format("bind group index {} is too large", index));
-  if (!same_device(*r, g)) return r->fail(fmt::format("bind group \"{}\" of another device", g.label()));
-  r->groups[index] = std::static_pointer_cast<detail::BindGroupImpl>(g.shared_from_this());
-  r->commands.push_back(detail::cmd::SetBindGroup{index, r->groups[index]});
+  set_group(recording_.get(), index, group);
 }
 
 void RenderPass::draw(std::uint32_t vertex_count, std::uint32_t instance_count, std::uint32_t first_vertex,
@@ -236,13 +247,7 @@ void RenderPass::draw(std::uint32_t vertex_count, std::uint32_t instance_count, 
   r->commands.push_back(detail::cmd::Draw{vertex_count, instance_count, first_vertex, first_instance});
 }
 
-void RenderPass::end() {
-  const std::shared_ptr<Recording> r = std::exchange(recording_, nullptr);
-  if (r == nullptr || !r->ok()) return;
-  r->state = Recording::State::Open;
-  r->attachment.reset();
-  r->commands.push_back(detail::cmd::EndRenderPass{});
-}
+void RenderPass::end() { end_pass(std::exchange(recording_, nullptr), detail::cmd::EndRenderPass{}); }
 
 // ---- Compute pass ---------------------------------------------------------------------------
 
@@ -260,13 +265,7 @@ void ComputePass::set_pipeline(const ComputePipeline& pipeline) {
 }
 
 void ComputePass::set_bind_group(std::uint32_t index, const BindGroup& group) {
-  Recording* r = recording_.get();
-  if (r == nullptr || !r->ok()) return;
-  auto& g = const_cast<detail::BindGroupImpl&>(static_cast<const detail::BindGroupImpl&>(group));
-  if (index >= r->limits.max_bind_groups) return r->fail(fmt::format("bind group index {} is too large", index));
-  if (!same_device(*r, g)) return r->fail(fmt::format("bind group \"{}\" of another device", g.label()));
-  r->groups[index] = std::static_pointer_cast<detail::BindGroupImpl>(g.shared_from_this());
-  r->commands.push_back(detail::cmd::SetBindGroup{index, r->groups[index]});
+  set_group(recording_.get(), index, group);
 }
 
 void ComputePass::dispatch_workgroups(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
@@ -283,11 +282,6 @@ void ComputePass::dispatch_workgroups(std::uint32_t x, std::uint32_t y, std::uin
   r->commands.push_back(detail::cmd::Dispatch{x, y, z});
 }
 
-void ComputePass::end() {
-  const std::shared_ptr<Recording> r = std::exchange(recording_, nullptr);
-  if (r == nullptr || !r->ok()) return;
-  r->state = Recording::State::Open;
-  r->commands.push_back(detail::cmd::EndComputePass{});
-}
+void ComputePass::end() { end_pass(std::exchange(recording_, nullptr), detail::cmd::EndComputePass{}); }
 
 }  // namespace platform::gpu
