@@ -9,8 +9,13 @@
 //
 // Ownership: every object is held through std::shared_ptr. Dropping the last handle of an object
 // that queued GPU work still uses is safe: submitted work keeps what it uses alive until the GPU
-// has finished with it, and the Vulkan handle is released then. The device may be dropped before
-// its objects; they keep the Vulkan device alive.
+// has finished with it, and the Vulkan handle is released then (there is no explicit destroy).
+// The device may be dropped before its objects; they keep the Vulkan device alive.
+//
+// Ordering: work runs in submission order across all threads. A texture written by one thread's
+// submission (a decode thread's converted frame) and sampled by a later submission of another
+// (the compositor) needs nothing more: layouts and barriers follow the submissions. Within a
+// render pass a texture is either the attachment or sampled, never both (ping-pong instead).
 //
 // Threads: a Device, its Queue and all objects may be used from any thread at once (the decode
 // threads, the job's thread and the sound thread share one device). The queue is behind a mutex.
