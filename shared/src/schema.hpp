@@ -362,6 +362,9 @@ class TreeReader {
 
   template <Record T>
   bool read(const Node& n, T& out) {
+    // A nested record starts from its own defaults, not from the enclosing record's default for
+    // the member (a present qualifier `sat` is off unless it says otherwise).
+    out = T{};
     if (n.kind == Node::Arr) return read_elements(n, 0, out);
     if (n.kind == Node::Obj) return read_pairs(n, out);
     return invalid_type(n, struct_expectation<T>());
