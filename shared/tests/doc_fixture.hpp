@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +88,25 @@ inline void expect_effects_error(std::string_view marked, std::string_view messa
   expect_error_at(marked, message, [](const std::string& s) {
     return doc_with_clip(clip_with("\"effects\":" + s));
   });
+}
+
+struct ErrorCase {
+  std::string_view marked;  // the piece, with '|' where the reader must stop
+  std::string message;
+};
+
+// Runs expect_effects_error / expect_clip_error over a table.
+inline void expect_effects_errors(std::initializer_list<ErrorCase> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.marked);
+    expect_effects_error(c.marked, c.message);
+  }
+}
+inline void expect_clip_errors(std::initializer_list<ErrorCase> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.marked);
+    expect_clip_error(c.marked, c.message);
+  }
 }
 
 }  // namespace dwelmor_shared::testing

@@ -82,6 +82,10 @@ std::string picture_clip(int k) {
         "grade": {"brightness": 1.05, "contrast": 1, "saturation": 1.1, "temperature": 0},
         "effects": [)" + picture_effects(k) + R"(
         ])";
+  if (k == 0) c += R"(,
+        "sequence": {"width": 1280, "height": 720})";
+  if (k == 1 || k == 2) c += R"(,
+        "group": ["v0"])";
   if (k % 7 == 3) c += R"(,
         "speed_ramp": [{"from_src": 0, "speed": 1}, {"from_src": 20, "speed": 2.5}])";
   if (k % 11 == 5) c += R"(,
@@ -200,6 +204,9 @@ TEST(RealisticDocument, TwoHundredClipsRead) {
   EXPECT_EQ(grade.nodes[1].key.windows.at(0).cx, 0.45);
   EXPECT_EQ(grade.nodes[2].lut->lut_url, "luts/film.cube");
   EXPECT_EQ(graded.grade->saturation, 1.1f);
+
+  EXPECT_EQ(p->tracks[0].clips[0].sequence, (SequenceRef{1280, 720}));
+  EXPECT_EQ(p->tracks[0].clips[2].group, std::vector<std::string>{"v0"});
 
   const Clip& ramped = p->tracks[0].clips[3];
   EXPECT_EQ(ramped.speed_ramp.size(), 2u);

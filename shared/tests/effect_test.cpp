@@ -15,7 +15,7 @@
 namespace dwelmor_shared {
 namespace {
 
-using testing::expect_effects_error;
+using testing::expect_effects_errors;
 using testing::read_clip_with;
 using testing::read_effect;
 using testing::read_effects;
@@ -196,10 +196,7 @@ TEST(EffectList, EmptyOmittedAndArrayElementForms) {
 // take the place where the list reader stands after looking for the list's end.
 TEST(EffectList, ErrorsAndTheirPositions) {
   const std::string unknown = std::string("unknown variant `Blur`, expected ") + kAllTags;
-  const struct {
-    const char* marked;
-    std::string message;
-  } cases[] = {
+  expect_effects_errors({
       {"null|", "invalid type: null, expected a sequence"},
       {R"([{"type":"Blur"|}])", unknown},
       {R"([{"type":"blur "|}])", std::string("unknown variant `blur `, expected ") + kAllTags},
@@ -228,11 +225,7 @@ TEST(EffectList, ErrorsAndTheirPositions) {
       {R"([{"type":"blur","radius":{"static_value":1},"radius":{"static_value":1}}]|)",
        "duplicate field `radius`"},
       {R"([{"type":"echo","feedback":"x"}]|)", "invalid type: string \"x\", expected f64"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.marked);
-    expect_effects_error(c.marked, c.message);
-  }
+  });
 }
 
 TEST(GeometryEffects, ParameterRules) {
@@ -252,10 +245,7 @@ TEST(GeometryEffects, ParameterRules) {
   EXPECT_EQ(stab.track, (std::vector<float>{0.5f, -1.0f, 0.0f, 1.25f}));
   EXPECT_EQ(stab.zoom, 2.0);
 
-  const struct {
-    const char* marked;
-    const char* message;
-  } errors[] = {
+  expect_effects_errors({
       {R"([{"type":"mirror","mode":"horizontal"}]|)",
        "unknown variant `horizontal`, expected one of `Horizontal`, `Vertical`, `Both`"},
       {R"([{"type":"mirror","mode":{"Both":null,"Vertical":null}}]|)",
@@ -270,11 +260,7 @@ TEST(GeometryEffects, ParameterRules) {
       {R"([{"type":"stabilise","from":1.5}]|)", "invalid type: floating point `1.5`, expected u64"},
       {R"([{"type":"stabilise","track":[1,null]}]|)", "invalid type: null, expected f32"},
       {R"([{"type":"blur","radius":4}]|)", kUntagged},
-  };
-  for (const auto& c : errors) {
-    SCOPED_TRACE(c.marked);
-    expect_effects_error(c.marked, c.message);
-  }
+  });
 }
 
 TEST(ColourEffects, CurvesLutAndGradeFields) {
@@ -296,10 +282,7 @@ TEST(ColourEffects, CurvesLutAndGradeFields) {
   EXPECT_EQ(cg.gamma_r, S(0.0));
   EXPECT_EQ(cg.gamma_g, S(1.0));
 
-  const struct {
-    const char* marked;
-    const char* message;
-  } errors[] = {
+  expect_effects_errors({
       {R"([{"type":"tone_curve","master":[[0,0.2,1]]}]|)",
        "invalid length 3, expected 2 elements in sequence"},
       {R"([{"type":"tone_curve","master":[[0]]}]|)",
@@ -311,11 +294,7 @@ TEST(ColourEffects, CurvesLutAndGradeFields) {
       {R"([{"type":"hsl","red_hue":"90"}]|)", kUntagged},
       {R"([{"type":"grade","nodes":{}}]|)", "invalid type: map, expected a sequence"},
       {R"([{"type":"grade","nodes":[5]}]|)", "invalid type: integer `5`, expected struct GradeNode"},
-  };
-  for (const auto& c : errors) {
-    SCOPED_TRACE(c.marked);
-    expect_effects_error(c.marked, c.message);
-  }
+  });
 }
 
 TEST(StyliseEffects, ValuesAreKeptAsWritten) {
@@ -351,10 +330,7 @@ TEST(MaskEffects, ShapesMattesAndPoints) {
   EXPECT_EQ(matte.points[0], (MattePoint{0.5, 0.25, 255, 7}));
   EXPECT_EQ(matte.points[1], (MattePoint{0.1, 0.2, 0, 0}));
 
-  const struct {
-    const char* marked;
-    const char* message;
-  } errors[] = {
+  expect_effects_errors({
       {R"([{"type":"mask","shape":"Rectangle"}]|)",
        "unknown variant `Rectangle`, expected `rectangle` or `ellipse`"},
       {R"([{"type":"magic_mask","points":[{"x":0.5}]}]|)", "missing field `y`"},
@@ -367,11 +343,7 @@ TEST(MaskEffects, ShapesMattesAndPoints) {
       {R"([{"type":"magic_mask","mode":"Alpha"}]|)",
        "unknown variant `Alpha`, expected one of `alpha`, `grade`, `effects`"},
       {R"([{"type":"mask","invert":1}]|)", "invalid type: integer `1`, expected a boolean"},
-  };
-  for (const auto& c : errors) {
-    SCOPED_TRACE(c.marked);
-    expect_effects_error(c.marked, c.message);
-  }
+  });
 }
 
 TEST(SoundEffects, ParameterRules) {
@@ -386,10 +358,7 @@ TEST(SoundEffects, ParameterRules) {
   EXPECT_EQ(read_as<PitchEffect>(R"({"type":"pitch","semitones":-20})").semitones, -20.0);
   EXPECT_EQ(read_as<ReverbEffect>(R"(["reverb","plate",1.5])").room, ReverbRoom::Plate);
 
-  const struct {
-    const char* marked;
-    const char* message;
-  } errors[] = {
+  expect_effects_errors({
       {R"([{"type":"reverb","room":"Hall"}]|)",
        "unknown variant `Hall`, expected one of `room`, `bathroom`, `hall`, `church`, `stadium`, "
        "`plate`"},
@@ -400,11 +369,7 @@ TEST(SoundEffects, ParameterRules) {
       {R"([{"type":"volume","volume":0.5}]|)", kUntagged},
       {R"([{"type":"pitch","semitones":{"static_value":3}}]|)",
        "invalid type: map, expected f64"},
-  };
-  for (const auto& c : errors) {
-    SCOPED_TRACE(c.marked);
-    expect_effects_error(c.marked, c.message);
-  }
+  });
 }
 
 TEST(EffectWriter, KeysLeftOutAndSpecialValues) {

@@ -16,7 +16,7 @@
 namespace dwelmor_shared {
 namespace {
 
-using testing::expect_effects_error;
+using testing::expect_effects_errors;
 using testing::read_effect;
 
 // Reads the nodes of {"type":"grade","nodes":NODES}.
@@ -102,10 +102,7 @@ TEST(GradeNodes, WindowsLutsAndPositionalForms) {
 }
 
 TEST(GradeNodes, ErrorWords) {
-  const struct {
-    const char* marked;
-    const char* message;
-  } cases[] = {
+  expect_effects_errors({
       {R"([{"type":"grade","nodes":[{"input":"Serial"}]}]|)",
        "unknown variant `Serial`, expected one of `serial`, `parallel`, `layer`"},
       {R"([{"type":"grade","nodes":[{"primaries":{"lift":[0,0]}}]}]|)",
@@ -127,11 +124,7 @@ TEST(GradeNodes, ErrorWords) {
        "invalid length 12, expected 11 elements in sequence"},
       {R"([{"type":"grade","nodes":[{"lut":{"strength":"1"}}]}]|)",
        "invalid type: string \"1\", expected f64"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.marked);
-    expect_effects_error(c.marked, c.message);
-  }
+  });
 }
 
 // Each row changes one thing of a default node and names the only text that must appear.

@@ -13,7 +13,7 @@
 namespace dwelmor_shared {
 namespace {
 
-using testing::expect_clip_error;
+using testing::expect_clip_errors;
 using testing::read_clip_with;
 
 TextContent read_title(const std::string& text) {
@@ -78,10 +78,7 @@ TEST(TitleContent, SubRecordsAndNames) {
 }
 
 TEST(TitleContent, ErrorWordsAndPositions) {
-  const struct {
-    const char* marked;
-    const char* message;
-  } cases[] = {
+  expect_clip_errors({
       {R"("text":{"font_size":12}|)", "missing field `content`"},
       {R"("text":[]|)", "invalid length 0, expected struct TextContent with 18 elements"},
       {R"("text":"Hello"|)", "invalid type: string \"Hello\", expected struct TextContent"},
@@ -119,11 +116,7 @@ TEST(TitleContent, ErrorWordsAndPositions) {
       {R"("text":{"content":"a","italic":null|})", "invalid type: null, expected a boolean"},
       {R"("text":["a",1,[1,1,1,1],false,false,false,"Normal",null,1,0,"Center",0,[0,0,0,1],null,null,null,null,null,0|]})",
        "trailing characters"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.marked);
-    expect_clip_error(c.marked, c.message);
-  }
+  });
 }
 
 TEST(TitleWriter, KeysInOrderAndAbsentOnesLeftOut) {
