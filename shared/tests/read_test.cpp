@@ -528,3 +528,44 @@ TEST(JsonString, EscapesOnlyWhatItMust) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bad documents of every shape end in an error with a position inside the text, never a crash.
+TEST(ReadProject, MutatedDocumentsFailCleanly) {
+  const std::string base = doc_with_clip(
+      "{" + kClip +
+      R"(,"speed":2.5,"grade":[1,1,1,0],"group":["g\u00e9"],"effects":[{"type":"transform",)"
+      R"("scale":{"keyframes":[[0,1,{"kind":"bezier","in_handle":[1,2],"out_handle":[3,4]}]]}},)"
+      R"(["volume",{"static_value":0.5}]]})");
+  ASSERT_TRUE(read_project(base).has_value());
+  const char alphabet[] = "{}[],:\"\\0123456789-+.eEtrufalsn \n\xc3\xa9\xff";
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    std::string doc = base;
+    int edits = 1 + static_cast<int>(next() % 3);
+    for (int e = 0; e < edits && !doc.empty(); ++e) {
+      std::size_t at = next() % doc.size();
+      char c = alphabet[next() % (sizeof alphabet - 1)];
+      switch (next() % 4) {
+        case 0: doc[at] = c; break;
+        case 1: doc.insert(doc.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+        case 2: doc.erase(at, 1); break;
+        case 3: doc.resize(at); break;
+      }
+    }
+    auto r = read_project(doc);
+    if (!r) {
+      ASSERT_FALSE(r.error().message.empty()) << doc;
+      ASSERT_GE(r.error().line, 1u) << doc;
+    }
+  }
+}
+
+}  // namespace
