@@ -343,6 +343,10 @@ void LineReader::join() {
   if (thread_.joinable()) thread_.join();
 }
 
+void LineReader::detach() {
+  if (thread_.joinable()) thread_.detach();
+}
+
 LineReader LineReader::start(UniqueFd fd, OnLine on_line) {
   constexpr std::size_t kMaxLine = 64 * 1024;
   LineReader reader;

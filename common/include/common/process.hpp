@@ -195,6 +195,8 @@ class LineReader {
   bool running() const { return thread_.joinable(); }
   // Waits for the end of the input (the writer closed it or died).
   void join();
+  // Lets the thread finish on its own (it owns the descriptor and the callback).
+  void detach();
 
  private:
   std::thread thread_;
