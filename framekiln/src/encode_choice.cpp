@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 constexpr auto kProbeLimit = 10s;
 constexpr auto kProbePoll = 5ms;
 
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> encode_log() {
   static auto logger = common::log::get("framekiln::encode");
   return logger;
 }
@@ -104,10 +104,10 @@ std::string find_ffmpeg() {
   for (const char* candidate :
        {"ffmpeg", "/opt/homebrew/bin/ffmpeg", "/usr/local/bin/ffmpeg", "/usr/bin/ffmpeg"}) {
     if (!runs_cleanly(std::move(common::Command(candidate).arg("-version")))) continue;
-    if (std::string_view(candidate) != "ffmpeg") log()->info("using ffmpeg at {}", candidate);
+    if (std::string_view(candidate) != "ffmpeg") encode_log()->info("using ffmpeg at {}", candidate);
     return candidate;
   }
-  log()->warn("no ffmpeg found on PATH or in standard locations — encode will fail");
+  encode_log()->warn("no ffmpeg found on PATH or in standard locations — encode will fail");
   return "ffmpeg";
 }
 
@@ -117,10 +117,10 @@ std::string choose_aac_encoder() {
   cmd.args({"-hide_banner", "-v", "error", "-f", "lavfi", "-i", "sine=f=440:d=0.1:sample_rate=48000",
             "-c:a", "aac_at", "-b:a", "192k", "-f", "null", "-"});
   if (runs_cleanly(std::move(cmd))) {
-    log()->info("aac_at: {}", "available");
+    encode_log()->info("aac_at: {}", "available");
     return "aac_at";
   }
-  log()->info("aac_at: {}", "not available — using aac");
+  encode_log()->info("aac_at: {}", "not available — using aac");
   return "aac";
 }
 
@@ -177,11 +177,11 @@ common::Result<VideoEncoder> video_encoder(const EncodeTarget& target) {
   for (const VideoEncoder& candidate : detail::candidates(target.codec)) {
     auto probed = probe_with(target, candidate, frame);
     if (probed) {
-      log()->info("video encoder for {}x{}: {}", target.width, target.height, candidate.label());
+      encode_log()->info("video encoder for {}x{}: {}", target.width, target.height, candidate.label());
       chosen.emplace(key, candidate);
       return candidate;
     }
-    log()->info("{}: not available ({})", candidate.label(), probed.error());
+    encode_log()->info("{}: not available ({})", candidate.label(), probed.error());
     kept.push_back(fmt::format("{}: {}", candidate.label(), probed.error()));
   }
   // Every candidate's reason goes into the details: on a machine without VideoToolbox its
