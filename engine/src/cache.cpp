@@ -2,18 +2,12 @@
 #include "dwelmor_engine/cache.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
+#include "saturating.hpp"
+
 namespace dwelmor_engine::cache {
-namespace {
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r = 0;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
-
-}  // namespace
+using detail::sat_add;
 
 std::size_t KeyHash::operator()(const Key& k) const noexcept {
   // Sources are small and frames dense: mix them so neighbouring keys spread over buckets.

@@ -3,23 +3,17 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <vector>
+
+#include "saturating.hpp"
 
 namespace dwelmor_engine::timeline::detail {
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+using dwelmor_engine::detail::round_sat;
+using dwelmor_engine::detail::sat_add;
 
 bool usable(double x) { return std::isfinite(x) && x > 0.0; }
-
-// Half away from zero, saturating into u64 (NaN and negatives give 0).
-std::uint64_t round_sat(double x) {
-  double r = std::round(x);
-  if (!(r > 0.0)) return 0;
-  if (r >= 18446744073709551616.0) return kMax;
-  return static_cast<std::uint64_t>(r);
-}
 
 struct Section {
   std::uint64_t start, len;
@@ -63,9 +57,9 @@ std::uint64_t derived_duration(const dwelmor_shared::Clip& clip) {
   if (!sections.empty()) {
     std::uint64_t total = 0;
     for (const auto& s : sections) {
-      std::uint64_t steps = std::max<std::uint64_t>(
-          1, round_sat(static_cast<double>(s.len) / (rate * s.speed)));
-      if (__builtin_add_overflow(total, steps, &total)) total = kMax;
+      std::uint64_t steps =
+          std::max<std::uint64_t>(1, round_sat(static_cast<double>(s.len) / (rate * s.speed)));
+      total = sat_add(total, steps);
     }
     return std::max<std::uint64_t>(total, 1);
   }

@@ -72,7 +72,8 @@ Engine::Engine(std::unique_ptr<compositor::Compositor> compositor)
 
 EngineResult<> Engine::load_timeline_json(std::string_view text) {
   auto project = dwelmor_shared::read_project(text);
-  if (!project) return std::unexpected(error::EngineError::invalid_json(project.error().to_string()));
+  if (!project)
+    return std::unexpected(error::EngineError::invalid_json(project.error().to_string()));
   if (project->schema_version != kSchemaVersion) {
     return std::unexpected(
         error::EngineError::unsupported_schema(project->schema_version, kSchemaVersion));
@@ -107,8 +108,8 @@ void Engine::carry_over(const Timeline& old, const Timeline& next) {
       renumber(video_walk(old), id_and_source, video_walk(next), id_and_source);
   // A matte keeps its frames when its clip keeps its id and the matte its URL.
   auto matte_identity = [](const Timeline& tl) {
-    return [&tl](const Clip& c, std::uint64_t flat)
-               -> std::optional<std::pair<std::string, std::string>> {
+    return [&tl](const Clip& c,
+                 std::uint64_t flat) -> std::optional<std::pair<std::string, std::string>> {
       if (flat >= tl.mattes.size() || !tl.mattes[flat]) return std::nullopt;
       return std::pair{c.id, tl.mattes[flat]->matte_url};
     };

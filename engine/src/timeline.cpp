@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <limits>
 #include <map>
 #include <string_view>
 #include <utility>
 
 #include "clip_time.hpp"
+#include "saturating.hpp"
 
 namespace dwelmor_engine::timeline {
 namespace {
@@ -21,20 +21,8 @@ using dwelmor_shared::Effect;
 using dwelmor_shared::Track;
 using dwelmor_shared::TrackKind;
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r = 0;
-  return __builtin_add_overflow(a, b, &r) ? kMax : r;
-}
-
-// ceil(x) into u64, saturating; NaN and negatives give 0.
-std::uint64_t ceil_sat(double x) {
-  double c = std::ceil(x);
-  if (!(c > 0.0)) return 0;
-  if (c >= 18446744073709551616.0) return kMax;
-  return static_cast<std::uint64_t>(c);
-}
+using dwelmor_engine::detail::ceil_sat;
+using dwelmor_engine::detail::sat_add;
 
 double usable_or_one(std::optional<double> v) {
   return v && std::isfinite(*v) && *v > 0.0 ? *v : 1.0;
@@ -100,7 +88,8 @@ std::optional<FrameSpan> first_window(const std::vector<TransitionWindow>& windo
 }  // namespace
 
 std::uint64_t effective_length(const Clip& clip) {
-  if (clip.timeline_duration_frames) return std::max<std::uint64_t>(1, *clip.timeline_duration_frames);
+  if (clip.timeline_duration_frames)
+    return std::max<std::uint64_t>(1, *clip.timeline_duration_frames);
   return detail::derived_duration(clip);
 }
 
@@ -117,8 +106,8 @@ std::expected<std::vector<TransitionWindow>, std::string> Timeline::build_window
     auto it = std::find_if(clips.begin(), clips.end(),
                            [&](const Clip& c) { return c.id == tr.after_clip_id; });
     if (it == clips.end()) {
-      return std::unexpected(fmt::format("track {}: transition names unknown clip {}", track.id,
-                                         tr.after_clip_id));
+      return std::unexpected(
+          fmt::format("track {}: transition names unknown clip {}", track.id, tr.after_clip_id));
     }
     if (it + 1 == clips.end()) {
       return std::unexpected(fmt::format("track {}: transition after {} has no following clip",
@@ -133,8 +122,8 @@ std::expected<std::vector<TransitionWindow>, std::string> Timeline::build_window
           track.id, a.id, b.id));
     }
     if (b.timeline_start_frame != clip_end(a)) {
-      return std::unexpected(fmt::format("track {}: transition {} → {} requires butted clips (no gap)",
-                                         track.id, a.id, b.id));
+      return std::unexpected(fmt::format(
+          "track {}: transition {} → {} requires butted clips (no gap)", track.id, a.id, b.id));
     }
     if (d == 0) {
       return std::unexpected(
@@ -168,8 +157,9 @@ std::expected<std::vector<TransitionWindow>, std::string> Timeline::build_window
         .easing = static_cast<std::uint8_t>(tr.easing),
     });
   }
-  std::stable_sort(windows.begin(), windows.end(),
-                   [](const TransitionWindow& x, const TransitionWindow& y) { return x.start < y.start; });
+  std::stable_sort(
+      windows.begin(), windows.end(),
+      [](const TransitionWindow& x, const TransitionWindow& y) { return x.start < y.start; });
   for (std::size_t i = 1; i < windows.size(); ++i) {
     if (windows[i].start < windows[i - 1].end) {
       return std::unexpected(fmt::format("track {}: transition windows overlap", track.id));
@@ -204,7 +194,8 @@ std::expected<std::vector<NestInfo>, std::string> Timeline::build_nest_table(
       const Clip& c = clips[i];
       if (!c.sequence) continue;
       if (c.sequence->width == 0 || c.sequence->height == 0) {
-        return std::unexpected(fmt::format("clip {}: a nested sequence needs a width and height", c.id));
+        return std::unexpected(
+            fmt::format("clip {}: a nested sequence needs a width and height", c.id));
       }
       Head h{clip_base[p] + i, p, c.sequence->width, c.sequence->height, &c.group};
       if (!heads.emplace(c.id, h).second) {
@@ -230,11 +221,12 @@ std::expected<std::vector<NestInfo>, std::string> Timeline::build_nest_table(
         }
         // A head is drawn above its members: its track comes later in the video order.
         if (h->second.video_pos <= p) {
-          return std::unexpected(fmt::format(
-              "clip {}: its sequence head {} must sit on a higher track", c.id, entry));
+          return std::unexpected(
+              fmt::format("clip {}: its sequence head {} must sit on a higher track", c.id, entry));
         }
         const auto& head_group = *h->second.group;
-        if (!std::equal(head_group.begin(), head_group.end(), c.group.begin(), c.group.begin() + k)) {
+        if (!std::equal(head_group.begin(), head_group.end(), c.group.begin(),
+                        c.group.begin() + k)) {
           return std::unexpected(
               fmt::format("clip {}: its nesting disagrees with sequence {}'s", c.id, entry));
         }
@@ -269,7 +261,8 @@ void Timeline::build_mix_table() {
       e.gain = t.gain ? std::max(0.0, *t.gain) : 1.0;
       e.pan = t.pan ? std::clamp(*t.pan, -1.0, 1.0) : 0.0;
       e.start = e.fade_in ? e.fade_in->start : c.timeline_start_frame;
-      e.end = sat_add(e.fade_out ? e.fade_out->end : clip_end(c), effect_tail_frames(c.effects, fps));
+      e.end =
+          sat_add(e.fade_out ? e.fade_out->end : clip_end(c), effect_tail_frames(c.effects, fps));
       mix.push_back(std::move(e));
     }
   }
@@ -297,7 +290,8 @@ const Clip* Timeline::video_clip(std::uint64_t flat) const {
   // The last track whose base is not above `flat` holds it: an empty track shares its base with
   // the next one, so it is never the last such track.
   auto p = static_cast<std::size_t>(std::upper_bound(clip_base.begin(), clip_base.end(), flat) -
-                                    clip_base.begin()) - 1;
+                                    clip_base.begin()) -
+           1;
   return &tracks[video_order[p]].clips[flat - clip_base[p]];
 }
 
@@ -335,8 +329,9 @@ std::expected<Timeline, std::string> Timeline::from_project(dwelmor_shared::Proj
   for (std::size_t p : tl.audio_order) {
     for (const auto& tr : tracks[p].transitions) {
       if (tr.kind != dwelmor_shared::TransitionKind::CrossDissolve) {
-        return std::unexpected(fmt::format(
-            "track {}: only CrossDissolve transitions are supported on audio tracks", tracks[p].id));
+        return std::unexpected(
+            fmt::format("track {}: only CrossDissolve transitions are supported on audio tracks",
+                        tracks[p].id));
       }
     }
   }
@@ -361,9 +356,9 @@ std::expected<Timeline, std::string> Timeline::from_project(dwelmor_shared::Proj
       auto b = std::find_if(t.clips.begin(), t.clips.end(),
                             [&](const Clip& c) { return c.timeline_start_frame == cut; });
       if (b != t.clips.end() && a->group != b->group) {
-        return std::unexpected(fmt::format(
-            "track {}: transition between {} and {} crosses a nested sequence boundary", t.id,
-            a->id, b->id));
+        return std::unexpected(
+            fmt::format("track {}: transition between {} and {} crosses a nested sequence boundary",
+                        t.id, a->id, b->id));
       }
     }
   }

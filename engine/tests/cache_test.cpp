@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+#include "dwelmor_engine/cache.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,8 +8,6 @@
 #include <random>
 #include <variant>
 #include <vector>
-
-#include "dwelmor_engine/cache.hpp"
 
 namespace {
 
@@ -55,25 +55,66 @@ TEST(FrameCache, EvictionTable) {
     std::vector<Key> want_lru_first;
     std::uint64_t want_bytes, want_dropped, want_evicted;
   } cases[] = {
-      {"filling the budget exactly evicts nothing", {Insert{A, 50}, Insert{B, 50}}, {A, B}, 100, 0, 0},
+      {"filling the budget exactly evicts nothing",
+       {Insert{A, 50}, Insert{B, 50}},
+       {A, B},
+       100,
+       0,
+       0},
       {"one byte over the budget evicts the oldest",
-       {Insert{A, 50}, Insert{B, 50}, Insert{C, 1}}, {B, C}, 51, 0, 1},
+       {Insert{A, 50}, Insert{B, 50}, Insert{C, 1}},
+       {B, C},
+       51,
+       0,
+       1},
       {"a hit changes which entry goes next",
-       {Insert{A, 40}, Insert{B, 40}, Get{A}, Insert{C, 40}}, {A, C}, 80, 0, 1},
+       {Insert{A, 40}, Insert{B, 40}, Get{A}, Insert{C, 40}},
+       {A, C},
+       80,
+       0,
+       1},
       {"eviction walks past pinned entries",
-       {Pin{{A}}, Insert{A, 40}, Insert{B, 40}, Insert{C, 40}}, {A, C}, 80, 0, 1},
+       {Pin{{A}}, Insert{A, 40}, Insert{B, 40}, Insert{C, 40}},
+       {A, C},
+       80,
+       0,
+       1},
       {"all pinned refuses an unpinned newcomer",
-       {Pin{{A, B}}, Insert{A, 50}, Insert{B, 50}, Insert{C, 10}}, {A, B}, 100, 1, 0},
+       {Pin{{A, B}}, Insert{A, 50}, Insert{B, 50}, Insert{C, 10}},
+       {A, B},
+       100,
+       1,
+       0},
       {"all pinned lets a pinned newcomer evict the oldest pinned",
-       {Pin{{A, B, C}}, Insert{A, 50}, Insert{B, 50}, Insert{C, 10}}, {B, C}, 60, 0, 1},
+       {Pin{{A, B, C}}, Insert{A, 50}, Insert{B, 50}, Insert{C, 10}},
+       {B, C},
+       60,
+       0,
+       1},
       {"an oversize frame evicts everything and is stored",
-       {Insert{A, 40}, Insert{B, 40}, Insert{C, 500}}, {C}, 500, 0, 2},
+       {Insert{A, 40}, Insert{B, 40}, Insert{C, 500}},
+       {C},
+       500,
+       0,
+       2},
       {"an oversize frame is refused while pinned entries remain",
-       {Pin{{A}}, Insert{A, 40}, Insert{B, 40}, Insert{C, 500}}, {A}, 40, 1, 1},
+       {Pin{{A}}, Insert{A, 40}, Insert{B, 40}, Insert{C, 500}},
+       {A},
+       40,
+       1,
+       1},
       {"re-insertion replaces without counting an eviction",
-       {Insert{A, 40}, Insert{B, 40}, Insert{A, 60}}, {B, A}, 100, 0, 0},
+       {Insert{A, 40}, Insert{B, 40}, Insert{A, 60}},
+       {B, A},
+       100,
+       0,
+       0},
       {"re-insertion removes the old frame even when the new one is refused",
-       {Pin{{B, C}}, Insert{A, 40}, Insert{B, 30}, Insert{C, 30}, Insert{A, 60}}, {B, C}, 60, 1, 0},
+       {Pin{{B, C}}, Insert{A, 40}, Insert{B, 30}, Insert{C, 30}, Insert{A, 60}},
+       {B, C},
+       60,
+       1,
+       0},
       {"pins do not touch entries", {Insert{A, 40}, Pin{{D}}, Insert{B, 70}}, {B}, 70, 0, 1},
   };
   for (const auto& c : cases) {

@@ -3,16 +3,18 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 #include <string>
+#include <vector>
 
 namespace engine_test {
 
-// One clip; `extra` is appended inside the object (",\"speed\":2").
+// One clip reading <id>.mp4 unless `url` is given; `extra` is appended inside the object
+// (",\"speed\":2").
 inline std::string clip(const std::string& id, std::uint64_t start, std::uint64_t in,
-                        std::uint64_t out, const std::string& extra = "") {
-  return "{\"id\":\"" + id + "\",\"src_url\":\"" + id + ".mp4\",\"src_in_frame\":" +
-         std::to_string(in) + ",\"src_out_frame\":" + std::to_string(out) +
+                        std::uint64_t out, const std::string& extra = "",
+                        const std::string& url = "") {
+  return "{\"id\":\"" + id + "\",\"src_url\":\"" + (url.empty() ? id + ".mp4" : url) +
+         "\",\"src_in_frame\":" + std::to_string(in) + ",\"src_out_frame\":" + std::to_string(out) +
          ",\"timeline_start_frame\":" + std::to_string(start) + extra + "}";
 }
 

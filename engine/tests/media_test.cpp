@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+#include "dwelmor_engine/media.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
-
-#include "dwelmor_engine/media.hpp"
 
 namespace {
 
@@ -37,8 +37,11 @@ TEST(DecodedFrame, ValidateTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    DecodedFrame f{.pixels = PixelBytes(c.bytes), .frame = 0, .crop = c.crop,
-                   .width = c.width, .height = c.height};
+    DecodedFrame f{.pixels = PixelBytes(c.bytes),
+                   .frame = 0,
+                   .crop = c.crop,
+                   .width = c.width,
+                   .height = c.height};
     EXPECT_EQ(f.validate(), c.want);
   }
 }

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+#include "dwelmor_engine/timeline.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "documents.hpp"
-#include "dwelmor_engine/timeline.hpp"
 #include "dwelmor_shared/read.hpp"
 
 namespace {
@@ -30,7 +31,7 @@ Timeline load(const std::string& text) {
 TEST(TransitionWindows, CentreOnTheCut) {
   // Cut at 100; a 5-frame transition starts 2 frames before it.
   Timeline tl = load(doc({track("v1", kV, {clip("a", 0, 0, 100), clip("b", 100, 10, 200)},
-                               {transition("a", 5, "Wipe")})}));
+                                {transition("a", 5, "Wipe")})}));
   ASSERT_EQ(tl.video_windows.size(), 1u);
   ASSERT_EQ(tl.video_windows[0].size(), 1u);
   const TransitionWindow& w = tl.video_windows[0][0];
@@ -41,28 +42,33 @@ TEST(TransitionWindows, CentreOnTheCut) {
   EXPECT_EQ(w.in_clip, 1u);
   EXPECT_EQ(w.kind, 2u);  // Wipe
 
-  tl = load(doc({track("v1", kV, {clip("a", 0, 0, 1), clip("b", 1, 0, 10)}, {transition("a", 1)})}));
+  tl =
+      load(doc({track("v1", kV, {clip("a", 0, 0, 1), clip("b", 1, 0, 10)}, {transition("a", 1)})}));
   EXPECT_EQ(tl.video_windows[0][0].start, 1u);
   EXPECT_EQ(tl.video_windows[0][0].end, 2u);
 }
 
 TEST(TransitionWindows, SortedByStartWhateverTheDocumentOrder) {
-  Timeline tl = load(doc({track("v1", kV,
-                               {clip("a", 0, 10, 20), clip("b", 10, 10, 14), clip("c", 14, 10, 20)},
-                               {transition("b", 2), transition("a", 6)})}));
+  Timeline tl = load(
+      doc({track("v1", kV, {clip("a", 0, 10, 20), clip("b", 10, 10, 14), clip("c", 14, 10, 20)},
+                 {transition("b", 2), transition("a", 6)})}));
   ASSERT_EQ(tl.video_windows[0].size(), 2u);
-  EXPECT_EQ(tl.video_windows[0][0], (TransitionWindow{.start = 7, .end = 13, .cut = 10, .out_clip = 0, .in_clip = 1}));
-  EXPECT_EQ(tl.video_windows[0][1], (TransitionWindow{.start = 13, .end = 15, .cut = 14, .out_clip = 1, .in_clip = 2}));
+  EXPECT_EQ(tl.video_windows[0][0],
+            (TransitionWindow{.start = 7, .end = 13, .cut = 10, .out_clip = 0, .in_clip = 1}));
+  EXPECT_EQ(tl.video_windows[0][1],
+            (TransitionWindow{.start = 13, .end = 15, .cut = 14, .out_clip = 1, .in_clip = 2}));
 }
 
 TEST(TimelineTables, FlatNumberingAndNesting) {
   const std::string seq = ",\"sequence\":{\"width\":32,\"height\":18}";
   // Video order v0, v1, v2 (the audio track in between is skipped); v1 is empty.
-  Timeline tl = load(doc({track("v0", kV, {clip("m", 0, 0, 10, ",\"group\":[\"outer\",\"inner\"]"), clip("x", 10, 0, 10)}),
-                          track("a1", kA, {clip("s", 0, 0, 10)}),
-                          track("v1", kV, {}),
-                          track("v2", kV, {clip("inner", 0, 0, 10, seq + ",\"group\":[\"outer\"]")}),
-                          track("v3", kV, {clip("outer", 0, 0, 10, ",\"sequence\":{\"width\":640,\"height\":360}")})}));
+  Timeline tl = load(
+      doc({track("v0", kV,
+                 {clip("m", 0, 0, 10, ",\"group\":[\"outer\",\"inner\"]"), clip("x", 10, 0, 10)}),
+           track("a1", kA, {clip("s", 0, 0, 10)}), track("v1", kV, {}),
+           track("v2", kV, {clip("inner", 0, 0, 10, seq + ",\"group\":[\"outer\"]")}),
+           track("v3", kV,
+                 {clip("outer", 0, 0, 10, ",\"sequence\":{\"width\":640,\"height\":360}")})}));
   EXPECT_EQ(tl.video_order, (std::vector<std::size_t>{0, 2, 3, 4}));
   EXPECT_EQ(tl.audio_order, (std::vector<std::size_t>{1}));
   EXPECT_EQ(tl.clip_base, (std::vector<std::uint64_t>{0, 2, 2, 3}));
@@ -80,17 +86,19 @@ TEST(TimelineTables, FlatNumberingAndNesting) {
   EXPECT_EQ(tl.nest[0].chain, (std::vector<NestLevel>{{3, 640, 360}, {2, 32, 18}}));
   EXPECT_FALSE(tl.nest[0].is_head);
   EXPECT_EQ(tl.nest[1], NestInfo{});
-  EXPECT_EQ(tl.nest[2], (NestInfo{.chain = {{3, 640, 360}}, .is_head = true, .width = 32, .height = 18}));
+  EXPECT_EQ(tl.nest[2],
+            (NestInfo{.chain = {{3, 640, 360}}, .is_head = true, .width = 32, .height = 18}));
   EXPECT_EQ(tl.nest[3], (NestInfo{.chain = {}, .is_head = true, .width = 640, .height = 360}));
   EXPECT_EQ(tl.mattes.size(), 4u);
 }
 
 TEST(TimelineTables, MixTableWithCrossfadeGainAndPan) {
   // Audio track a1: s [0,10) crossfades into t [10,30) over 4 frames; a2: u [5,8).
-  Timeline tl = load(doc({track("v1", kV, {}),
-                          track("a1", kA, {clip("s", 0, 0, 10), clip("t", 10, 10, 30)},
-                                {transition("s", 4)}, ",\"gain\":-2.0,\"pan\":3.0"),
-                          track("a2", kA, {clip("u", 5, 0, 3)}, {}, ",\"gain\":0.5,\"pan\":-0.25")}));
+  Timeline tl =
+      load(doc({track("v1", kV, {}),
+                track("a1", kA, {clip("s", 0, 0, 10), clip("t", 10, 10, 30)}, {transition("s", 4)},
+                      ",\"gain\":-2.0,\"pan\":3.0"),
+                track("a2", kA, {clip("u", 5, 0, 3)}, {}, ",\"gain\":0.5,\"pan\":-0.25")}));
   ASSERT_EQ(tl.mix.size(), 3u);
   const MixEntry& s = tl.mix[0];
   EXPECT_EQ(s.fade_out, (FrameSpan{8, 12}));
@@ -136,7 +144,9 @@ TEST(ClipLength, EffectiveLengthTable) {
     std::uint64_t want;
   };
   std::vector<Case> cases;
-  auto add = [&](const char* name, Clip c, std::uint64_t want) { cases.push_back({name, std::move(c), want}); };
+  auto add = [&](const char* name, Clip c, std::uint64_t want) {
+    cases.push_back({name, std::move(c), want});
+  };
   Clip c = make(0, 48);
   c.speed = 2.0;
   add("span 48 at speed 2", c, 24);
@@ -186,9 +196,9 @@ TEST(ClipLength, EndSaturates) {
 
 TEST(EffectLists, MatteIsTheLastUsableMask) {
   using namespace detail;
-  const std::vector<EffectFacts> effects = {
-      MaskFacts{"m1", 5, 30}, LutFacts{"x"}, MaskFacts{"", 0, 10}, MaskFacts{"m3", 0, 0},
-      MaskFacts{std::nullopt, 0, 10}};
+  const std::vector<EffectFacts> effects = {MaskFacts{"m1", 5, 30}, LutFacts{"x"},
+                                            MaskFacts{"", 0, 10}, MaskFacts{"m3", 0, 0},
+                                            MaskFacts{std::nullopt, 0, 10}};
   EXPECT_EQ(detail::matte_of(effects), (MatteInfo{"m1", 5, 30}));
   EXPECT_EQ(detail::matte_of(std::vector<EffectFacts>{}), std::nullopt);
 }
@@ -205,16 +215,31 @@ TEST(EffectLists, LutListTable) {
     std::vector<std::string> want;
   } cases[] = {
       {"lut first, repeats and disabled nodes skipped",
-       {LutFacts{"a"}, grade({lut_node("a"), {false, "b"}, lut_node("c")})}, {"a", "c"}},
+       {LutFacts{"a"}, grade({lut_node("a"), {false, "b"}, lut_node("c")})},
+       {"a", "c"}},
       {"last lut effect with a url wins", {LutFacts{"a"}, LutFacts{"b"}, LutFacts{""}}, {"b"}},
       {"only the last grade counts", {grade({lut_node("a")}), grade({lut_node("b")})}, {"b"}},
       {"nodes without a lut still count as enabled",
-       {grade({{true, std::nullopt}, {true, ""}, lut_node("c")})}, {"c"}},
-      {"only the first 8 enabled nodes", {grade(ten)}, {"n0", "n1", "n2", "n3", "n4", "n5", "n6", "n7"}},
-      {"lut plus 8 nodes keeps 8", {LutFacts{"l"}, grade(ten)}, {"l", "n0", "n1", "n2", "n3", "n4", "n5", "n6"}},
+       {grade({{true, std::nullopt}, {true, ""}, lut_node("c")})},
+       {"c"}},
+      {"only the first 8 enabled nodes",
+       {grade(ten)},
+       {"n0", "n1", "n2", "n3", "n4", "n5", "n6", "n7"}},
+      {"lut plus 8 nodes keeps 8",
+       {LutFacts{"l"}, grade(ten)},
+       {"l", "n0", "n1", "n2", "n3", "n4", "n5", "n6"}},
       {"disabled nodes are not counted",
-       {grade({{false, "d0"}, {false, "d1"}, lut_node("a"), lut_node("b"), lut_node("c"), lut_node("d"),
-               lut_node("e"), lut_node("f"), lut_node("g"), lut_node("h"), lut_node("i")})},
+       {grade({{false, "d0"},
+               {false, "d1"},
+               lut_node("a"),
+               lut_node("b"),
+               lut_node("c"),
+               lut_node("d"),
+               lut_node("e"),
+               lut_node("f"),
+               lut_node("g"),
+               lut_node("h"),
+               lut_node("i")})},
        {"a", "b", "c", "d", "e", "f", "g", "h"}},
       {"nothing", {}, {}},
   };
@@ -229,9 +254,16 @@ TEST(PlainDecimal, Table) {
     double v;
     const char* want;
   } cases[] = {
-      {0.0, "0"}, {-0.0, "-0"}, {1.0, "1"}, {29.97, "29.97"}, {-29.97, "-29.97"},
-      {1e-7, "0.0000001"}, {0.25, "0.25"}, {1e21, "1000000000000000000000"},
-      {123.456, "123.456"}, {0.1 + 0.2, "0.30000000000000004"},
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {1.0, "1"},
+      {29.97, "29.97"},
+      {-29.97, "-29.97"},
+      {1e-7, "0.0000001"},
+      {0.25, "0.25"},
+      {1e21, "1000000000000000000000"},
+      {123.456, "123.456"},
+      {0.1 + 0.2, "0.30000000000000004"},
       {std::numeric_limits<double>::infinity(), "inf"},
       {-std::numeric_limits<double>::infinity(), "-inf"},
       {std::numeric_limits<double>::quiet_NaN(), "NaN"},

@@ -94,16 +94,16 @@ struct Timeline {
   std::uint32_t schema_version = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::vector<std::size_t> video_order;       // positions in tracks of the video tracks
-  std::vector<std::uint64_t> clip_base;       // per video position: flat index of its first clip
+  std::vector<std::size_t> video_order;  // positions in tracks of the video tracks
+  std::vector<std::uint64_t> clip_base;  // per video position: flat index of its first clip
   std::vector<std::vector<TransitionWindow>> video_windows;  // per video position, by start
   std::vector<std::size_t> audio_order;
   std::vector<std::vector<TransitionWindow>> audio_windows;  // per audio position, by start
-  std::vector<MixEntry> mix;                  // flat audio order
-  std::vector<std::size_t> mix_order;         // mix sorted by start, ties in flat order
-  std::vector<std::uint64_t> mix_reach;       // running maximum of end along mix_order
+  std::vector<MixEntry> mix;                                 // flat audio order
+  std::vector<std::size_t> mix_order;            // mix sorted by start, ties in flat order
+  std::vector<std::uint64_t> mix_reach;          // running maximum of end along mix_order
   std::vector<std::optional<MatteInfo>> mattes;  // per flat video clip
-  std::vector<NestInfo> nest;                 // per flat video clip
+  std::vector<NestInfo> nest;                    // per flat video clip
   std::uint64_t video_clip_count = 0;
   std::uint64_t audio_clip_count = 0;
 
