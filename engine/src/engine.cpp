@@ -10,60 +10,8 @@
 #include "dwelmor_shared/read.hpp"
 
 namespace dwelmor_engine {
-namespace {
 
-using dwelmor_shared::Clip;
 using timeline::Timeline;
-
-// Where each old clip went: entry i is the new index of old clip i, when it has a counterpart.
-using Renumbering = std::vector<std::optional<std::uint64_t>>;
-
-// Pairs each old clip (walked in flat order) with the first new clip of the same identity; a
-// clip whose identity is absent has no counterpart.
-template <typename OldWalk, typename OldId, typename NewWalk, typename NewId>
-Renumbering renumber(OldWalk walk_old, OldId id_old, NewWalk walk_new, NewId id_new) {
-  std::map<std::pair<std::string, std::string>, std::uint64_t> first_new;
-  walk_new([&](const Clip& c, std::uint64_t flat) {
-    if (auto id = id_new(c, flat)) first_new.emplace(std::move(*id), flat);
-  });
-  Renumbering out;
-  walk_old([&](const Clip& c, std::uint64_t flat) {
-    std::optional<std::uint64_t> to;
-    if (auto id = id_old(c, flat)) {
-      if (auto it = first_new.find(*id); it != first_new.end()) to = it->second;
-    }
-    out.push_back(to);
-  });
-  return out;
-}
-
-auto video_walk(const Timeline& tl) {
-  return [&tl](const auto& visit) {
-    std::uint64_t flat = 0;
-    for (std::size_t p : tl.video_order) {
-      for (const Clip& c : tl.tracks[p].clips) visit(c, flat++);
-    }
-  };
-}
-
-auto audio_walk(const Timeline& tl) {
-  return [&tl](const auto& visit) {
-    std::uint64_t flat = 0;
-    for (std::size_t p : tl.audio_order) {
-      for (const Clip& c : tl.tracks[p].clips) visit(c, flat++);
-    }
-  };
-}
-
-std::optional<std::pair<std::string, std::string>> id_and_source(const Clip& c, std::uint64_t) {
-  return std::pair{c.id, c.src_url};
-}
-
-std::optional<std::uint64_t> lookup(const Renumbering& r, std::uint64_t i) {
-  return i < r.size() ? r[i] : std::nullopt;
-}
-
-}  // namespace
 
 Engine::Engine(std::unique_ptr<compositor::Compositor> compositor)
     : compositor_(std::move(compositor)) {
@@ -104,39 +52,21 @@ void Engine::commit(Timeline next) {
 }
 
 void Engine::carry_over(const Timeline& old, const Timeline& next) {
-  const Renumbering video =
-      renumber(video_walk(old), id_and_source, video_walk(next), id_and_source);
-  // A matte keeps its frames when its clip keeps its id and the matte its URL.
-  auto matte_identity = [](const Timeline& tl) {
-    return [&tl](const Clip& c,
-                 std::uint64_t flat) -> std::optional<std::pair<std::string, std::string>> {
-      if (flat >= tl.mattes.size() || !tl.mattes[flat]) return std::nullopt;
-      return std::pair{c.id, tl.mattes[flat]->matte_url};
-    };
-  };
-  const Renumbering matte =
-      renumber(video_walk(old), matte_identity(old), video_walk(next), matte_identity(next));
-  cache.renumber([&](std::uint64_t source) -> std::optional<std::uint64_t> {
-    if (source < timeline::kMatteSourceBase) return lookup(video, source);
-    auto to = lookup(matte, source - timeline::kMatteSourceBase);
-    if (!to) return std::nullopt;
-    return *to + timeline::kMatteSourceBase;
-  });
+  const timeline::Renumbering moved = timeline::renumber(old, next);
+  cache.renumber([&](std::uint64_t source) { return moved.source(source); });
 
-  const Renumbering sound =
-      renumber(audio_walk(old), id_and_source, audio_walk(next), id_and_source);
   std::vector<std::optional<audio::AudioStore>> stores(next.audio_clip_count);
   for (std::size_t i = 0; i < audio_stores.size(); ++i) {
-    auto to = lookup(sound, i);
-    if (to && *to < stores.size() && audio_stores[i] && !stores[*to]) {
-      stores[*to] = std::move(audio_stores[i]);
-    }
+    auto to = moved.audio_clip(i);
+    // Two old clips may share one counterpart: the first keeps it.
+    if (to && audio_stores[i] && !stores[*to]) stores[*to] = std::move(audio_stores[i]);
   }
   audio_stores = std::move(stores);
+
   std::map<std::uint64_t, stretch::StretchEntry> stretched;
   stretch_bytes = 0;
   for (auto& [index, entry] : stretch_cache) {
-    auto to = lookup(sound, index);
+    auto to = moved.audio_clip(index);
     if (!to || stretched.contains(*to)) continue;
     stretch_bytes += entry.bytes();
     stretched.emplace(*to, std::move(entry));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <string_view>
 #include <utility>
@@ -376,6 +377,74 @@ std::expected<Timeline, std::string> Timeline::from_project(dwelmor_shared::Proj
   tl.build_mix_table();
   tl.build_matte_table();
   return tl;
+}
+
+namespace {
+
+using Identity = std::optional<std::pair<std::string, std::string>>;
+using IdentityOf = std::function<Identity(const Clip&, std::uint64_t flat)>;
+
+// Pairs each old clip, in flat order over `old_order`, with the first new clip of the same
+// identity; a clip without an identity has no counterpart.
+std::vector<std::optional<std::uint64_t>> pair_up(const Timeline& old,
+                                                  const std::vector<std::size_t>& old_order,
+                                                  const IdentityOf& old_id, const Timeline& next,
+                                                  const std::vector<std::size_t>& next_order,
+                                                  const IdentityOf& next_id) {
+  auto walk = [](const Timeline& tl, const std::vector<std::size_t>& order, const auto& visit) {
+    std::uint64_t flat = 0;
+    for (std::size_t p : order) {
+      for (const Clip& c : tl.tracks[p].clips) visit(c, flat++);
+    }
+  };
+  std::map<std::pair<std::string, std::string>, std::uint64_t> first_new;
+  walk(next, next_order, [&](const Clip& c, std::uint64_t flat) {
+    if (auto id = next_id(c, flat)) first_new.emplace(std::move(*id), flat);
+  });
+  std::vector<std::optional<std::uint64_t>> out;
+  walk(old, old_order, [&](const Clip& c, std::uint64_t flat) {
+    std::optional<std::uint64_t> to;
+    if (auto id = old_id(c, flat)) {
+      if (auto it = first_new.find(*id); it != first_new.end()) to = it->second;
+    }
+    out.push_back(to);
+  });
+  return out;
+}
+
+std::optional<std::uint64_t> at(const std::vector<std::optional<std::uint64_t>>& v,
+                                std::uint64_t i) {
+  return i < v.size() ? v[i] : std::nullopt;
+}
+
+}  // namespace
+
+Renumbering renumber(const Timeline& old, const Timeline& next) {
+  const IdentityOf by_source = [](const Clip& c, std::uint64_t) -> Identity {
+    return std::pair{c.id, c.src_url};
+  };
+  auto by_matte = [](const Timeline& tl) -> IdentityOf {
+    return [&tl](const Clip& c, std::uint64_t flat) -> Identity {
+      if (flat >= tl.mattes.size() || !tl.mattes[flat]) return std::nullopt;
+      return std::pair{c.id, tl.mattes[flat]->matte_url};
+    };
+  };
+  Renumbering r;
+  r.video = pair_up(old, old.video_order, by_source, next, next.video_order, by_source);
+  r.matte = pair_up(old, old.video_order, by_matte(old), next, next.video_order, by_matte(next));
+  r.audio = pair_up(old, old.audio_order, by_source, next, next.audio_order, by_source);
+  return r;
+}
+
+std::optional<std::uint64_t> Renumbering::source(std::uint64_t old_key) const {
+  if (old_key < kMatteSourceBase) return at(video, old_key);
+  auto to = at(matte, old_key - kMatteSourceBase);
+  if (!to) return std::nullopt;
+  return *to + kMatteSourceBase;
+}
+
+std::optional<std::uint64_t> Renumbering::audio_clip(std::uint64_t old_index) const {
+  return at(audio, old_index);
 }
 
 std::optional<MatteInfo> matte_of(const std::vector<Effect>& effects) {

@@ -274,4 +274,31 @@ TEST(PlainDecimal, Table) {
   }
 }
 
+TEST(Renumbering, MattesFollowTheirClipAndUrl) {
+  Timeline old = load(doc({track("v1", kV, {clip("a", 0, 0, 10), clip("b", 10, 0, 10)})}));
+  Timeline next =
+      load(doc({track("v1", kV, {clip("n", 0, 0, 5), clip("a", 5, 0, 10), clip("b", 15, 0, 10)})}));
+  // The model carries no magic_mask kind yet: set the matte tables as the loader would.
+  old.mattes = {MatteInfo{"ma.mp4", 0, 10}, MatteInfo{"mb.mp4", 0, 10}};
+  next.mattes = {std::nullopt, MatteInfo{"ma.mp4", 2, 8}, MatteInfo{"other.mp4", 0, 10}};
+  const Renumbering r = renumber(old, next);
+  EXPECT_EQ(r.source(0), 1u);
+  EXPECT_EQ(r.source(1), 2u);
+  EXPECT_EQ(r.source(2), std::nullopt);
+  EXPECT_EQ(r.source(kMatteSourceBase + 0), kMatteSourceBase + 1);
+  EXPECT_EQ(r.source(kMatteSourceBase + 1), std::nullopt);  // its matte URL changed
+  EXPECT_EQ(r.source(kMatteSourceBase + 5), std::nullopt);
+}
+
+TEST(Renumbering, ClipsPairWithTheFirstCounterpart) {
+  Timeline old = load(doc({track("v1", kV, {clip("a", 0, 0, 10), clip("a", 10, 0, 10)}),
+                           track("a1", kA, {clip("s", 0, 0, 10, "", "x.wav")})}));
+  Timeline next = load(doc({track("v1", kV, {clip("a", 0, 0, 10), clip("a", 10, 0, 10)}),
+                            track("a1", kA, {clip("s", 0, 0, 10, "", "y.wav")})}));
+  const Renumbering r = renumber(old, next);
+  EXPECT_EQ(r.source(0), 0u);
+  EXPECT_EQ(r.source(1), 0u);
+  EXPECT_EQ(r.audio_clip(0), std::nullopt);
+}
+
 }  // namespace

@@ -128,6 +128,23 @@ struct Timeline {
   const dwelmor_shared::Clip* audio_clip(std::uint64_t flat) const;
 };
 
+// Where the clips of a replaced timeline went in its successor. A video clip's counterpart is the
+// first new video clip with the same id and src_url; a matte's, the first new video clip with the
+// same id and a matte of the same URL; an audio clip's, the first new audio clip with the same id
+// and src_url.
+struct Renumbering {
+  std::vector<std::optional<std::uint64_t>> video;  // per old flat video index
+  std::vector<std::optional<std::uint64_t>> matte;  // per old flat video index
+  std::vector<std::optional<std::uint64_t>> audio;  // per old flat audio index
+
+  // The new source key of an old cache source key (clip or matte), if it has a counterpart.
+  std::optional<std::uint64_t> source(std::uint64_t old_key) const;
+  // The new flat audio index of an old one, if it has a counterpart.
+  std::optional<std::uint64_t> audio_clip(std::uint64_t old_index) const;
+};
+
+Renumbering renumber(const Timeline& old, const Timeline& next);
+
 // The tracked matte of an effect list: the last magic mask with a usable matte.
 std::optional<MatteInfo> matte_of(const std::vector<dwelmor_shared::Effect>& effects);
 // At most 8 LUT URLs: the last lut effect's first, then the node LUTs of the last grade's first
