@@ -35,7 +35,7 @@ using EngineResult = std::expected<T, error::EngineError>;
 
 class Engine {
  public:
-  // Takes ownership of a ready compositor (not null). Cannot fail.
+  // Takes ownership of a ready compositor. A null compositor is a programming error (Panic).
   explicit Engine(std::unique_ptr<compositor::Compositor> compositor);
 
   // Reads, checks and loads a timeline document, all or nothing: on any error the engine keeps
