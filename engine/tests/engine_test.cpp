@@ -318,6 +318,25 @@ TEST(EnginePushFrame, RefusesInconsistentFramesWithTheirSizes) {
   EXPECT_EQ(fx.engine.cache.bytes(), 8u * 8u * 4u + 4u * 2u * 4u);
 }
 
+TEST(EngineNew, DropsCachedGpuFramesBeforeItsCompositor) {
+  struct Watcher : dwelmor_engine::compositor::Compositor {
+    std::weak_ptr<const OwnedTexture> texture;
+    bool* freed_first;
+    void clear_slots() override {}
+    ~Watcher() override { *freed_first = texture.expired(); }
+  };
+  bool freed_first = false;
+  {
+    auto watcher = std::make_unique<Watcher>();
+    watcher->freed_first = &freed_first;
+    auto tex = std::make_shared<const OwnedTexture>(OwnedTexture{nullptr, 2, 2});
+    watcher->texture = tex;
+    Engine engine(std::move(watcher));
+    ASSERT_TRUE(engine.push_frame(0, DecodedFrame::gpu(2, 2, 0, std::move(tex))).has_value());
+  }
+  EXPECT_TRUE(freed_first);
+}
+
 TEST(EngineLoad, FirstLoadRetiresFramesPushedBefore) {
   Fixture fx;
   ASSERT_TRUE(fx.engine.push_frame(0, rgba(4, 2, 1)).has_value());

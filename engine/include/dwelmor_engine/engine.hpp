@@ -34,6 +34,9 @@ template <typename T = void>
 using EngineResult = std::expected<T, error::EngineError>;
 
 class Engine {
+  // Declared first so that it is dropped last: cached GPU frames go before the device they live on.
+  std::unique_ptr<compositor::Compositor> compositor_;
+
  public:
   // Takes ownership of a ready compositor. A null compositor is a programming error (Panic).
   explicit Engine(std::unique_ptr<compositor::Compositor> compositor);
@@ -75,8 +78,6 @@ class Engine {
  private:
   void commit(timeline::Timeline next);
   void carry_over(const timeline::Timeline& old, const timeline::Timeline& next);
-
-  std::unique_ptr<compositor::Compositor> compositor_;
 };
 
 }  // namespace dwelmor_engine
