@@ -14,6 +14,7 @@
 
 namespace dwelmor_shared::detail {
 
+// clang-format off
 inline constexpr std::array<std::string_view, 46> kEffectTags = {
     "transform", "volume", "echo", "eq", "blur", "chroma_key", "glow", "sharpen", "color_grade",
     "crop", "mask", "magic_mask", "pixelate", "mirror", "chromatic_aberration", "zoom_blur",
@@ -21,6 +22,7 @@ inline constexpr std::array<std::string_view, 46> kEffectTags = {
     "tone_curve", "hue_curves", "light", "lut", "grade", "alpha_edge", "duotone", "halftone",
     "film_damage", "light_leaks", "letterbox", "color_pop", "lens_distortion", "tilt_shift",
     "glitch", "denoise", "leveler", "deesser", "voice_filter", "reverb", "pitch", "stabilise"};
+// clang-format on
 
 template <>
 struct EnumNames<MaskShape> {
@@ -36,8 +38,8 @@ struct EnumNames<MirrorMode> {
 };
 template <>
 struct EnumNames<ReverbRoom> {
-  static constexpr std::array<std::string_view, 6> names = {"room", "bathroom", "hall", "church",
-                                                            "stadium", "plate"};
+  static constexpr std::array<std::string_view, 6> names = {"room",   "bathroom", "hall",
+                                                            "church", "stadium",  "plate"};
 };
 template <>
 struct EnumNames<VoiceFilterMode> {
@@ -48,16 +50,17 @@ struct EnumNames<VoiceFilterMode> {
 template <>
 struct Schema<MattePoint> {
   static constexpr std::string_view name = "MattePoint";
-  static constexpr auto fields = std::make_tuple(req("x", &MattePoint::x),
-      req("y", &MattePoint::y), opt("label", &MattePoint::label),
-      opt("frame", &MattePoint::frame));
+  static constexpr auto fields =
+      std::make_tuple(req("x", &MattePoint::x), req("y", &MattePoint::y),
+                      opt("label", &MattePoint::label), opt("frame", &MattePoint::frame));
 };
 
 template <>
 struct Schema<TransformEffect> {
   static constexpr std::string_view name = "TransformEffect";
   static constexpr std::string_view tag = "transform";
-  static constexpr auto fields = std::make_tuple(opt("position_x", &TransformEffect::position_x),
+  static constexpr auto fields = std::make_tuple(
+      opt("position_x", &TransformEffect::position_x),
       opt("position_y", &TransformEffect::position_y), opt("scale", &TransformEffect::scale),
       opt("scale_x", &TransformEffect::scale_x), opt("scale_y", &TransformEffect::scale_y),
       opt("rotation", &TransformEffect::rotation), opt("anchor_x", &TransformEffect::anchor_x),
@@ -75,16 +78,18 @@ template <>
 struct Schema<EchoEffect> {
   static constexpr std::string_view name = "EchoEffect";
   static constexpr std::string_view tag = "echo";
-  static constexpr auto fields = std::make_tuple(opt("delay_frames", &EchoEffect::delay_frames),
-      opt("feedback", &EchoEffect::feedback), opt("mix", &EchoEffect::mix));
+  static constexpr auto fields =
+      std::make_tuple(opt("delay_frames", &EchoEffect::delay_frames),
+                      opt("feedback", &EchoEffect::feedback), opt("mix", &EchoEffect::mix));
 };
 
 template <>
 struct Schema<EqEffect> {
   static constexpr std::string_view name = "EqEffect";
   static constexpr std::string_view tag = "eq";
-  static constexpr auto fields = std::make_tuple(opt("low_db", &EqEffect::low_db),
-      opt("mid_db", &EqEffect::mid_db), opt("high_db", &EqEffect::high_db));
+  static constexpr auto fields =
+      std::make_tuple(opt("low_db", &EqEffect::low_db), opt("mid_db", &EqEffect::mid_db),
+                      opt("high_db", &EqEffect::high_db));
 };
 
 template <>
@@ -98,8 +103,8 @@ template <>
 struct Schema<ChromaKeyEffect> {
   static constexpr std::string_view name = "ChromaKeyEffect";
   static constexpr std::string_view tag = "chroma_key";
-  static constexpr auto fields = std::make_tuple(req("color", &ChromaKeyEffect::color),
-      opt("similarity", &ChromaKeyEffect::similarity),
+  static constexpr auto fields = std::make_tuple(
+      req("color", &ChromaKeyEffect::color), opt("similarity", &ChromaKeyEffect::similarity),
       opt("smoothness", &ChromaKeyEffect::smoothness), opt("spill", &ChromaKeyEffect::spill));
 };
 
@@ -107,8 +112,9 @@ template <>
 struct Schema<GlowEffect> {
   static constexpr std::string_view name = "GlowEffect";
   static constexpr std::string_view tag = "glow";
-  static constexpr auto fields = std::make_tuple(opt("intensity", &GlowEffect::intensity),
-      opt("threshold", &GlowEffect::threshold), opt("radius", &GlowEffect::radius));
+  static constexpr auto fields =
+      std::make_tuple(opt("intensity", &GlowEffect::intensity),
+                      opt("threshold", &GlowEffect::threshold), opt("radius", &GlowEffect::radius));
 };
 
 template <>
@@ -122,12 +128,12 @@ template <>
 struct Schema<ColorGradeEffect> {
   static constexpr std::string_view name = "ColorGradeEffect";
   static constexpr std::string_view tag = "color_grade";
-  static constexpr auto fields = std::make_tuple(opt("lift_r", &ColorGradeEffect::lift_r),
-      opt("lift_g", &ColorGradeEffect::lift_g), opt("lift_b", &ColorGradeEffect::lift_b),
-      opt("gamma_r", &ColorGradeEffect::gamma_r), opt("gamma_g", &ColorGradeEffect::gamma_g),
-      opt("gamma_b", &ColorGradeEffect::gamma_b), opt("gain_r", &ColorGradeEffect::gain_r),
-      opt("gain_g", &ColorGradeEffect::gain_g), opt("gain_b", &ColorGradeEffect::gain_b),
-      opt("saturation", &ColorGradeEffect::saturation),
+  static constexpr auto fields = std::make_tuple(
+      opt("lift_r", &ColorGradeEffect::lift_r), opt("lift_g", &ColorGradeEffect::lift_g),
+      opt("lift_b", &ColorGradeEffect::lift_b), opt("gamma_r", &ColorGradeEffect::gamma_r),
+      opt("gamma_g", &ColorGradeEffect::gamma_g), opt("gamma_b", &ColorGradeEffect::gamma_b),
+      opt("gain_r", &ColorGradeEffect::gain_r), opt("gain_g", &ColorGradeEffect::gain_g),
+      opt("gain_b", &ColorGradeEffect::gain_b), opt("saturation", &ColorGradeEffect::saturation),
       opt("temperature", &ColorGradeEffect::temperature), opt("tint", &ColorGradeEffect::tint));
 };
 
@@ -135,19 +141,19 @@ template <>
 struct Schema<CropEffect> {
   static constexpr std::string_view name = "CropEffect";
   static constexpr std::string_view tag = "crop";
-  static constexpr auto fields = std::make_tuple(opt("left", &CropEffect::left),
-      opt("right", &CropEffect::right), opt("top", &CropEffect::top),
-      opt("bottom", &CropEffect::bottom), opt("feather", &CropEffect::feather),
-      opt("radius", &CropEffect::radius));
+  static constexpr auto fields =
+      std::make_tuple(opt("left", &CropEffect::left), opt("right", &CropEffect::right),
+                      opt("top", &CropEffect::top), opt("bottom", &CropEffect::bottom),
+                      opt("feather", &CropEffect::feather), opt("radius", &CropEffect::radius));
 };
 
 template <>
 struct Schema<MaskEffect> {
   static constexpr std::string_view name = "MaskEffect";
   static constexpr std::string_view tag = "mask";
-  static constexpr auto fields = std::make_tuple(opt("shape", &MaskEffect::shape),
-      opt("cx", &MaskEffect::cx), opt("cy", &MaskEffect::cy), opt("w", &MaskEffect::w),
-      opt("h", &MaskEffect::h), opt("rotation", &MaskEffect::rotation),
+  static constexpr auto fields = std::make_tuple(
+      opt("shape", &MaskEffect::shape), opt("cx", &MaskEffect::cx), opt("cy", &MaskEffect::cy),
+      opt("w", &MaskEffect::w), opt("h", &MaskEffect::h), opt("rotation", &MaskEffect::rotation),
       opt("feather", &MaskEffect::feather), opt("radius", &MaskEffect::radius),
       opt("effects_only", &MaskEffect::effects_only), opt("invert", &MaskEffect::invert));
 };
@@ -156,7 +162,8 @@ template <>
 struct Schema<MagicMaskEffect> {
   static constexpr std::string_view name = "MagicMaskEffect";
   static constexpr std::string_view tag = "magic_mask";
-  static constexpr auto fields = std::make_tuple(opt("matte_url", &MagicMaskEffect::matte_url),
+  static constexpr auto fields = std::make_tuple(
+      opt("matte_url", &MagicMaskEffect::matte_url),
       opt("matte_src_start_frame", &MagicMaskEffect::matte_src_start_frame),
       opt("matte_frames", &MagicMaskEffect::matte_frames), opt("mode", &MagicMaskEffect::mode),
       opt("invert", &MagicMaskEffect::invert), opt("feather", &MagicMaskEffect::feather),
@@ -182,8 +189,7 @@ template <>
 struct Schema<ChromaticAberrationEffect> {
   static constexpr std::string_view name = "ChromaticAberrationEffect";
   static constexpr std::string_view tag = "chromatic_aberration";
-  static constexpr auto fields = std::make_tuple(
-      opt("amount", &ChromaticAberrationEffect::amount));
+  static constexpr auto fields = std::make_tuple(opt("amount", &ChromaticAberrationEffect::amount));
 };
 
 template <>
@@ -191,7 +197,8 @@ struct Schema<ZoomBlurEffect> {
   static constexpr std::string_view name = "ZoomBlurEffect";
   static constexpr std::string_view tag = "zoom_blur";
   static constexpr auto fields = std::make_tuple(opt("amount", &ZoomBlurEffect::amount),
-      opt("center_x", &ZoomBlurEffect::center_x), opt("center_y", &ZoomBlurEffect::center_y));
+                                                 opt("center_x", &ZoomBlurEffect::center_x),
+                                                 opt("center_y", &ZoomBlurEffect::center_y));
 };
 
 template <>
@@ -199,7 +206,7 @@ struct Schema<DirectionalBlurEffect> {
   static constexpr std::string_view name = "DirectionalBlurEffect";
   static constexpr std::string_view tag = "directional_blur";
   static constexpr auto fields = std::make_tuple(opt("angle", &DirectionalBlurEffect::angle),
-      opt("length", &DirectionalBlurEffect::length));
+                                                 opt("length", &DirectionalBlurEffect::length));
 };
 
 template <>
@@ -227,17 +234,17 @@ template <>
 struct Schema<VignetteEffect> {
   static constexpr std::string_view name = "VignetteEffect";
   static constexpr std::string_view tag = "vignette";
-  static constexpr auto fields = std::make_tuple(opt("amount", &VignetteEffect::amount),
-      opt("size", &VignetteEffect::size), opt("feather", &VignetteEffect::feather),
-      opt("roundness", &VignetteEffect::roundness));
+  static constexpr auto fields = std::make_tuple(
+      opt("amount", &VignetteEffect::amount), opt("size", &VignetteEffect::size),
+      opt("feather", &VignetteEffect::feather), opt("roundness", &VignetteEffect::roundness));
 };
 
 template <>
 struct Schema<GrainEffect> {
   static constexpr std::string_view name = "GrainEffect";
   static constexpr std::string_view tag = "grain";
-  static constexpr auto fields = std::make_tuple(opt("amount", &GrainEffect::amount),
-      opt("size", &GrainEffect::size));
+  static constexpr auto fields =
+      std::make_tuple(opt("amount", &GrainEffect::amount), opt("size", &GrainEffect::size));
 };
 
 template <>
@@ -251,60 +258,62 @@ template <>
 struct Schema<HslEffect> {
   static constexpr std::string_view name = "HslEffect";
   static constexpr std::string_view tag = "hsl";
-  static constexpr auto fields = std::make_tuple(opt("red_hue", &HslEffect::red_hue),
-      opt("red_sat", &HslEffect::red_sat), opt("red_lum", &HslEffect::red_lum),
-      opt("orange_hue", &HslEffect::orange_hue), opt("orange_sat", &HslEffect::orange_sat),
-      opt("orange_lum", &HslEffect::orange_lum), opt("yellow_hue", &HslEffect::yellow_hue),
-      opt("yellow_sat", &HslEffect::yellow_sat), opt("yellow_lum", &HslEffect::yellow_lum),
-      opt("green_hue", &HslEffect::green_hue), opt("green_sat", &HslEffect::green_sat),
-      opt("green_lum", &HslEffect::green_lum), opt("aqua_hue", &HslEffect::aqua_hue),
-      opt("aqua_sat", &HslEffect::aqua_sat), opt("aqua_lum", &HslEffect::aqua_lum),
-      opt("blue_hue", &HslEffect::blue_hue), opt("blue_sat", &HslEffect::blue_sat),
-      opt("blue_lum", &HslEffect::blue_lum), opt("purple_hue", &HslEffect::purple_hue),
-      opt("purple_sat", &HslEffect::purple_sat), opt("purple_lum", &HslEffect::purple_lum),
-      opt("magenta_hue", &HslEffect::magenta_hue), opt("magenta_sat", &HslEffect::magenta_sat),
-      opt("magenta_lum", &HslEffect::magenta_lum));
+  static constexpr auto fields = std::make_tuple(
+      opt("red_hue", &HslEffect::red_hue), opt("red_sat", &HslEffect::red_sat),
+      opt("red_lum", &HslEffect::red_lum), opt("orange_hue", &HslEffect::orange_hue),
+      opt("orange_sat", &HslEffect::orange_sat), opt("orange_lum", &HslEffect::orange_lum),
+      opt("yellow_hue", &HslEffect::yellow_hue), opt("yellow_sat", &HslEffect::yellow_sat),
+      opt("yellow_lum", &HslEffect::yellow_lum), opt("green_hue", &HslEffect::green_hue),
+      opt("green_sat", &HslEffect::green_sat), opt("green_lum", &HslEffect::green_lum),
+      opt("aqua_hue", &HslEffect::aqua_hue), opt("aqua_sat", &HslEffect::aqua_sat),
+      opt("aqua_lum", &HslEffect::aqua_lum), opt("blue_hue", &HslEffect::blue_hue),
+      opt("blue_sat", &HslEffect::blue_sat), opt("blue_lum", &HslEffect::blue_lum),
+      opt("purple_hue", &HslEffect::purple_hue), opt("purple_sat", &HslEffect::purple_sat),
+      opt("purple_lum", &HslEffect::purple_lum), opt("magenta_hue", &HslEffect::magenta_hue),
+      opt("magenta_sat", &HslEffect::magenta_sat), opt("magenta_lum", &HslEffect::magenta_lum));
 };
 
 template <>
 struct Schema<ToneCurveEffect> {
   static constexpr std::string_view name = "ToneCurveEffect";
   static constexpr std::string_view tag = "tone_curve";
-  static constexpr auto fields = std::make_tuple(opt("master", &ToneCurveEffect::master),
-      opt("r", &ToneCurveEffect::r), opt("g", &ToneCurveEffect::g), opt("b", &ToneCurveEffect::b));
+  static constexpr auto fields =
+      std::make_tuple(opt("master", &ToneCurveEffect::master), opt("r", &ToneCurveEffect::r),
+                      opt("g", &ToneCurveEffect::g), opt("b", &ToneCurveEffect::b));
 };
 
 template <>
 struct Schema<HueCurvesEffect> {
   static constexpr std::string_view name = "HueCurvesEffect";
   static constexpr std::string_view tag = "hue_curves";
-  static constexpr auto fields = std::make_tuple(opt("hue_hue", &HueCurvesEffect::hue_hue),
-      opt("hue_sat", &HueCurvesEffect::hue_sat), opt("hue_lum", &HueCurvesEffect::hue_lum),
-      opt("lum_sat", &HueCurvesEffect::lum_sat));
+  static constexpr auto fields = std::make_tuple(
+      opt("hue_hue", &HueCurvesEffect::hue_hue), opt("hue_sat", &HueCurvesEffect::hue_sat),
+      opt("hue_lum", &HueCurvesEffect::hue_lum), opt("lum_sat", &HueCurvesEffect::lum_sat));
 };
 
 template <>
 struct Schema<LightEffect> {
   static constexpr std::string_view name = "LightEffect";
   static constexpr std::string_view tag = "light";
-  static constexpr auto fields = std::make_tuple(opt("highlights", &LightEffect::highlights),
-      opt("shadows", &LightEffect::shadows), opt("clarity", &LightEffect::clarity));
+  static constexpr auto fields =
+      std::make_tuple(opt("highlights", &LightEffect::highlights),
+                      opt("shadows", &LightEffect::shadows), opt("clarity", &LightEffect::clarity));
 };
 
 template <>
 struct Schema<LutEffect> {
   static constexpr std::string_view name = "LutEffect";
   static constexpr std::string_view tag = "lut";
-  static constexpr auto fields = std::make_tuple(req("lut_url", &LutEffect::lut_url),
-      opt("strength", &LutEffect::strength));
+  static constexpr auto fields =
+      std::make_tuple(req("lut_url", &LutEffect::lut_url), opt("strength", &LutEffect::strength));
 };
 
 template <>
 struct Schema<GradeEffect> {
   static constexpr std::string_view name = "GradeEffect";
   static constexpr std::string_view tag = "grade";
-  static constexpr auto fields = std::make_tuple(opt("nodes", &GradeEffect::nodes),
-      opt("view_key", &GradeEffect::view_key));
+  static constexpr auto fields =
+      std::make_tuple(opt("nodes", &GradeEffect::nodes), opt("view_key", &GradeEffect::view_key));
 };
 
 template <>
@@ -312,15 +321,15 @@ struct Schema<AlphaEdgeEffect> {
   static constexpr std::string_view name = "AlphaEdgeEffect";
   static constexpr std::string_view tag = "alpha_edge";
   static constexpr auto fields = std::make_tuple(opt("feather", &AlphaEdgeEffect::feather),
-      opt("grow", &AlphaEdgeEffect::grow));
+                                                 opt("grow", &AlphaEdgeEffect::grow));
 };
 
 template <>
 struct Schema<DuotoneEffect> {
   static constexpr std::string_view name = "DuotoneEffect";
   static constexpr std::string_view tag = "duotone";
-  static constexpr auto fields = std::make_tuple(opt("amount", &DuotoneEffect::amount),
-      opt("shadow_hue", &DuotoneEffect::shadow_hue),
+  static constexpr auto fields = std::make_tuple(
+      opt("amount", &DuotoneEffect::amount), opt("shadow_hue", &DuotoneEffect::shadow_hue),
       opt("highlight_hue", &DuotoneEffect::highlight_hue));
 };
 
@@ -328,8 +337,9 @@ template <>
 struct Schema<HalftoneEffect> {
   static constexpr std::string_view name = "HalftoneEffect";
   static constexpr std::string_view tag = "halftone";
-  static constexpr auto fields = std::make_tuple(opt("amount", &HalftoneEffect::amount),
-      opt("size", &HalftoneEffect::size), opt("angle", &HalftoneEffect::angle));
+  static constexpr auto fields =
+      std::make_tuple(opt("amount", &HalftoneEffect::amount), opt("size", &HalftoneEffect::size),
+                      opt("angle", &HalftoneEffect::angle));
 };
 
 template <>
@@ -343,8 +353,8 @@ template <>
 struct Schema<LightLeaksEffect> {
   static constexpr std::string_view name = "LightLeaksEffect";
   static constexpr std::string_view tag = "light_leaks";
-  static constexpr auto fields = std::make_tuple(opt("amount", &LightLeaksEffect::amount),
-      opt("hue", &LightLeaksEffect::hue));
+  static constexpr auto fields =
+      std::make_tuple(opt("amount", &LightLeaksEffect::amount), opt("hue", &LightLeaksEffect::hue));
 };
 
 template <>
@@ -352,15 +362,16 @@ struct Schema<LetterboxEffect> {
   static constexpr std::string_view name = "LetterboxEffect";
   static constexpr std::string_view tag = "letterbox";
   static constexpr auto fields = std::make_tuple(opt("amount", &LetterboxEffect::amount),
-      opt("aspect", &LetterboxEffect::aspect));
+                                                 opt("aspect", &LetterboxEffect::aspect));
 };
 
 template <>
 struct Schema<ColorPopEffect> {
   static constexpr std::string_view name = "ColorPopEffect";
   static constexpr std::string_view tag = "color_pop";
-  static constexpr auto fields = std::make_tuple(opt("amount", &ColorPopEffect::amount),
-      opt("hue", &ColorPopEffect::hue), opt("width", &ColorPopEffect::width));
+  static constexpr auto fields =
+      std::make_tuple(opt("amount", &ColorPopEffect::amount), opt("hue", &ColorPopEffect::hue),
+                      opt("width", &ColorPopEffect::width));
 };
 
 template <>
@@ -375,7 +386,8 @@ struct Schema<TiltShiftEffect> {
   static constexpr std::string_view name = "TiltShiftEffect";
   static constexpr std::string_view tag = "tilt_shift";
   static constexpr auto fields = std::make_tuple(opt("amount", &TiltShiftEffect::amount),
-      opt("center", &TiltShiftEffect::center), opt("width", &TiltShiftEffect::width));
+                                                 opt("center", &TiltShiftEffect::center),
+                                                 opt("width", &TiltShiftEffect::width));
 };
 
 template <>
@@ -411,15 +423,16 @@ struct Schema<VoiceFilterEffect> {
   static constexpr std::string_view name = "VoiceFilterEffect";
   static constexpr std::string_view tag = "voice_filter";
   static constexpr auto fields = std::make_tuple(opt("mode", &VoiceFilterEffect::mode),
-      opt("amount", &VoiceFilterEffect::amount));
+                                                 opt("amount", &VoiceFilterEffect::amount));
 };
 
 template <>
 struct Schema<ReverbEffect> {
   static constexpr std::string_view name = "ReverbEffect";
   static constexpr std::string_view tag = "reverb";
-  static constexpr auto fields = std::make_tuple(opt("room", &ReverbEffect::room),
-      opt("size", &ReverbEffect::size), opt("mix", &ReverbEffect::mix));
+  static constexpr auto fields =
+      std::make_tuple(opt("room", &ReverbEffect::room), opt("size", &ReverbEffect::size),
+                      opt("mix", &ReverbEffect::mix));
 };
 
 template <>
@@ -433,8 +446,9 @@ template <>
 struct Schema<StabiliseEffect> {
   static constexpr std::string_view name = "StabiliseEffect";
   static constexpr std::string_view tag = "stabilise";
-  static constexpr auto fields = std::make_tuple(opt("from", &StabiliseEffect::from),
-      opt("track", &StabiliseEffect::track), opt("zoom", &StabiliseEffect::zoom));
+  static constexpr auto fields =
+      std::make_tuple(opt("from", &StabiliseEffect::from), opt("track", &StabiliseEffect::track),
+                      opt("zoom", &StabiliseEffect::zoom));
 };
 
 // The variant alternative that holds each tag's record.

@@ -27,39 +27,44 @@ struct EnumNames<WordStyle> {
 template <>
 struct Schema<TextShadow> {
   static constexpr std::string_view name = "TextShadow";
-  static constexpr auto fields = std::make_tuple(req("offset", &TextShadow::offset),
-      req("blur", &TextShadow::blur), req("color", &TextShadow::color));
+  static constexpr auto fields =
+      std::make_tuple(req("offset", &TextShadow::offset), req("blur", &TextShadow::blur),
+                      req("color", &TextShadow::color));
 };
 
 template <>
 struct Schema<TextBox> {
   static constexpr std::string_view name = "TextBox";
-  static constexpr auto fields = std::make_tuple(req("color", &TextBox::color),
-      req("padding", &TextBox::padding), req("radius", &TextBox::radius));
+  static constexpr auto fields =
+      std::make_tuple(req("color", &TextBox::color), req("padding", &TextBox::padding),
+                      req("radius", &TextBox::radius));
 };
 
 template <>
 struct Schema<TextAnimation> {
   static constexpr std::string_view name = "TextAnimation";
-  static constexpr auto fields = std::make_tuple(req("preset", &TextAnimation::preset),
-      req("duration_frames", &TextAnimation::duration_frames));
+  static constexpr auto fields =
+      std::make_tuple(req("preset", &TextAnimation::preset),
+                      req("duration_frames", &TextAnimation::duration_frames));
 };
 
 template <>
 struct Schema<TextWords> {
   static constexpr std::string_view name = "TextWords";
-  static constexpr auto fields = std::make_tuple(req("starts", &TextWords::starts),
-      opt("style", &TextWords::style), opt("color", &TextWords::color));
+  static constexpr auto fields =
+      std::make_tuple(req("starts", &TextWords::starts), opt("style", &TextWords::style),
+                      opt("color", &TextWords::color));
 };
 
 template <>
 struct Schema<TextContent> {
   static constexpr std::string_view name = "TextContent";
-  static constexpr auto fields = std::make_tuple(req("content", &TextContent::content),
-      opt("font_size", &TextContent::font_size), opt("color", &TextContent::color),
-      opt("bold", &TextContent::bold), opt("italic", &TextContent::italic),
-      opt("underline", &TextContent::underline), opt("case", &TextContent::text_case),
-      opt("font", &TextContent::font), opt("line_height", &TextContent::line_height),
+  static constexpr auto fields = std::make_tuple(
+      req("content", &TextContent::content), opt("font_size", &TextContent::font_size),
+      opt("color", &TextContent::color), opt("bold", &TextContent::bold),
+      opt("italic", &TextContent::italic), opt("underline", &TextContent::underline),
+      opt("case", &TextContent::text_case), opt("font", &TextContent::font),
+      opt("line_height", &TextContent::line_height),
       opt("letter_spacing", &TextContent::letter_spacing), opt("align", &TextContent::align),
       opt("stroke_width", &TextContent::stroke_width),
       opt("stroke_color", &TextContent::stroke_color), opt("shadow", &TextContent::shadow),

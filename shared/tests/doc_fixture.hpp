@@ -80,7 +80,8 @@ void expect_error_at(std::string_view marked, std::string_view message, Wrap wra
 
 // `marked` is a clip's member list.
 inline void expect_clip_error(std::string_view marked, std::string_view message) {
-  expect_error_at(marked, message, [](const std::string& s) { return doc_with_clip(clip_with(s)); });
+  expect_error_at(marked, message,
+                  [](const std::string& s) { return doc_with_clip(clip_with(s)); });
 }
 
 // `marked` is a clip's effect list.

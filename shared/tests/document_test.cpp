@@ -55,7 +55,8 @@ std::string picture_effects(int k) {
       break;
     case 4:
       e += R"(,
-          {"type": "magic_mask", "matte_url": "mattes/)" + n(k) + R"(.mp4", "matte_frames": 48, "mode": "grade",
+          {"type": "magic_mask", "matte_url": "mattes/)" +
+           n(k) + R"(.mp4", "matte_frames": 48, "mode": "grade",
            "points": [{"x": 0.5, "y": 0.4, "label": 1, "frame": 0}]},
           {"type": "hsl", "orange_sat": {"static_value": 0.2}, "blue_hue": {"static_value": -10}},
           {"type": "stabilise", "from": 0, "track": [0, 0, 0, 1, 0.001, -0.002, 0.01, 1.01], "zoom": 1.05})";
@@ -72,34 +73,48 @@ std::string picture_effects(int k) {
 std::string picture_clip(int k) {
   std::string c = R"(
       {
-        "id": "v)" + n(k) + R"(",
-        "src_url": "media/shot_)" + n(k % 17) + R"(.mp4",
-        "src_in_frame": )" + n(k * 3) + R"(,
-        "src_out_frame": )" + n(k * 3 + 60) + R"(,
-        "timeline_start_frame": )" + n(k * 48) + R"(,
+        "id": "v)" +
+                  n(k) + R"(",
+        "src_url": "media/shot_)" +
+                  n(k % 17) + R"(.mp4",
+        "src_in_frame": )" +
+                  n(k * 3) + R"(,
+        "src_out_frame": )" +
+                  n(k * 3 + 60) + R"(,
+        "timeline_start_frame": )" +
+                  n(k * 48) + R"(,
         "src_fps": 23.976,
-        "blend_mode": ")" + (k % 10 == 9 ? "Screen" : "Normal") + R"(",
+        "blend_mode": ")" +
+                  (k % 10 == 9 ? "Screen" : "Normal") + R"(",
         "grade": {"brightness": 1.05, "contrast": 1, "saturation": 1.1, "temperature": 0},
-        "effects": [)" + picture_effects(k) + R"(
+        "effects": [)" +
+                  picture_effects(k) + R"(
         ])";
-  if (k == 0) c += R"(,
+  if (k == 0)
+    c += R"(,
         "sequence": {"width": 1280, "height": 720})";
-  if (k == 1 || k == 2) c += R"(,
+  if (k == 1 || k == 2)
+    c += R"(,
         "group": ["v0"])";
-  if (k % 7 == 3) c += R"(,
+  if (k % 7 == 3)
+    c += R"(,
         "speed_ramp": [{"from_src": 0, "speed": 1}, {"from_src": 20, "speed": 2.5}])";
-  if (k % 11 == 5) c += R"(,
+  if (k % 11 == 5)
+    c += R"(,
         "reverse": true, "frame_blend": true)";
   return c + "\n      }";
 }
 
 std::string title_clip(int k) {
   return R"(
-      {"id": "t)" + n(k) + R"(", "src_url": "", "src_in_frame": 0, "src_out_frame": 90,
-       "timeline_start_frame": )" + n(k * 144) + R"(, "timeline_duration_frames": 90,
+      {"id": "t)" +
+         n(k) + R"(", "src_url": "", "src_in_frame": 0, "src_out_frame": 90,
+       "timeline_start_frame": )" +
+         n(k * 144) + R"(, "timeline_duration_frames": 90,
        "effects": [{"type": "transform", "position_y": {"static_value": 380}}],
        "text": {
-         "content": "Chapter )" + n(k) + R"(\nThe long road",
+         "content": "Chapter )" +
+         n(k) + R"(\nThe long road",
          "font": "inter-bold", "font_size": 72, "color": [1, 0.95, 0.9, 1],
          "case": "Upper", "align": "Left", "stroke_width": 2, "stroke_color": [0, 0, 0, 0.8],
          "shadow": {"offset": [3, 4], "blur": 6, "color": [0, 0, 0, 0.6]},
@@ -113,25 +128,41 @@ std::string title_clip(int k) {
 std::string sound_clip(int k) {
   std::string fx;
   switch (k % 4) {
-    case 0: fx = R"({"type": "volume", "volume": {"static_value": 0.8}}, {"type": "eq", "low_db": 3, "high_db": -2})"; break;
-    case 1: fx = R"({"type": "echo", "delay_frames": 10, "feedback": 0.3}, {"type": "reverb", "room": "hall", "size": 1.5})"; break;
-    case 2: fx = R"({"type": "voice_filter", "mode": "radio"}, {"type": "denoise"}, ["pitch", -3])"; break;
-    default: fx = R"({"type": "leveler", "amount": {"static_value": 0.7}}, {"type": "deesser"})"; break;
+    case 0:
+      fx =
+          R"({"type": "volume", "volume": {"static_value": 0.8}}, {"type": "eq", "low_db": 3, "high_db": -2})";
+      break;
+    case 1:
+      fx =
+          R"({"type": "echo", "delay_frames": 10, "feedback": 0.3}, {"type": "reverb", "room": "hall", "size": 1.5})";
+      break;
+    case 2:
+      fx = R"({"type": "voice_filter", "mode": "radio"}, {"type": "denoise"}, ["pitch", -3])";
+      break;
+    default:
+      fx = R"({"type": "leveler", "amount": {"static_value": 0.7}}, {"type": "deesser"})";
+      break;
   }
   return R"(
-      {"id": "a)" + n(k) + R"(", "src_url": "media/voice_)" + n(k) + R"(.wav", "src_in_frame": 0,
-       "src_out_frame": 120, "timeline_start_frame": )" + n(k * 120) + R"(, "src_in_frac": 0.25,
-       "preserve_pitch": )" + (k % 2 ? "true" : "null") + R"(, "speed": 1.25,
-       "effects": [)" + fx + R"(]})";
+      {"id": "a)" +
+         n(k) + R"(", "src_url": "media/voice_)" + n(k) + R"(.wav", "src_in_frame": 0,
+       "src_out_frame": 120, "timeline_start_frame": )" +
+         n(k * 120) + R"(, "src_in_frac": 0.25,
+       "preserve_pitch": )" +
+         (k % 2 ? "true" : "null") + R"(, "speed": 1.25,
+       "effects": [)" +
+         fx + R"(]})";
 }
 
 std::string transitions(const char* prefix, int count, int step, const char* kind) {
   std::string t;
   for (int k = 0; k + 1 < count; k += step) {
     if (!t.empty()) t += ",";
-    t += R"(
-        {"after_clip_id": ")" + std::string(prefix) + n(k) + R"(", "kind": ")" + kind +
-         R"(", "duration_frames": 12, "direction": "RightToLeft", "softness": 0.1, "easing": "Smooth"})";
+    t +=
+        R"(
+        {"after_clip_id": ")" +
+        std::string(prefix) + n(k) + R"(", "kind": ")" + kind +
+        R"(", "duration_frames": 12, "direction": "RightToLeft", "softness": 0.1, "easing": "Smooth"})";
   }
   return t;
 }
@@ -151,7 +182,8 @@ std::string realistic_document() {
   for (int k = 0; k < 120; ++k) d += (k ? "," : "") + picture_clip(k);
   d += R"(
       ],
-      "transitions": [)" + transitions("v", 120, 5, "CrossDissolve") + R"(
+      "transitions": [)" +
+       transitions("v", 120, 5, "CrossDissolve") + R"(
       ]
     },
     {
@@ -167,7 +199,8 @@ std::string realistic_document() {
   for (int k = 0; k < 40; ++k) d += (k ? "," : "") + sound_clip(k);
   d += R"(
       ],
-      "transitions": [)" + transitions("a", 40, 3, "CrossDissolve") + R"(
+      "transitions": [)" +
+       transitions("a", 40, 3, "CrossDissolve") + R"(
       ]
     }
   ]

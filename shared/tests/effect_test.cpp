@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 // The effect list: tags and dispatch, both element forms, every kind's defaults through its
 // golden compact line, the per-kind parameter rules and the error words with their positions.
+#include "dwelmor_shared/effect.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +11,6 @@
 #include <variant>
 
 #include "doc_fixture.hpp"
-#include "dwelmor_shared/effect.hpp"
 #include "dwelmor_shared/project.hpp"
 
 namespace dwelmor_shared {
@@ -51,20 +52,16 @@ TEST(EffectKinds, EachKindReadsItsDefaultsAndWritesItsGoldenLine) {
   } cases[] = {
       {R"({"type":"transform"})",
        R"({"type":"transform","position_x":{"static_value":0.0},"position_y":{"static_value":0.0},"scale":{"static_value":1.0},"scale_x":{"static_value":1.0},"scale_y":{"static_value":1.0},"rotation":{"static_value":0.0},"anchor_x":{"static_value":0.0},"anchor_y":{"static_value":0.0},"opacity":{"static_value":1.0}})"},
-      {R"({"type":"volume"})",
-       R"({"type":"volume","volume":{"static_value":1.0}})"},
+      {R"({"type":"volume"})", R"({"type":"volume","volume":{"static_value":1.0}})"},
       {R"({"type":"echo"})",
        R"({"type":"echo","delay_frames":15.0,"feedback":0.45,"mix":{"static_value":0.5}})"},
-      {R"({"type":"eq"})",
-       R"({"type":"eq","low_db":0.0,"mid_db":0.0,"high_db":0.0})"},
-      {R"({"type":"blur"})",
-       R"({"type":"blur","radius":{"static_value":0.0}})"},
+      {R"({"type":"eq"})", R"({"type":"eq","low_db":0.0,"mid_db":0.0,"high_db":0.0})"},
+      {R"({"type":"blur"})", R"({"type":"blur","radius":{"static_value":0.0}})"},
       {R"({"type":"chroma_key","color":[0,1,0]})",
        R"({"type":"chroma_key","color":[0.0,1.0,0.0],"similarity":{"static_value":0.0},"smoothness":{"static_value":0.0},"spill":{"static_value":0.0}})"},
       {R"({"type":"glow"})",
        R"({"type":"glow","intensity":{"static_value":0.0},"threshold":{"static_value":0.0},"radius":{"static_value":1.0}})"},
-      {R"({"type":"sharpen"})",
-       R"({"type":"sharpen","amount":{"static_value":0.0}})"},
+      {R"({"type":"sharpen"})", R"({"type":"sharpen","amount":{"static_value":0.0}})"},
       {R"({"type":"color_grade"})",
        R"({"type":"color_grade","lift_r":{"static_value":0.0},"lift_g":{"static_value":0.0},"lift_b":{"static_value":0.0},"gamma_r":{"static_value":1.0},"gamma_g":{"static_value":1.0},"gamma_b":{"static_value":1.0},"gain_r":{"static_value":1.0},"gain_g":{"static_value":1.0},"gain_b":{"static_value":1.0},"saturation":{"static_value":1.0},"temperature":{"static_value":0.0},"tint":{"static_value":0.0}})"},
       {R"({"type":"crop"})",
@@ -73,48 +70,39 @@ TEST(EffectKinds, EachKindReadsItsDefaultsAndWritesItsGoldenLine) {
        R"({"type":"mask","shape":"ellipse","cx":{"static_value":0.5},"cy":{"static_value":0.5},"w":{"static_value":0.5},"h":{"static_value":0.5},"rotation":{"static_value":0.0},"feather":{"static_value":0.0},"radius":{"static_value":0.0},"invert":false})"},
       {R"({"type":"magic_mask"})",
        R"({"type":"magic_mask","matte_src_start_frame":0,"matte_frames":0,"mode":"alpha","invert":false,"feather":{"static_value":0.0},"grow":{"static_value":0.0},"strength":{"static_value":1.0},"points":[]})"},
-      {R"({"type":"pixelate"})",
-       R"({"type":"pixelate","size":{"static_value":0.0}})"},
-      {R"({"type":"mirror"})",
-       R"({"type":"mirror","mode":"Horizontal"})"},
+      {R"({"type":"pixelate"})", R"({"type":"pixelate","size":{"static_value":0.0}})"},
+      {R"({"type":"mirror"})", R"({"type":"mirror","mode":"Horizontal"})"},
       {R"({"type":"chromatic_aberration"})",
        R"({"type":"chromatic_aberration","amount":{"static_value":0.0}})"},
       {R"({"type":"zoom_blur"})",
        R"({"type":"zoom_blur","amount":{"static_value":0.0},"center_x":{"static_value":0.0},"center_y":{"static_value":0.0}})"},
       {R"({"type":"directional_blur"})",
        R"({"type":"directional_blur","angle":{"static_value":0.0},"length":{"static_value":0.0}})"},
-      {R"({"type":"posterize"})",
-       R"({"type":"posterize","levels":{"static_value":0.0}})"},
-      {R"({"type":"hue_rotate"})",
-       R"({"type":"hue_rotate","degrees":{"static_value":0.0}})"},
-      {R"({"type":"invert"})",
-       R"({"type":"invert","amount":{"static_value":0.0}})"},
+      {R"({"type":"posterize"})", R"({"type":"posterize","levels":{"static_value":0.0}})"},
+      {R"({"type":"hue_rotate"})", R"({"type":"hue_rotate","degrees":{"static_value":0.0}})"},
+      {R"({"type":"invert"})", R"({"type":"invert","amount":{"static_value":0.0}})"},
       {R"({"type":"vignette"})",
        R"({"type":"vignette","amount":{"static_value":0.0},"size":{"static_value":0.5},"feather":{"static_value":0.5},"roundness":{"static_value":0.0}})"},
       {R"({"type":"grain"})",
        R"({"type":"grain","amount":{"static_value":0.0},"size":{"static_value":1.0}})"},
-      {R"({"type":"vhs"})",
-       R"({"type":"vhs","amount":{"static_value":0.0}})"},
+      {R"({"type":"vhs"})", R"({"type":"vhs","amount":{"static_value":0.0}})"},
       {R"({"type":"hsl"})",
        R"({"type":"hsl","red_hue":{"static_value":0.0},"red_sat":{"static_value":0.0},"red_lum":{"static_value":0.0},"orange_hue":{"static_value":0.0},"orange_sat":{"static_value":0.0},"orange_lum":{"static_value":0.0},"yellow_hue":{"static_value":0.0},"yellow_sat":{"static_value":0.0},"yellow_lum":{"static_value":0.0},"green_hue":{"static_value":0.0},"green_sat":{"static_value":0.0},"green_lum":{"static_value":0.0},"aqua_hue":{"static_value":0.0},"aqua_sat":{"static_value":0.0},"aqua_lum":{"static_value":0.0},"blue_hue":{"static_value":0.0},"blue_sat":{"static_value":0.0},"blue_lum":{"static_value":0.0},"purple_hue":{"static_value":0.0},"purple_sat":{"static_value":0.0},"purple_lum":{"static_value":0.0},"magenta_hue":{"static_value":0.0},"magenta_sat":{"static_value":0.0},"magenta_lum":{"static_value":0.0}})"},
-      {R"({"type":"tone_curve"})",
-       R"({"type":"tone_curve","master":[],"r":[],"g":[],"b":[]})"},
+      {R"({"type":"tone_curve"})", R"({"type":"tone_curve","master":[],"r":[],"g":[],"b":[]})"},
       {R"({"type":"hue_curves"})",
        R"({"type":"hue_curves","hue_hue":[],"hue_sat":[],"hue_lum":[],"lum_sat":[]})"},
       {R"({"type":"light"})",
        R"({"type":"light","highlights":{"static_value":0.0},"shadows":{"static_value":0.0},"clarity":{"static_value":0.0}})"},
       {R"({"type":"lut","lut_url":"a.cube"})",
        R"({"type":"lut","lut_url":"a.cube","strength":{"static_value":1.0}})"},
-      {R"({"type":"grade"})",
-       R"({"type":"grade"})"},
+      {R"({"type":"grade"})", R"({"type":"grade"})"},
       {R"({"type":"alpha_edge"})",
        R"({"type":"alpha_edge","feather":{"static_value":0.0},"grow":{"static_value":0.0}})"},
       {R"({"type":"duotone"})",
        R"({"type":"duotone","amount":{"static_value":0.0},"shadow_hue":{"static_value":220.0},"highlight_hue":{"static_value":35.0}})"},
       {R"({"type":"halftone"})",
        R"({"type":"halftone","amount":{"static_value":0.0},"size":{"static_value":8.0},"angle":{"static_value":45.0}})"},
-      {R"({"type":"film_damage"})",
-       R"({"type":"film_damage","amount":{"static_value":0.0}})"},
+      {R"({"type":"film_damage"})", R"({"type":"film_damage","amount":{"static_value":0.0}})"},
       {R"({"type":"light_leaks"})",
        R"({"type":"light_leaks","amount":{"static_value":0.0},"hue":{"static_value":25.0}})"},
       {R"({"type":"letterbox"})",
@@ -125,22 +113,16 @@ TEST(EffectKinds, EachKindReadsItsDefaultsAndWritesItsGoldenLine) {
        R"({"type":"lens_distortion","amount":{"static_value":0.0}})"},
       {R"({"type":"tilt_shift"})",
        R"({"type":"tilt_shift","amount":{"static_value":0.0},"center":{"static_value":0.5},"width":{"static_value":0.3}})"},
-      {R"({"type":"glitch"})",
-       R"({"type":"glitch","amount":{"static_value":0.0}})"},
-      {R"({"type":"denoise"})",
-       R"({"type":"denoise","amount":{"static_value":0.5}})"},
-      {R"({"type":"leveler"})",
-       R"({"type":"leveler","amount":{"static_value":0.5}})"},
-      {R"({"type":"deesser"})",
-       R"({"type":"deesser","amount":{"static_value":0.5}})"},
+      {R"({"type":"glitch"})", R"({"type":"glitch","amount":{"static_value":0.0}})"},
+      {R"({"type":"denoise"})", R"({"type":"denoise","amount":{"static_value":0.5}})"},
+      {R"({"type":"leveler"})", R"({"type":"leveler","amount":{"static_value":0.5}})"},
+      {R"({"type":"deesser"})", R"({"type":"deesser","amount":{"static_value":0.5}})"},
       {R"({"type":"voice_filter"})",
        R"({"type":"voice_filter","mode":"phone","amount":{"static_value":1.0}})"},
       {R"({"type":"reverb"})",
        R"({"type":"reverb","room":"room","size":1.0,"mix":{"static_value":0.3}})"},
-      {R"({"type":"pitch"})",
-       R"({"type":"pitch","semitones":0.0})"},
-      {R"({"type":"stabilise"})",
-       R"({"type":"stabilise","from":0,"track":[],"zoom":1.0})"},
+      {R"({"type":"pitch"})", R"({"type":"pitch","semitones":0.0})"},
+      {R"({"type":"stabilise"})", R"({"type":"stabilise","from":0,"track":[],"zoom":1.0})"},
   };
   ASSERT_EQ(std::size(cases), 46u);
   for (std::size_t k = 0; k < std::size(cases); ++k) {
@@ -178,8 +160,7 @@ TEST(EffectList, EmptyOmittedAndArrayElementForms) {
   EXPECT_TRUE(omitted->effects.empty());
 
   EXPECT_EQ(read_effect(R"(["blur"])").value(), read_effect(R"({"type":"blur"})").value());
-  EXPECT_EQ(read_effect(R"(["blur",{"static_value":3}])").value(),
-            (Effect{BlurEffect{S(3.0)}}));
+  EXPECT_EQ(read_effect(R"(["blur",{"static_value":3}])").value(), (Effect{BlurEffect{S(3.0)}}));
   // The tag may come after the parameters; unknown keys (no nesting level) are skipped.
   EXPECT_EQ(read_effect(R"({"radius": {"static_value": 3}, "type": "blur"})").value(),
             (Effect{BlurEffect{S(3.0)}}));
@@ -240,7 +221,8 @@ TEST(GeometryEffects, ParameterRules) {
   auto tilt = read_as<TiltShiftEffect>(R"(["tilt_shift",{"static_value":8}])");
   EXPECT_EQ(tilt, (TiltShiftEffect{S(8.0), S(0.5), S(0.3)}));
 
-  auto stab = read_as<StabiliseEffect>(R"({"type":"stabilise","from":12,"track":[0.5,-1,0,1.25],"zoom":2})");
+  auto stab = read_as<StabiliseEffect>(
+      R"({"type":"stabilise","from":12,"track":[0.5,-1,0,1.25],"zoom":2})");
   EXPECT_EQ(stab.from, 12u);
   EXPECT_EQ(stab.track, (std::vector<float>{0.5f, -1.0f, 0.0f, 1.25f}));
   EXPECT_EQ(stab.zoom, 2.0);
@@ -264,7 +246,8 @@ TEST(GeometryEffects, ParameterRules) {
 }
 
 TEST(ColourEffects, CurvesLutAndGradeFields) {
-  auto tone = read_as<ToneCurveEffect>(R"({"type":"tone_curve","master":[[0,0.2],[1,0.8]],"b":[[0.5,0.5]]})");
+  auto tone = read_as<ToneCurveEffect>(
+      R"({"type":"tone_curve","master":[[0,0.2],[1,0.8]],"b":[[0.5,0.5]]})");
   EXPECT_EQ(tone.master, (CurvePoints{{0.0, 0.2}, {1.0, 0.8}}));
   EXPECT_EQ(tone.b, (CurvePoints{{0.5, 0.5}}));
   EXPECT_TRUE(tone.r.empty());
@@ -293,7 +276,8 @@ TEST(ColourEffects, CurvesLutAndGradeFields) {
       {R"([{"type":"lut","lut_url":null}]|)", "invalid type: null, expected a string"},
       {R"([{"type":"hsl","red_hue":"90"}]|)", kUntagged},
       {R"([{"type":"grade","nodes":{}}]|)", "invalid type: map, expected a sequence"},
-      {R"([{"type":"grade","nodes":[5]}]|)", "invalid type: integer `5`, expected struct GradeNode"},
+      {R"([{"type":"grade","nodes":[5]}]|)",
+       "invalid type: integer `5`, expected struct GradeNode"},
   });
 }
 
@@ -320,7 +304,8 @@ TEST(MaskEffects, ShapesMattesAndPoints) {
   EXPECT_EQ(read_as<MaskEffect>(R"({"type":"mask","shape":"rectangle","w":{"static_value":0}})"),
             (MaskEffect{MaskShape::Rectangle, S(0.5), S(0.5), S(0.0)}));
 
-  auto empty_url = read_as<MagicMaskEffect>(R"({"type":"magic_mask","matte_url":"","matte_frames":10})");
+  auto empty_url =
+      read_as<MagicMaskEffect>(R"({"type":"magic_mask","matte_url":"","matte_frames":10})");
   EXPECT_EQ(empty_url.matte_url, "");
   EXPECT_EQ(empty_url.matte_frames, 10u);
   auto matte = read_as<MagicMaskEffect>(
@@ -367,8 +352,7 @@ TEST(SoundEffects, ParameterRules) {
        "unknown variant `walkie-talkie`, expected one of `phone`, `radio`, `megaphone`, "
        "`walkie_talkie`, `underwater`, `muffled`, `tiny_speaker`"},
       {R"([{"type":"volume","volume":0.5}]|)", kUntagged},
-      {R"([{"type":"pitch","semitones":{"static_value":3}}]|)",
-       "invalid type: map, expected f64"},
+      {R"([{"type":"pitch","semitones":{"static_value":3}}]|)", "invalid type: map, expected f64"},
   });
 }
 

@@ -95,7 +95,8 @@ TEST(GradeNodes, WindowsLutsAndPositionalForms) {
 
   // Ten nodes, three disabled: the reader keeps every one, in order.
   std::string ten = "[";
-  for (int k = 0; k < 10; ++k) ten += std::string(k ? "," : "") + (k % 4 == 1 ? R"({"enabled":false})" : "{}");
+  for (int k = 0; k < 10; ++k)
+    ten += std::string(k ? "," : "") + (k % 4 == 1 ? R"({"enabled":false})" : "{}");
   auto nodes = read_nodes(ten + "]");
   EXPECT_EQ(nodes.size(), 10u);
   EXPECT_FALSE(nodes[9].enabled);
@@ -135,7 +136,12 @@ TEST(GradeNodeWriter, WritesOnlyWhatDiffersFromTheRecordDefault) {
     const char* want;
   } cases[] = {
       {"default", [](GradeNode&) {}, "{}"},
-      {"empty strings", [](GradeNode& n) { n.id = ""; n.label = ""; }, "{}"},
+      {"empty strings",
+       [](GradeNode& n) {
+         n.id = "";
+         n.label = "";
+       },
+       "{}"},
       {"id", [](GradeNode& n) { n.id = "a"; }, R"({"id":"a"})"},
       {"label", [](GradeNode& n) { n.label = "Skin"; }, R"({"label":"Skin"})"},
       {"disabled", [](GradeNode& n) { n.enabled = false; }, R"({"enabled":false})"},
@@ -146,19 +152,40 @@ TEST(GradeNodeWriter, WritesOnlyWhatDiffersFromTheRecordDefault) {
        R"({"mix":{"keyframes":[]}})"},
       {"default qualifier", [](GradeNode& n) { n.key.qualifier = Qualifier{}; },
        R"({"key":{"qualifier":{}}})"},
-      {"plain sat range", [](GradeNode& n) { n.key.qualifier = Qualifier{}; n.key.qualifier->sat = QualRange{}; },
+      {"plain sat range",
+       [](GradeNode& n) {
+         n.key.qualifier = Qualifier{};
+         n.key.qualifier->sat = QualRange{};
+       },
        R"({"key":{"qualifier":{"sat":{}}}})"},
-      {"lum on", [](GradeNode& n) { n.key.qualifier = Qualifier{}; n.key.qualifier->lum.on = true; },
+      {"lum on",
+       [](GradeNode& n) {
+         n.key.qualifier = Qualifier{};
+         n.key.qualifier->lum.on = true;
+       },
        R"({"key":{"qualifier":{"lum":{"on":true}}}})"},
-      {"hue off", [](GradeNode& n) { n.key.qualifier = Qualifier{}; n.key.qualifier->hue.on = false; },
+      {"hue off",
+       [](GradeNode& n) {
+         n.key.qualifier = Qualifier{};
+         n.key.qualifier->hue.on = false;
+       },
        R"({"key":{"qualifier":{"hue":{"on":false}}}})"},
-      {"negative zero blur", [](GradeNode& n) { n.key.qualifier = Qualifier{}; n.key.qualifier->blur = -0.0; },
+      {"negative zero blur",
+       [](GradeNode& n) {
+         n.key.qualifier = Qualifier{};
+         n.key.qualifier->blur = -0.0;
+       },
        R"({"key":{"qualifier":{}}})"},
-      {"clean ends", [](GradeNode& n) { n.key.qualifier = Qualifier{}; n.key.qualifier->clean_white = 0.25; },
+      {"clean ends",
+       [](GradeNode& n) {
+         n.key.qualifier = Qualifier{};
+         n.key.qualifier->clean_white = 0.25;
+       },
        R"({"key":{"qualifier":{"clean_white":0.25}}})"},
       {"default window", [](GradeNode& n) { n.key.windows.emplace_back(); },
        R"({"key":{"windows":[{}]}})"},
-      {"polygon window", [](GradeNode& n) {
+      {"polygon window",
+       [](GradeNode& n) {
          Window w;
          w.shape = WindowShape::Polygon;
          w.mode = WindowMode::Subtract;
@@ -166,21 +193,43 @@ TEST(GradeNodeWriter, WritesOnlyWhatDiffersFromTheRecordDefault) {
          n.key.windows.push_back(w);
        },
        R"({"key":{"windows":[{"shape":"polygon","mode":"subtract","points":[[0.0,0.5],[1.0,0.25]]}]}})"},
-      {"key flags", [](GradeNode& n) { n.key.invert = true; n.key.from_previous = true; },
+      {"key flags",
+       [](GradeNode& n) {
+         n.key.invert = true;
+         n.key.from_previous = true;
+       },
        R"({"key":{"invert":true,"from_previous":true}})"},
-      {"gamma", [](GradeNode& n) { n.primaries.gamma = {1.0, 1.0, 2.0}; },
+      {"gamma",
+       [](GradeNode& n) {
+         n.primaries.gamma = {1.0, 1.0, 2.0};
+       },
        R"({"primaries":{"gamma":[1.0,1.0,2.0]}})"},
-      {"pivot alone", [](GradeNode& n) { n.primaries.pivot = 0.5; }, R"({"primaries":{"pivot":0.5}})"},
+      {"pivot alone", [](GradeNode& n) { n.primaries.pivot = 0.5; },
+       R"({"primaries":{"pivot":0.5}})"},
       {"nan contrast", [](GradeNode& n) { n.primaries.contrast = std::nan(""); },
        R"({"primaries":{"contrast":null}})"},
-      {"light block", [](GradeNode& n) { n.primaries.midtone_detail = -0.25; n.primaries.shadows = 0.5; },
+      {"light block",
+       [](GradeNode& n) {
+         n.primaries.midtone_detail = -0.25;
+         n.primaries.shadows = 0.5;
+       },
        R"({"primaries":{"shadows":0.5,"midtone_detail":-0.25}})"},
       {"log range", [](GradeNode& n) { n.log.low_range = 0.3; }, R"({"log":{"low_range":0.3}})"},
-      {"curve", [](GradeNode& n) { n.curves.g = {{0.0, 0.1}}; }, R"({"curves":{"g":[[0.0,0.1]]}})"},
-      {"sat curve", [](GradeNode& n) { n.hue_curves.sat_sat = {{0.5, 0.75}}; },
+      {"curve",
+       [](GradeNode& n) {
+         n.curves.g = {{0.0, 0.1}};
+       },
+       R"({"curves":{"g":[[0.0,0.1]]}})"},
+      {"sat curve",
+       [](GradeNode& n) {
+         n.hue_curves.sat_sat = {{0.5, 0.75}};
+       },
        R"({"hue_curves":{"sat_sat":[[0.5,0.75]]}})"},
       {"default lut", [](GradeNode& n) { n.lut = NodeLut{}; }, R"({"lut":{}})"},
-      {"lut", [](GradeNode& n) { n.lut = NodeLut{"x.cube", 0.5}; },
+      {"lut",
+       [](GradeNode& n) {
+         n.lut = NodeLut{"x.cube", 0.5};
+       },
        R"({"lut":{"lut_url":"x.cube","strength":0.5}})"},
   };
   for (const auto& c : cases) {
@@ -190,7 +239,8 @@ TEST(GradeNodeWriter, WritesOnlyWhatDiffersFromTheRecordDefault) {
     c.change(g.nodes[0]);
     const std::string text = Effect{g}.serialize();
     EXPECT_EQ(text, std::string(R"({"type":"grade","nodes":[)") + c.want + "]}");
-    if (c.name == std::string("nan contrast")) continue;  // NaN is written as null, which does not read
+    if (c.name == std::string("nan contrast"))
+      continue;  // NaN is written as null, which does not read
     auto back = read_effect(text);
     ASSERT_TRUE(back.has_value()) << back.error().to_string();
     EXPECT_EQ(std::get<GradeEffect>(back->v), g);

@@ -2,13 +2,14 @@
 // Title content, read straight from the text of a clip's "text" key: defaults, both forms, the
 // sub-records, the case-sensitive names, colours of exactly four numbers, the error words with
 // their positions, and the compact form the clip writer gives it.
+#include "dwelmor_shared/title.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "doc_fixture.hpp"
 #include "dwelmor_shared/project.hpp"
-#include "dwelmor_shared/title.hpp"
 
 namespace dwelmor_shared {
 namespace {
@@ -110,8 +111,10 @@ TEST(TitleContent, ErrorWordsAndPositions) {
       {R"("text":{"content":"a","words":[]|})",
        "invalid length 0, expected struct TextWords with 3 elements"},
       {R"("text":{"content":"a","words":{"style":"pop"}|})", "missing field `starts`"},
-      {R"("text":{"content":"a","words":{"starts":[1,null|]}})", "invalid type: null, expected f64"},
-      {R"("text":{"content":"a","font_size":"big"|})", "invalid type: string \"big\", expected f64"},
+      {R"("text":{"content":"a","words":{"starts":[1,null|]}})",
+       "invalid type: null, expected f64"},
+      {R"("text":{"content":"a","font_size":"big"|})",
+       "invalid type: string \"big\", expected f64"},
       {R"("text":{"content":"a","bold":1|})", "invalid type: integer `1`, expected a boolean"},
       {R"("text":{"content":"a","italic":null|})", "invalid type: null, expected a boolean"},
       {R"("text":["a",1,[1,1,1,1],false,false,false,"Normal",null,1,0,"Center",0,[0,0,0,1],null,null,null,null,null,0|]})",
@@ -126,11 +129,13 @@ TEST(TitleWriter, KeysInOrderAndAbsentOnesLeftOut) {
   clip.src_out_frame = 1;
   clip.text = TextContent{"Hi"};
   const std::string plain = clip.serialize();
-  EXPECT_NE(plain.find(R"("speed":1.0,"text":{"content":"Hi","font_size":96.0,"color":[1.0,1.0,1.0,1.0],)"
-                       R"("bold":false,"italic":false,"underline":false,"case":"Normal","line_height":1.0,)"
-                       R"("letter_spacing":0.0,"align":"Center","stroke_width":0.0,)"
-                       R"("stroke_color":[0.0,0.0,0.0,1.0]},"adjustment":false)"),
-            std::string::npos)
+  EXPECT_NE(
+      plain.find(
+          R"("speed":1.0,"text":{"content":"Hi","font_size":96.0,"color":[1.0,1.0,1.0,1.0],)"
+          R"("bold":false,"italic":false,"underline":false,"case":"Normal","line_height":1.0,)"
+          R"("letter_spacing":0.0,"align":"Center","stroke_width":0.0,)"
+          R"("stroke_color":[0.0,0.0,0.0,1.0]},"adjustment":false)"),
+      std::string::npos)
       << plain;
 
   TextContent& t = *clip.text;
@@ -144,15 +149,17 @@ TEST(TitleWriter, KeysInOrderAndAbsentOnesLeftOut) {
   t.animation_out = TextAnimation{"wipe", 0};
   t.words = TextWords{{0.0, 12.5}, WordStyle::Karaoke, {1.0f, 0.85f, 0.1f, 1.0f}};
   const std::string full = clip.serialize();
-  EXPECT_NE(full.find(R"("text":{"content":"say \"hi\"\tnow","font_size":96.0,"color":[1.0,1.0,1.0,1.0],)"
-                      R"("bold":false,"italic":false,"underline":false,"case":"Upper","font":"dejavu",)"
-                      R"("line_height":1.0,"letter_spacing":0.0,"align":"Left","stroke_width":0.0,)"
-                      R"("stroke_color":[0.0,0.0,0.0,1.0],"shadow":{"offset":[2.0,3.5],"blur":4.0,)"
-                      R"("color":[0.0,0.0,0.0,0.5]},"background":{"color":[0.1,0.2,0.3,1.0],)"
-                      R"("padding":8.0,"radius":2.0},"animation_in":{"preset":"pop","duration_frames":10},)"
-                      R"("animation_out":{"preset":"wipe","duration_frames":0},)"
-                      R"("words":{"starts":[0.0,12.5],"style":"karaoke","color":[1.0,0.85,0.1,1.0]}})"),
-            std::string::npos)
+  EXPECT_NE(
+      full.find(
+          R"("text":{"content":"say \"hi\"\tnow","font_size":96.0,"color":[1.0,1.0,1.0,1.0],)"
+          R"("bold":false,"italic":false,"underline":false,"case":"Upper","font":"dejavu",)"
+          R"("line_height":1.0,"letter_spacing":0.0,"align":"Left","stroke_width":0.0,)"
+          R"("stroke_color":[0.0,0.0,0.0,1.0],"shadow":{"offset":[2.0,3.5],"blur":4.0,)"
+          R"("color":[0.0,0.0,0.0,0.5]},"background":{"color":[0.1,0.2,0.3,1.0],)"
+          R"("padding":8.0,"radius":2.0},"animation_in":{"preset":"pop","duration_frames":10},)"
+          R"("animation_out":{"preset":"wipe","duration_frames":0},)"
+          R"("words":{"starts":[0.0,12.5],"style":"karaoke","color":[1.0,0.85,0.1,1.0]}})"),
+      std::string::npos)
       << full;
 
   auto back = testing::read_clip_text(testing::doc_with_clip(full));

@@ -70,14 +70,15 @@ TEST(ClipWriter, OptionalKeysAndTheirConditions) {
   c.frame_blend = true;
   c.sequence = SequenceRef{1920, 1080};
   c.group = {"outer", "inner"};
-  EXPECT_EQ(c.serialize(),
-            R"({"id":"clip1","src_url":"video.mp4","src_in_frame":10,"src_out_frame":70,)"
-            R"("timeline_start_frame":0,"src_fps":29.97,"rate":2.0,"timeline_duration_frames":30,)"
-            R"("src_in_frac":0.25,"blend_mode":"SilhouetteAlpha","effects":[],)"
-            R"("grade":{"brightness":1.1,"contrast":0.9,"saturation":1.0,"temperature":-0.2},)"
-            R"("speed":0.5,"preserve_pitch":false,"speed_ramp":[{"from_src":0,"speed":1.0},)"
-            R"({"from_src":12,"speed":2.5}],"adjustment":true,"still":true,"reverse":true,)"
-            R"("frame_blend":true,"sequence":{"width":1920,"height":1080},"group":["outer","inner"]})");
+  EXPECT_EQ(
+      c.serialize(),
+      R"({"id":"clip1","src_url":"video.mp4","src_in_frame":10,"src_out_frame":70,)"
+      R"("timeline_start_frame":0,"src_fps":29.97,"rate":2.0,"timeline_duration_frames":30,)"
+      R"("src_in_frac":0.25,"blend_mode":"SilhouetteAlpha","effects":[],)"
+      R"("grade":{"brightness":1.1,"contrast":0.9,"saturation":1.0,"temperature":-0.2},)"
+      R"("speed":0.5,"preserve_pitch":false,"speed_ramp":[{"from_src":0,"speed":1.0},)"
+      R"({"from_src":12,"speed":2.5}],"adjustment":true,"still":true,"reverse":true,)"
+      R"("frame_blend":true,"sequence":{"width":1920,"height":1080},"group":["outer","inner"]})");
 
   c.speed = std::numeric_limits<double>::infinity();
   EXPECT_NE(c.serialize().find(R"("speed":null,)"), std::string::npos);
@@ -102,13 +103,27 @@ class Random {
  public:
   explicit Random(std::uint64_t seed) : g_(seed) {}
 
-  std::uint64_t below(std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(g_); }
+  std::uint64_t below(std::uint64_t n) {
+    return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(g_);
+  }
   bool coin() { return below(2) == 0; }
 
   void fill(std::string& v) {
-    static constexpr const char* kPieces[] = {"a", "Z", " ", "\"", "\\", "/", "\n", "\t", "\x01",
-                                              "\x1f", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x8e\xac",
-                                              "clip", "0"};
+    static constexpr const char* kPieces[] = {"a",
+                                              "Z",
+                                              " ",
+                                              "\"",
+                                              "\\",
+                                              "/",
+                                              "\n",
+                                              "\t",
+                                              "\x01",
+                                              "\x1f",
+                                              "\xc3\xa9",
+                                              "\xe2\x82\xac",
+                                              "\xf0\x9f\x8e\xac",
+                                              "clip",
+                                              "0"};
     v.clear();
     for (std::uint64_t n = below(6); n > 0; --n) v += kPieces[below(std::size(kPieces))];
   }
@@ -121,11 +136,24 @@ class Random {
     v = coin() ? specials[below(5)] : static_cast<std::int64_t>(g_());
   }
   void fill(double& v) {
-    const double specials[] = {0.0, -0.0, 1.0, 0.1, 1e16, 1e-5, 1e-7, 123456789012345680.0,
-                               5e-324, 2.2250738585072014e-308, 1.7976931348623157e308};
+    const double specials[] = {0.0,
+                               -0.0,
+                               1.0,
+                               0.1,
+                               1e16,
+                               1e-5,
+                               1e-7,
+                               123456789012345680.0,
+                               5e-324,
+                               2.2250738585072014e-308,
+                               1.7976931348623157e308};
     switch (below(3)) {
-      case 0: v = specials[below(std::size(specials))] * (coin() ? 1 : -1); break;
-      case 1: v = static_cast<double>(static_cast<std::int64_t>(below(2000)) - 1000) / 8.0; break;
+      case 0:
+        v = specials[below(std::size(specials))] * (coin() ? 1 : -1);
+        break;
+      case 1:
+        v = static_cast<double>(static_cast<std::int64_t>(below(2000)) - 1000) / 8.0;
+        break;
       default:
         do {
           v = std::bit_cast<double>(g_());
@@ -228,8 +256,7 @@ TEST(ClipWriter, RandomClipsReadBackEqual) {
     }
     doc += "]}]}";
     auto p = read_project(doc);
-    ASSERT_TRUE(p.has_value()) << "round " << round << ": " << p.error().to_string() << "\n"
-                               << doc;
+    ASSERT_TRUE(p.has_value()) << "round " << round << ": " << p.error().to_string() << "\n" << doc;
     ASSERT_EQ(p->tracks[0].clips.size(), clips.size());
     for (std::size_t k = 0; k < clips.size(); ++k) {
       ASSERT_TRUE(p->tracks[0].clips[k] == clips[k]) << "round " << round << " clip " << k << "\n"

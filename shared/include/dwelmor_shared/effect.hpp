@@ -26,7 +26,13 @@ enum class MatteMode : std::uint8_t { Alpha = 0, Grade, Effects };
 enum class MirrorMode : std::uint8_t { Horizontal = 0, Vertical, Both };
 enum class ReverbRoom : std::uint8_t { Room = 0, Bathroom, Hall, Church, Stadium, Plate };
 enum class VoiceFilterMode : std::uint8_t {
-  Phone = 0, Radio, Megaphone, WalkieTalkie, Underwater, Muffled, TinySpeaker,
+  Phone = 0,
+  Radio,
+  Megaphone,
+  WalkieTalkie,
+  Underwater,
+  Muffled,
+  TinySpeaker,
 };
 
 // A prompt point of a tracked matte; read and written back, not drawn.
@@ -368,22 +374,22 @@ struct PitchEffect {
 };
 
 struct StabiliseEffect {
-  std::uint64_t from = 0;  // source frame of the first entry of `track`
+  std::uint64_t from = 0;    // source frame of the first entry of `track`
   std::vector<float> track;  // dx, dy, rotation, scale per tracked source frame
   double zoom = 1.0;
   bool operator==(const StabiliseEffect&) const = default;
 };
 
 // The variant index is the tag's position in the tag table (effect_tag()).
-using EffectVariant = std::variant<TransformEffect, VolumeEffect, EchoEffect, EqEffect,
-    BlurEffect, ChromaKeyEffect, GlowEffect, SharpenEffect, ColorGradeEffect, CropEffect,
-    MaskEffect, MagicMaskEffect, PixelateEffect, MirrorEffect, ChromaticAberrationEffect,
-    ZoomBlurEffect, DirectionalBlurEffect, PosterizeEffect, HueRotateEffect, InvertEffect,
-    VignetteEffect, GrainEffect, VhsEffect, HslEffect, ToneCurveEffect, HueCurvesEffect,
-    LightEffect, LutEffect, GradeEffect, AlphaEdgeEffect, DuotoneEffect, HalftoneEffect,
-    FilmDamageEffect, LightLeaksEffect, LetterboxEffect, ColorPopEffect, LensDistortionEffect,
-    TiltShiftEffect, GlitchEffect, DenoiseEffect, LevelerEffect, DeesserEffect, VoiceFilterEffect,
-    ReverbEffect, PitchEffect, StabiliseEffect>;
+using EffectVariant = std::variant<
+    TransformEffect, VolumeEffect, EchoEffect, EqEffect, BlurEffect, ChromaKeyEffect, GlowEffect,
+    SharpenEffect, ColorGradeEffect, CropEffect, MaskEffect, MagicMaskEffect, PixelateEffect,
+    MirrorEffect, ChromaticAberrationEffect, ZoomBlurEffect, DirectionalBlurEffect, PosterizeEffect,
+    HueRotateEffect, InvertEffect, VignetteEffect, GrainEffect, VhsEffect, HslEffect,
+    ToneCurveEffect, HueCurvesEffect, LightEffect, LutEffect, GradeEffect, AlphaEdgeEffect,
+    DuotoneEffect, HalftoneEffect, FilmDamageEffect, LightLeaksEffect, LetterboxEffect,
+    ColorPopEffect, LensDistortionEffect, TiltShiftEffect, GlitchEffect, DenoiseEffect,
+    LevelerEffect, DeesserEffect, VoiceFilterEffect, ReverbEffect, PitchEffect, StabiliseEffect>;
 
 struct Effect {
   EffectVariant v;
