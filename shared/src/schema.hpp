@@ -304,9 +304,10 @@ class TreeReader {
     return true;
   }
   bool read(const Node& n, float& out) {
-    double d;
-    if (!number(n, d)) return invalid_type(n, "f32");
-    out = static_cast<float>(d);
+    if (n.kind != Node::U64 && n.kind != Node::I64 && n.kind != Node::F64) {
+      return invalid_type(n, "f32");
+    }
+    out = n.num.to_f32();
     return true;
   }
   template <class T>

@@ -56,9 +56,7 @@ class TextReader {
   bool read(float& out) {
     Number n;
     if (!number(n, "f32")) return false;
-    out = n.kind == Number::U64 ? static_cast<float>(n.u)
-          : n.kind == Number::I64 ? static_cast<float>(n.i)
-                                  : static_cast<float>(n.f);
+    out = n.to_f32();
     return true;
   }
   template <class T>
