@@ -102,9 +102,10 @@ common::Result<std::optional<Nv12Target>> make_nv12(const Gpu& gpu, const Render
 
 }  // namespace
 
-Compositor build_compositor(std::shared_ptr<pg::Device> device, std::shared_ptr<pg::Queue> queue) {
-  return Compositor{std::move(device), std::move(queue), pg::TextureFormat::Rgba8UnormSrgb,
-                    pg::TextureFormat::Rgba16Float};
+std::unique_ptr<dwelmor_engine::compositor::Compositor> build_compositor(std::shared_ptr<pg::Device> device,
+                                                                        std::shared_ptr<pg::Queue> queue) {
+  return std::make_unique<PendingCompositor>(std::move(device), std::move(queue), pg::TextureFormat::Rgba8UnormSrgb,
+                                             pg::TextureFormat::Rgba16Float);
 }
 
 // ---- Bring-up -------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <limits>
 #include <thread>
 
+#include "dwelmor_engine/engine.hpp"
 #include "gpu_fixture.hpp"
 
 namespace framekiln::gpu {
@@ -131,9 +132,11 @@ TEST_F(BringUp, RefusesTheSoftwareAdapterUnlessAVariableIsExactlyOne) {
     EXPECT_TRUE(log.contains("warning software rendering: expect roughly 19x a hardware GPU")) << log.text();
     EXPECT_EQ(r->gpu.device->label(), "export-device");
     EXPECT_TRUE(r->gpu.nv12.has_value());
-    EXPECT_EQ(r->compositor.device, r->gpu.device);
-    EXPECT_EQ(r->compositor.output_format, platform::gpu::TextureFormat::Rgba8UnormSrgb);
-    EXPECT_EQ(r->compositor.layer_format, platform::gpu::TextureFormat::Rgba16Float);
+    const auto* compositor = dynamic_cast<const PendingCompositor*>(r->compositor.get());
+    ASSERT_NE(compositor, nullptr);
+    EXPECT_EQ(compositor->device(), r->gpu.device);
+    EXPECT_EQ(compositor->output_format(), platform::gpu::TextureFormat::Rgba8UnormSrgb);
+    EXPECT_EQ(compositor->layer_format(), platform::gpu::TextureFormat::Rgba16Float);
   }
 }
 
@@ -235,6 +238,8 @@ TEST_F(BringUp, ASpareGoesFromPendingToReadyToTaken) {
   ASSERT_TRUE(taken.has_value());
   EXPECT_TRUE(taken->gpu.nv12.has_value());
   EXPECT_FALSE(spare.take().has_value());
+  // A job hands the compositor to its engine.
+  EXPECT_NO_THROW(dwelmor_engine::Engine engine(std::move(taken->compositor)));
 
   ScopedEnv refuse("PLOVIK_ALLOW_SOFTWARE_GPU", std::nullopt);
   if (!software_adapter_name()) return;

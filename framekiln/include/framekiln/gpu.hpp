@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "dwelmor_engine/compositor.hpp"
 #include "framekiln/nv12.hpp"
 #include "platform/gpu/gpu.hpp"
 
@@ -40,20 +41,33 @@ struct Converter;  // the decode threads' YUV-to-RGBA pipeline, built on the sam
 
 namespace framekiln::gpu {
 
-// Stand-in for the engine's compositor until the engine joins the build. It holds what the
-// compositor is built from at bring-up (the device, the queue, an Rgba8UnormSrgb output and an
-// Rgba16Float layer format), so callers already carry the (Gpu, Compositor) pair they will carry
-// then. build_compositor() is the one place that changes.
-struct Compositor {
-  std::shared_ptr<platform::gpu::Device> device;
-  std::shared_ptr<platform::gpu::Queue> queue;
-  platform::gpu::TextureFormat output_format = platform::gpu::TextureFormat::Rgba8UnormSrgb;
-  platform::gpu::TextureFormat layer_format = platform::gpu::TextureFormat::Rgba16Float;
+// The engine's compositor is built on the bring-up device (an Rgba8UnormSrgb output format and an
+// Rgba16Float layer format; its layer pipelines later, on first use). Until the GPU compositor
+// exists, build_compositor() makes this stand-in, which only keeps what it was built from; the
+// compositor replaces it there, and callers already carry it as the engine takes it.
+class PendingCompositor final : public dwelmor_engine::compositor::Compositor {
+ public:
+  PendingCompositor(std::shared_ptr<platform::gpu::Device> device, std::shared_ptr<platform::gpu::Queue> queue,
+                    platform::gpu::TextureFormat output_format, platform::gpu::TextureFormat layer_format)
+      : device_(std::move(device)), queue_(std::move(queue)), output_format_(output_format),
+        layer_format_(layer_format) {}
+
+  void clear_slots() override {}
+
+  const std::shared_ptr<platform::gpu::Device>& device() const { return device_; }
+  platform::gpu::TextureFormat output_format() const { return output_format_; }
+  platform::gpu::TextureFormat layer_format() const { return layer_format_; }
+
+ private:
+  std::shared_ptr<platform::gpu::Device> device_;
+  std::shared_ptr<platform::gpu::Queue> queue_;
+  platform::gpu::TextureFormat output_format_;
+  platform::gpu::TextureFormat layer_format_;
 };
 
-// The compositor of a freshly made device; its layer pipelines are built later, on first use.
-Compositor build_compositor(std::shared_ptr<platform::gpu::Device> device,
-                            std::shared_ptr<platform::gpu::Queue> queue);
+// The compositor of a freshly made device.
+std::unique_ptr<dwelmor_engine::compositor::Compositor> build_compositor(
+    std::shared_ptr<platform::gpu::Device> device, std::shared_ptr<platform::gpu::Queue> queue);
 
 // ---- Render target ------------------------------------------------------------------------
 
@@ -137,10 +151,10 @@ struct Gpu {
                                                const RenderTarget& target);
 };
 
-// A successful bring-up: the device and the compositor built on it.
+// A successful bring-up: the device and the compositor built on it (for Engine's constructor).
 struct Ready {
   Gpu gpu;
-  Compositor compositor;
+  std::unique_ptr<dwelmor_engine::compositor::Compositor> compositor;
 };
 
 // PLOVIK_GPU_START_SECS as whole seconds: default 90, at least 1; an unreadable value is 90.
