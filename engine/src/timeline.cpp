@@ -11,7 +11,6 @@
 #include <string_view>
 #include <utility>
 
-#include "clip_time.hpp"
 #include "saturating.hpp"
 
 namespace dwelmor_engine::timeline {
@@ -91,7 +90,7 @@ std::optional<FrameSpan> first_window(const std::vector<TransitionWindow>& windo
 std::uint64_t effective_length(const Clip& clip) {
   if (clip.timeline_duration_frames)
     return std::max<std::uint64_t>(1, *clip.timeline_duration_frames);
-  return detail::derived_duration(clip);
+  return clip.derived_duration();
 }
 
 std::uint64_t clip_end(const Clip& clip) {
@@ -459,8 +458,22 @@ std::vector<std::string> lut_urls_of(const std::vector<Effect>& effects) {
 
 namespace detail {
 
-EffectFacts effect_facts(const Effect& /*effect*/) {
-  // The model's effect list holds no magic_mask, lut or grade kind yet; map them here when it does.
+EffectFacts effect_facts(const Effect& effect) {
+  if (const auto* m = std::get_if<dwelmor_shared::MagicMaskEffect>(&effect.v)) {
+    return MaskFacts{m->matte_url, m->matte_src_start_frame, m->matte_frames};
+  }
+  if (const auto* l = std::get_if<dwelmor_shared::LutEffect>(&effect.v)) return LutFacts{l->lut_url};
+  if (const auto* g = std::get_if<dwelmor_shared::GradeEffect>(&effect.v)) {
+    GradeFacts facts;
+    facts.nodes.reserve(g->nodes.size());
+    for (const auto& node : g->nodes) {
+      GradeNodeFacts n;
+      n.enabled = node.enabled;
+      if (node.lut) n.lut_url = node.lut->lut_url;
+      facts.nodes.push_back(std::move(n));
+    }
+    return facts;
+  }
   return std::monostate{};
 }
 

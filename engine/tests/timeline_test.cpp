@@ -302,3 +302,22 @@ TEST(Renumbering, ClipsPairWithTheFirstCounterpart) {
 }
 
 }  // namespace
+
+namespace {
+
+// The LUT and matte lists read the model's own effect records from a document.
+TEST(TimelineEffects, LutAndMatteListsFromADocument) {
+  auto p = dwelmor_shared::read_project(
+      R"({"schema_version":1,"fps":30,"width":64,"height":36,"tracks":[{"id":"v","kind":"Video",)"
+      R"("clips":[{"id":"c","src_url":"u","src_in_frame":0,"src_out_frame":10,"timeline_start_frame":0,)"
+      R"("effects":[{"type":"lut","lut_url":"a"},{"type":"lut","lut_url":""},)"
+      R"({"type":"magic_mask","matte_url":"m1","matte_src_start_frame":5,"matte_frames":30},)"
+      R"({"type":"grade","nodes":[{"lut":{"lut_url":"a"}},{"enabled":false,"lut":{"lut_url":"b"}},)"
+      R"({"lut":{"lut_url":"c"}}]}]}]}]})");
+  ASSERT_TRUE(p.has_value()) << p.error().to_string();
+  const auto& effects = p->tracks[0].clips[0].effects;
+  EXPECT_EQ(lut_urls_of(effects), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(matte_of(effects), (MatteInfo{"m1", 5, 30}));
+}
+
+}  // namespace

@@ -153,9 +153,8 @@ std::vector<std::string> lut_urls_of(const std::vector<dwelmor_shared::Effect>& 
 
 namespace detail {
 
-// What the matte and LUT lists read of an effect. The model's effect list does not carry the
-// magic_mask, lut and grade kinds yet: effect_facts() is the one place that maps them, and until
-// it does every effect reads as Other.
+// What the matte and LUT lists read of an effect: effect_facts() maps the magic_mask, lut and
+// grade kinds; every other kind reads as monostate.
 struct MaskFacts {
   std::optional<std::string> matte_url;
   std::uint64_t matte_src_start_frame = 0;

@@ -9,5 +9,6 @@
 #include "dwelmor_shared/project.hpp"
 #include "dwelmor_shared/property.hpp"
 #include "dwelmor_shared/read.hpp"
+#include "dwelmor_shared/time_rules.hpp"
 #include "dwelmor_shared/title.hpp"
 #include "dwelmor_shared/write.hpp"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dwelmor_shared/effect.hpp"
+#include "dwelmor_shared/time_rules.hpp"
 #include "dwelmor_shared/title.hpp"
 
 namespace dwelmor_shared {
@@ -90,6 +91,19 @@ struct Clip {
   std::string serialize() const;
   // Appends the same text to `out`.
   void serialize(std::string& out) const;
+
+  // Clip time rules (shared with the lowering through time_rules.hpp). Pure; any thread.
+  ClipTiming timing() const;
+  std::vector<RampSection> ramp_sections() const;
+  // Timeline length implied by span, speed, rate and ramp; the stored length plays no part.
+  std::uint64_t derived_duration() const;
+  // The source frame shown at timeline frame `t` (inside the span whenever the span is not empty).
+  std::uint64_t source_frame_at(std::uint64_t t) const;
+  // Timeline frames the clip occupies: a stored length (at least 1) wins over the derived one.
+  std::uint64_t effective_duration() const;
+  // Transposition of the clip's sound by its first `pitch` effect (1 without one).
+  double pitch_ratio() const { return pitch_ratio(effects); }
+  static double pitch_ratio(const std::vector<Effect>& effects);
 
   bool operator==(const Clip&) const = default;
 };
