@@ -8,7 +8,8 @@ configure_file(${CMAKE_CURRENT_SOURCE_DIR}/src/animation_presets.hpp.in
                ${CMAKE_CURRENT_BINARY_DIR}/generated/animation_presets.hpp @ONLY)
 target_include_directories(framekiln_core PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
 
-plovik_test(NAME framekiln_lower_test
-  SRCS ${CMAKE_CURRENT_SOURCE_DIR}/tests/lower_test.cpp
-  DEPS framekiln_core
-  LABELS unit)
+set(FRAMEKILN_LOWER_TESTS lower_test lower_clip_test lower_nested_test lower_fade_test
+    animation_test lower_audio_test json_write_test)
+list(TRANSFORM FRAMEKILN_LOWER_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/tests/)
+list(TRANSFORM FRAMEKILN_LOWER_TESTS APPEND .cpp)
+plovik_test(NAME framekiln_lower_test SRCS ${FRAMEKILN_LOWER_TESTS} DEPS framekiln_core LABELS unit)
