@@ -85,6 +85,22 @@ std::vector<FlatKey> jitter_keys(const Json& jitter, std::string_view seed_text,
   return out;
 }
 
+// How many keys a preset track makes on a clip of `length` frames with a slot of `d` frames,
+// without making them. Saturates.
+std::uint64_t key_count(const Json& track, Slot slot, std::int64_t length, std::int64_t d) {
+  if (const Json* jitter = find_key(track, "jitter")) {
+    const std::int64_t every = trunc_i64(f64_of(*jitter, "every").value_or(0.0));
+    if (every < 1) return 0;
+    return static_cast<std::uint64_t>((slot == Slot::loop ? length : d) / every) + 1;
+  }
+  const std::uint64_t keys = array_of(track, "keys").size();
+  if (slot != Slot::loop) return keys;
+  const auto tiles = static_cast<std::uint64_t>(length / d + (length % d != 0 ? 1 : 0));
+  std::uint64_t total = 0;
+  if (__builtin_mul_overflow(tiles, keys, &total)) return UINT64_MAX;
+  return total;
+}
+
 bool eases_out(std::string_view ease) { return ease == "out" || ease == "inOut"; }
 bool eases_in(std::string_view ease) { return ease == "in" || ease == "inOut"; }
 
@@ -169,8 +185,9 @@ Json to_keyframes(std::span<const FlatKey> keys) {
   return out;
 }
 
-std::vector<Json> slot_effects(const Json& clip, Slot slot, double width, double height) {
-  const char* key = slot == Slot::in ? "animation_in"
+common::Result<std::vector<Json>> slot_effects(const Json& clip, Slot slot, double width,
+                                               double height, std::size_t& keys_left) {
+  const char* key = slot == Slot::in    ? "animation_in"
                     : slot == Slot::out ? "animation_out"
                                         : "animation_loop";
   const Json* settings = find_key(clip, key);
@@ -186,8 +203,22 @@ std::vector<Json> slot_effects(const Json& clip, Slot slot, double width, double
       1, std::min(round_i64(f64_of(*settings, "duration_frames").value_or(0.0)), length));
   const std::string cid = str_of(clip, "id");
 
+  // SECURITY: a loop or jitter over an absurdly long clip would make keys until memory runs out;
+  // count them first.
+  std::uint64_t needed = 0;
+  for (const Json& track : array_of(*preset, "tracks")) {
+    const std::uint64_t n = key_count(track, slot, length, d);
+    needed = n > UINT64_MAX - needed ? UINT64_MAX : needed + n;
+  }
+  if (needed > keys_left) {
+    return common::fail("animation presets would make more than " +
+                        std::to_string(kMaxAnimationKeys) + " keyframes");
+  }
+  keys_left -= static_cast<std::size_t>(needed);
+
   Json transform = {{"type", "transform"}};
-  for (const auto& [param, neutral] : kTransformParams) transform[param] = {{"static_value", neutral}};
+  for (const auto& [param, neutral] : kTransformParams)
+    transform[param] = {{"static_value", neutral}};
   bool animated = false;
   std::optional<Json> blur;
 

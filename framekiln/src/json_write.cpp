@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "dwelmor_shared/float_format.hpp"
+#include "dwelmor_shared/write.hpp"
 
 namespace framekiln {
 namespace {
@@ -36,54 +37,44 @@ std::size_t utf8_length(std::string_view s, std::size_t i) {
   return n;
 }
 
+// The model's string writer copies bytes as they are, so text that is not UTF-8 is refused here.
 common::Status append_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      const std::size_t n = utf8_length(s, i);
-      if (n == 0) return common::fail("invalid UTF-8 byte at index " + std::to_string(i));
-      out.append(s, i, n);
-      i += n;
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
+    const std::size_t n = utf8_length(s, i);
+    if (n == 0) return common::fail("invalid UTF-8 byte at index " + std::to_string(i));
+    i += n;
   }
-  out.push_back('"');
+  dwelmor_shared::append_json_string(out, s);
   return {};
 }
 
 common::Status append_value(std::string& out, const nlohmann::json& v, int depth) {
   using Type = nlohmann::json::value_t;
   switch (v.type()) {
-    case Type::null: out += "null"; return {};
-    case Type::boolean: out += v.get<bool>() ? "true" : "false"; return {};
-    case Type::number_integer: out += std::to_string(v.get<std::int64_t>()); return {};
-    case Type::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return {};
-    case Type::number_float: dwelmor_shared::append_f64(out, v.get<double>()); return {};
-    case Type::string: return append_string(out, v.get_ref<const std::string&>());
-    case Type::binary: return common::fail("binary values have no JSON form");
-    case Type::discarded: return common::fail("discarded value");
+    case Type::null:
+      out += "null";
+      return {};
+    case Type::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return {};
+    case Type::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      return {};
+    case Type::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      return {};
+    case Type::number_float:
+      dwelmor_shared::append_f64(out, v.get<double>());
+      return {};
+    case Type::string:
+      return append_string(out, v.get_ref<const std::string&>());
+    case Type::binary:
+      return common::fail("binary values have no JSON form");
+    case Type::discarded:
+      return common::fail("discarded value");
     case Type::array:
-    case Type::object: break;
+    case Type::object:
+      break;
   }
   if (depth >= kMaxWriteDepth) {
     return common::fail("nesting deeper than " + std::to_string(kMaxWriteDepth) + " levels");

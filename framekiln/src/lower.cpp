@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 // The lowering driver: track selection by the header switches, the track pass, source rates and
 // the last clean-up, and the project's timelines.
+#include "framekiln/lower.hpp"
+
 #include <algorithm>
 #include <map>
 
 #include "framekiln/json_write.hpp"
-#include "framekiln/lower.hpp"
 #include "lower_util.hpp"
 
 namespace framekiln {
@@ -91,13 +92,15 @@ common::Status lower_track(Lowering& ctx, const TrackPass& pass, const Json& tra
     }
   }
   if (!disabled.empty()) {
-    copy["transitions"] = filter_transitions(array_of(track, "transitions"), ids_of(clips), disabled);
+    copy["transitions"] =
+        filter_transitions(array_of(track, "transitions"), ids_of(clips), disabled);
   }
 
   std::vector<Json> lowered;
   lowered.reserve(kept.size());
   for (const Json* clip : kept) {
-    lowered.push_back(lower_clip(*clip, kind, ctx.document, pass.width, pass.height));
+    PLOVIK_ASSIGN_OR_RETURN(Json c, lower_clip(ctx, *clip, kind, pass.width, pass.height));
+    lowered.push_back(std::move(c));
   }
 
   if (video) {
@@ -242,9 +245,11 @@ std::expected<std::string, std::string> engine_view_json(const Json& document) {
   const Json* switches = find_key(document, "trackUi");
   const std::span<const Json> tracks = array_of(project, "tracks");
 
-  TrackPass pass{switches != nullptr ? *switches : null_json(), false,
+  TrackPass pass{switches != nullptr ? *switches : null_json(),
+                 false,
                  f64_of(project, "width").value_or(1920.0),
-                 f64_of(project, "height").value_or(1080.0), {}};
+                 f64_of(project, "height").value_or(1080.0),
+                 {}};
   pass.any_solo = std::any_of(tracks.begin(), tracks.end(), [&](const Json& t) {
     return ui_flag(pass.switches, str_of(t, "id"), "solo");
   });

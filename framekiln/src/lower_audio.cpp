@@ -62,8 +62,9 @@ std::optional<Json> cross_dissolve(const Json& a, const Json& b, const Json& doc
   }
   const std::optional<std::int64_t> available = media_frames(document, str_of(a, "src_url"));
   if (!available) return std::nullopt;
-  const std::int64_t tail_end = add_sat(
-      i64_of(a, "src_out_frame"), ceil_i64(positive_rate_of(a, "rate") * static_cast<double>(rest)));
+  const std::int64_t tail_end =
+      add_sat(i64_of(a, "src_out_frame"),
+              ceil_i64(positive_rate_of(a, "rate") * static_cast<double>(rest)));
   if (tail_end > *available || sub_sat(a_end, half) < last) return std::nullopt;
   last = add_sat(a_end, rest);
   return Json{{"after_clip_id", str_of(a, "id") + "::ea"},

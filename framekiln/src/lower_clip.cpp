@@ -13,9 +13,7 @@ using namespace lower_util;
 namespace {
 
 // A frame size computed as a double, written as the unsigned 32-bit integer the engine reads.
-Json size_value(double size) {
-  return std::clamp<std::int64_t>(round_i64(size), 0, 4294967295);
-}
+Json size_value(double size) { return std::clamp<std::int64_t>(round_i64(size), 0, 4294967295); }
 
 // "sequence" of a group head: the nested timeline's canvas, else the live project's, else the
 // lowering's frame size.
@@ -68,8 +66,9 @@ Json shift_effects(std::span<const Json> effects, std::int64_t offset) {
   return out;
 }
 
-Json lower_clip(const Json& clip, std::string_view kind, const Json& document, double width,
-                double height) {
+common::Result<Json> lower_clip(Lowering& ctx, const Json& clip, std::string_view kind,
+                                double width, double height) {
+  const Json& document = ctx.document;
   Json copy = clip;
   if (!copy.is_object()) return copy;
   drop_bypassed(copy);
@@ -96,7 +95,9 @@ Json lower_clip(const Json& clip, std::string_view kind, const Json& document, d
     sound_echo = fade_echo_json(copy, "audio_");
     for (const animation::Slot slot :
          {animation::Slot::in, animation::Slot::out, animation::Slot::loop}) {
-      std::vector<Json> effects = animation::slot_effects(copy, slot, width, height);
+      PLOVIK_ASSIGN_OR_RETURN(
+          std::vector<Json> effects,
+          animation::slot_effects(copy, slot, width, height, ctx.animation_keys_left));
       std::move(effects.begin(), effects.end(), std::back_inserter(animation));
     }
   }

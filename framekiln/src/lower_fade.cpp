@@ -17,7 +17,9 @@ double component(double v) { return v + 0.0; }
 
 Json handle_json(Handle h) { return Json::array({component(h.dx), component(h.dy)}); }
 
-std::int64_t clip_length(const Json& clip) { return std::max<std::int64_t>(0, clip_duration(clip)); }
+std::int64_t clip_length(const Json& clip) {
+  return std::max<std::int64_t>(0, clip_duration(clip));
+}
 
 // A fade length key: rounded half away from zero and clamped into [0, length].
 std::int64_t fade_frames(const Json& clip, const std::string& key, std::int64_t length) {
@@ -33,8 +35,8 @@ std::optional<std::string_view> curve_of(const Json& clip, const std::string& ke
 // The in handle stored on a keyframe, or (0, 0).
 Handle stored_in_handle(const Json& kf) {
   const Json* interp = find_key(kf, "interp");
-  const std::span<const Json> h = interp != nullptr ? elements(find_key(*interp, "in_handle"))
-                                                    : std::span<const Json>();
+  const std::span<const Json> h =
+      interp != nullptr ? elements(find_key(*interp, "in_handle")) : std::span<const Json>();
   if (h.size() != 2 || !h[0].is_number() || !h[1].is_number()) return {};
   return {h[0].get<double>(), h[1].get<double>()};
 }
@@ -81,15 +83,16 @@ std::optional<Json> fade_envelope(const Json& clip, std::string_view prefix) {
     const double r = static_cast<double>(in);
     const double u = static_cast<double>(out);
     const std::int64_t peak = round_i64(r * static_cast<double>(length) / (r + u));
-    const double level = std::min(static_cast<double>(peak) / r,
-                                  static_cast<double>(length - peak) / u);
+    const double level =
+        std::min(static_cast<double>(peak) / r, static_cast<double>(length - peak) / u);
     push_unless_taken(0, 0.0);
     push_unless_taken(peak, level);
     push_unless_taken(length, 0.0);
     return keys;
   }
 
-  const std::optional<FadeCurve> in_curve = fade_interp(1.0, curve_of(clip, p + "fade_in_curve"), in);
+  const std::optional<FadeCurve> in_curve =
+      fade_interp(1.0, curve_of(clip, p + "fade_in_curve"), in);
   const std::optional<FadeCurve> out_curve =
       fade_interp(-1.0, curve_of(clip, p + "fade_out_curve"), out);
   if (in == 0) {
@@ -125,9 +128,14 @@ Json fade_volume_json(const Json& envelope) {
 
 Json fade_transform_json(const Json& envelope) {
   Json effect = {{"type", "transform"}};
-  for (const auto& [param, neutral] :
-       {std::pair{"position_x", 0.0}, {"position_y", 0.0}, {"scale", 1.0}, {"scale_x", 1.0},
-        {"scale_y", 1.0}, {"rotation", 0.0}, {"anchor_x", 0.0}, {"anchor_y", 0.0}}) {
+  for (const auto& [param, neutral] : {std::pair{"position_x", 0.0},
+                                       {"position_y", 0.0},
+                                       {"scale", 1.0},
+                                       {"scale_x", 1.0},
+                                       {"scale_y", 1.0},
+                                       {"rotation", 0.0},
+                                       {"anchor_x", 0.0},
+                                       {"anchor_y", 0.0}}) {
     effect[param] = {{"static_value", neutral}};
   }
   effect["opacity"] = {{"keyframes", envelope}};

@@ -27,9 +27,8 @@ double source_position(const Json& clip, std::int64_t k, double base, double rat
   }
   std::int64_t t = 0;
   for (const auto& s : sections) {
-    const std::int64_t seg =
-        static_cast<std::int64_t>(std::min<std::uint64_t>(dwelmor_shared::section_steps(s, rate),
-                                                          static_cast<std::uint64_t>(kI64Max)));
+    const std::int64_t seg = static_cast<std::int64_t>(std::min<std::uint64_t>(
+        dwelmor_shared::section_steps(s, rate), static_cast<std::uint64_t>(kI64Max)));
     if (k < add_sat(t, seg)) {
       return base + static_cast<double>(s.start) +
              rate * s.speed * static_cast<double>(sub_sat(k, t));
@@ -93,9 +92,9 @@ Handles group_handles(const Json& clip, std::span<const Json> clips,
   const std::string id = str_of(clip, "id");
   const auto at = std::find_if(clips.begin(), clips.end(),
                                [&](const Json& c) { return str_of(c, "id") == id; });
-  const std::optional<std::string> before =
-      at != clips.end() && at != clips.begin() ? std::optional(str_of(*(at - 1), "id"))
-                                               : std::nullopt;
+  const std::optional<std::string> before = at != clips.end() && at != clips.begin()
+                                                ? std::optional(str_of(*(at - 1), "id"))
+                                                : std::nullopt;
   Handles h;
   for (const Json& t : transitions) {
     const std::int64_t d = i64_of(t, "duration_frames");
@@ -237,7 +236,7 @@ common::Status flatten_sequence(Lowering& ctx, const Json& clip,
         return common::fail("nested sequences expand to more than " +
                             std::to_string(kMaxFlattenedClips) + " clips");
       }
-      Json c = lower_clip(inner, kind, ctx.document, inner_width, inner_height);
+      PLOVIK_ASSIGN_OR_RETURN(Json c, lower_clip(ctx, inner, kind, inner_width, inner_height));
       c["id"] = joined_id(cid, str_of(inner, "id"));
       if (from > s) c = clip_from(c, sub_sat(lo, s));
       if (to < e) c["timeline_duration_frames"] = sub_sat(hi, lo);

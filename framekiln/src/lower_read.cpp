@@ -63,8 +63,8 @@ std::int64_t i64_of(const Json& value, std::string_view key) {
   const Json* p = find_key(value, key);
   if (p == nullptr) return 0;
   if (p->is_number_unsigned()) {
-    return static_cast<std::int64_t>(std::min(p->get<std::uint64_t>(),
-                                              static_cast<std::uint64_t>(kI64Max)));
+    return static_cast<std::int64_t>(
+        std::min(p->get<std::uint64_t>(), static_cast<std::uint64_t>(kI64Max)));
   }
   if (p->is_number_integer()) return p->get<std::int64_t>();
   if (p->is_number_float()) return round_i64(p->get<double>());

@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "framekiln/lower.hpp"
 #include "lower_test_util.hpp"
 
 namespace {
@@ -14,16 +15,21 @@ namespace animation = framekiln::animation;
 using animation::FlatKey;
 using animation::PresetKey;
 using animation::Slot;
-using lower_test::J;
-using lower_test::Json;
-using lower_test::keys;
-using lower_test::text;
+using namespace lower_test;  // the tests' JSON helpers
 
 Json clip_with(const char* slot_key, const char* preset, std::optional<double> duration,
                std::int64_t length = 100, const char* id = "c1") {
   Json settings = {{"preset", preset}};
   if (duration) settings["duration_frames"] = *duration;
   return {{"id", id}, {"src_in_frame", 0}, {"src_out_frame", length}, {slot_key, settings}};
+}
+
+// The effects of one slot, with the whole budget.
+std::vector<Json> effects_of(const Json& clip, Slot slot) {
+  std::size_t keys_left = framekiln::kMaxAnimationKeys;
+  auto effects = animation::slot_effects(clip, slot, 1920.0, 1080.0, keys_left);
+  EXPECT_TRUE(effects.has_value()) << effects.error();
+  return effects.value_or(std::vector<Json>());
 }
 
 // The animated parameters of a slot's effects as "effect.param: keys", one per line.
@@ -66,8 +72,8 @@ TEST(Animation, SlotTable) {
       {"slide from the left, out", clip_with("animation_out", "slide_left", 10), Slot::out,
        "transform.position_x: 90:0.0 in(0.0,0.0) out(3.3333333333333335,-704.0); "
        "100:-2112.0 in(-4.2,0.0) out(0.0,0.0)\n"},
-      {"duration longer than the clip is the clip", clip_with("animation_in", "fade", 200), Slot::in,
-       "transform.opacity: 0:0.0; 100:1.0\n"},
+      {"duration longer than the clip is the clip", clip_with("animation_in", "fade", 200),
+       Slot::in, "transform.opacity: 0:0.0; 100:1.0\n"},
       {"no duration is one frame", clip_with("animation_in", "fade", std::nullopt), Slot::in,
        "transform.opacity: 0:0.0; 1:1.0\n"},
       {"blur in: opacity, then a blur effect", clip_with("animation_in", "blur", 15), Slot::in,
@@ -87,18 +93,17 @@ TEST(Animation, SlotTable) {
       {"unknown preset", clip_with("animation_in", "nope", 10), Slot::in, ""},
       {"loop preset in the in slot", clip_with("animation_in", "ken_burns", 10), Slot::in, ""},
       {"in-out preset in the loop slot", clip_with("animation_loop", "fade", 10), Slot::loop, ""},
-      {"preset name that is not a string", J(R"({"src_out_frame": 9, "animation_in": {"preset": 3}})"),
-       Slot::in, ""},
+      {"preset name that is not a string",
+       J(R"({"src_out_frame": 9, "animation_in": {"preset": 3}})"), Slot::in, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(animated(animation::slot_effects(c.clip, c.slot, 1920.0, 1080.0)), c.want);
+    EXPECT_EQ(animated(effects_of(c.clip, c.slot)), c.want);
   }
 }
 
 TEST(Animation, SlotTransformHasEveryParameter) {
-  const auto effects =
-      animation::slot_effects(clip_with("animation_in", "fade", 15), Slot::in, 1920.0, 1080.0);
+  const auto effects = effects_of(clip_with("animation_in", "fade", 15), Slot::in);
   ASSERT_EQ(effects.size(), 1u);
   Json statics = effects[0];
   statics.erase("opacity");
@@ -112,7 +117,7 @@ TEST(Animation, SlotTransformHasEveryParameter) {
 TEST(Animation, JitterCheckValues) {
   EXPECT_EQ(animation::jitter_seed("c1/position_x"), 174155572u);
   const Json clip = clip_with("animation_loop", "shake", 30);
-  const auto effects = animation::slot_effects(clip, Slot::loop, 1920.0, 1080.0);
+  const auto effects = effects_of(clip, Slot::loop);
   ASSERT_EQ(effects.size(), 1u);
   const Json& x = effects[0]["position_x"]["keyframes"];
   const Json& y = effects[0]["position_y"]["keyframes"];
@@ -126,14 +131,13 @@ TEST(Animation, JitterCheckValues) {
   for (const Json& k : x) EXPECT_LE(std::abs(k["value"].get<double>()), 1920 * 0.006);
   for (const Json& k : y) EXPECT_LE(std::abs(k["value"].get<double>()), 1080 * 0.004);
   // The same clip gives the same keys; another clip id gives others.
-  EXPECT_EQ(animation::slot_effects(clip, Slot::loop, 1920.0, 1080.0), effects);
+  EXPECT_EQ(effects_of(clip, Slot::loop), effects);
   const Json other = clip_with("animation_loop", "shake", 30, 100, "c2");
-  EXPECT_NE(animation::slot_effects(other, Slot::loop, 1920.0, 1080.0)[0]["position_x"], x);
+  EXPECT_NE(effects_of(other, Slot::loop)[0]["position_x"], x);
 }
 
 TEST(Animation, FlickerJitterCentresOnFullOpacity) {
-  const auto effects = animation::slot_effects(clip_with("animation_loop", "flicker", 1, 10),
-                                               Slot::loop, 1920.0, 1080.0);
+  const auto effects = effects_of(clip_with("animation_loop", "flicker", 1, 10), Slot::loop);
   const Json& keys_of_opacity = effects.at(0)["opacity"]["keyframes"];
   ASSERT_EQ(keys_of_opacity.size(), 4u);  // frames 0, 3, 6, 9
   for (const Json& k : keys_of_opacity) {
@@ -142,8 +146,8 @@ TEST(Animation, FlickerJitterCentresOnFullOpacity) {
 }
 
 TEST(Animation, MirrorKeys) {
-  const std::vector<PresetKey> keys_in = {{0.0, 0.0, "out"}, {0.12, 1.06, "in"},
-                                          {0.5, 1.0, "inOut"}, {1.0, 1.0, "hold"}};
+  const std::vector<PresetKey> keys_in = {
+      {0.0, 0.0, "out"}, {0.12, 1.06, "in"}, {0.5, 1.0, "inOut"}, {1.0, 1.0, "hold"}};
   const std::vector<PresetKey> mirrored = animation::mirror_keys(keys_in);
   ASSERT_EQ(mirrored.size(), 4u);
   const struct {
@@ -167,12 +171,16 @@ TEST(Animation, ToKeyframesTable) {
   } cases[] = {
       {"linear", {{"linear", 0, 0.0}, {"linear", 10, 1.0}}, "0:0.0; 10:1.0"},
       {"a later key at the same frame wins",
-       {{"out", 0, 0.0}, {"linear", 0, 5.0}, {"linear", 3, 1.0}}, "0:5.0; 3:1.0"},
-      {"hold until the next key; a last hold is linear", {{"hold", 0, 0.0}, {"hold", 5, 1.0}},
+       {{"out", 0, 0.0}, {"linear", 0, 5.0}, {"linear", 3, 1.0}},
+       "0:5.0; 3:1.0"},
+      {"hold until the next key; a last hold is linear",
+       {{"hold", 0, 0.0}, {"hold", 5, 1.0}},
        "0:0.0 hold; 5:1.0"},
-      {"in eases the arrival", {{"in", 0, 0.0}, {"linear", 6, 3.0}},
+      {"in eases the arrival",
+       {{"in", 0, 0.0}, {"linear", 6, 3.0}},
        "0:0.0 in(0.0,0.0) out(2.0,1.0); 6:3.0 in(-2.52,0.0) out(0.0,0.0)"},
-      {"a last key's own ease does not count", {{"linear", 0, 0.0}, {"out", 6, 3.0}},
+      {"a last key's own ease does not count",
+       {{"linear", 0, 0.0}, {"out", 6, 3.0}},
        "0:0.0; 6:3.0"},
       {"single key", {{"inOut", 4, 2.0}}, "4:2.0"},
       {"no keys", {}, ""},
@@ -187,11 +195,30 @@ TEST(Animation, LongLoopStaysInRange) {
   // A loop over a clip that ends near the range's top tiles without wrapping.
   Json clip = clip_with("animation_loop", "breathe", 4e18, 9223372036854775807);
   clip["src_in_frame"] = 0;
-  const auto effects = animation::slot_effects(clip, Slot::loop, 1920.0, 1080.0);
+  const auto effects = effects_of(clip, Slot::loop);
   ASSERT_EQ(effects.size(), 1u);
   const Json& k = effects[0]["scale"]["keyframes"];
   for (std::size_t i = 1; i < k.size(); ++i) {
     EXPECT_LT(k[i - 1]["frame"].get<std::int64_t>(), k[i]["frame"].get<std::int64_t>());
+  }
+}
+
+TEST(Animation, KeysComeOutOfTheBudget) {
+  const Json fade = clip_with("animation_in", "fade", 15);  // two keys
+  std::size_t keys_left = 3;
+  ASSERT_TRUE(animation::slot_effects(fade, Slot::in, 1920.0, 1080.0, keys_left).has_value());
+  EXPECT_EQ(keys_left, 1u);
+  const auto refused = animation::slot_effects(fade, Slot::in, 1920.0, 1080.0, keys_left);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "animation presets would make more than 1000000 keyframes");
+  EXPECT_EQ(keys_left, 1u);
+
+  // Loops over an absurdly long clip are refused before any key is made.
+  for (const char* preset : {"shake", "ken_burns"}) {
+    SCOPED_TRACE(preset);
+    std::size_t budget = framekiln::kMaxAnimationKeys;
+    const Json endless = clip_with("animation_loop", preset, 1, 1'000'000'000'000'000);
+    EXPECT_FALSE(animation::slot_effects(endless, Slot::loop, 1920.0, 1080.0, budget).has_value());
   }
 }
 

@@ -25,8 +25,9 @@ TEST(JsonWrite, CompactTextTable) {
       {"floats in the model's form", Json::array({1.0, 0.625, -0.0, 1e16, 29.97, 1.5e-7}),
        "[1.0,0.625,-0.0,1e+16,29.97,1.5e-7]"},
       {"non-finite floats are null", Json::array({std::nan(""), HUGE_VAL}), "[null,null]"},
-      {"escapes", Json("q\"b\\n\n\t\x01\x1f/\x7f"), R"("q\"b\\n\n\t\u0001\u001f/)"
-                                                     "\x7f\""},
+      {"escapes", Json("q\"b\\n\n\t\x01\x1f/\x7f"),
+       R"("q\"b\\n\n\t\u0001\u001f/)"
+       "\x7f\""},
       {"UTF-8 passes through", Json("d\u00e9j\u00e0 \U0001F600"), "\"d\u00e9j\u00e0 \U0001F600\""},
   };
   for (const auto& c : cases) {

@@ -7,11 +7,7 @@
 
 namespace {
 
-using lower_test::clip_ids;
-using lower_test::J;
-using lower_test::Json;
-using lower_test::lower;
-using lower_test::track_ids;
+using namespace lower_test;  // the tests' JSON helpers
 
 // Clips "a" (frames 0-99, source up to 400) and "b" (frames 100-199, source from 50), both with
 // embedded sound, a asking for a 10-frame dissolve; a's media has 1000 frames.
@@ -23,7 +19,8 @@ Json camera_document(const Json& a_changes, const Json& b_changes,
                  "timeline_start_frame": 100, "embedded_audio": true})");
   a.update(a_changes);
   b.update(b_changes);
-  return {{"project", {{"fps", 30}, {"tracks", {{{"id", "cam"}, {"kind", "Video"}, {"clips", {a, b}}}}}}},
+  return {{"project",
+           {{"fps", 30}, {"tracks", {{{"id", "cam"}, {"kind", "Video"}, {"clips", {a, b}}}}}}},
           {"media", media}};
 }
 
@@ -60,25 +57,26 @@ TEST(LowerEmbeddedAudio, CrossDissolveConditionsTable) {
       {"a reversed", R"({"reverse": true})", "{}", nullptr, 0},
       {"a with a speed ramp", R"({"speed_ramp": [{"from_src": 0, "speed": 1}]})", "{}", nullptr, 0},
       {"b without head room", "{}", R"({"src_in_frame": 3, "src_out_frame": 103})", nullptr, 0},
-      {"b with exactly the head room", "{}", R"({"src_in_frame": 5, "src_out_frame": 105})", nullptr,
-       10},
+      {"b with exactly the head room", "{}", R"({"src_in_frame": 5, "src_out_frame": 105})",
+       nullptr, 10},
       {"b at rate 2 needs twice the head room", "{}",
        R"({"src_in_frame": 9, "src_out_frame": 209, "rate": 2})", nullptr, 0},
       {"a's tail just fits", R"({"src_in_frame": 895, "src_out_frame": 995})", "{}", nullptr, 10},
       {"a's tail one frame short", R"({"src_in_frame": 896, "src_out_frame": 996})", "{}", nullptr,
        0},
       {"no media entry", "{}", "{}", "[]", 0},
-      {"media length is a string", "{}", "{}", R"([{"url": "a.mp4", "durationFrames": "1000"}])", 0},
-      {"fractional media length rounds down", R"({"src_in_frame": 895, "src_out_frame": 995})", "{}",
-       R"([{"url": "a.mp4", "durationFrames": 999.9}])", 0},
+      {"media length is a string", "{}", "{}", R"([{"url": "a.mp4", "durationFrames": "1000"}])",
+       0},
+      {"fractional media length rounds down", R"({"src_in_frame": 895, "src_out_frame": 995})",
+       "{}", R"([{"url": "a.mp4", "durationFrames": 999.9}])", 0},
       {"not butted", "{}", R"({"timeline_start_frame": 101})", nullptr, 0},
       {"too long for a", R"({"audio_xfade_frames": 300})", "{}",
        R"([{"url": "a.mp4", "durationFrames": 100000}])", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Json doc = c.media ? camera_document(J(c.a), J(c.b), J(c.media))
-                             : camera_document(J(c.a), J(c.b));
+    const Json doc =
+        c.media ? camera_document(J(c.a), J(c.b), J(c.media)) : camera_document(J(c.a), J(c.b));
     const Json track = companion(doc);
     // The companion clips are made whatever happens to the dissolve.
     EXPECT_EQ(clip_ids(track), (std::vector<std::string>{"a::ea", "b::ea"}));
@@ -92,9 +90,13 @@ TEST(LowerEmbeddedAudio, DissolvesDoNotOverlap) {
   // before the first ends (at 4 + 3).
   Json clips = Json::array();
   for (int i = 0; i < 3; ++i) {
-    clips.push_back({{"id", "c" + std::to_string(i)}, {"src_url", "m.mp4"}, {"src_in_frame", 100},
-                     {"src_out_frame", 104}, {"timeline_start_frame", 4 * i},
-                     {"embedded_audio", true}, {"audio_xfade_frames", 6}});
+    clips.push_back({{"id", "c" + std::to_string(i)},
+                     {"src_url", "m.mp4"},
+                     {"src_in_frame", 100},
+                     {"src_out_frame", 104},
+                     {"timeline_start_frame", 4 * i},
+                     {"embedded_audio", true},
+                     {"audio_xfade_frames", 6}});
   }
   const Json doc = {{"tracks", {{{"id", "v"}, {"kind", "Video"}, {"clips", clips}}}},
                     {"media", J(R"([{"url": "m.mp4", "durationFrames": 1000}])")}};
@@ -134,14 +136,17 @@ TEST(LowerEmbeddedAudio, WhichTracksGetACompanion) {
            {"id": "a", "src_out_frame": 5, "embedded_audio": true}]}]},
            "trackUi": {"v": {"muted": true}}})",
        {"v"}},
-      {"hidden Video track has no clips", R"({"project": {"tracks": [{"id": "v", "kind": "Video", "clips": [
+      {"hidden Video track has no clips",
+       R"({"project": {"tracks": [{"id": "v", "kind": "Video", "clips": [
            {"id": "a", "src_out_frame": 5, "embedded_audio": true}]}]},
            "trackUi": {"v": {"hidden": true}}})",
        {"v"}},
-      {"embedded_audio must be true", R"({"tracks": [{"id": "v", "kind": "Video", "clips": [
+      {"embedded_audio must be true",
+       R"({"tracks": [{"id": "v", "kind": "Video", "clips": [
            {"id": "a", "src_out_frame": 5, "embedded_audio": "true"}]}]})",
        {"v"}},
-      {"sound tracks never get one", R"({"tracks": [{"id": "a1", "kind": "Audio", "clips": [
+      {"sound tracks never get one",
+       R"({"tracks": [{"id": "a1", "kind": "Audio", "clips": [
            {"id": "a", "src_out_frame": 5, "embedded_audio": true}]}]})",
        {"a1"}},
   };
@@ -169,8 +174,7 @@ TEST(LowerEmbeddedAudio, NestedVideoTracksComeFirst) {
       "timelines": [{"id": "main"}, {"id": "t2", "shelved": {"fps": 30, "tracks": [
           {"id": "in", "kind": "Video", "clips": [{"id": "x", "src_out_frame": 10,
                                                    "embedded_audio": true}]}]}}]})");
-  EXPECT_EQ(track_ids(lower(doc)),
-            (std::vector<std::string>{"s::in", "v", "s::in::ea", "v::ea"}));
+  EXPECT_EQ(track_ids(lower(doc)), (std::vector<std::string>{"s::in", "v", "s::in::ea", "v::ea"}));
 }
 
 }  // namespace

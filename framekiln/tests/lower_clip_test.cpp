@@ -8,16 +8,10 @@
 
 namespace {
 
-using lower_test::elems;
-using lower_test::J;
-using lower_test::Json;
-using lower_test::keys;
-using lower_test::text;
+using namespace lower_test;  // the tests' JSON helpers
 
-const Json kEmptyDocument = Json::object();
-
-Json lower_video(const Json& clip, const Json& document = kEmptyDocument) {
-  return framekiln::lower_clip(clip, "Video", document, 1920.0, 1080.0);
+Json lower_video(const Json& clip, const Json& document = Json::object()) {
+  return lower_one(clip, "Video", document);
 }
 
 // The "type" of each effect, in order.
@@ -48,11 +42,10 @@ TEST(LowerClip, PlainClipKeepsItsEffectsAndLosesEditorKeys) {
     SCOPED_TRACE(kind);
     Json with_keys = clip;
     with_keys.update(editor_only);
-    const Json lowered = framekiln::lower_clip(with_keys, kind, kEmptyDocument, 1920.0, 1080.0);
+    const Json lowered = lower_one(with_keys, kind);
     EXPECT_EQ(lowered, clip);  // no "effects" appears, the late keys are still there
     with_keys["effects"] = J(R"([{"type": "glow"}])");
-    EXPECT_EQ(framekiln::lower_clip(with_keys, kind, kEmptyDocument, 1920.0, 1080.0)["effects"],
-              J(R"([{"type": "glow"}])"));
+    EXPECT_EQ(lower_one(with_keys, kind)["effects"], J(R"([{"type": "glow"}])"));
   }
 }
 
@@ -74,19 +67,24 @@ TEST(LowerClip, EffectOrderTable) {
       {"audio echo before volume", "Audio", {fade_in, echo}, {"glow", "echo", "volume"}},
       {"audio echo without a fade", "Audio", {echo}, {"glow", "echo"}},
       {"audio ignores animation and sound keys", "Audio", {anim, sound}, {"glow"}},
-      {"video fade and animation in front, no sound", "Video", {fade_in, echo, sound, anim},
+      {"video fade and animation in front, no sound",
+       "Video",
+       {fade_in, echo, sound, anim},
        {"transform", "transform", "blur", "transform", "glow"}},
-      {"video with embedded sound gets the sound effects", "Video",
+      {"video with embedded sound gets the sound effects",
+       "Video",
        {fade_in, echo, sound, J(R"({"embedded_audio": true})")},
        {"transform", "glow", "echo", "volume", "echo", "volume"}},
-      {"embedded sound fade only", "Video", {sound, J(R"({"embedded_audio": true})")},
+      {"embedded sound fade only",
+       "Video",
+       {sound, J(R"({"embedded_audio": true})")},
        {"glow", "echo", "volume"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Json clip = {{"id", "a"}, {"src_url", "m.mp4"}, {"src_out_frame", 100}, {"effects", own}};
     for (const Json& p : c.parts) clip.update(p);
-    EXPECT_EQ(types(framekiln::lower_clip(clip, c.kind, kEmptyDocument, 1920.0, 1080.0)), c.want);
+    EXPECT_EQ(types(lower_one(clip, c.kind)), c.want);
   }
 }
 
@@ -103,8 +101,7 @@ TEST(LowerClip, FadeEffectsCarryTheEnvelope) {
 
 TEST(LowerClip, EffectsThatAreNotAListBecomeOne) {
   const Json clip = J(R"({"id": "a", "src_out_frame": 10, "fade_in_frames": 2, "effects": 5})");
-  EXPECT_EQ(types(framekiln::lower_clip(clip, "Audio", kEmptyDocument, 1920.0, 1080.0)),
-            std::vector<std::string>{"volume"});
+  EXPECT_EQ(types(lower_one(clip, "Audio")), std::vector<std::string>{"volume"});
 }
 
 TEST(LowerClip, SequenceHeadTable) {
@@ -127,7 +124,8 @@ TEST(LowerClip, SequenceHeadTable) {
       {"missing timeline and no size: the frame size as integers", R"({"project": {}})",
        R"({"height":1080,"width":1920})"},
       {"shelved without size: the frame size as integers",
-       R"({"timelines": [{"id": "t2", "shelved": {"tracks": []}}]})", R"({"height":1080,"width":1920})"},
+       R"({"timelines": [{"id": "t2", "shelved": {"tracks": []}}]})",
+       R"({"height":1080,"width":1920})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,7 +139,7 @@ TEST(LowerClip, SequenceHeadTable) {
     EXPECT_EQ(lowered["effects"], head["effects"]);
   }
   // A fractional frame size is rounded; the engine reads whole pixels.
-  EXPECT_EQ(text(framekiln::lower_clip(head, "Video", J(R"({"project": {}})"), 1279.5, 719.4)["sequence"]),
+  EXPECT_EQ(text(lower_one(head, "Video", J(R"({"project": {}})"), 1279.5, 719.4)["sequence"]),
             R"({"height":719,"width":1280})");
 }
 

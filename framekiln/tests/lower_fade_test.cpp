@@ -7,10 +7,7 @@
 
 namespace {
 
-using lower_test::J;
-using lower_test::Json;
-using lower_test::keys;
-using lower_test::text;
+using namespace lower_test;  // the tests' JSON helpers
 
 Json clip_of_length(std::int64_t length, const char* settings) {
   Json clip = J(settings);
@@ -51,7 +48,8 @@ TEST(LowerFade, EnvelopeTable) {
        R"({"fade_in_frames": 50, "fade_in_curve": "fast", "fade_out_frames": 50, "fade_out_curve": "smooth"})",
        "0:0.0 in(0.0,0.0) out(0.0,0.8); 50:1.0 in(-30.0,0.0) out(20.0,0.0); "
        "100:0.0 in(-20.0,0.0) out(0.0,0.0)"},
-      {"curved out over the whole clip", 10, R"({"fade_out_frames": 10, "fade_out_curve": "smooth"})",
+      {"curved out over the whole clip", 10,
+       R"({"fade_out_frames": 10, "fade_out_curve": "smooth"})",
        "0:1.0 in(0.0,0.0) out(4.0,0.0); 10:0.0 in(-4.0,0.0) out(0.0,0.0)"},
       {"plain out over the whole clip", 10, R"({"fade_out_frames": 10})", "0:1.0; 10:0.0"},
       {"stored duration sets the length", 0,
@@ -59,14 +57,16 @@ TEST(LowerFade, EnvelopeTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::optional<Json> env = framekiln::fade_envelope(clip_of_length(c.length, c.settings), "");
+    const std::optional<Json> env =
+        framekiln::fade_envelope(clip_of_length(c.length, c.settings), "");
     EXPECT_EQ(env ? keys(*env) : "", c.want);
   }
 }
 
 TEST(LowerFade, PrefixSelectsTheSoundFades) {
   const Json clip = clip_of_length(
-      100, R"({"fade_in_frames": 10, "audio_fade_out_frames": 30, "audio_fade_out_curve": "fast"})");
+      100,
+      R"({"fade_in_frames": 10, "audio_fade_out_frames": 30, "audio_fade_out_curve": "fast"})");
   EXPECT_EQ(keys(*framekiln::fade_envelope(clip, "audio_")),
             "0:1.0; 70:1.0 in(0.0,0.0) out(0.0,-0.8); 100:0.0 in(-18.0,0.0) out(0.0,0.0)");
   EXPECT_EQ(keys(*framekiln::fade_envelope(clip, "")), "0:0.0; 10:1.0");
@@ -86,9 +86,11 @@ TEST(LowerFade, EchoTable) {
       {"no fade-out: at the clip's end",
        R"({"fade_out_echo": {"delay_frames": 6, "feedback": 0.4, "mix": 0.5}})", "94:0.0; 100:0.5"},
       {"a delay longer than the clip starts at 0",
-       R"({"fade_out_echo": {"delay_frames": 600, "feedback": 0.4, "mix": 0.5}})", "0:0.0; 100:0.5"},
+       R"({"fade_out_echo": {"delay_frames": 600, "feedback": 0.4, "mix": 0.5}})",
+       "0:0.0; 100:0.5"},
       {"a half-frame start rounds away from zero",
-       R"({"fade_out_echo": {"delay_frames": 2.5, "feedback": 0.4, "mix": 0.5}})", "98:0.0; 100:0.5"},
+       R"({"fade_out_echo": {"delay_frames": 2.5, "feedback": 0.4, "mix": 0.5}})",
+       "98:0.0; 100:0.5"},
       {"mix 0 is no echo", R"({"fade_out_echo": {"feedback": 0.4, "mix": 0}})", ""},
       {"feedback 0 is no echo", R"({"fade_out_echo": {"feedback": 0, "mix": 0.5}})", ""},
       {"mix must be a number", R"({"fade_out_echo": {"feedback": 0.4, "mix": "0.5"}})", ""},
@@ -103,7 +105,8 @@ TEST(LowerFade, EchoTable) {
 
 TEST(LowerFade, EffectForms) {
   const Json clip = clip_of_length(
-      100, R"({"fade_out_frames": 20, "fade_out_echo": {"delay_frames": 6, "feedback": 0.4, "mix": 0.5}})");
+      100,
+      R"({"fade_out_frames": 20, "fade_out_echo": {"delay_frames": 6, "feedback": 0.4, "mix": 0.5}})");
   EXPECT_EQ(text(*framekiln::fade_echo_json(clip, "")),
             R"({"delay_frames":6.0,"feedback":0.4,"mix":{"keyframes":[)"
             R"({"frame":74,"interp":{"kind":"linear"},"value":0.0},)"

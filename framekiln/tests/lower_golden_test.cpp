@@ -14,7 +14,7 @@
 
 namespace {
 
-using lower_test::Json;
+using namespace lower_test;  // the tests' JSON helpers
 
 std::string read_fixture(const std::string& name) {
   const std::string path = std::string(PLOVIK_SOURCE_DIR) + "/framekiln/tests/data/lower/" + name;
@@ -53,7 +53,8 @@ TEST_P(Golden, LowersToTheExpectedTimeline) {
 }
 
 TEST_P(Golden, OutputLoadsInTheModelReader) {
-  const auto document = framekiln::parse_editor_document(read_fixture(GetParam() + std::string(".json")));
+  const auto document =
+      framekiln::parse_editor_document(read_fixture(GetParam() + std::string(".json")));
   ASSERT_TRUE(document.has_value()) << document.error();
   const auto timeline = framekiln::engine_view_json(*document);
   ASSERT_TRUE(timeline.has_value()) << timeline.error();
@@ -84,13 +85,20 @@ Json random_clip(std::mt19937_64& rng, int n) {
   };
   const auto factor = [&]() -> Json {
     switch (pick(8)) {
-      case 0: return 0;
-      case 1: return -1.5;
-      case 2: return 1e300;
-      case 3: return 5e-324;
-      case 4: return 1;
-      case 5: return 1.0 / static_cast<double>(1 + pick(4));
-      default: return std::uniform_real_distribution<double>(0.05, 12.0)(rng);
+      case 0:
+        return 0;
+      case 1:
+        return -1.5;
+      case 2:
+        return 1e300;
+      case 3:
+        return 5e-324;
+      case 4:
+        return 1;
+      case 5:
+        return 1.0 / static_cast<double>(1 + pick(4));
+      default:
+        return std::uniform_real_distribution<double>(0.05, 12.0)(rng);
     }
   };
   const std::uint64_t in = pick(3) == 0 ? pick(1ull << 62) : pick(5000);
@@ -108,7 +116,8 @@ Json random_clip(std::mt19937_64& rng, int n) {
   if (pick(3) == 0) {
     Json ramp = Json::array();
     for (std::uint64_t i = pick(6); i > 0; --i) {
-      ramp.push_back({{"from_src", pick(3) == 0 ? pick(1ull << 63) : pick(2500)}, {"speed", factor()}});
+      ramp.push_back(
+          {{"from_src", pick(3) == 0 ? pick(1ull << 63) : pick(2500)}, {"speed", factor()}});
     }
     c["speed_ramp"] = std::move(ramp);
   }
@@ -123,7 +132,10 @@ TEST(LowerAgreement, LengthsAndRampsMatchTheModelOnRandomClips) {
     Json clips = Json::array();
     for (int i = 0; i < kPerBatch; ++i) clips.push_back(random_clip(rng, i));
     // Through the lowering and the model's reader, as the engine would see the clips.
-    const Json doc = {{"schema_version", 1}, {"fps", 30}, {"width", 64}, {"height", 36},
+    const Json doc = {{"schema_version", 1},
+                      {"fps", 30},
+                      {"width", 64},
+                      {"height", 36},
                       {"tracks", {{{"id", "a"}, {"kind", "Audio"}, {"clips", clips}}}}};
     const auto timeline = framekiln::engine_view_json(doc);
     ASSERT_TRUE(timeline.has_value()) << timeline.error();

@@ -7,17 +7,13 @@
 
 namespace {
 
-using lower_test::clip_ids;
-using lower_test::elems;
-using lower_test::find_clip;
-using lower_test::J;
-using lower_test::Json;
-using lower_test::lower;
-using lower_test::text;
-using lower_test::track_ids;
+using namespace lower_test;  // the tests' JSON helpers
 
 Json media_clip(const std::string& id, std::int64_t start, std::int64_t in, std::int64_t out) {
-  return {{"id", id}, {"src_url", id + ".mp4"}, {"src_in_frame", in}, {"src_out_frame", out},
+  return {{"id", id},
+          {"src_url", id + ".mp4"},
+          {"src_in_frame", in},
+          {"src_out_frame", out},
           {"timeline_start_frame", start}};
 }
 
@@ -30,7 +26,9 @@ Json sequence_clip(const std::string& id, const std::string& timeline, std::int6
 
 Json track(const std::string& id, const std::string& kind, Json clips,
            Json transitions = Json::array()) {
-  return {{"id", id}, {"kind", kind}, {"clips", std::move(clips)},
+  return {{"id", id},
+          {"kind", kind},
+          {"clips", std::move(clips)},
           {"transitions", std::move(transitions)}};
 }
 
@@ -42,16 +40,18 @@ Json shelved(const std::string& id, Json tracks, Json extra = Json::object()) {
 
 Json document(Json tracks, Json timelines) {
   timelines.insert(timelines.begin(), Json{{"id", "main"}});
-  return {{"project", {{"fps", 30}, {"width", 1920}, {"height", 1080}, {"tracks", std::move(tracks)}}},
-          {"timelines", std::move(timelines)}};
+  return {
+      {"project", {{"fps", 30}, {"width", 1920}, {"height", 1080}, {"tracks", std::move(tracks)}}},
+      {"timelines", std::move(timelines)}};
 }
 
 TEST(LowerNested, WindowTrimsAndMovesInnerClips) {
   // Sequence frames [10, 30) shown from parent frame 100.
   const Json doc = document(
       {track("v1", "Video", {sequence_clip("s", "t2", 100, 10, 30)})},
-      {shelved("t2", {track("in", "Video", {media_clip("early", 0, 0, 5), media_clip("x", 5, 0, 10),
-                                             media_clip("y", 15, 40, 60), media_clip("late", 30, 0, 9)})})});
+      {shelved("t2", {track("in", "Video",
+                            {media_clip("early", 0, 0, 5), media_clip("x", 5, 0, 10),
+                             media_clip("y", 15, 40, 60), media_clip("late", 30, 0, 9)})})});
   const Json out = lower(doc);
   ASSERT_EQ(track_ids(out), (std::vector<std::string>{"s::in", "v1"}));
   const Json& inner = out["tracks"][0];
@@ -81,8 +81,10 @@ TEST(LowerNested, GroupHandlesTable) {
       {"10 frames in: head 5", R"([{"after_clip_id": "a", "duration_frames": 10}])", {5, 0}},
       {"9 frames out: tail 5", R"([{"after_clip_id": "s", "duration_frames": 9}])", {0, 5}},
       {"1 frame in: head 0", R"([{"after_clip_id": "a", "duration_frames": 1}])", {0, 0}},
-      {"largest wins", R"([{"after_clip_id": "s", "duration_frames": 4},
-                           {"after_clip_id": "s", "duration_frames": 12}])", {0, 6}},
+      {"largest wins",
+       R"([{"after_clip_id": "s", "duration_frames": 4},
+                           {"after_clip_id": "s", "duration_frames": 12}])",
+       {0, 6}},
       {"float duration rounds", R"([{"after_clip_id": "a", "duration_frames": 7.5}])", {4, 0}},
       {"negative is nothing", R"([{"after_clip_id": "s", "duration_frames": -8}])", {0, 0}},
       {"unrelated", R"([{"after_clip_id": "b", "duration_frames": 10}])", {0, 0}},
@@ -94,7 +96,8 @@ TEST(LowerNested, GroupHandlesTable) {
   }
   // The first clip has nothing before it.
   const Json into_first = J(R"([{"after_clip_id": "", "duration_frames": 10}])");
-  EXPECT_EQ(framekiln::group_handles(clips[0], elems(clips), elems(into_first)), (framekiln::Handles{0, 0}));
+  EXPECT_EQ(framekiln::group_handles(clips[0], elems(clips), elems(into_first)),
+            (framekiln::Handles{0, 0}));
 }
 
 TEST(LowerNested, HandlesWidenTheWindow) {
@@ -117,20 +120,27 @@ TEST(LowerNested, InnerTransitionsTable) {
     bool kept;
   } cases[] = {
       {"7 frames between butted clips of 3 and 4",
-       {media_clip("a", 10, 0, 3), media_clip("b", 13, 0, 4)}, 7, true},
-      {"too long for the first clip", {media_clip("a", 10, 0, 3), media_clip("b", 13, 0, 4)}, 8,
+       {media_clip("a", 10, 0, 3), media_clip("b", 13, 0, 4)},
+       7,
+       true},
+      {"too long for the first clip",
+       {media_clip("a", 10, 0, 3), media_clip("b", 13, 0, 4)},
+       8,
        false},
-      {"next clip cut off by the window", {media_clip("a", 10, 0, 20), media_clip("b", 30, 0, 4)}, 4,
+      {"next clip cut off by the window",
+       {media_clip("a", 10, 0, 20), media_clip("b", 30, 0, 4)},
+       4,
        false},
       {"not butted", {media_clip("a", 10, 0, 3), media_clip("b", 14, 0, 4)}, 2, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Json doc = document(
-        {track("v1", "Video", {sequence_clip("s", "t2", 0, 10, 30)})},
-        {shelved("t2", {track("in", "Video", c.clips,
-                              {{{"after_clip_id", "a"}, {"kind", "Wipe"},
-                                {"duration_frames", c.duration}, {"softness", 0.5}}})})});
+    const Json doc = document({track("v1", "Video", {sequence_clip("s", "t2", 0, 10, 30)})},
+                              {shelved("t2", {track("in", "Video", c.clips,
+                                                    {{{"after_clip_id", "a"},
+                                                      {"kind", "Wipe"},
+                                                      {"duration_frames", c.duration},
+                                                      {"softness", 0.5}}})})});
     const Json inner = lower(doc)["tracks"][0];
     ASSERT_EQ(inner["id"], "s::in");
     if (c.kept) {
@@ -154,15 +164,17 @@ TEST(LowerNested, GuardsTable) {
       {"30.00005 fps counts as 30", {shelved("t2", one_clip, {{"fps", 30.00005}})}, 2},
       {"no fps: the project's", {{{"id", "t2"}, {"shelved", {{"tracks", one_clip}}}}}, 2},
       {"pointing back at itself",
-       {shelved("t2", {track("in", "Video", {sequence_clip("back", "t2", 0, 0, 10)})})}, 2},
+       {shelved("t2", {track("in", "Video", {sequence_clip("back", "t2", 0, 0, 10)})})},
+       2},
       {"pointing back at the active timeline",
-       {shelved("t2", {track("in", "Video", {sequence_clip("back", "main", 0, 0, 10)})})}, 2},
+       {shelved("t2", {track("in", "Video", {sequence_clip("back", "main", 0, 0, 10)})})},
+       2},
       {"missing timeline", {shelved("t3", one_clip)}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Json out = lower(document({track("v1", "Video", {sequence_clip("s", "t2", 0, 0, 10)})},
-                                    c.timelines));
+    const Json out =
+        lower(document({track("v1", "Video", {sequence_clip("s", "t2", 0, 0, 10)})}, c.timelines));
     EXPECT_EQ(out["tracks"].size(), c.tracks);
     // The head stays a group head whatever happened.
     EXPECT_TRUE(out["tracks"].back()["clips"][0].contains("sequence"));
@@ -179,8 +191,8 @@ TEST(LowerNested, EightLevelsAreFlattenedNotNine) {
                                  : media_clip("leaf", 0, 0, 10);
     timelines.push_back(shelved(id, {track("v", "Video", {inner})}));
   }
-  const Json out = lower(document({track("top", "Video", {sequence_clip("c1", "t1", 0, 0, 10)})},
-                                  timelines));
+  const Json out =
+      lower(document({track("top", "Video", {sequence_clip("c1", "t1", 0, 0, 10)})}, timelines));
   // Levels 1 to 8 each push one track; the ninth sequence (t9) is left as a head.
   ASSERT_EQ(out["tracks"].size(), 9u);
   EXPECT_EQ(out["tracks"][0]["id"], "c1::c2::c3::c4::c5::c6::c7::c8::v");
@@ -197,18 +209,20 @@ TEST(LowerNested, SoundTracksAndEffects) {
   Json head = sequence_clip("s", "t2", 100, 10, 30);
   head["effects"] = J(R"([{"type": "glow"},
       {"type": "volume", "volume": {"keyframes": [{"frame": 0, "value": 1.0}]}}])");
-  const Json doc = document(
-      {track("v1", "Video", {head})},
-      {shelved("t2", {track("in", "Video", {media_clip("x", 15, 0, 10)}),
-                      track("mus", "Audio", {media_clip("m", 0, 0, 100)}, Json::array()),
-                      track("muted", "Audio", {media_clip("q", 0, 0, 100)})},
-               {{"trackUi", {{"muted", {{"muted", true}}}}}})});
+  const Json doc =
+      document({track("v1", "Video", {head})},
+               {shelved("t2",
+                        {track("in", "Video", {media_clip("x", 15, 0, 10)}),
+                         track("mus", "Audio", {media_clip("m", 0, 0, 100)}, Json::array()),
+                         track("muted", "Audio", {media_clip("q", 0, 0, 100)})},
+                        {{"trackUi", {{"muted", {{"muted", true}}}}}})});
   const Json out = lower(doc);
   ASSERT_EQ(track_ids(out), (std::vector<std::string>{"s::in", "v1", "s::mus"}));
   // Inner clips get the sequence's sound effects, keyframes moved to their own time: x starts
   // 5 frames into the sequence clip.
   const Json x = find_clip(out, "s::x");
-  EXPECT_EQ(x["effects"], J(R"([{"type": "volume", "volume": {"keyframes": [{"frame": -5, "value": 1.0}]}}])"));
+  EXPECT_EQ(x["effects"],
+            J(R"([{"type": "volume", "volume": {"keyframes": [{"frame": -5, "value": 1.0}]}}])"));
   const Json m = find_clip(out, "s::m");
   EXPECT_FALSE(m.contains("group"));
   EXPECT_EQ(m["timeline_start_frame"], 100);
@@ -260,10 +274,11 @@ TEST(LowerNested, SequenceOnASoundTrackBringsOnlyItsSound) {
 TEST(LowerNested, SequencesOnInnerSoundTracksAreDropped) {
   const Json doc = document(
       {track("v1", "Video", {sequence_clip("s", "t2", 0, 0, 30)})},
-      {shelved("t2", {track("mus", "Audio",
-                            {media_clip("a", 0, 0, 10), sequence_clip("n", "t3", 10, 0, 10),
-                             media_clip("b", 20, 0, 10)},
-                            J(R"([{"after_clip_id": "a", "kind": "CrossDissolve", "duration_frames": 2},
+      {shelved("t2",
+               {track("mus", "Audio",
+                      {media_clip("a", 0, 0, 10), sequence_clip("n", "t3", 10, 0, 10),
+                       media_clip("b", 20, 0, 10)},
+                      J(R"([{"after_clip_id": "a", "kind": "CrossDissolve", "duration_frames": 2},
                                   {"after_clip_id": "n", "kind": "CrossDissolve", "duration_frames": 2}])"))}),
        shelved("t3", {track("deep", "Audio", {media_clip("z", 0, 0, 10)})})});
   const Json out = lower(doc);
@@ -285,7 +300,8 @@ TEST(LowerNested, ExpansionBudgetStopsFanOut) {
     }
     timelines.push_back(shelved("t" + std::to_string(level), {track("v", "Video", clips)}));
   }
-  const Json doc = document({track("top", "Video", {sequence_clip("s", "t1", 0, 0, 50)})}, timelines);
+  const Json doc =
+      document({track("top", "Video", {sequence_clip("s", "t1", 0, 0, 50)})}, timelines);
   const auto out = framekiln::engine_view_json(doc);
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error(), "nested sequences expand to more than 200000 clips");
@@ -303,8 +319,9 @@ TEST(LowerNested, ClipFromTable) {
       {"speed 1.5, 3 frames: a half frame",
        R"({"src_in_frame": 100, "src_out_frame": 200, "speed": 1.5})", 3,
        R"({"frac":0.5,"in":104,"out":200})"},
-      {"an existing fraction carries", R"({"src_in_frame": 10, "src_out_frame": 50, "src_in_frac": 0.25, "speed": 0.5})",
-       1, R"({"frac":0.75,"in":10,"out":50})"},
+      {"an existing fraction carries",
+       R"({"src_in_frame": 10, "src_out_frame": 50, "src_in_frac": 0.25, "speed": 0.5})", 1,
+       R"({"frac":0.75,"in":10,"out":50})"},
       {"fraction adds up to a whole frame",
        R"({"src_in_frame": 10, "src_out_frame": 50, "src_in_frac": 0.5, "speed": 0.5})", 1,
        R"({"in":11,"out":50})"},
@@ -314,8 +331,8 @@ TEST(LowerNested, ClipFromTable) {
            "speed_ramp": [{"from_src": 0, "speed": 2}, {"from_src": 20, "speed": 1}]})",
        12, R"({"in":22,"out":40})"},
       {"past the ramp sections",
-       R"({"src_in_frame": 0, "src_out_frame": 10, "speed_ramp": [{"from_src": 0, "speed": 2}]})", 7,
-       R"({"in":9,"out":10})"},
+       R"({"src_in_frame": 0, "src_out_frame": 10, "speed_ramp": [{"from_src": 0, "speed": 2}]})",
+       7, R"({"in":9,"out":10})"},
       {"still keeps its frame", R"({"src_in_frame": 7, "src_out_frame": 7, "still": true})", 3,
        R"({"in":7,"out":8})"},
       {"k 0 changes nothing", R"({"src_in_frame": 100, "src_out_frame": 200, "src_in_frac": 0.5})",
@@ -354,8 +371,8 @@ TEST(LowerNested, KeepTransitionTable) {
     std::vector<std::string> excluded;
     bool kept;
   } cases[] = {
-      {"a", {}, true},      {"zz", {}, false},       {"a", {"b"}, false},
-      {"b", {"b"}, false},  {"c", {"b"}, true},      {"a", {"c"}, true},
+      {"a", {}, true},     {"zz", {}, false},  {"a", {"b"}, false},
+      {"b", {"b"}, false}, {"c", {"b"}, true}, {"a", {"c"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.after);

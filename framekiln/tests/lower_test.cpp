@@ -12,11 +12,7 @@
 
 namespace {
 
-using lower_test::clip_ids;
-using lower_test::J;
-using lower_test::Json;
-using lower_test::lower;
-using lower_test::track_ids;
+using namespace lower_test;  // the tests' JSON helpers
 
 TEST(LowerRead, ReadingRulesTable) {
   const Json v = J(R"({"s": "x", "n": 2.5, "neg": -2.5, "i": -7, "u": 18446744073709551615,
@@ -70,8 +66,11 @@ TEST(LowerRead, SwitchesAndSequenceIds) {
   const struct {
     const char* url;
     std::optional<std::string> want;
-  } cases[] = {{"seq:tl-2", "tl-2"}, {"seq:x", "x"}, {"seq:", std::nullopt},
-               {"SEQ:tl", std::nullopt}, {"file.mp4", std::nullopt}};
+  } cases[] = {{"seq:tl-2", "tl-2"},
+               {"seq:x", "x"},
+               {"seq:", std::nullopt},
+               {"SEQ:tl", std::nullopt},
+               {"file.mp4", std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(framekiln::sequence_id_of(Json{{"src_url", c.url}}), c.want);
@@ -95,8 +94,8 @@ TEST(LowerTimeRules, ClipDurationTable) {
       {"rate 0.5 and speed 2 are exactly 1", R"({"src_out_frame": 10, "rate": 0.5, "speed": 2})",
        10},
       {"speed 4 rounds 2.5 up", R"({"src_out_frame": 10, "speed": 4})", 3},
-      {"ramp at 5, speed 2", R"({"src_out_frame": 10, "speed_ramp": [{"from_src": 5, "speed": 2}]})",
-       8},
+      {"ramp at 5, speed 2",
+       R"({"src_out_frame": 10, "speed_ramp": [{"from_src": 5, "speed": 2}]})", 8},
       {"ramp point too slow is ignored",
        R"({"src_out_frame": 10, "speed": 2, "speed_ramp": [{"from_src": 5, "speed": 0.05}]})", 5},
       {"ramp point too fast is ignored",
@@ -105,11 +104,11 @@ TEST(LowerTimeRules, ClipDurationTable) {
        R"({"src_out_frame": 10, "speed_ramp": [{"from_src": 5.0, "speed": 2}]})", 10},
       {"ramp point with a string speed is dropped",
        R"({"src_out_frame": 10, "speed_ramp": [{"from_src": 5, "speed": "2"}]})", 10},
-      {"still ignores the ramp", R"({"src_out_frame": 10, "still": true, "speed_ramp": [{"from_src": 0, "speed": 2}]})",
-       10},
+      {"still ignores the ramp",
+       R"({"src_out_frame": 10, "still": true, "speed_ramp": [{"from_src": 0, "speed": 2}]})", 10},
       {"empty span", R"({"src_in_frame": 4, "src_out_frame": 4})", 0},
-      {"out before in floors the span at 0", R"({"src_in_frame": 9, "src_out_frame": 4, "speed": 2})",
-       1},
+      {"out before in floors the span at 0",
+       R"({"src_in_frame": 9, "src_out_frame": 4, "speed": 2})", 1},
       {"negative frames keep their span", R"({"src_in_frame": -5, "src_out_frame": 5})", 10},
       {"float frames count as 0", R"({"src_in_frame": 2.0, "src_out_frame": 8})", 8},
       {"huge span at slow speed saturates",
@@ -132,7 +131,8 @@ TEST(LowerTimeRules, RampSectionsTable) {
   } cases[] = {
       {"one point at 5", R"([{"from_src": 5, "speed": 2}])", {{0, 5, 1.0}, {5, 5, 2.0}}},
       {"from_src 40 sits at 9", R"([{"from_src": 40, "speed": 2}])", {{0, 9, 1.0}, {9, 1, 2.0}}},
-      {"0.05 and 12 are skipped", R"([{"from_src": 2, "speed": 0.05}, {"from_src": 3, "speed": 12}])",
+      {"0.05 and 12 are skipped",
+       R"([{"from_src": 2, "speed": 0.05}, {"from_src": 3, "speed": 12}])",
        {}},
       {"equal positions keep the first",
        R"([{"from_src": 4, "speed": 3}, {"from_src": 4, "speed": 0.5}, {"from_src": 0, "speed": 2}])",
@@ -156,13 +156,21 @@ Json clip(const char* id, std::int64_t start, std::int64_t length) {
           {"timeline_start_frame", start}};
 }
 
-Json track(const char* id, const char* kind, std::vector<Json> clips, Json transitions = Json::array()) {
-  return {{"id", id}, {"kind", kind}, {"clips", std::move(clips)}, {"transitions", std::move(transitions)}};
+Json track(const char* id, const char* kind, std::vector<Json> clips,
+           Json transitions = Json::array()) {
+  return {{"id", id},
+          {"kind", kind},
+          {"clips", std::move(clips)},
+          {"transitions", std::move(transitions)}};
 }
 
 TEST(LowerDriver, DocumentWithoutProjectIsTheProject) {
-  const Json flat = {{"schema_version", 1}, {"fps", 30}, {"width", 1280}, {"height", 720},
-                     {"tracks", {track("v1", "Video", {clip("a", 0, 10)})}}, {"extra", "kept"}};
+  const Json flat = {{"schema_version", 1},
+                     {"fps", 30},
+                     {"width", 1280},
+                     {"height", 720},
+                     {"tracks", {track("v1", "Video", {clip("a", 0, 10)})}},
+                     {"extra", "kept"}};
   const Json out = lower(flat);
   EXPECT_EQ(track_ids(out), std::vector<std::string>{"v1"});
   EXPECT_EQ(out["extra"], "kept");
@@ -187,10 +195,10 @@ TEST(LowerDriver, TrackSwitchesTable) {
       {"muted Video keeps its clips", R"({"v1": {"muted": true}})", {{"a"}, {"b"}, {"c"}, {"d"}}},
       {"muted Audio is emptied", R"({"a1": {"muted": true}})", {{"a"}, {"b"}, {}, {"d"}}},
       {"hidden Audio stays", R"({"a1": {"hidden": true}})", {{"a"}, {"b"}, {"c"}, {"d"}}},
-      {"solo Audio empties the other sound tracks only", R"({"a2": {"solo": true}})",
+      {"solo Audio empties the other sound tracks only",
+       R"({"a2": {"solo": true}})",
        {{"a"}, {"b"}, {}, {"d"}}},
-      {"solo Video empties every sound track", R"({"v2": {"solo": true}})",
-       {{"a"}, {"b"}, {}, {}}},
+      {"solo Video empties every sound track", R"({"v2": {"solo": true}})", {{"a"}, {"b"}, {}, {}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,9 +209,10 @@ TEST(LowerDriver, TrackSwitchesTable) {
     }
   }
   // An emptied track keeps its other keys and loses its transitions.
-  const Json out = lower({{"project", {{"tracks", tracks}}},
-                          {"trackUi", J(R"({"v1": {"hidden": true}})")}});
-  EXPECT_EQ(out["tracks"][0], J(R"({"id": "v1", "kind": "Video", "clips": [], "transitions": []})"));
+  const Json out =
+      lower({{"project", {{"tracks", tracks}}}, {"trackUi", J(R"({"v1": {"hidden": true}})")}});
+  EXPECT_EQ(out["tracks"][0],
+            J(R"({"id": "v1", "kind": "Video", "clips": [], "transitions": []})"));
 }
 
 TEST(LowerDriver, SoloAndMuteSilenceVideoSound) {
@@ -237,8 +246,9 @@ TEST(LowerDriver, DisabledClipsAndTheirTransitions) {
                                  {"after_clip_id": "b", "kind": "Wipe", "duration_frames": 4},
                                  {"after_clip_id": "c", "kind": "Wipe", "duration_frames": 4},
                                  {"after_clip_id": "gone", "kind": "Wipe", "duration_frames": 4}])");
-  const Json out = lower({{"tracks", {track("v1", "Video", {clip("a", 0, 10), b, c,
-                                                            clip("d", 30, 10)}, transitions)}}});
+  const Json out =
+      lower({{"tracks",
+              {track("v1", "Video", {clip("a", 0, 10), b, c, clip("d", 30, 10)}, transitions)}}});
   const Json& t = out["tracks"][0];
   EXPECT_EQ(clip_ids(t), (std::vector<std::string>{"a", "c", "d"}));
   // A kept clip keeps a "disabled" that is not true.
@@ -304,8 +314,8 @@ TEST(LowerDriver, SourceRatesTable) {
       {"29.97 differs", R"([{"url": "m.mp4", "fps": 29.97}])", "29.97"},
       {"30.00005 is the project rate", R"([{"url": "m.mp4", "fps": 30.00005}])", ""},
       {"integer rate is written as a float", R"([{"url": "m.mp4", "fps": 25}])", "25.0"},
-      {"a later entry wins",
-       R"([{"url": "m.mp4", "fps": 25}, {"url": "m.mp4", "fps": 24}])", "24.0"},
+      {"a later entry wins", R"([{"url": "m.mp4", "fps": 25}, {"url": "m.mp4", "fps": 24}])",
+       "24.0"},
       {"zero is no rate", R"([{"url": "m.mp4", "fps": 0}])", ""},
       {"string rate is no rate", R"([{"url": "m.mp4", "fps": "25"}])", ""},
       {"other media", R"([{"url": "n.mp4", "fps": 25}])", ""},
@@ -354,12 +364,27 @@ TEST(LowerDriver, OutputIsCompactWithSortedKeys) {
 
 TEST(LowerDriver, EditorOnlyKeysNeverReachTheEngine) {
   Json a = clip("a", 0, 10);
-  for (const char* key : {"fade_in_frames", "fade_out_frames", "fade_in_curve", "fade_out_curve",
-                          "fade_out_echo", "audio_fade_in_frames", "audio_fade_out_frames",
-                          "audio_fade_in_curve", "audio_fade_out_curve", "audio_fade_out_echo",
-                          "animation_in", "animation_out", "animation_loop", "link_id",
-                          "link_offset", "label", "color", "scene", "embedded_audio",
-                          "audio_xfade_frames", "angle"}) {
+  for (const char* key : {"fade_in_frames",
+                          "fade_out_frames",
+                          "fade_in_curve",
+                          "fade_out_curve",
+                          "fade_out_echo",
+                          "audio_fade_in_frames",
+                          "audio_fade_out_frames",
+                          "audio_fade_in_curve",
+                          "audio_fade_out_curve",
+                          "audio_fade_out_echo",
+                          "animation_in",
+                          "animation_out",
+                          "animation_loop",
+                          "link_id",
+                          "link_offset",
+                          "label",
+                          "color",
+                          "scene",
+                          "embedded_audio",
+                          "audio_xfade_frames",
+                          "angle"}) {
     a[key] = "x";
   }
   const Json out = lower({{"tracks", {track("v1", "Video", {a}), track("a1", "Audio", {a})}}});
@@ -411,6 +436,25 @@ TEST(LowerDriver, UnwritableOutputIsASerializeError) {
   const auto out = framekiln::engine_view_json({{"tracks", {track("v1", "Video", {a})}}});
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error(), "serialize project: invalid UTF-8 byte at index 4");
+}
+
+TEST(LowerDriver, AnimationBudgetFailsTheLowering) {
+  // A shake loop over 10^15 frames, at the top level and inside a nested sequence.
+  const Json endless = J(R"({"id": "e", "src_url": "m.mp4", "src_in_frame": 0,
+      "src_out_frame": 1000000000000000, "animation_loop": {"preset": "shake"}})");
+  const Json top = {{"tracks", {{{"id", "v"}, {"kind", "Video"}, {"clips", {endless}}}}}};
+  const Json nested = {
+      {"project", {{"tracks", J(R"([{"id": "v", "kind": "Video", "clips": [
+          {"id": "s", "src_url": "seq:t2", "src_in_frame": 0, "src_out_frame": 10}]}])")}}},
+      {"timelines",
+       {{{"id", "main"}},
+        {{"id", "t2"},
+         {"shelved", {{"tracks", {{{"id", "in"}, {"kind", "Video"}, {"clips", {endless}}}}}}}}}}};
+  for (const Json& doc : {top, nested}) {
+    const auto out = framekiln::engine_view_json(doc);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error(), "animation presets would make more than 1000000 keyframes");
+  }
 }
 
 }  // namespace

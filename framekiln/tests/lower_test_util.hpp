@@ -31,6 +31,16 @@ inline std::string text(const Json& v) {
   return t.value_or("");
 }
 
+// One clip lowered on a track of `kind`, in `document`.
+inline Json lower_one(const Json& clip, std::string_view kind,
+                      const Json& document = Json::object(), double width = 1920.0,
+                      double height = 1080.0) {
+  framekiln::Lowering ctx(document);
+  auto lowered = framekiln::lower_clip(ctx, clip, kind, width, height);
+  EXPECT_TRUE(lowered.has_value()) << lowered.error();
+  return lowered.value_or(Json());
+}
+
 // The lowered document, parsed back.
 inline Json lower(const Json& document) {
   auto out = framekiln::engine_view_json(document);

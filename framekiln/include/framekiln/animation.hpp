@@ -10,12 +10,15 @@
 //     == [{"type": "transform", "opacity": {"keyframes": [(0, 0.0), (15, 1.0)]}, ...}]
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/result.hpp"
 
 namespace framekiln::animation {
 
@@ -41,9 +44,11 @@ enum class Slot { in, out, loop };
 const nlohmann::json& presets();
 
 // The effects of one slot of a clip: nothing, a transform, a blur, or a transform then a blur.
-// Width and height scale positions and blur.
-std::vector<nlohmann::json> slot_effects(const nlohmann::json& clip, Slot slot, double width,
-                                         double height);
+// Width and height scale positions and blur. The keys made are taken from `keys_left`; a slot that
+// would need more fails before making any.
+common::Result<std::vector<nlohmann::json>> slot_effects(const nlohmann::json& clip, Slot slot,
+                                                         double width, double height,
+                                                         std::size_t& keys_left);
 
 // Keyframes (an array) from flat keys in frame order; a key at the same frame as the one before
 // it replaces that key.

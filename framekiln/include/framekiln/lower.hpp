@@ -9,7 +9,8 @@
 // Everything works on generic JSON values: missing or ill-typed keys take defaults and nothing is
 // validated here (the engine validates what it loads). The editor document is outside input, so
 // parsing bounds its nesting, frame sums saturate at the 64-bit range, float-to-integer
-// conversions saturate, and nested sequences may expand to at most kMaxFlattenedClips clips.
+// conversions saturate, and the clips of nested sequences and the keys of animation presets are
+// bounded per document.
 // All functions are pure (the preset library is built once, thread-safely) and may be called from
 // any thread.
 #pragma once
@@ -38,7 +39,8 @@ inline constexpr int kMaxEditorDepth = 128;
 common::Result<nlohmann::json> parse_editor_document(std::string_view text);
 
 // The timeline document for an editor document, or "serialize project: {}" when it cannot be
-// written, or a plain error when nested sequences expand past kMaxFlattenedClips.
+// written, or a plain error when nested sequences expand past kMaxFlattenedClips or animation
+// presets past kMaxAnimationKeys.
 std::expected<std::string, std::string> engine_view_json(const nlohmann::json& document);
 
 // The document's "timelines" when non-empty, else the one default timeline "tl-main".
@@ -83,30 +85,17 @@ std::vector<dwelmor_shared::RampSection> ramp_sections(const nlohmann::json& cli
 // derived length; saturated at INT64_MAX.
 std::int64_t clip_duration(const nlohmann::json& clip);
 
-// ---- Clip lowering ---------------------------------------------------------------------------
-
-// One editor clip as an engine clip: bypassed effects dropped, a nested-sequence clip made a group
-// head, fades, fade echo and animation presets turned into effects, editor-only keys removed
-// (except "embedded_audio", "audio_xfade_frames" and "angle", which later passes still read).
-// `kind` is the kind of the clip's track; width and height are the frame size for animation and
-// the fallback size of a group head.
-nlohmann::json lower_clip(const nlohmann::json& clip, std::string_view kind,
-                          const nlohmann::json& document, double width, double height);
-
-// Removes the 18 editor-only keys of fades, echo, animation and editor bookkeeping.
-void strip_editor_fields(nlohmann::json& clip);
-
-// Copies of `effects` with every keyframe "frame" moved by `offset`.
-nlohmann::json shift_effects(std::span<const nlohmann::json> effects, std::int64_t offset);
-
-// ---- Nested sequences ------------------------------------------------------------------------
+// ---- Lowering state ---------------------------------------------------------------------------
 
 // Upper bound on the clips that flattening may produce for one document.
 inline constexpr std::size_t kMaxFlattenedClips = 200000;
+// Upper bound on the keyframes that animation presets may produce for one document (a loop or a
+// jitter track makes keys over the whole clip, however long).
+inline constexpr std::size_t kMaxAnimationKeys = 1000000;
 // Deepest nesting of sequences that is flattened.
 inline constexpr std::size_t kMaxNestingLevels = 8;
 
-// State of one lowering: the output track lists and what flattening needs.
+// State of one lowering: the output track lists, the document and the budgets.
 struct Lowering {
   explicit Lowering(const nlohmann::json& doc) : document(doc) {}
 
@@ -115,7 +104,26 @@ struct Lowering {
   const nlohmann::json& document;
   bool audible = true;  // false while a silenced Video track's sequences are flattened
   std::size_t flattened_clips = 0;
+  std::size_t animation_keys_left = kMaxAnimationKeys;
 };
+
+// ---- Clip lowering ---------------------------------------------------------------------------
+
+// One editor clip as an engine clip: bypassed effects dropped, a nested-sequence clip made a group
+// head, fades, fade echo and animation presets turned into effects, editor-only keys removed
+// (except "embedded_audio", "audio_xfade_frames" and "angle", which later passes still read).
+// `kind` is the kind of the clip's track; width and height are the frame size for animation and
+// the fallback size of a group head. Fails only when animation would pass kMaxAnimationKeys.
+common::Result<nlohmann::json> lower_clip(Lowering& ctx, const nlohmann::json& clip,
+                                          std::string_view kind, double width, double height);
+
+// Removes the 18 editor-only keys of fades, echo, animation and editor bookkeeping.
+void strip_editor_fields(nlohmann::json& clip);
+
+// Copies of `effects` with every keyframe "frame" moved by `offset`.
+nlohmann::json shift_effects(std::span<const nlohmann::json> effects, std::int64_t offset);
+
+// ---- Nested sequences ------------------------------------------------------------------------
 
 // Extra inner frames wanted before a sequence clip's in point (head) and after its out point
 // (tail), for the transitions around it.
@@ -128,8 +136,8 @@ struct Handles {
 // Copies the window of the timeline that a lowered sequence clip shows into `ctx` as new tracks,
 // recursively. `path` holds the ids of the enclosing sequence clips, `visited` the timeline ids
 // already open (the active timeline first). `on_video_track` is false for a sequence clip on a
-// sound track: only its inner sound tracks are then used. Fails only when the expansion would pass
-// kMaxFlattenedClips.
+// sound track: only its inner sound tracks are then used. Fails only when a budget of the lowering
+// (kMaxFlattenedClips, kMaxAnimationKeys) would be passed.
 common::Status flatten_sequence(Lowering& ctx, const nlohmann::json& clip,
                                 const std::vector<std::string>& path,
                                 const std::vector<std::string>& visited, Handles handles,
