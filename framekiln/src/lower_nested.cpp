@@ -149,8 +149,15 @@ Json clip_from(const Json& clip, std::int64_t k) {
   if (!(frac >= 0.000001 && frac < 1.0)) frac = 0.0;
   const std::int64_t new_in = std::min(std::max(in, whole), sub_sat(out, 1));
 
+  const std::int64_t shift = sub_sat(new_in, in);
   const std::span<const Json> ramp = array_of(clip, "speed_ramp");
-  if (!ramp.empty()) copy["speed_ramp"] = shifted_ramp(ramp, sub_sat(new_in, in));
+  if (!ramp.empty()) copy["speed_ramp"] = shifted_ramp(ramp, shift);
+  if (is_true(clip, "reverse")) {
+    // A reversed clip starts at its out point: the frames trimmed from its head are the last ones
+    // of its span, so the out point moves back and the in point stays.
+    copy["src_out_frame"] = std::max(add_sat(in, 1), sub_sat(out, std::max<std::int64_t>(0, shift)));
+    return copy;
+  }
   copy["src_in_frame"] = new_in;
   if (whole == new_in && frac > 0.0) {
     copy["src_in_frac"] = frac;

@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
-// Realistic editor projects lowered to their expected timeline documents, which the model's
-// reader must load; and the lowering's length and ramp rules against the model's on random clips.
+// Realistic editor projects lowered to their expected timeline documents, which the engine must
+// read and accept; and the lowering's length and ramp rules against the model's on random clips.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <random>
 #include <sstream>
 
+#include "dwelmor_engine/timeline.hpp"
 #include "dwelmor_shared/dwelmor_shared.hpp"
 #include "dwelmor_shared/time_rules.hpp"
 #include "framekiln/lower.hpp"
@@ -25,40 +26,44 @@ std::string read_fixture(const std::string& name) {
   return text.str();
 }
 
-// Checks that the model's reader loads a lowered document. A reader that does not know an effect
-// kind yet says so with "is not supported"; that skips rather than fails, so the check tightens by
-// itself as the reader grows.
-void expect_model_reads(const std::string& timeline) {
-  const auto project = dwelmor_shared::read_project(timeline);
-  if (!project && project.error().message.find("is not supported") != std::string::npos) {
-    GTEST_SKIP() << "model reader: " << project.error().to_string();
-  }
-  ASSERT_TRUE(project.has_value()) << project.error().to_string();
+// Where two texts first differ, with some context, for a readable failure.
+std::string first_difference(const std::string& got, const std::string& want) {
+  std::size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  const std::size_t from = i < 60 ? 0 : i - 60;
+  return "first difference at byte " + std::to_string(i) + "\n  got:  ..." + got.substr(from, 120) +
+         "\n  want: ..." + want.substr(from, 120);
+}
+
+std::string lowered_fixture(const std::string& name) {
+  const auto document = framekiln::parse_editor_document(read_fixture(name + ".json"));
+  EXPECT_TRUE(document.has_value()) << document.error();
+  if (!document) return "";
+  const auto timeline = framekiln::engine_view_json(*document);
+  EXPECT_TRUE(timeline.has_value()) << timeline.error();
+  return timeline.value_or("");
 }
 
 class Golden : public testing::TestWithParam<const char*> {};
 
 // flat: fades of every curve, a preset, a fade echo, embedded sound with a cross-dissolve, and
 // hide/mute switches on Video and Audio tracks. nested: sequences two levels deep with handles,
-// head and tail trims of ramped clips, an angle, a sequence on a sound track and a refused rate.
+// head and tail trims (a ramped clip, a reversed clip), an angle, a sequence on a sound track and
+// a refused frame rate.
 TEST_P(Golden, LowersToTheExpectedTimeline) {
   const std::string name = GetParam();
-  const auto document = framekiln::parse_editor_document(read_fixture(name + ".json"));
-  ASSERT_TRUE(document.has_value()) << document.error();
-  const auto timeline = framekiln::engine_view_json(*document);
-  ASSERT_TRUE(timeline.has_value()) << timeline.error();
+  const std::string timeline = lowered_fixture(name);
   std::string expected = read_fixture(name + ".expected.json");
   while (!expected.empty() && expected.back() == '\n') expected.pop_back();
-  EXPECT_EQ(*timeline, expected);
+  EXPECT_TRUE(timeline == expected) << first_difference(timeline, expected);
 }
 
-TEST_P(Golden, OutputLoadsInTheModelReader) {
-  const auto document =
-      framekiln::parse_editor_document(read_fixture(GetParam() + std::string(".json")));
-  ASSERT_TRUE(document.has_value()) << document.error();
-  const auto timeline = framekiln::engine_view_json(*document);
-  ASSERT_TRUE(timeline.has_value()) << timeline.error();
-  expect_model_reads(*timeline);
+// The model's reader reads the output and the engine's load checks accept it.
+TEST_P(Golden, TheEngineAcceptsTheOutput) {
+  auto project = dwelmor_shared::read_project(lowered_fixture(GetParam()));
+  ASSERT_TRUE(project.has_value()) << project.error().to_string();
+  const auto loaded = dwelmor_engine::timeline::Timeline::from_project(std::move(*project));
+  EXPECT_TRUE(loaded.has_value()) << loaded.error();
 }
 
 INSTANTIATE_TEST_SUITE_P(Lower, Golden, testing::Values("flat", "nested"));

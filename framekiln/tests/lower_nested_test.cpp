@@ -335,6 +335,13 @@ TEST(LowerNested, ClipFromTable) {
        7, R"({"in":9,"out":10})"},
       {"still keeps its frame", R"({"src_in_frame": 7, "src_out_frame": 7, "still": true})", 3,
        R"({"in":7,"out":8})"},
+      {"reversed: the out point moves back", R"({"src_in_frame": 200, "src_out_frame": 280, "reverse": true})",
+       5, R"({"in":200,"out":275})"},
+      {"reversed at speed 2 keeps its fraction",
+       R"({"src_in_frame": 200, "src_out_frame": 280, "reverse": true, "speed": 2, "src_in_frac": 0.5})",
+       3, R"({"frac":0.5,"in":200,"out":274})"},
+      {"reversed, trimmed past its span", R"({"src_in_frame": 10, "src_out_frame": 20, "reverse": true})",
+       50, R"({"in":10,"out":11})"},
       {"k 0 changes nothing", R"({"src_in_frame": 100, "src_out_frame": 200, "src_in_frac": 0.5})",
        0, R"({"frac":0.5,"in":100,"out":200})"},
   };
