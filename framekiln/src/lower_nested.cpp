@@ -155,7 +155,8 @@ Json clip_from(const Json& clip, std::int64_t k) {
   if (is_true(clip, "reverse")) {
     // A reversed clip starts at its out point: the frames trimmed from its head are the last ones
     // of its span, so the out point moves back and the in point stays.
-    copy["src_out_frame"] = std::max(add_sat(in, 1), sub_sat(out, std::max<std::int64_t>(0, shift)));
+    copy["src_out_frame"] =
+        std::max(add_sat(in, 1), sub_sat(out, std::max<std::int64_t>(0, shift)));
     return copy;
   }
   copy["src_in_frame"] = new_in;
