@@ -35,18 +35,6 @@ Target target_of(std::string_view name, double width, double height) {
   return {1.0, 0.0, Goes::nowhere};
 }
 
-constexpr std::array<std::pair<const char*, double>, 9> kTransformParams = {{
-    {"position_x", 0.0},
-    {"position_y", 0.0},
-    {"scale", 1.0},
-    {"scale_x", 1.0},
-    {"scale_y", 1.0},
-    {"rotation", 0.0},
-    {"anchor_x", 0.0},
-    {"anchor_y", 0.0},
-    {"opacity", 1.0},
-}};
-
 const Json* find_preset(std::string_view id) {
   for (const Json& p : array_of(presets(), "presets")) {
     const Json* pid = find_key(p, "id");
@@ -216,9 +204,7 @@ common::Result<std::vector<Json>> slot_effects(const Json& clip, Slot slot, doub
   }
   keys_left -= static_cast<std::size_t>(needed);
 
-  Json transform = {{"type", "transform"}};
-  for (const auto& [param, neutral] : kTransformParams)
-    transform[param] = {{"static_value", neutral}};
+  Json transform = neutral_transform();
   bool animated = false;
   std::optional<Json> blur;
 

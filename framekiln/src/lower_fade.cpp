@@ -10,6 +10,26 @@ namespace framekiln {
 
 using namespace lower_util;
 
+namespace lower_util {
+
+Json neutral_transform() {
+  Json effect = {{"type", "transform"}};
+  for (const auto& [param, neutral] : {std::pair{"position_x", 0.0},
+                                       {"position_y", 0.0},
+                                       {"scale", 1.0},
+                                       {"scale_x", 1.0},
+                                       {"scale_y", 1.0},
+                                       {"rotation", 0.0},
+                                       {"anchor_x", 0.0},
+                                       {"anchor_y", 0.0},
+                                       {"opacity", 1.0}}) {
+    effect[param] = {{"static_value", neutral}};
+  }
+  return effect;
+}
+
+}  // namespace lower_util
+
 namespace {
 
 // A handle component; a zero is written as 0.0, never -0.0.
@@ -127,17 +147,7 @@ Json fade_volume_json(const Json& envelope) {
 }
 
 Json fade_transform_json(const Json& envelope) {
-  Json effect = {{"type", "transform"}};
-  for (const auto& [param, neutral] : {std::pair{"position_x", 0.0},
-                                       {"position_y", 0.0},
-                                       {"scale", 1.0},
-                                       {"scale_x", 1.0},
-                                       {"scale_y", 1.0},
-                                       {"rotation", 0.0},
-                                       {"anchor_x", 0.0},
-                                       {"anchor_y", 0.0}}) {
-    effect[param] = {{"static_value", neutral}};
-  }
+  Json effect = neutral_transform();
   effect["opacity"] = {{"keyframes", envelope}};
   return effect;
 }

@@ -84,6 +84,10 @@ inline std::string joined_id(std::string_view outer, std::string_view inner) {
 // A copy of object `v` without the keys in `skip` (their values are never copied).
 Json copy_without(const Json& v, std::initializer_list<std::string_view> skip);
 
+// A "transform" effect whose nine parameters hold their neutral static values (0 for offsets and
+// angles, 1 for factors), so that it changes nothing until a parameter is animated.
+Json neutral_transform();
+
 // The editor's live project: the document's "project", or the document itself.
 const Json& live_project(const Json& document);
 
