@@ -2,7 +2,6 @@
 #include "framekiln/animation.hpp"
 
 #include <algorithm>
-#include <array>
 #include <optional>
 
 #include "animation_presets.hpp"
