@@ -24,7 +24,7 @@ demo: build
 	bash scripts/demo.sh $(BUILD_DIR)
 
 asan:
-	$(MAKE) test PRESET=asan
+	LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp $(MAKE) test PRESET=asan
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
