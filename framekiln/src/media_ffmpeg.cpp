@@ -31,7 +31,8 @@ const auto& logger() {
 // other files or URLs named inside the file.
 constexpr const char* kDemuxerWhitelist =
     "mov,matroska,webm,avi,mpegts,mpeg,flv,mxf,ogg,asf,nut,ivf,dv,obu,h264,hevc,m4v,mpegvideo,"
-    "mjpeg,image2,jpeg_pipe,png_pipe,webp_pipe,bmp_pipe,tiff_pipe,gif,yuv4mpegpipe";
+    "mjpeg,image2,jpeg_pipe,png_pipe,webp_pipe,bmp_pipe,tiff_pipe,gif,yuv4mpegpipe,"
+    "wav,w64,aiff,caf,mp3,aac,flac";
 
 std::uint64_t elapsed_ns(std::chrono::steady_clock::time_point since) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(

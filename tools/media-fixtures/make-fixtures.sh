@@ -45,7 +45,7 @@ pattern() { echo "testsrc2=size=$1:rate=$2:duration=$3"; }
 # Odd sizes: a width that is not a multiple of 16 (4:2:0), and an odd width and height (4:4:4).
 "${ff[@]}" -f lavfi -i "$(pattern 200x120 25 1)" -c:v libx264 -preset ultrafast \
   -x264-params "bframes=2:keyint=10:scenecut=0" -pix_fmt yuv420p "$out/odd_200x120.mp4"
-"${ff[@]}" -f lavfi -i "$(pattern 333x77 25 1)" -c:v libx264 -preset ultrafast \
+"${ff[@]}" -f lavfi -i "testsrc=size=333x77:rate=25:duration=1" -c:v libx264 -preset ultrafast \
   -x264-params "bframes=2:keyint=10:scenecut=0" -pix_fmt yuv444p "$out/odd_333x77.mkv"
 
 # BT.709-tagged 4:2:0 (colour space, primaries, transfer and limited range in the stream).
@@ -69,8 +69,15 @@ file://$(cd "$out" && pwd)/h264_closed_gop.mp4
 PLAYLIST
 cat >"$out/concat.mov" <<CONCAT
 ffconcat version 1.0
-file '$(cd "$out" && pwd)/h264_closed_gop.mp4'
+file 'h264_closed_gop.mp4'
 CONCAT
+
+# Sound only: no video stream to decode.
+"${ff[@]}" -f lavfi -i "sine=frequency=440:duration=0.2" -c:a aac "$out/audio_only.m4a"
+
+# A picture wider than the worker accepts (8192 a side).
+"${ff[@]}" -f lavfi -i "color=size=8200x16:rate=1:duration=1" -frames:v 1 -c:v mjpeg \
+  "$out/too_wide_8200x16.jpg"
 
 if [ "$bench" = 1 ]; then
   "${ff[@]}" -f lavfi -i "$(pattern 1920x1080 30 4)" -c:v libx264 -preset veryfast -b:v 8M \
