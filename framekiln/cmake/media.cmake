@@ -14,6 +14,7 @@ add_custom_target(framekiln_media_fixtures DEPENDS ${MEDIA_FIXTURES_DIR}/.made)
 if(PLOVIK_BUILD_TESTS)
   plovik_test(NAME framekiln_media_test
     SRCS ${CMAKE_CURRENT_SOURCE_DIR}/tests/media_ffmpeg_test.cpp
+         ${CMAKE_CURRENT_SOURCE_DIR}/tests/yuv_test.cpp
     DEPS framekiln_core LABELS media)
   target_compile_definitions(framekiln_media_test PRIVATE
     MEDIA_FIXTURES_DIR="${MEDIA_FIXTURES_DIR}")
