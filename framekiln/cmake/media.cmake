@@ -20,3 +20,9 @@ if(PLOVIK_BUILD_TESTS)
     MEDIA_FIXTURES_DIR="${MEDIA_FIXTURES_DIR}")
   add_dependencies(framekiln_media_test framekiln_media_fixtures)
 endif()
+
+if(PLOVIK_BUILD_TESTS)
+  plovik_test(NAME framekiln_resolve_test
+    SRCS ${CMAKE_CURRENT_SOURCE_DIR}/tests/resolve_test.cpp
+    DEPS framekiln_core LABELS media)
+endif()
