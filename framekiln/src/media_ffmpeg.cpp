@@ -192,9 +192,13 @@ std::optional<Picture> FfmpegSource::next_raw(bool hold) {
       // The first picture after a seek lies past the target: the demuxer landed on a keyframe
       // whose leading pictures need the group before it (open GOP; MP4 indexes keyframes by
       // decode time), and the decoder dropped them. Go one keyframe further back.
-      if (n > want_ && landed_ts_ != AV_NOPTS_VALUE && landing_retries_ < kMaxLandingRetries &&
-          seek_demuxer(landed_ts_ - 1) >= 0) {
+      // A landing no earlier than the last one means there is nothing further back.
+      const bool earlier = landing_retries_ == 0 || landed_ts_ < retried_from_ts_;
+      const std::int64_t from = landed_ts_;
+      if (n > want_ && landed_ts_ != AV_NOPTS_VALUE && earlier &&
+          landing_retries_ < kMaxLandingRetries && seek_demuxer(from - 1) >= 0) {
         ++landing_retries_;
+        retried_from_ts_ = from;
         av_frame_unref(frame.get());
         started = std::chrono::steady_clock::now();
         continue;

@@ -101,6 +101,7 @@ class FfmpegSource {
   // on) and how often the seek has been moved further back because it landed past the target.
   bool awaiting_landing_ = false;
   std::int64_t landed_ts_ = AV_NOPTS_VALUE;
+  std::int64_t retried_from_ts_ = AV_NOPTS_VALUE;
   int landing_retries_ = 0;
 
   // Seeks to the last keyframe at or before `ts` and resets the decoder; FFmpeg's error code
