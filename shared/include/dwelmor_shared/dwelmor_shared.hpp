@@ -3,4 +3,9 @@
 // writers, and the clip time rules.
 #pragma once
 
+#include "dwelmor_shared/effect.hpp"
 #include "dwelmor_shared/float_format.hpp"
+#include "dwelmor_shared/project.hpp"
+#include "dwelmor_shared/property.hpp"
+#include "dwelmor_shared/read.hpp"
+#include "dwelmor_shared/write.hpp"

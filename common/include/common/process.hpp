@@ -1,0 +1,205 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+// Child processes started from an argument list (never through a shell), with pipes that no
+// other child inherits, waits that poll so a cancel is seen, and a kill plus wait on every path:
+// a `Child` that is dropped while its process may still run kills it and collects it.
+//
+//   common::Command cmd("ffmpeg");
+//   cmd.args({"-v", "error", "-i", "-", out}).set_stdin(common::Stdio::pipe())
+//       .set_stderr(common::Stdio::pipe());
+//   PLOVIK_ASSIGN_OR_RETURN(common::Child child, cmd.spawn());
+//   auto lines = common::LineReader::start(child.take_stderr(), on_line);
+//   PLOVIK_RETURN_IF_ERROR(common::write_all(child.stdin_fd(), bytes));
+//   child.close_stdin();
+//   auto end = child.wait_polling(std::chrono::milliseconds(5), std::nullopt, keep_going);
+//
+// A `Child` belongs to one thread at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace common {
+
+// An owned file descriptor, closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// "No such file or directory (os error 2)": the system's words for an errno value and its number.
+std::string os_error_text(int err);
+
+// Writes every byte (partial writes continue, interrupted writes are retried). The error is the
+// os_error_text of the failing write; a closed reader gives EPIPE because SIGPIPE is ignored
+// once any child has been started.
+Status write_all(int fd, std::string_view bytes);
+
+// Ignores SIGPIPE for the whole process (idempotent). Command::spawn calls it.
+void ignore_sigpipe();
+
+// How a child ended.
+struct ExitStatus {
+  enum class Kind : std::uint8_t { Exited, Signaled, Other };
+  Kind kind = Kind::Other;
+  int number = 0;  // the exit code or the signal number
+
+  static ExitStatus from_wait_status(int wait_status);
+  bool success() const { return kind == Kind::Exited && number == 0; }
+  // "exit status 1", "signal 9", "unknown status".
+  std::string describe() const;
+  bool operator==(const ExitStatus&) const = default;
+};
+
+// Where one standard stream of a child goes.
+struct Stdio {
+  enum class Kind : std::uint8_t { Inherit, Null, Pipe, Fd };
+  Kind kind = Kind::Inherit;
+  int fd = -1;  // with Fd: a descriptor of the caller, borrowed for the start only
+
+  static Stdio inherit() { return {Kind::Inherit, -1}; }
+  static Stdio null() { return {Kind::Null, -1}; }
+  static Stdio pipe() { return {Kind::Pipe, -1}; }
+  static Stdio borrow_fd(int fd) { return {Kind::Fd, fd}; }
+};
+
+class Child;
+
+// A program and its arguments, with the standard streams and environment of the child. The
+// streams are inherited unless set. The program is looked up in PATH when it has no slash.
+class Command {
+ public:
+  explicit Command(std::string program) : program_(std::move(program)) {}
+
+  Command& arg(std::string a);
+  Command& args(std::initializer_list<std::string_view> list);
+  Command& args(const std::vector<std::string>& list);
+  Command& set_stdin(Stdio s);
+  Command& set_stdout(Stdio s);
+  Command& set_stderr(Stdio s);
+  // Sets (or replaces) one variable in the child's environment, which is otherwise ours.
+  Command& env(std::string key, std::string value);
+  Command& env_remove(std::string key);
+  Command& current_dir(std::filesystem::path dir);
+
+  const std::string& program() const { return program_; }
+  const std::vector<std::string>& arguments() const { return args_; }
+
+  // Starts the child. The error is the os_error_text of the failure (a missing program gives
+  // "No such file or directory (os error 2)").
+  Result<Child> spawn() const;
+
+ private:
+  std::string program_;
+  std::vector<std::string> args_;
+  Stdio stdin_, stdout_, stderr_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> env_changes_;
+  std::optional<std::filesystem::path> dir_;
+};
+
+// How a polled wait ended. On every end other than Exited the child has been killed and
+// collected; its exit was not seen.
+struct WaitOutcome {
+  enum class End : std::uint8_t { Exited, Canceled, TimedOut, Failed };
+  End end = End::Failed;
+  std::optional<ExitStatus> status;  // with Exited
+  std::string error;                 // with Failed: why the exit could not be checked
+};
+
+class Child {
+ public:
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // Kills and collects the process unless its exit has been seen.
+  ~Child();
+
+  pid_t id() const { return pid_; }
+
+  // The parent's ends of the pipes asked for with Stdio::pipe() (-1 when none or taken).
+  int stdin_fd() const { return stdin_.get(); }
+  UniqueFd take_stdin() { return std::move(stdin_); }
+  UniqueFd take_stdout() { return std::move(stdout_); }
+  UniqueFd take_stderr() { return std::move(stderr_); }
+  void close_stdin() { stdin_.reset(); }
+
+  // The exit status when the process has ended, nothing while it runs. Once seen, the status is
+  // kept and returned again. Fails only when the process cannot be waited for (then nothing is
+  // left to kill).
+  Result<std::optional<ExitStatus>> try_wait();
+  // Closes our end of its standard input, then waits without a limit.
+  Result<ExitStatus> wait();
+  // Sends SIGKILL unless the exit has been seen. Errors are ignored: the process may be gone.
+  void kill();
+  // kill() then wait(); the status is dropped.
+  void kill_and_wait();
+
+  // Checks the exit every `period`. Before each sleep, `keep_going` (when given) is asked whether
+  // to go on, and the optional `limit` (from the call) is checked; a `false` answer, the limit or
+  // a failed check kills and collects the child.
+  WaitOutcome wait_polling(std::chrono::milliseconds period,
+                           std::optional<std::chrono::milliseconds> limit,
+                           const std::function<bool()>& keep_going = {});
+
+ private:
+  friend class Command;
+  Child() = default;
+  void release_process();
+
+  pid_t pid_ = -1;
+  std::optional<ExitStatus> status_;
+  bool gone_ = true;  // exit seen, or nothing to wait for
+  UniqueFd stdin_, stdout_, stderr_;
+};
+
+// Reads a descriptor to its end on a thread of its own and calls `on_line` there for every line
+// (split at '\n', which is not passed; a line longer than 64 KiB is passed in pieces). The
+// descriptor is closed when the input ends. An exception from `on_line` is logged and ends the
+// reading.
+class LineReader {
+ public:
+  using OnLine = std::function<void(std::string_view line)>;
+
+  LineReader() = default;
+  LineReader(LineReader&&) noexcept = default;
+  LineReader& operator=(LineReader&& other) noexcept;
+  ~LineReader() { join(); }
+
+  static LineReader start(UniqueFd fd, OnLine on_line);
+  bool running() const { return thread_.joinable(); }
+  // Waits for the end of the input (the writer closed it or died).
+  void join();
+  // Lets the thread finish on its own (it owns the descriptor and the callback).
+  void detach();
+
+ private:
+  std::thread thread_;
+};
+
+}  // namespace common

@@ -1,0 +1,228 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+#include "common/process.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "common/testing/children.hpp"
+
+namespace {
+
+using common::Child;
+using common::Command;
+using common::ExitStatus;
+using common::Stdio;
+using common::WaitOutcome;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using namespace std::chrono_literals;
+
+std::string read_to_end(common::UniqueFd fd) {
+  std::string out;
+  std::array<char, 4096> buf{};
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  }
+}
+
+Child spawn_ok(const Command& cmd) {
+  auto child = cmd.spawn();
+  if (!child) throw std::runtime_error("spawn failed: " + child.error());
+  return std::move(*child);
+}
+
+// Output and exit of a short command.
+std::pair<std::string, ExitStatus> run(Command cmd) {
+  Child child = spawn_ok(cmd.set_stdout(Stdio::pipe()));
+  std::string out = read_to_end(child.take_stdout());
+  return {out, child.wait().value()};
+}
+
+// Every test ends with no child of this process left, running or zombie, including orphaned
+// grandchildren (this process is their subreaper).
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override { common::testing::become_subreaper(); }
+  void TearDown() override { EXPECT_THAT(common::testing::children(), IsEmpty()); }
+};
+
+TEST_F(ProcessTest, ArgumentsReachTheProgramUnchangedWithoutAShell) {
+  auto [out, status] = run(std::move(Command("printf").args({"%s|", "a b", "$(id)", ";echo x", "*"})));
+  EXPECT_EQ(out, "a b|$(id)|;echo x|*|");
+  EXPECT_TRUE(status.success());
+}
+
+TEST_F(ProcessTest, MissingProgramIsAnErrorWithTheSystemWords) {
+  auto child = Command("/nonexistent/program").spawn();
+  ASSERT_FALSE(child.has_value());
+  EXPECT_EQ(child.error(), "No such file or directory (os error 2)");
+  EXPECT_FALSE(Command("no-such-program-on-path-plovik").spawn().has_value());
+}
+
+TEST_F(ProcessTest, ExitStatusesAreTold) {
+  const struct {
+    const char* script;
+    ExitStatus want;
+    const char* words;
+  } cases[] = {
+      {"exit 0", {ExitStatus::Kind::Exited, 0}, "exit status 0"},
+      {"exit 3", {ExitStatus::Kind::Exited, 3}, "exit status 3"},
+      {"kill -TERM $$", {ExitStatus::Kind::Signaled, 15}, "signal 15"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto [out, status] = run(std::move(Command("sh").args({"-c", c.script})));
+    EXPECT_EQ(status, c.want);
+    EXPECT_EQ(status.describe(), c.words);
+  }
+}
+
+TEST_F(ProcessTest, StandardInputPipeIsWritableAndItsCloseEndsTheInput) {
+  Child child = spawn_ok(std::move(Command("cat").set_stdin(Stdio::pipe()).set_stdout(Stdio::pipe())));
+  std::string bytes(200000, 'x');  // more than a pipe holds: the reader must run meanwhile
+  std::string out;
+  auto reader = std::thread([&, fd = child.take_stdout()]() mutable { out = read_to_end(std::move(fd)); });
+  ASSERT_TRUE(common::write_all(child.stdin_fd(), bytes));
+  child.close_stdin();
+  reader.join();
+  EXPECT_EQ(out.size(), bytes.size());
+  EXPECT_TRUE(child.wait()->success());
+}
+
+TEST_F(ProcessTest, WritingToAChildThatEndedIsAnErrorNotADeath) {
+  Child child = spawn_ok(std::move(Command("true").set_stdin(Stdio::pipe())));
+  // Keep our end open past the child's exit.
+  common::UniqueFd in = child.take_stdin();
+  ASSERT_TRUE(child.wait()->success());
+  auto written = common::write_all(in.get(), "after the end");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_THAT(written.error(), HasSubstr("(os error 32)"));
+}
+
+TEST_F(ProcessTest, ChildStartsWithDefaultSigpipeAlthoughWeIgnoreIt) {
+  common::ignore_sigpipe();
+  auto [out, status] = run(std::move(Command("sh").args({"-c", "grep SigIgn /proc/self/status"})));
+  // SigIgn is a hexadecimal mask; SIGPIPE (13) is bit 12.
+  auto mask = std::stoull(out.substr(out.find(':') + 1), nullptr, 16);
+  EXPECT_EQ(mask & (1ULL << 12), 0u) << out;
+}
+
+TEST_F(ProcessTest, OurPipesDoNotLeakIntoOtherChildren) {
+  Child talker = spawn_ok(std::move(Command("sh").args({"-c", "read x; echo done"})
+                                        .set_stdin(Stdio::pipe())
+                                        .set_stdout(Stdio::pipe())));
+  // Started while the talker's pipes are open: it must not hold copies of them.
+  Child bystander = spawn_ok(std::move(Command("sleep").arg("30").set_stdin(Stdio::null())));
+  talker.close_stdin();
+  EXPECT_EQ(read_to_end(talker.take_stdout()), "done\n");  // would hang if the sleeper held it
+  EXPECT_TRUE(talker.wait()->success());
+  bystander.kill_and_wait();
+}
+
+TEST_F(ProcessTest, PolledWaitEndsOnExitCancelAndLimit) {
+  {
+    Child child = spawn_ok(Command("true"));
+    auto end = child.wait_polling(5ms, std::nullopt, [] { return true; });
+    EXPECT_EQ(end.end, WaitOutcome::End::Exited);
+    EXPECT_TRUE(end.status->success());
+  }
+  {
+    Child child = spawn_ok(std::move(Command("sleep").arg("30")));
+    int asked = 0;
+    auto end = child.wait_polling(2ms, std::nullopt, [&] { return ++asked < 3; });
+    EXPECT_EQ(end.end, WaitOutcome::End::Canceled);
+    EXPECT_EQ(asked, 3);
+    EXPECT_FALSE(end.status.has_value());
+    EXPECT_THAT(common::testing::children(), IsEmpty());  // killed and collected at once
+  }
+  {
+    Child child = spawn_ok(std::move(Command("sleep").arg("30")));
+    auto end = child.wait_polling(5ms, 50ms);
+    EXPECT_EQ(end.end, WaitOutcome::End::TimedOut);
+    EXPECT_THAT(common::testing::children(), IsEmpty());
+  }
+}
+
+TEST_F(ProcessTest, DroppingARunningChildKillsAndCollectsIt) {
+  {
+    Child child = spawn_ok(std::move(Command("sleep").arg("30")));
+    ASSERT_EQ(common::testing::children().size(), 1u);
+    EXPECT_FALSE(child.try_wait()->has_value());
+  }
+  EXPECT_THAT(common::testing::children(), IsEmpty());
+  {
+    // A child that already ended is collected too (no zombie is left).
+    Child child = spawn_ok(std::move(Command("sh").args({"-c", "exit 1"})));
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+TEST_F(ProcessTest, CollectedStatusIsKept) {
+  Child child = spawn_ok(std::move(Command("sh").args({"-c", "exit 7"})));
+  auto first = child.wait();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(child.try_wait().value(), first.value());
+  child.kill();  // the process is collected: no signal goes anywhere
+  EXPECT_EQ(child.wait().value(), first.value());
+}
+
+TEST_F(ProcessTest, LineReaderSplitsLinesAndBoundsLongOnes) {
+  Child child = spawn_ok(std::move(
+      Command("sh")
+          .args({"-c", "printf 'one\\n\\ntwo\\r\\nlast'; head -c 70000 /dev/zero | tr '\\0' a"})
+          .set_stdout(Stdio::pipe())));
+  std::vector<std::string> lines;
+  auto reader = common::LineReader::start(child.take_stdout(),
+                                          [&](std::string_view l) { lines.emplace_back(l); });
+  reader.join();
+  ASSERT_TRUE(child.wait()->success());
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_THAT(std::vector(lines.begin(), lines.begin() + 3), ElementsAre("one", "", "two\r"));
+  EXPECT_EQ(lines[3].size(), 64u * 1024);
+  EXPECT_EQ(lines[3].substr(0, 5), "lasta");
+  EXPECT_EQ(lines[3].size() + lines[4].size(), 4u + 70000u);
+}
+
+TEST_F(ProcessTest, EnvironmentAndFolderOfTheChild) {
+  ::setenv("PLOVIK_PROCESS_TEST_GONE", "here", 1);
+  auto [out, status] = run(std::move(
+      Command("sh")
+          .args({"-c", "echo \"$PLOVIK_X|${PLOVIK_PROCESS_TEST_GONE:-none}|$(pwd)\""})
+          .env("PLOVIK_X", "first")
+          .env("PLOVIK_X", "second")
+          .env_remove("PLOVIK_PROCESS_TEST_GONE")
+          .current_dir("/")));
+  ::unsetenv("PLOVIK_PROCESS_TEST_GONE");
+  EXPECT_EQ(out, "second|none|/\n");
+}
+
+TEST_F(ProcessTest, BothOutputStreamsCanGoToOneLogFile) {
+  auto path = std::filesystem::temp_directory_path() / ("plovik-proc-" + std::to_string(::getpid()) + ".log");
+  {
+    common::UniqueFd log(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(log);
+    Child child = spawn_ok(std::move(Command("sh")
+                                         .args({"-c", "echo out; echo err >&2"})
+                                         .set_stdout(Stdio::borrow_fd(log.get()))
+                                         .set_stderr(Stdio::borrow_fd(log.get()))));
+    ASSERT_TRUE(child.wait()->success());
+  }
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "out\nerr\n");
+  std::filesystem::remove(path);
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+// The render engine facade: owns a GPU compositor, the frame cache, the loaded timeline with its
+// tables and the sound side's state. It opens no media and starts no thread; callers decode and
+// push frames in. One thread at a time; no locks.
+//
+//   dwelmor_engine::Engine engine(std::move(compositor));
+//   if (auto r = engine.load_timeline_json(text); !r)
+//     return common::fail("load_timeline: " + r.error().to_string());
+//   if (auto r = engine.push_frame(key, std::move(decoded)); !r) ...
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dwelmor_engine/cache.hpp"
+#include "dwelmor_engine/compositor.hpp"
+#include "dwelmor_engine/error.hpp"
+#include "dwelmor_engine/media.hpp"
+#include "dwelmor_engine/sound_state.hpp"
+#include "dwelmor_engine/timeline.hpp"
+
+namespace dwelmor_engine {
+
+inline constexpr std::uint32_t kSchemaVersion = 1;
+inline constexpr std::uint64_t kStretchBudget = 201'326'592;  // 192 MiB
+
+template <typename T = void>
+using EngineResult = std::expected<T, error::EngineError>;
+
+class Engine {
+  // Declared first so that it is dropped last: cached GPU frames go before the device they live on.
+  std::unique_ptr<compositor::Compositor> compositor_;
+
+ public:
+  // Takes ownership of a ready compositor. A null compositor is a programming error (Panic).
+  explicit Engine(std::unique_ptr<compositor::Compositor> compositor);
+
+  // Reads, checks and loads a timeline document, all or nothing: on any error the engine keeps
+  // its previous timeline, cache and sound state untouched. A reload carries cached frames and
+  // sound of clips with the same id and source over to their new numbers and retires the rest.
+  EngineResult<> load_timeline_json(std::string_view text);
+
+  // Stores a decoded frame under (source, frame.frame) after checking it; an inconsistent frame
+  // is dropped with BadFrame "frame {w}x{h} but {n} pixel bytes". The cache may still refuse a
+  // valid frame silently when every resident frame is pinned.
+  EngineResult<> push_frame(std::uint64_t source, media::DecodedFrame frame);
+
+  compositor::Compositor& compositor() { return *compositor_; }
+
+  // Fields that callers read directly.
+  cache::FrameCache cache{cache::kEngineBudget};
+  std::optional<timeline::Timeline> timeline;
+
+  // Sound side: one optional store per flat audio clip, and per-clip processing state.
+  std::vector<std::optional<audio::AudioStore>> audio_stores;
+  std::vector<float> mix;
+  std::map<std::uint64_t, stretch::StretchEntry> stretch_cache;
+  std::uint64_t stretch_bytes = 0;
+  std::uint64_t stretch_budget = kStretchBudget;
+  std::map<std::string, voice::ClipDsp> clip_dsp;
+  std::map<std::uint64_t, audio::EqState> eq_states;
+  struct Master {
+    double envelope = 0.0;
+    double release = 0.0;
+    std::uint32_t release_rate = 0;
+  } master;
+  double master_gain = 1.0;
+  std::optional<std::uint64_t> next_sample;
+  std::uint32_t sample_rate = 0;
+  std::uint8_t present_mode = 0;
+
+ private:
+  void commit(timeline::Timeline next);
+  void carry_over(const timeline::Timeline& old, const timeline::Timeline& next);
+};
+
+}  // namespace dwelmor_engine

@@ -1,0 +1,86 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+#include "dwelmor_engine/engine.hpp"
+
+#include <fmt/format.h>
+
+#include <set>
+#include <utility>
+
+#include "common/result.hpp"
+#include "dwelmor_shared/read.hpp"
+
+namespace dwelmor_engine {
+
+using timeline::Timeline;
+
+Engine::Engine(std::unique_ptr<compositor::Compositor> compositor)
+    : compositor_(std::move(compositor)) {
+  if (!compositor_) throw common::Panic("engine built without a compositor");
+}
+
+EngineResult<> Engine::load_timeline_json(std::string_view text) {
+  auto project = dwelmor_shared::read_project(text);
+  if (!project)
+    return std::unexpected(error::EngineError::invalid_json(project.error().to_string()));
+  if (project->schema_version != kSchemaVersion) {
+    return std::unexpected(
+        error::EngineError::unsupported_schema(project->schema_version, kSchemaVersion));
+  }
+  auto next = Timeline::from_project(std::move(*project));
+  if (!next) return std::unexpected(error::EngineError::invalid_timeline(std::move(next).error()));
+  commit(std::move(*next));
+  return {};
+}
+
+void Engine::commit(Timeline next) {
+  if (timeline) {
+    carry_over(*timeline, next);
+  } else {
+    cache.retire_all();
+    stretch_cache.clear();
+    stretch_bytes = 0;
+    audio_stores.assign(next.audio_clip_count, std::nullopt);
+  }
+  compositor_->clear_slots();
+  eq_states.clear();
+  std::set<std::string, std::less<>> ids;
+  for (const auto& t : next.tracks) {
+    for (const auto& c : t.clips) ids.insert(c.id);
+  }
+  std::erase_if(clip_dsp, [&](const auto& kv) { return !ids.contains(kv.first); });
+  timeline = std::move(next);
+}
+
+void Engine::carry_over(const Timeline& old, const Timeline& next) {
+  const timeline::Renumbering moved = timeline::renumber(old, next);
+  cache.renumber([&](std::uint64_t source) { return moved.source(source); });
+
+  std::vector<std::optional<audio::AudioStore>> stores(next.audio_clip_count);
+  for (std::size_t i = 0; i < audio_stores.size(); ++i) {
+    auto to = moved.audio_clip(i);
+    // Two old clips may share one counterpart: the first keeps it.
+    if (to && audio_stores[i] && !stores[*to]) stores[*to] = std::move(audio_stores[i]);
+  }
+  audio_stores = std::move(stores);
+
+  std::map<std::uint64_t, stretch::StretchEntry> stretched;
+  stretch_bytes = 0;
+  for (auto& [index, entry] : stretch_cache) {
+    auto to = moved.audio_clip(index);
+    if (!to || stretched.contains(*to)) continue;
+    stretch_bytes += entry.bytes();
+    stretched.emplace(*to, std::move(entry));
+  }
+  stretch_cache = std::move(stretched);
+}
+
+EngineResult<> Engine::push_frame(std::uint64_t source, media::DecodedFrame frame) {
+  if (!frame.validate()) {
+    return std::unexpected(error::EngineError::bad_frame(fmt::format(
+        "frame {}x{} but {} pixel bytes", frame.width, frame.height, frame.byte_size())));
+  }
+  cache.insert(source, std::move(frame));
+  return {};
+}
+
+}  // namespace dwelmor_engine

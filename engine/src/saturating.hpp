@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+// Frame and byte arithmetic that clamps at the ends of u64 instead of wrapping (a wrapped clip end
+// or byte total would pass checks it must fail).
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace dwelmor_engine::detail {
+
+inline constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+inline std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r = 0;
+  return __builtin_add_overflow(a, b, &r) ? kU64Max : r;
+}
+
+// An integral double into u64: NaN and values not above 0 give 0, values from 2^64 up the maximum.
+inline std::uint64_t to_u64_sat(double integral) {
+  if (!(integral > 0.0)) return 0;
+  if (integral >= 18446744073709551616.0) return kU64Max;
+  return static_cast<std::uint64_t>(integral);
+}
+
+// Halves away from zero.
+inline std::uint64_t round_sat(double x) { return to_u64_sat(std::round(x)); }
+inline std::uint64_t ceil_sat(double x) { return to_u64_sat(std::ceil(x)); }
+
+}  // namespace dwelmor_engine::detail
