@@ -15,6 +15,7 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "dwelmor_engine/media.hpp"
 #include "framekiln/av.hpp"
 
 namespace framekiln::media_ffmpeg {
@@ -36,7 +37,7 @@ struct Picture {
 };
 
 // Owned by one thread at a time; may be moved to another thread before use.
-class FfmpegSource {
+class FfmpegSource : public dwelmor_engine::media::MediaSource {
  public:
   // Opens `path` for a decoder that shares the file (and the CPUs) with `share` - 1 others:
   // 1 for a decode-ahead thread, 3 for a decode lane.
@@ -46,7 +47,7 @@ class FfmpegSource {
 
   FfmpegSource(FfmpegSource&&) noexcept = default;
   FfmpegSource& operator=(FfmpegSource&&) noexcept = default;
-  ~FfmpegSource() = default;
+  ~FfmpegSource() override = default;
 
   // The next picture numbered at least as high as the last seek target (or the one after the
   // previous picture). With `hold`, a request past the end of the file is answered with the
@@ -55,7 +56,7 @@ class FfmpegSource {
 
   // Positions the source so that the next `next_raw` returns `frame` (or the nearest later one).
   // Decodes forward when that is cheaper than a seek.
-  void seek_to_frame(std::uint64_t frame);
+  void seek_to_frame(std::uint64_t frame) override;
 
   // Opens the file afresh and replaces the whole state; on failure logs and keeps the old state.
   void reopen();
