@@ -76,6 +76,22 @@ bool valid_utf8(const unsigned char* s, std::size_t n) {
 
 }  // namespace
 
+float Number::to_f32() const {
+  switch (kind) {
+    case U64: return static_cast<float>(u);
+    case I64: return static_cast<float>(i);
+    case F64: break;
+  }
+  float v = 0.0f;
+  if (text.empty()) return static_cast<float>(f);
+  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Beyond the 32-bit range the value rounds to infinity; below it, to zero.
+    return static_cast<float>(f);
+  }
+  return v;
+}
+
 std::string describe(const Number& n) {
   switch (n.kind) {
     case Number::U64:
@@ -350,6 +366,7 @@ bool Text::parse_number(Number& out, bool negative) {
   }
   out.kind = Number::F64;
   out.f = v;
+  out.text = std::string_view(p_ + start, i_ - start);
   return true;
 }
 

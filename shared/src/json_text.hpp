@@ -52,6 +52,11 @@ struct Number {
   std::uint64_t u = 0;
   std::int64_t i = 0;
   double f = 0.0;
+  // The number as written (floats only): 32-bit fields round from the text itself, so the
+  // nearest 32-bit value is found without rounding twice.
+  std::string_view text;
+
+  float to_f32() const;
 };
 
 // How an unexpected value is shown in "invalid type: {}, expected {}".

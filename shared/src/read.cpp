@@ -215,27 +215,22 @@ namespace {
 
 // Reads the record of effect alternative T from a buffered object or array node.
 template <class T>
-bool read_record(TreeReader& r, const Tree& tree, std::uint32_t node, Effect& out) {
+bool read_record(TreeReader& r, const Node& n, Effect& out) {
   T rec;
-  const Node& n = tree.node(node);
   bool ok = n.kind == Node::Arr ? r.read_elements(n, 0, rec) : r.read_pairs(n, rec);
   if (ok) out.v = std::move(rec);
   return ok;
 }
 
+using RecordReader = bool (*)(TreeReader&, const Node&, Effect&);
+
 template <std::size_t... I>
-bool dispatch_record(std::size_t tag, TreeReader& r, const Tree& tree, std::uint32_t node,
-                     Effect& out, std::index_sequence<I...>) {
-  bool ok = false;
-  bool known = false;
-  ((tag == EffectTag<std::variant_alternative_t<I, EffectVariant>>::index
-        ? (known = true, ok = read_record<std::variant_alternative_t<I, EffectVariant>>(r, tree,
-                                                                                        node, out))
-        : false),
-   ...);
-  if (!known) return r.fail("effect `" + std::string(kEffectTags[tag]) + "` is not supported");
-  return ok;
+constexpr std::array<RecordReader, sizeof...(I)> record_readers(std::index_sequence<I...>) {
+  return {&read_record<std::variant_alternative_t<I, EffectVariant>>...};
 }
+
+// Indexed by tag position, which is also the variant index.
+constexpr auto kRecordReaders = record_readers(std::make_index_sequence<kEffectTags.size()>{});
 
 }  // namespace
 
@@ -307,8 +302,7 @@ bool TextReader::read_effect(Effect& out) {
 
   std::uint32_t node = tree_.add_container(kind, items);
   TreeReader r(tree_);
-  if (!dispatch_record(static_cast<std::size_t>(tag), r, tree_, node, out,
-                       std::make_index_sequence<std::variant_size_v<EffectVariant>>{})) {
+  if (!kRecordReaders[static_cast<std::size_t>(tag)](r, tree_.node(node), out)) {
     // No position yet: the effect list gives it the place where its own reading stops.
     return t_.fail_custom(r.error());
   }
@@ -328,14 +322,6 @@ bool TextReader::read(std::vector<Effect>& out) {
     if (!(ok = read_effect(out.emplace_back()))) break;
   }
   return close_seq(ok);
-}
-
-bool TextReader::read(TextContent& out) {
-  t_.peek_ws();
-  std::size_t start = t_.index();
-  if (!t_.skip_value()) return false;
-  out.json.assign(t_.source().substr(start, t_.index() - start));
-  return true;
 }
 
 }  // namespace detail
@@ -371,6 +357,17 @@ DWELMOR_ENUM_NAME(TransitionKind)
 DWELMOR_ENUM_NAME(TransitionDirection)
 DWELMOR_ENUM_NAME(TransitionEasing)
 DWELMOR_ENUM_NAME(BlendMode)
+DWELMOR_ENUM_NAME(MaskShape)
+DWELMOR_ENUM_NAME(MatteMode)
+DWELMOR_ENUM_NAME(MirrorMode)
+DWELMOR_ENUM_NAME(ReverbRoom)
+DWELMOR_ENUM_NAME(VoiceFilterMode)
+DWELMOR_ENUM_NAME(WindowShape)
+DWELMOR_ENUM_NAME(WindowMode)
+DWELMOR_ENUM_NAME(NodeInput)
+DWELMOR_ENUM_NAME(TextCase)
+DWELMOR_ENUM_NAME(TextAlign)
+DWELMOR_ENUM_NAME(WordStyle)
 #undef DWELMOR_ENUM_NAME
 
 std::string_view effect_tag(std::size_t index) { return detail::kEffectTags.at(index); }

@@ -304,9 +304,10 @@ class TreeReader {
     return true;
   }
   bool read(const Node& n, float& out) {
-    double d;
-    if (!number(n, d)) return invalid_type(n, "f32");
-    out = static_cast<float>(d);
+    if (n.kind != Node::U64 && n.kind != Node::I64 && n.kind != Node::F64) {
+      return invalid_type(n, "f32");
+    }
+    out = n.num.to_f32();
     return true;
   }
   template <class T>
@@ -362,6 +363,9 @@ class TreeReader {
 
   template <Record T>
   bool read(const Node& n, T& out) {
+    // A nested record starts from its own defaults, not from the enclosing record's default for
+    // the member (a present qualifier `sat` is off unless it says otherwise).
+    out = T{};
     if (n.kind == Node::Arr) return read_elements(n, 0, out);
     if (n.kind == Node::Obj) return read_pairs(n, out);
     return invalid_type(n, struct_expectation<T>());

@@ -4,6 +4,7 @@
 
 #include "effect_table.hpp"
 #include "schema.hpp"
+#include "title_table.hpp"
 
 namespace dwelmor_shared::detail {
 
@@ -55,9 +56,7 @@ class TextReader {
   bool read(float& out) {
     Number n;
     if (!number(n, "f32")) return false;
-    out = n.kind == Number::U64 ? static_cast<float>(n.u)
-          : n.kind == Number::I64 ? static_cast<float>(n.i)
-                                  : static_cast<float>(n.f);
+    out = n.to_f32();
     return true;
   }
   template <class T>
@@ -109,11 +108,31 @@ class TextReader {
     }
     return t_.fail_at(c < 0 ? kEofObject : kExpectedValue);
   }
+  // Fixed-length arrays (colours, pairs): a short array is an invalid length, a long one
+  // leaves trailing characters.
+  template <class T, std::size_t N>
+  bool read(std::array<T, N>& out) {
+    int c = t_.peek_ws();
+    if (c < 0) return t_.fail_peek(kEofValue);
+    if (c != '[') return t_.invalid_type_here("an array of length " + std::to_string(N));
+    if (!t_.enter()) return false;
+    t_.eat();
+    bool first = true, has = false, ok = true;
+    for (std::size_t k = 0; ok && k < N; ++k) {
+      if (!(ok = t_.next_element(first, has))) break;
+      if (!has) {
+        ok = t_.fail_custom(invalid_length(k, "an array of length " + std::to_string(N)));
+        break;
+      }
+      ok = read(out[k]);
+    }
+    return close_seq(ok);
+  }
   bool read(std::vector<Effect>& out);
-  bool read(TextContent& out);
 
   template <Record T>
   bool read(T& out) {
+    out = T{};
     int c = t_.peek_ws();
     if (c < 0) return t_.fail_peek(kEofValue);
     if (c == '[') {

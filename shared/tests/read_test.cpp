@@ -387,6 +387,15 @@ TEST(ReadProject, ValueForms) {
   EXPECT_EQ(g.saturation, 0.0f);
   EXPECT_TRUE(std::signbit(g.temperature));
   EXPECT_EQ(read_clip("{" + kClip + R"(,"src_in_frac":5e-324})").src_in_frac, 5e-324);
+  // Just above the midpoint of 1 and the next float: rounding through 64 bits would land on the
+  // midpoint and then go to even (1.0).
+  auto above_mid = read_clip("{" + kClip +
+                             R"(,"grade":[1.0000000596046447753906250000000001,3.4e38,7e-46,1e39]})")
+                       .grade.value();
+  EXPECT_EQ(above_mid.brightness, std::nextafter(1.0f, 2.0f));
+  EXPECT_EQ(above_mid.contrast, 3.4e38f);
+  EXPECT_EQ(above_mid.saturation, 0.0f);
+  EXPECT_TRUE(std::isinf(above_mid.temperature));
   EXPECT_EQ(read_clip("{" + kClip + R"(,"speed":18446744073709551616})").speed, 18446744073709551616.0);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dwelmor_shared/effect.hpp"
+#include "dwelmor_shared/title.hpp"
 
 namespace dwelmor_shared {
 
@@ -59,12 +60,6 @@ struct SequenceRef {
   bool operator==(const SequenceRef&) const = default;
 };
 
-// Title content of a clip. Kept as its JSON text until the title records exist.
-struct TextContent {
-  std::string json;
-  bool operator==(const TextContent&) const = default;
-};
-
 struct Clip {
   std::string id;
   std::string src_url;
@@ -88,6 +83,14 @@ struct Clip {
   bool frame_blend = false;
   std::optional<SequenceRef> sequence;
   std::vector<std::string> group;
+
+  // Compact JSON object of the clip with its effects, the text that keys the sound mixer's
+  // per-clip state: fixed key order, optional keys left out when absent (`grade` is written as
+  // null instead), equal clips give equal text.
+  std::string serialize() const;
+  // Appends the same text to `out`.
+  void serialize(std::string& out) const;
+
   bool operator==(const Clip&) const = default;
 };
 
