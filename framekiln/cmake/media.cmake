@@ -26,3 +26,14 @@ if(PLOVIK_BUILD_TESTS)
     SRCS ${CMAKE_CURRENT_SOURCE_DIR}/tests/resolve_test.cpp
     DEPS framekiln_core LABELS media)
 endif()
+
+# The GPU conversion pass on Mesa's software Vulkan device, validation layer on.
+if(PLOVIK_BUILD_TESTS AND TARGET platform_gpu)
+  plovik_test(NAME framekiln_yuv_gpu_test
+    SRCS ${CMAKE_CURRENT_SOURCE_DIR}/tests/yuv_gpu_test.cpp
+    DEPS framekiln_core platform_gpu_testing LABELS gpu
+    ENV PLOVIK_VULKAN_VALIDATION=1 PLOVIK_ALLOW_SOFTWARE_GPU=1)
+  target_compile_definitions(framekiln_yuv_gpu_test PRIVATE
+    MEDIA_FIXTURES_DIR="${MEDIA_FIXTURES_DIR}")
+  add_dependencies(framekiln_yuv_gpu_test framekiln_media_fixtures)
+endif()

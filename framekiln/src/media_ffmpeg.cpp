@@ -5,6 +5,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -17,6 +18,7 @@ extern "C" {
 
 #include "common/log.hpp"
 #include "framekiln/timing.hpp"
+#include "platform/gpu/gpu.hpp"
 
 namespace framekiln::media_ffmpeg {
 namespace {
@@ -340,6 +342,104 @@ common::Result<av::FramePtr> Converter::scale_rgba(const AVFrame& picture) {
   sws_scale(sws_.get(), picture.data, picture.linesize, 0, picture.height, out->data,
             out->linesize);
   return out;
+}
+
+namespace {
+namespace gpu = platform::gpu;
+
+std::span<const std::byte> plane_bytes(const AVFrame& picture, int plane, std::uint32_t rows) {
+  return {reinterpret_cast<const std::byte*>(picture.data[plane]),
+          static_cast<std::size_t>(picture.linesize[plane]) * rows};
+}
+
+dwelmor_engine::media::DecodedFrame gpu_frame(std::shared_ptr<gpu::Texture> texture,
+                                              std::uint64_t number) {
+  const std::uint32_t w = texture->width();
+  const std::uint32_t h = texture->height();
+  return dwelmor_engine::media::DecodedFrame::gpu(
+      w, h, number,
+      std::make_shared<const dwelmor_engine::media::OwnedTexture>(
+          dwelmor_engine::media::OwnedTexture{std::move(texture), w, h}));
+}
+
+}  // namespace
+
+common::Result<dwelmor_engine::media::DecodedFrame> Converter::convert(const AVFrame& picture,
+                                                                       std::uint64_t number,
+                                                                       const Upload& upload) {
+  const auto started = std::chrono::steady_clock::now();
+  auto frame = upload.yuv && yuv::takes_gpu_path(picture) ? convert_on_gpu(picture, number, upload)
+                                                         : convert_on_cpu(picture, number, upload);
+  timing::SCALE_NS.fetch_add(elapsed_ns(started), std::memory_order_relaxed);
+  return frame;
+}
+
+common::Result<dwelmor_engine::media::DecodedFrame> Converter::convert_on_gpu(
+    const AVFrame& picture, std::uint64_t number, const Upload& upload) {
+  if (too_large(picture.width, picture.height)) {
+    return common::fail(fmt::format("picture {}x{} is larger than {} a side", picture.width,
+                                    picture.height, kMaxPictureSide));
+  }
+  const auto w = static_cast<std::uint32_t>(picture.width);
+  const auto h = static_cast<std::uint32_t>(picture.height);
+  gpu::Device& device = *upload.device;
+  gpu::Queue& queue = *upload.queue;
+  if (!planes_ || planes_->width != w || planes_->height != h) {
+    planes_.reset();
+    PLOVIK_ASSIGN_OR_RETURN(auto planes, yuv::Planes::create(device, *upload.yuv, w, h));
+    planes_ = std::move(planes);
+  }
+  const auto row_layout = [&](int plane) {
+    return gpu::TexelCopyBufferLayout{.bytes_per_row = static_cast<std::uint32_t>(picture.linesize[plane])};
+  };
+  PLOVIK_RETURN_IF_ERROR(queue.write_texture({planes_->y}, plane_bytes(picture, 0, h), row_layout(0), {w, h, 1}));
+  PLOVIK_RETURN_IF_ERROR(
+      queue.write_texture({planes_->u}, plane_bytes(picture, 1, h / 2), row_layout(1), {w / 2, h / 2, 1}));
+  PLOVIK_RETURN_IF_ERROR(
+      queue.write_texture({planes_->v}, plane_bytes(picture, 2, h / 2), row_layout(2), {w / 2, h / 2, 1}));
+  const auto words = yuv::params_for(picture).words();
+  PLOVIK_RETURN_IF_ERROR(queue.write_buffer(*planes_->params, 0, std::as_bytes(std::span(words))));
+
+  // Stored through a non-sRGB view, so the bytes are exactly the pass's integers; the compositor
+  // reads the texture through its sRGB format like any uploaded frame.
+  PLOVIK_ASSIGN_OR_RETURN(
+      auto texture,
+      device.create_texture({.label = "export-frame",
+                             .size = {w, h, 1},
+                             .format = gpu::TextureFormat::Rgba8UnormSrgb,
+                             .usage = gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::TextureBinding |
+                                      gpu::TextureUsage::CopySrc,
+                             .view_formats = {gpu::TextureFormat::Rgba8Unorm}}));
+  PLOVIK_ASSIGN_OR_RETURN(auto bytes_view,
+                          texture->create_view({"export-frame-bytes", gpu::TextureFormat::Rgba8Unorm}));
+  auto encoder = device.create_command_encoder("yuv");
+  {
+    auto pass = encoder.begin_render_pass(
+        {"yuv-to-rgba", {bytes_view, gpu::LoadOp::Clear, {0.0, 0.0, 0.0, 1.0}}});
+    pass.set_pipeline(*upload.yuv->pipeline);
+    pass.set_bind_group(0, *planes_->bind);
+    pass.draw(3);
+  }
+  PLOVIK_ASSIGN_OR_RETURN(auto commands, encoder.finish());
+  PLOVIK_RETURN_IF_ERROR(queue.submit(std::move(commands)));
+  return gpu_frame(std::move(texture), number);
+}
+
+common::Result<dwelmor_engine::media::DecodedFrame> Converter::convert_on_cpu(
+    const AVFrame& picture, std::uint64_t number, const Upload& upload) {
+  PLOVIK_ASSIGN_OR_RETURN(av::FramePtr rgba, scale_rgba(picture));
+  const auto w = static_cast<std::uint32_t>(rgba->width);
+  const auto h = static_cast<std::uint32_t>(rgba->height);
+  PLOVIK_ASSIGN_OR_RETURN(
+      auto texture,
+      upload.device->create_texture({.label = "export-frame",
+                                     .size = {w, h, 1},
+                                     .format = gpu::TextureFormat::Rgba8UnormSrgb,
+                                     .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst}));
+  PLOVIK_RETURN_IF_ERROR(upload.queue->write_texture(
+      {texture}, plane_bytes(*rgba, 0, h),
+      {.bytes_per_row = static_cast<std::uint32_t>(rgba->linesize[0])}, {w, h, 1}));
+  return gpu_frame(std::move(texture), number);
 }
 
 }  // namespace framekiln::media_ffmpeg

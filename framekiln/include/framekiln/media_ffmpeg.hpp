@@ -11,12 +11,19 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "common/result.hpp"
 #include "dwelmor_engine/media.hpp"
 #include "framekiln/av.hpp"
+#include "framekiln/yuv.hpp"
+
+namespace platform::gpu {
+class Device;
+class Queue;
+}  // namespace platform::gpu
 
 namespace framekiln::media_ffmpeg {
 
@@ -113,16 +120,41 @@ class FfmpegSource : public dwelmor_engine::media::MediaSource {
 // The number of FFmpeg decoder threads for a decoder sharing the CPUs with `share` - 1 others.
 int decoder_threads(unsigned cpus, std::uint64_t share);
 
-// CPU-side conversion state of one decode-convert thread. Not shared between threads.
+// Shared handles to the job's GPU, given to the decode-convert threads so that converted frames
+// end up as textures. Without a YUV converter every picture takes the CPU path.
+struct Upload {
+  std::shared_ptr<platform::gpu::Device> device;
+  std::shared_ptr<platform::gpu::Queue> queue;
+  std::shared_ptr<yuv::Converter> yuv;
+};
+
+// Conversion state of one decode-convert thread: the scaler of the CPU path and the plane
+// textures of the GPU path. Not shared between threads.
 class Converter {
  public:
+  // Turns a decoded picture numbered `number` into an RGBA texture on the job's GPU: the
+  // "yuv-to-rgba" pass for plain 4:2:0 pictures (yuv::takes_gpu_path), the scaler plus an upload
+  // otherwise. Submits and returns without waiting for the GPU. The time goes to SCALE_NS.
+  // Errors: those of scale_rgba, the 8192 limit, and the GPU layer's texts.
+  common::Result<dwelmor_engine::media::DecodedFrame> convert(const AVFrame& picture,
+                                                              std::uint64_t number,
+                                                              const Upload& upload);
+
   // Converts a decoded picture to packed RGBA of the same size with swscale. The scaler is made
   // for the first picture and kept; a later picture of another format or size is refused.
   // Errors: "scaler: {}", "scale: {}", and "picture {}x{} is larger than 8192 a side".
   common::Result<av::FramePtr> scale_rgba(const AVFrame& picture);
 
  private:
+  common::Result<dwelmor_engine::media::DecodedFrame> convert_on_gpu(const AVFrame& picture,
+                                                                     std::uint64_t number,
+                                                                     const Upload& upload);
+  common::Result<dwelmor_engine::media::DecodedFrame> convert_on_cpu(const AVFrame& picture,
+                                                                     std::uint64_t number,
+                                                                     const Upload& upload);
+
   av::SwsPtr sws_;
+  std::optional<yuv::Planes> planes_;
   int in_format_ = -1;
   int in_width_ = 0;
   int in_height_ = 0;

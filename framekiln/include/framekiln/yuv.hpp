@@ -12,10 +12,22 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
 extern "C" {
 #include <libavutil/frame.h>
 }
+
+#include "common/result.hpp"
+
+namespace platform::gpu {
+class BindGroup;
+class BindGroupLayout;
+class Buffer;
+class Device;
+class RenderPipeline;
+class Texture;
+}  // namespace platform::gpu
 
 namespace framekiln::yuv {
 
@@ -42,5 +54,31 @@ Params params_for(const AVFrame& picture);
 // picture), and the picture is plain 8-bit 4:2:0 (not the full-range variant) with a width that
 // is a multiple of 16, a non-zero size and an even height.
 bool takes_gpu_path(const AVFrame& picture);
+
+// The "yuv-to-rgba" render pipeline and its bind group layout: made once per GPU at bring-up and
+// shared by every decode-convert thread (both are immutable, so any thread may use them).
+struct Converter {
+  // Errors: the GPU layer's text (a shader that does not compile, an object it refuses).
+  static common::Result<std::shared_ptr<Converter>> create(platform::gpu::Device& device);
+
+  std::shared_ptr<platform::gpu::RenderPipeline> pipeline;  // "yuv-to-rgba"
+  std::shared_ptr<platform::gpu::BindGroupLayout> layout;   // "yuv-layout"
+};
+
+// The plane textures, parameter buffer and bind group of one decode-convert thread, made for one
+// picture size and reused while the size stays.
+struct Planes {
+  // Errors: the GPU layer's text (for example a side above its limit).
+  static common::Result<Planes> create(platform::gpu::Device& device, const Converter& converter,
+                                       std::uint32_t width, std::uint32_t height);
+
+  std::shared_ptr<platform::gpu::Texture> y;         // "plane-y", width x height, R8Uint
+  std::shared_ptr<platform::gpu::Texture> u;         // "plane-u", (width / 2) x (height / 2)
+  std::shared_ptr<platform::gpu::Texture> v;         // "plane-v"
+  std::shared_ptr<platform::gpu::Buffer> params;     // "yuv-params", 32 bytes
+  std::shared_ptr<platform::gpu::BindGroup> bind;    // "yuv-bind"
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
 
 }  // namespace framekiln::yuv
