@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 #include "framekiln/gpu.hpp"
+#include "framekiln/yuv.hpp"
 
 #include <fmt/format.h>
 
@@ -145,7 +146,12 @@ common::Result<Ready> Gpu::new_with_compositor() {
   } else {
     logger()->error("NV12 converter: {}", nv12.error());
   }
-  // The YUV-to-RGBA converter of the decode threads joins here (`ready.gpu.yuv`).
+  // Likewise: without the YUV-to-RGBA converter every picture takes the CPU path.
+  if (auto yuv = yuv::Converter::create(*ready.gpu.device)) {
+    ready.gpu.yuv = std::move(yuv).value();
+  } else {
+    logger()->error("YUV converter: {}", yuv.error());
+  }
   return ready;
 }
 

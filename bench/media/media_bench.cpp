@@ -1,0 +1,122 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+// Frames per second of decoding a 1920x1080 H.264 source: alone, with the scaler's RGBA, and into
+// GPU textures by each conversion path (the "yuv-to-rgba" pass; the scaler plus an upload).
+// The source is made by the fixtures script on first run.
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "framekiln/gpu.hpp"
+#include "framekiln/media_ffmpeg.hpp"
+
+extern char** environ;
+
+namespace {
+
+const std::string& source() {
+  static const std::string path = [] {
+    const std::string file = std::string(MEDIA_BENCH_DIR) + "/bench_1080p.mp4";
+    if (!std::filesystem::exists(file)) {
+      const char* argv[] = {"bash", MEDIA_FIXTURES_SCRIPT, "--bench", MEDIA_BENCH_DIR, nullptr};
+      pid_t pid = 0;
+      if (posix_spawnp(&pid, "bash", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+        throw std::runtime_error("cannot run the fixtures script");
+      }
+      int status = 0;
+      waitpid(pid, &status, 0);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("fixtures failed");
+    }
+    return file;
+  }();
+  return path;
+}
+
+// Decodes the whole source once per iteration; `per_picture` sees every picture.
+template <typename F>
+void decode_all(benchmark::State& state, F per_picture) {
+  const std::string& path = source();  // made before the clock starts
+  std::int64_t frames = 0;
+  for (auto _ : state) {
+    auto src = framekiln::media_ffmpeg::FfmpegSource::open_sharing(path, 1);
+    if (!src) {
+      state.SkipWithError(src.error().c_str());
+      return;
+    }
+    while (auto pic = src->next_raw(false)) {
+      per_picture(*pic->frame);
+      ++frames;
+    }
+  }
+  state.SetItemsProcessed(frames);
+  state.counters["fps"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+  state.counters["threads"] = std::thread::hardware_concurrency();
+}
+
+void BM_DecodeOnly(benchmark::State& state) {
+  decode_all(state, [](const AVFrame& f) { benchmark::DoNotOptimize(f.data[0]); });
+}
+
+void BM_DecodeCpuRgba(benchmark::State& state) {
+  framekiln::media_ffmpeg::Converter conv;
+  decode_all(state, [&](const AVFrame& f) {
+    auto rgba = conv.scale_rgba(f);
+    if (!rgba) throw std::runtime_error(rgba.error());
+    benchmark::DoNotOptimize((*rgba)->data[0]);
+  });
+}
+
+// The worker's GPU (a software adapter is accepted), made once.
+framekiln::gpu::Gpu& worker_gpu() {
+  static framekiln::gpu::Gpu gpu = [] {
+    setenv("PLOVIK_ALLOW_SOFTWARE_GPU", "1", 1);
+    auto ready = framekiln::gpu::Gpu::new_with_compositor();
+    if (!ready) throw std::runtime_error(ready.error());
+    // A software device compiles a pipeline at its first draw: draw once, outside the clock.
+    framekiln::av::FramePtr tiny(av_frame_alloc());
+    tiny->format = AV_PIX_FMT_YUV420P;
+    tiny->width = 16;
+    tiny->height = 2;
+    if (av_frame_get_buffer(tiny.get(), 32) < 0) throw std::runtime_error("warm-up picture");
+    framekiln::media_ffmpeg::Converter conv;
+    auto warm = conv.convert(*tiny, 0, {ready->gpu.device, ready->gpu.queue, ready->gpu.yuv});
+    if (!warm) throw std::runtime_error(warm.error());
+    ready->gpu.device->wait();
+    return std::move(ready->gpu);
+  }();
+  return gpu;
+}
+
+// Decode and convert into GPU textures the way the decode-convert threads do; `gpu_yuv` is the
+// value of PLOVIK_GPU_YUV ("0" sends every picture through the scaler and an upload).
+void decode_to_textures(benchmark::State& state, const char* gpu_yuv) {
+  setenv("PLOVIK_GPU_YUV", gpu_yuv, 1);
+  auto& gpu = worker_gpu();
+  const framekiln::media_ffmpeg::Upload upload{gpu.device, gpu.queue, gpu.yuv};
+  framekiln::media_ffmpeg::Converter conv;
+  std::uint64_t n = 0;
+  decode_all(state, [&](const AVFrame& f) {
+    auto frame = conv.convert(f, n++, upload);
+    if (!frame) throw std::runtime_error(frame.error());
+    // Keep at most a few frames in flight, as the bounded channels of the decode threads do.
+    if (n % 6 == 0) gpu.device->wait();
+  });
+  gpu.device->wait();
+  const char* lp = std::getenv("LP_NUM_THREADS");
+  state.SetLabel(std::string("LP_NUM_THREADS=") + (lp ? lp : "unset"));
+}
+
+void BM_DecodeGpuPath(benchmark::State& state) { decode_to_textures(state, "1"); }
+void BM_DecodeCpuPath(benchmark::State& state) { decode_to_textures(state, "0"); }
+
+BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_DecodeCpuRgba)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_DecodeGpuPath)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_DecodeCpuPath)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+}  // namespace

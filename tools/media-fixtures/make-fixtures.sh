@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Makes the small media files the media tests decode, with the real ffmpeg, in a few seconds.
+#
+#   make-fixtures.sh OUT_DIR           test fixtures (small pictures, 1 to 3 seconds each)
+#   make-fixtures.sh --bench OUT_DIR   also a 1920x1080 H.264 source for the decode benchmark
+#
+# Every file is made from ffmpeg's own test patterns, so nothing large is kept in the repository.
+set -euo pipefail
+
+bench=0
+if [ "${1:-}" = "--bench" ]; then bench=1; shift; fi
+out=${1:?usage: make-fixtures.sh [--bench] OUT_DIR}
+mkdir -p "$out"
+ff=(ffmpeg -nostdin -hide_banner -loglevel error -y)
+pattern() { echo "testsrc2=size=$1:rate=$2:duration=$3"; }
+
+# H.264, closed GOP (x264's default), three B-frames, a keyframe every 12 frames.
+"${ff[@]}" -f lavfi -i "$(pattern 320x180 25 2.4)" -c:v libx264 -preset ultrafast -tune zerolatency \
+  -x264-params "bframes=3:b-adapt=0:keyint=12:min-keyint=12:scenecut=0:sliced-threads=0" \
+  -pix_fmt yuv420p "$out/h264_closed_gop.mp4"
+
+# H.264, open GOP with B-frames: the B-frames before each recovery point reach into the GOP before.
+# Matroska, so the keyframe index comes from the cues rather than an MP4 sample table.
+"${ff[@]}" -f lavfi -i "$(pattern 320x180 25 2.4)" -c:v libx264 -preset veryfast \
+  -x264-params "open-gop=1:bframes=3:b-adapt=0:b-pyramid=normal:keyint=12:min-keyint=12:scenecut=0" \
+  -pix_fmt yuv420p "$out/h264_open_gop.mkv"
+
+# The same open GOP in MP4 (sample table index, edit list for the B-frame delay).
+"${ff[@]}" -f lavfi -i "$(pattern 320x180 25 2.4)" -c:v libx264 -preset veryfast \
+  -x264-params "open-gop=1:bframes=3:b-adapt=0:b-pyramid=normal:keyint=12:min-keyint=12:scenecut=0" \
+  -pix_fmt yuv420p "$out/h264_open_gop.mp4"
+
+# HEVC with B-frames.
+"${ff[@]}" -f lavfi -i "$(pattern 320x180 30 1)" -c:v libx265 -preset ultrafast \
+  -x265-params "log-level=error:keyint=10:min-keyint=10:scenecut=0:bframes=3" \
+  -pix_fmt yuv420p -tag:v hvc1 "$out/hevc.mp4"
+
+# ProRes 422 (10-bit 4:2:2, all intra).
+"${ff[@]}" -f lavfi -i "$(pattern 320x180 24 0.5)" -c:v prores_ks -profile:v 2 \
+  -pix_fmt yuv422p10le "$out/prores.mov"
+
+# A JPEG still (full-range 4:2:0).
+"${ff[@]}" -f lavfi -i "$(pattern 320x180 1 1)" -frames:v 1 -c:v mjpeg -q:v 3 "$out/still.jpg"
+
+# Odd sizes: a width that is not a multiple of 16 (4:2:0), and an odd width and height (4:4:4).
+"${ff[@]}" -f lavfi -i "$(pattern 200x120 25 1)" -c:v libx264 -preset ultrafast \
+  -x264-params "bframes=2:keyint=10:scenecut=0" -pix_fmt yuv420p "$out/odd_200x120.mp4"
+"${ff[@]}" -f lavfi -i "testsrc=size=333x77:rate=25:duration=1" -c:v libx264 -preset ultrafast \
+  -x264-params "bframes=2:keyint=10:scenecut=0" -pix_fmt yuv444p "$out/odd_333x77.mkv"
+
+# BT.709-tagged 4:2:0 (colour space, primaries, transfer and limited range in the stream).
+"${ff[@]}" -f lavfi -i "$(pattern 320x180 25 1)" -c:v libx264 -preset ultrafast \
+  -x264-params "bframes=2:keyint=10:scenecut=0" -pix_fmt yuv420p \
+  -colorspace bt709 -color_primaries bt709 -color_trc bt709 -color_range tv "$out/bt709_tagged.mp4"
+
+# Untagged 4:2:0 with a width that is a multiple of 16 (the GPU conversion's case).
+"${ff[@]}" -f lavfi -i "$(pattern 320x180 25 1)" -c:v libx264 -preset ultrafast \
+  -x264-params "bframes=2:keyint=10:scenecut=0" -pix_fmt yuv420p "$out/untagged.mp4"
+
+# Files that are really playlists: an HLS playlist and a concat script, both pointing at a real
+# fixture. Opening either must not make the worker read the file (or URL) they name.
+cat >"$out/playlist.mp4" <<PLAYLIST
+#EXTM3U
+#EXT-X-VERSION:3
+#EXT-X-TARGETDURATION:3
+#EXTINF:2.4,
+file://$(cd "$out" && pwd)/h264_closed_gop.mp4
+#EXT-X-ENDLIST
+PLAYLIST
+cat >"$out/concat.mov" <<CONCAT
+ffconcat version 1.0
+file 'h264_closed_gop.mp4'
+CONCAT
+
+# Sound only: no video stream to decode.
+"${ff[@]}" -f lavfi -i "sine=frequency=440:duration=0.2" -c:a aac "$out/audio_only.m4a"
+
+# A picture wider than the worker accepts (8192 a side).
+"${ff[@]}" -f lavfi -i "color=size=8200x16:rate=1:duration=1" -frames:v 1 -c:v mjpeg \
+  "$out/too_wide_8200x16.jpg"
+
+if [ "$bench" = 1 ]; then
+  "${ff[@]}" -f lavfi -i "$(pattern 1920x1080 30 4)" -c:v libx264 -preset veryfast -b:v 8M \
+    -pix_fmt yuv420p "$out/bench_1080p.mp4"
+fi
