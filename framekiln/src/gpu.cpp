@@ -103,10 +103,10 @@ common::Result<std::optional<Nv12Target>> make_nv12(const Gpu& gpu, const Render
 
 }  // namespace
 
-std::unique_ptr<dwelmor_engine::compositor::Compositor> build_compositor(std::shared_ptr<pg::Device> device,
-                                                                        std::shared_ptr<pg::Queue> queue) {
-  return std::make_unique<PendingCompositor>(std::move(device), std::move(queue), pg::TextureFormat::Rgba8UnormSrgb,
-                                             pg::TextureFormat::Rgba16Float);
+common::Result<std::unique_ptr<dwelmor_engine::compositor::GpuCompositor>> build_compositor(
+    std::shared_ptr<pg::Device> device, std::shared_ptr<pg::Queue> queue) {
+  return dwelmor_engine::compositor::GpuCompositor::with_deferred_pipelines(
+      std::move(device), std::move(queue), pg::TextureFormat::Rgba8UnormSrgb, pg::TextureFormat::Rgba16Float);
 }
 
 // ---- Bring-up -------------------------------------------------------------------------------
@@ -139,7 +139,9 @@ common::Result<Ready> Gpu::new_with_compositor() {
   Ready ready;
   ready.gpu.device = std::move(device).value();
   ready.gpu.queue = ready.gpu.device->queue();
-  ready.compositor = build_compositor(ready.gpu.device, ready.gpu.queue);
+  auto compositor = build_compositor(ready.gpu.device, ready.gpu.queue);
+  if (!compositor) return common::fail(fmt::format("compositor: {}", compositor.error()));
+  ready.compositor = std::move(compositor).value();
   // The shader is fixed text; should it ever fail here, targets fall back to RGBA frames.
   if (auto nv12 = nv12::Converter::create(*ready.gpu.device)) {
     ready.gpu.nv12 = std::move(nv12).value();

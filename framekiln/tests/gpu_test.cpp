@@ -132,11 +132,12 @@ TEST_F(BringUp, RefusesTheSoftwareAdapterUnlessAVariableIsExactlyOne) {
     EXPECT_TRUE(log.contains("warning software rendering: expect roughly 19x a hardware GPU")) << log.text();
     EXPECT_EQ(r->gpu.device->label(), "export-device");
     EXPECT_TRUE(r->gpu.nv12.has_value());
-    const auto* compositor = dynamic_cast<const PendingCompositor*>(r->compositor.get());
+    const auto* compositor = dynamic_cast<const dwelmor_engine::compositor::GpuCompositor*>(r->compositor.get());
     ASSERT_NE(compositor, nullptr);
     EXPECT_EQ(compositor->device(), r->gpu.device);
-    EXPECT_EQ(compositor->output_format(), platform::gpu::TextureFormat::Rgba8UnormSrgb);
-    EXPECT_EQ(compositor->layer_format(), platform::gpu::TextureFormat::Rgba16Float);
+    EXPECT_EQ(compositor->target_format(), platform::gpu::TextureFormat::Rgba8UnormSrgb);
+    EXPECT_EQ(compositor->accum_format(), platform::gpu::TextureFormat::Rgba16Float);
+    EXPECT_TRUE(compositor->is_built(0));
   }
 }
 

@@ -32,6 +32,7 @@
 
 #include "common/result.hpp"
 #include "dwelmor_engine/compositor.hpp"
+#include "dwelmor_engine/gpu_compositor.hpp"
 #include "framekiln/nv12.hpp"
 #include "platform/gpu/gpu.hpp"
 
@@ -41,32 +42,9 @@ struct Converter;  // the decode threads' YUV-to-RGBA pipeline, built on the sam
 
 namespace framekiln::gpu {
 
-// The engine's compositor is built on the bring-up device (an Rgba8UnormSrgb output format and an
-// Rgba16Float layer format; its layer pipelines later, on first use). Until the GPU compositor
-// exists, build_compositor() makes this stand-in, which only keeps what it was built from; the
-// compositor replaces it there, and callers already carry it as the engine takes it.
-class PendingCompositor final : public dwelmor_engine::compositor::Compositor {
- public:
-  PendingCompositor(std::shared_ptr<platform::gpu::Device> device, std::shared_ptr<platform::gpu::Queue> queue,
-                    platform::gpu::TextureFormat output_format, platform::gpu::TextureFormat layer_format)
-      : device_(std::move(device)), queue_(std::move(queue)), output_format_(output_format),
-        layer_format_(layer_format) {}
-
-  void clear_slots() override {}
-
-  const std::shared_ptr<platform::gpu::Device>& device() const { return device_; }
-  platform::gpu::TextureFormat output_format() const { return output_format_; }
-  platform::gpu::TextureFormat layer_format() const { return layer_format_; }
-
- private:
-  std::shared_ptr<platform::gpu::Device> device_;
-  std::shared_ptr<platform::gpu::Queue> queue_;
-  platform::gpu::TextureFormat output_format_;
-  platform::gpu::TextureFormat layer_format_;
-};
-
-// The compositor of a freshly made device.
-std::unique_ptr<dwelmor_engine::compositor::Compositor> build_compositor(
+// The engine's compositor on a freshly made device: Rgba8UnormSrgb output, Rgba16Float layers,
+// layer pipelines built on first use.
+common::Result<std::unique_ptr<dwelmor_engine::compositor::GpuCompositor>> build_compositor(
     std::shared_ptr<platform::gpu::Device> device, std::shared_ptr<platform::gpu::Queue> queue);
 
 // ---- Render target ------------------------------------------------------------------------
