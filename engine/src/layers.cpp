@@ -2,6 +2,8 @@
 // Per-frame reading of the timeline tables: what to decode, and the layer stack with its effects.
 #include <algorithm>
 #include <cmath>
+#include <utility>
+#include <variant>
 
 #include "dwelmor_engine/effect.hpp"
 #include "dwelmor_engine/text_key.hpp"
@@ -44,7 +46,7 @@ double smoothstep01(double p) { return p * p * (3.0 - 2.0 * p); }
 // Everything a layer takes from the clip whose effects are used.
 void fill_from_clip(LayerNode& node, const Timeline& tl, const Clip& k, std::uint64_t flat,
                     std::int64_t local, std::uint64_t stab_frame, bool stabilise) {
-  const auto resolved = effect::resolve_effects(k.effects, local);
+  auto resolved = effect::resolve_effects(k.effects, local);
   node.transform = effect::fold_transform(resolved);
   node.opacity = static_cast<float>(node.transform.opacity);
   node.fx = effect::fold_fx(resolved);
@@ -61,7 +63,13 @@ void fill_from_clip(LayerNode& node, const Timeline& tl, const Clip& k, std::uin
   node.tone_curve = effect::fold_tone_curve(resolved);
   node.hue_curves = effect::fold_hue_curves(resolved);
   node.color_ops = effect::fold_color_ops(resolved);
-  node.node_grade = effect::fold_grade(resolved);
+  // The resolved list dies here: take the last grade instead of copying its nodes.
+  for (auto it = resolved.rbegin(); it != resolved.rend(); ++it) {
+    if (auto* g = std::get_if<effect::resolved::Grade>(&*it)) {
+      node.node_grade = std::move(g->grade);
+      break;
+    }
+  }
   if (k.grade) {
     node.grade = {k.grade->brightness, k.grade->contrast, k.grade->saturation,
                   k.grade->temperature};
@@ -195,6 +203,7 @@ std::vector<SourceFrame> Timeline::sample_keys(std::uint64_t f) const {
 
 std::vector<LayerNode> Timeline::resolve_layers(std::uint64_t f) const {
   std::vector<LayerNode> out;
+  out.reserve(video_order.size());
   for (std::size_t p = 0; p < video_order.size(); ++p) {
     const std::uint64_t base = clip_base[p];
     const auto& clips = tracks[video_order[p]].clips;
