@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 #include "dwelmor_engine/timeline.hpp"
 
+#include "dwelmor_engine/audio.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -28,12 +30,6 @@ double usable_or_one(std::optional<double> v) {
   return v && std::isfinite(*v) && *v > 0.0 ? *v : 1.0;
 }
 
-// How long a clip's echo or reverb keeps sounding after its end. The model's effect list has no
-// echo or reverb kinds yet, so no clip has a tail; audio::audio_tail_frames takes over here once
-// they exist.
-std::uint64_t effect_tail_frames(const std::vector<Effect>& /*effects*/, double /*fps*/) {
-  return 0;
-}
 
 std::vector<detail::EffectFacts> facts_of(const std::vector<Effect>& effects) {
   std::vector<detail::EffectFacts> out;
@@ -262,7 +258,7 @@ void Timeline::build_mix_table() {
       e.pan = t.pan ? std::clamp(*t.pan, -1.0, 1.0) : 0.0;
       e.start = e.fade_in ? e.fade_in->start : c.timeline_start_frame;
       e.end =
-          sat_add(e.fade_out ? e.fade_out->end : clip_end(c), effect_tail_frames(c.effects, fps));
+          sat_add(e.fade_out ? e.fade_out->end : clip_end(c), audio::audio_tail_frames(c.effects, fps));
       mix.push_back(std::move(e));
     }
   }

@@ -309,21 +309,6 @@ bool TextReader::read_effect(Effect& out) {
   return true;
 }
 
-bool TextReader::read(std::vector<Effect>& out) {
-  int c = t_.peek_ws();
-  if (c < 0) return t_.fail_peek(kEofValue);
-  if (c != '[') return t_.invalid_type_here("a sequence");
-  if (!t_.enter()) return false;
-  t_.eat();
-  out.clear();
-  bool first = true, has = false, ok = true;
-  for (;;) {
-    if (!(ok = t_.next_element(first, has)) || !has) break;
-    if (!(ok = read_effect(out.emplace_back()))) break;
-  }
-  return close_seq(ok);
-}
-
 }  // namespace detail
 
 std::string ReadError::to_string() const {

@@ -128,7 +128,8 @@ class TextReader {
     }
     return close_seq(ok);
   }
-  bool read(std::vector<Effect>& out);
+  // One element of an effect list: its record is read from a buffered copy.
+  bool read(Effect& out) { return read_effect(out); }
 
   template <Record T>
   bool read(T& out) {
