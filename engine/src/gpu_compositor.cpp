@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <numbers>
 
 #include "dwelmor_engine/layer_layout.hpp"
 #include "engine_shaders.hpp"
@@ -76,51 +75,6 @@ std::span<const std::byte> bytes_of(std::span<const float> v) { return std::as_b
 
 constexpr gpu::TextureUsage kFrameUsage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst;
 constexpr gpu::TextureUsage kTargetUsage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::RenderAttachment;
-
-// The parts of the layer block the compositor's frame reads: the inverse transform, sizes,
-// opacity, transition fields, quick grade, softness, in-group flag and time; every other row
-// holds its neutral value.
-std::vector<float> frame_block(const LayerDesc& layer, bool in_group, float src_w, float src_h, float canvas_w,
-                               float canvas_h) {
-  std::vector<float> v(kLayerUniFloats, 0.0f);
-  auto row = [&](std::size_t r, float x, float y, float z, float w) {
-    v[r * 4] = x;
-    v[r * 4 + 1] = y;
-    v[r * 4 + 2] = z;
-    v[r * 4 + 3] = w;
-  };
-  const auto& t = layer.transform;
-  const double theta = t.rotation * std::numbers::pi / 180.0;
-  const double sw = src_w, sh = src_h, cw = canvas_w, ch = canvas_h;
-  const double fit = std::min(cw / std::max(sw, 1.0), ch / std::max(sh, 1.0));
-  auto tiny = [](double s) { return std::abs(s) < 1e-6 ? (s < 0 ? -1e-6 : 1e-6) : s; };
-  const double kx = fit * tiny(t.scale_x), ky = fit * tiny(t.scale_y);
-  const double a = std::cos(theta) / kx, b = std::sin(theta) / kx;
-  const double c = -std::sin(theta) / ky, d = std::cos(theta) / ky;
-  const double px = cw / 2 + t.position_x, py = ch / 2 + t.position_y;
-  const double tx = sw / 2 + t.anchor_x / fit - (px * a + py * b);
-  const double ty = sh / 2 + t.anchor_y / fit - (px * c + py * d);
-  row(0, float(a), float(b), float(tx), layer.style);
-  row(1, float(c), float(d), float(ty), layer.shutter);
-  row(2, src_w, src_h, canvas_w, canvas_h);
-  row(3, layer.opacity, layer.progress, float(layer.blend_mode), layer.direction);
-  row(4, layer.grade[0], layer.grade[1], layer.grade[2], layer.grade[3]);
-  row(7, 0.0f, 0.0f, layer.softness, in_group ? 1.0f : 0.0f);
-  row(8, 0.0f, 0.0f, 0.0f, 1.0f);
-  row(9, 1.0f, 1.0f, 1.0f, 0.0f);
-  row(10, 1.0f, 1.0f, 1.0f, 0.0f);
-  row(14, 0.0f, 0.0f, layer.time, 0.0f);
-  for (std::size_t k = 0; k < kCurveKnots; ++k) {
-    const float x = float(k) / 32.0f;
-    row(uni_row::kCurve + k, x, x, x, x);
-    row(uni_row::kHueCurve + k, 0.5f, 0.5f, 0.5f, 0.5f);
-  }
-  row(uni_row::kMask0, 0.0f, 0.5f, 0.5f, 0.0f);
-  row(uni_row::kMask0 + 1, 0.5f, 0.5f, 0.0f, 0.0f);
-  row(uni_row::kMask0 + 3, 1.0f, layer.matte_available ? 1.0f : 0.0f, 0.0f, 0.0f);
-  row(uni_row::kFx7 + 1, 0.0f, 0.0f, 0.5f, 0.3f);
-  return v;
-}
 
 }  // namespace
 
@@ -516,7 +470,9 @@ CompResult<> GpuCompositor::composite(std::span<const LayerDesc> layers, const s
     } else if (plan.b_group) {
       sw = float(plan.b_group->width), sh = float(plan.b_group->height);
     }
-    const std::vector<float> block = frame_block(layer, plan.target.has_value(), sw, sh, cw, ch);
+    // No LUT atlas is bound yet, so no cube counts as ready.
+    const std::vector<float> block =
+        Compositor::layer_uniform_bytes(layer, {}, plan.target.has_value(), sw, sh, cw, ch);
     for (const auto& region : uniform_regions(block)) {
       PLOVIK_RETURN_IF_ERROR(gpu_status(queue_->write_buffer(*uniforms_[i], region.byte_offset, bytes_of(region.values))));
     }
@@ -572,7 +528,7 @@ CompResult<> GpuCompositor::draw_placeholder(const std::shared_ptr<gpu::TextureV
   PLOVIK_RETURN_IF_ERROR(gpu_status(ensure_accum(w, h)));
   // Position 0 is the canvas centre in the inverse map, which is where the picture belongs.
   LayerDesc layer;
-  const std::vector<float> block = frame_block(layer, false, 2.0f, 2.0f, float(w), float(h));
+  const std::vector<float> block = Compositor::layer_uniform_bytes(layer, {}, false, 2.0f, 2.0f, float(w), float(h));
   PLOVIK_RETURN_IF_ERROR(gpu_status(queue_->write_buffer(*placeholder_uniform_, 0, bytes_of(block))));
   PLOVIK_RETURN_IF_ERROR(gpu_status(write_blit(0)));
   auto encoder = device_->create_command_encoder("composite-placeholder");
