@@ -21,9 +21,14 @@
 #include "dwelmor_engine/cache.hpp"
 #include "dwelmor_engine/compositor.hpp"
 #include "dwelmor_engine/error.hpp"
+#include "dwelmor_engine/frame_report.hpp"
 #include "dwelmor_engine/media.hpp"
 #include "dwelmor_engine/sound_state.hpp"
 #include "dwelmor_engine/timeline.hpp"
+
+namespace platform::gpu {
+class TextureView;
+}
 
 namespace dwelmor_engine {
 
@@ -52,6 +57,14 @@ class Engine {
   EngineResult<> push_frame(std::uint64_t source, media::DecodedFrame frame);
 
   compositor::Compositor& compositor() { return *compositor_; }
+
+  // Draws timeline frame `frame` into `target` (width x height; a zero side means the timeline's
+  // size), or the placeholder without a timeline. Missing source frames are reported, not
+  // errors; an upload error of a plain layer and the compositor's errors are.
+  EngineResult<FrameReport> render_at(std::uint64_t frame, const std::shared_ptr<platform::gpu::TextureView>& target,
+                                      std::uint32_t width, std::uint32_t height);
+  // Puts the cached (source, frame) into a slot; false when it is not cached or the upload fails.
+  bool acquire(std::uint32_t slot, std::uint64_t source, std::uint64_t frame);
 
   // Fields that callers read directly.
   cache::FrameCache cache{cache::kEngineBudget};

@@ -1,0 +1,188 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+// Rendering one output frame: resolve the layer stack, bring the cached frames into the
+// compositor's slots, fall back to held or one-sided pictures, and composite.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "dwelmor_engine/engine.hpp"
+#include "dwelmor_engine/gpu_compositor.hpp"
+
+namespace dwelmor_engine {
+
+namespace {
+
+using compositor::GpuCompositor;
+using compositor::LayerDesc;
+using compositor::PipelineKey;
+using compositor::SourceKind;
+
+constexpr std::uint64_t kMatteReach = 12;
+
+// Progress below which side A is still needed, and above which side B is.
+float a_limit(std::uint8_t kind) { return kind == 1 || kind == 9 ? 0.5f : 1.0f; }
+float b_limit(std::uint8_t kind) { return kind == 1 || kind == 9 ? 0.5f : 0.0f; }
+
+std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+std::uint32_t scaled_side(double r, std::uint32_t v) {
+  return static_cast<std::uint32_t>(std::max<long long>(1, std::llround(r * double(v))));
+}
+
+// The layer description every drawing of this node shares: effects, transform scaled to the
+// output, nesting, matte.
+LayerDesc base_desc(const timeline::LayerNode& node, double r, std::uint32_t matte_slot, bool matte_available) {
+  LayerDesc d;
+  if (node.matte) d.matte_slot = matte_slot;
+  d.matte_available = node.matte.has_value() && matte_available;
+  for (const auto& level : node.chain) {
+    d.nest.push_back({level.head, scaled_side(r, level.width), scaled_side(r, level.height)});
+  }
+  d.transform = node.transform;
+  d.transform.position_x *= r;
+  d.transform.position_y *= r;
+  d.transform.anchor_x *= r;
+  d.transform.anchor_y *= r;
+  d.opacity = node.opacity;
+  d.grade = node.grade;
+  d.color_grade = node.color_grade;
+  d.hsl = node.hsl;
+  d.tone_curve = node.tone_curve;
+  d.hue_curves = node.hue_curves;
+  d.fx = node.fx;
+  d.color_ops = node.color_ops;
+  d.node_grade = node.node_grade;
+  d.blend_mode = node.blend_mode;
+  d.time = node.local_frame;
+  d.lut_urls = node.luts;
+  return d;
+}
+
+}  // namespace
+
+bool Engine::acquire(std::uint32_t slot, std::uint64_t source, std::uint64_t frame) {
+  auto* comp = dynamic_cast<GpuCompositor*>(compositor_.get());
+  const media::DecodedFrame* cached = cache.get(source, frame);
+  if (comp == nullptr || cached == nullptr) return false;
+  return comp->upload_layer(slot, source, frame, *cached).has_value();
+}
+
+EngineResult<FrameReport> Engine::render_at(std::uint64_t f, const std::shared_ptr<platform::gpu::TextureView>& target,
+                                            std::uint32_t width, std::uint32_t height) {
+  cache.step_graveyard();
+  auto* comp = dynamic_cast<GpuCompositor*>(compositor_.get());
+  if (comp == nullptr) return std::unexpected(error::EngineError::gpu("the engine has no GPU compositor"));
+  if (!timeline) {
+    PLOVIK_RETURN_IF_ERROR(comp->draw_placeholder(target, width, height));
+    return FrameReport{FrameReport::Placeholder{}};
+  }
+  const std::uint32_t out_w = width != 0 && height != 0 ? width : timeline->width;
+  const std::uint32_t out_h = width != 0 && height != 0 ? height : timeline->height;
+  const double r = double(out_w) / double(std::max<std::uint32_t>(1, timeline->width));
+
+  const std::vector<timeline::LayerNode> nodes = timeline->resolve_layers(f);
+  if (nodes.empty()) {
+    PLOVIK_RETURN_IF_ERROR(comp->composite({}, target, out_w, out_h, present_mode));
+    return FrameReport{FrameReport::NoLayers{}};
+  }
+
+  std::vector<LayerDesc> descs;
+  std::vector<LayerReport> reports;
+  for (std::size_t n = 0; n < nodes.size(); ++n) {
+    const timeline::LayerNode& node = nodes[n];
+    const auto slot_a = static_cast<std::uint32_t>(3 * n), slot_b = slot_a + 1, slot_m = slot_a + 2;
+
+    bool matte_available = false;
+    if (node.matte) {
+      const auto [m, t] = *node.matte;
+      if (const media::DecodedFrame* exact = cache.get(m, t)) {
+        matte_available = comp->upload_layer(slot_m, m, t, *exact).has_value();
+      } else {
+        // The nearest cached matte frame within reach; the lower one on a tie.
+        const cache::Entry* best = nullptr;
+        std::uint64_t best_frame = 0, best_gap = 0;
+        const auto& entries = cache.entries();
+        for (auto it = entries.lower_bound({m, sat_sub(t, kMatteReach)});
+             it != entries.end() && it->first.source == m && it->first.frame <= sat_add(t, kMatteReach); ++it) {
+          const std::uint64_t gap = it->first.frame > t ? it->first.frame - t : t - it->first.frame;
+          if (best == nullptr || gap < best_gap) best = &it->second, best_frame = it->first.frame, best_gap = gap;
+        }
+        if (best != nullptr) matte_available = comp->upload_layer(slot_m, m, best_frame, best->frame).has_value();
+        if (!matte_available && slot_m < comp->slots().size()) {
+          const auto& held = comp->slots()[slot_m].content;
+          matte_available = held && held->first == m;
+        }
+      }
+    }
+
+    LayerDesc desc = base_desc(node, r, slot_m, matte_available);
+    const std::uint64_t src = node.source.source, frame = node.source.frame;
+
+    if (!node.second) {
+      if (node.adjustment) {
+        desc.key = PipelineKey{SourceKind::Adjustment};
+        descs.push_back(std::move(desc));
+        reports.push_back({LayerReport::Shown{src, 0}});
+      } else if (node.head.is_head) {
+        desc.a_group = src;
+        descs.push_back(std::move(desc));
+        reports.push_back({LayerReport::Shown{src, frame}});
+      } else if (const media::DecodedFrame* cached = cache.get(src, frame)) {
+        PLOVIK_RETURN_IF_ERROR(comp->upload_layer(slot_a, src, frame, *cached));
+        desc.a_slot = slot_a;
+        descs.push_back(std::move(desc));
+        reports.push_back({LayerReport::Shown{src, frame}});
+      } else if (slot_a < comp->slots().size() && comp->slots()[slot_a].content &&
+                 comp->slots()[slot_a].content->first == src) {
+        desc.a_slot = slot_a;
+        descs.push_back(std::move(desc));
+        reports.push_back({LayerReport::Held{src, comp->slots()[slot_a].content->second}});
+      } else {
+        reports.push_back({LayerReport::Missing{src, frame}});
+      }
+      continue;
+    }
+
+    const timeline::SecondSource& second = *node.second;
+    const std::uint8_t kind = second.kind;
+    const float p = second.progress;
+    const bool a_head = node.head.is_head, b_head = node.second_head.is_head;
+    const bool a_ok = a_head || acquire(slot_a, src, frame);
+    const bool b_ok = b_head || acquire(slot_b, second.source, second.frame);
+    const bool a_needed = p < a_limit(kind), b_needed = p > b_limit(kind);
+
+    if ((a_needed && !a_ok) || (b_needed && !b_ok)) {
+      if (a_ok) {
+        if (a_head) desc.a_group = src; else desc.a_slot = slot_a;
+        descs.push_back(std::move(desc));
+        reports.push_back({LayerReport::OneSide{src, frame}});
+      } else if (b_ok) {
+        if (b_head) desc.a_group = second.source; else desc.a_slot = slot_b;
+        descs.push_back(std::move(desc));
+        reports.push_back({LayerReport::OneSide{second.source, second.frame}});
+      } else {
+        reports.push_back({LayerReport::Missing{src, frame}});
+      }
+      continue;
+    }
+
+    desc.key = PipelineKey{compositor::transition_source(kind)};
+    // A side that is not in its slot reads the blank picture rather than whatever the slot held.
+    if (a_head) desc.a_group = src; else if (a_ok) desc.a_slot = slot_a;
+    if (b_head) desc.b_group = second.source; else if (b_ok) desc.b_slot = slot_b;
+    desc.progress = p;
+    desc.shutter = second.motion;
+    desc.softness = second.softness;
+    desc.direction = float(second.direction);
+    desc.style = float(compositor::styled_index(kind));
+    descs.push_back(std::move(desc));
+    reports.push_back({LayerReport::Transition{true, p, {src, frame}, {second.source, second.frame}}});
+  }
+
+  PLOVIK_RETURN_IF_ERROR(comp->composite(descs, target, out_w, out_h, 0));
+  return FrameReport{FrameReport::Layers{std::move(reports)}};
+}
+
+}  // namespace dwelmor_engine

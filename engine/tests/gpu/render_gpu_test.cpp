@@ -1,0 +1,156 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+// Engine::render_at against pushed and missing frames: what each layer reports and draws.
+#include "../documents.hpp"
+#include "compositor_fixture.hpp"
+#include "dwelmor_engine/engine.hpp"
+
+namespace dwelmor_engine::testing {
+namespace {
+
+using engine_test::clip;
+using engine_test::doc;
+using engine_test::track;
+using engine_test::transition;
+
+constexpr std::uint32_t W = 64, H = 36;
+constexpr Rgba kRed{230, 30, 30, 255};
+constexpr Rgba kBlue{30, 30, 230, 255};
+
+class RenderGpuTest : public CompositorTest {
+ protected:
+  void SetUp() override {
+    CompositorTest::SetUp();
+    if (HasFatalFailure()) return;
+    engine_ = std::make_unique<Engine>(std::move(comp_));
+    target_ = make_target(W, H);
+  }
+  void TearDown() override {
+    engine_.reset();
+    CompositorTest::TearDown();
+  }
+
+  void load(const std::string& text) {
+    auto r = engine_->load_timeline_json(text);
+    ASSERT_TRUE(r) << r.error().to_string();
+  }
+  void push(std::uint64_t source, std::uint64_t frame, Rgba colour) {
+    ASSERT_TRUE(engine_->push_frame(source, flat_frame(W, H, colour, frame)));
+  }
+  FrameReport render(std::uint64_t frame, std::uint32_t w = W, std::uint32_t h = H) {
+    auto r = engine_->render_at(frame, target_.view, w, h);
+    EXPECT_TRUE(r) << r.error().to_string();
+    return r.value_or(FrameReport{});
+  }
+  std::vector<LayerReport> layers(std::uint64_t frame) {
+    const FrameReport report = render(frame);
+    const auto* l = std::get_if<FrameReport::Layers>(&report.value);
+    EXPECT_NE(l, nullptr);
+    return l ? l->reports : std::vector<LayerReport>{};
+  }
+  Rgba centre() { return pixel(read(target_), W, W / 2, H / 2); }
+
+  // Cut at 100 with a four-frame dissolve around it; b's source starts at 10.
+  void load_dissolve(const std::string& kind = "CrossDissolve") {
+    load(doc({track("v1", "Video", {clip("a", 0, 0, 100), clip("b", 100, 10, 200)}, {transition("a", 4, kind)})}));
+  }
+  const timeline::SecondSource& second_at(std::uint64_t f) {
+    nodes_ = engine_->timeline->resolve_layers(f);
+    return *nodes_.at(0).second;
+  }
+
+  std::unique_ptr<Engine> engine_;
+  Target target_;
+  std::vector<timeline::LayerNode> nodes_;
+};
+
+TEST_F(RenderGpuTest, WithoutATimelineDrawsThePlaceholderAtAnyFrame) {
+  for (std::uint64_t f : {0ull, 1234ull}) {
+    EXPECT_TRUE(std::holds_alternative<FrameReport::Placeholder>(render(f).value));
+  }
+  const Rgba c = pixel(read(target_), W, 22, 9);  // top-left quarter of the centred picture
+  EXPECT_GT(c[0], c[2]);
+}
+
+TEST_F(RenderGpuTest, AFrameWithoutClipsIsClearedAndReportsNoLayers) {
+  load(doc({track("v1", "Video", {clip("a", 0, 0, 10)})}));
+  push(0, 5, kRed);
+  EXPECT_TRUE(std::holds_alternative<FrameReport::Layers>(render(5).value));
+  EXPECT_TRUE(std::holds_alternative<FrameReport::NoLayers>(render(50).value));
+  EXPECT_TRUE(near_rgb(centre(), {0, 0, 0}, 0));
+}
+
+TEST_F(RenderGpuTest, ShownThenHeldThenMissing) {
+  load(doc({track("v1", "Video", {clip("a", 0, 0, 100)})}));
+  EXPECT_EQ(layers(3), (std::vector<LayerReport>{{LayerReport::Missing{0, 3}}}));
+  push(0, 5, kRed);
+  EXPECT_EQ(layers(5), (std::vector<LayerReport>{{LayerReport::Shown{0, 5}}}));
+  EXPECT_TRUE(near_rgb(centre(), {kRed[0], kRed[1], kRed[2]}, 1));
+  // Frame 6 never arrived: the slot still shows frame 5.
+  const auto held = layers(6);
+  EXPECT_EQ(held, (std::vector<LayerReport>{{LayerReport::Held{0, 5}}}));
+  EXPECT_EQ(held[0].tag(), 2);
+  EXPECT_TRUE(near_rgb(centre(), {kRed[0], kRed[1], kRed[2]}, 1));
+}
+
+TEST_F(RenderGpuTest, WidthZeroRendersAtTheTimelineSize) {
+  load(doc({track("v1", "Video", {clip("a", 0, 0, 100)})}));
+  push(0, 1, kBlue);
+  EXPECT_TRUE(std::holds_alternative<FrameReport::Layers>(render(1, 0, 0).value));
+  EXPECT_TRUE(near_rgb(centre(), {kBlue[0], kBlue[1], kBlue[2]}, 1));
+}
+
+TEST_F(RenderGpuTest, TransitionsReportBothSidesOrTheOneTheyHave) {
+  load_dissolve();
+  // Find the window's first frame (progress 0) and a frame past its middle.
+  std::uint64_t start = 95;
+  while (!engine_->timeline->resolve_layers(start).at(0).second) ++start;
+  ASSERT_EQ(second_at(start).progress, 0.0f);
+  const std::uint64_t a_frame = nodes_[0].source.frame;
+  // Progress 0 without side B: B is not needed yet, so the transition is drawn.
+  push(0, a_frame, kRed);
+  auto r = layers(start);
+  ASSERT_EQ(r.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<LayerReport::Transition>(r[0].value));
+  EXPECT_TRUE(near_rgb(centre(), {kRed[0], kRed[1], kRed[2]}, 1));
+
+  // Later in the window with only A: one side.
+  const std::uint64_t later = start + 2;
+  const timeline::SecondSource b = second_at(later);
+  ASSERT_GT(b.progress, 0.0f);
+  const auto [a_src, a_at] = nodes_[0].source;
+  push(a_src, a_at, kRed);
+  EXPECT_EQ(layers(later), (std::vector<LayerReport>{{LayerReport::OneSide{a_src, a_at}}}));
+  EXPECT_EQ(layers(later)[0].tag(), 5);
+
+  // With both sides: a transition, drawn between the two colours.
+  push(b.source, b.frame, kBlue);
+  r = layers(later);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0], (LayerReport{LayerReport::Transition{true, b.progress, {a_src, a_at}, {b.source, b.frame}}}));
+  const Rgba c = centre();
+  EXPECT_GT(c[0], 40);
+  EXPECT_GT(c[2], 40);
+}
+
+TEST_F(RenderGpuTest, DipToBlackNeedsSideBOnlyPastItsMiddle) {
+  load_dissolve("DipToBlack");
+  std::uint64_t f = 95;
+  while (!engine_->timeline->resolve_layers(f).at(0).second || second_at(f).progress <= 0.0f) ++f;
+  // Every frame of the window with only side A cached: before the middle a transition, after it
+  // side A alone.
+  for (; engine_->timeline->resolve_layers(f).at(0).second; ++f) {
+    const float p = second_at(f).progress;
+    const auto [a_src, a_at] = nodes_[0].source;
+    push(a_src, a_at, kRed);
+    const auto r = layers(f);
+    ASSERT_EQ(r.size(), 1u);
+    if (p <= 0.5f) {
+      EXPECT_TRUE(std::holds_alternative<LayerReport::Transition>(r[0].value)) << p;
+    } else {
+      EXPECT_EQ(r[0], (LayerReport{LayerReport::OneSide{a_src, a_at}})) << p;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dwelmor_engine::testing
