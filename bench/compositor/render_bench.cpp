@@ -1,0 +1,125 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+// Milliseconds per 1920x1080 frame of Engine::render_at with 1, 3 and 6 full-screen plain
+// layers (frames already in their slots), waited for on the GPU; and, as the yardstick for the
+// cost of one more layer, one bare full-screen pass of the GPU layer in the same run.
+//
+// On a CPU device the figures depend on lavapipe's thread count (LP_NUM_THREADS, printed in the
+// context block):  LP_NUM_THREADS=2 ./compositor_render_bench
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "dwelmor_engine/engine.hpp"
+#include "dwelmor_engine/gpu_compositor.hpp"
+#include "platform/gpu/pattern.hpp"
+
+namespace {
+
+namespace gpu = platform::gpu;
+constexpr std::uint32_t W = 1920, H = 1080;
+
+std::string lavapipe_threads() {
+  if (const char* v = std::getenv("LP_NUM_THREADS")) return v;
+  return "unset (lavapipe then uses one thread per CPU, at most 32; " +
+         std::to_string(std::thread::hardware_concurrency()) + " CPUs here)";
+}
+
+const bool kContext = [] {
+  benchmark::AddCustomContext("LP_NUM_THREADS", lavapipe_threads());
+  return true;
+}();
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+std::shared_ptr<gpu::Device>& shared_device() {
+  static std::shared_ptr<gpu::Device> device = [] {
+    auto instance = gpu::Instance::create();
+    if (!instance) fail(instance.error());
+    auto adapter = instance->request_adapter(gpu::PowerPreference::HighPerformance);
+    if (!adapter) fail(adapter.error());
+    auto d = adapter->request_device({"bench-device"});
+    if (!d) fail(d.error());
+    return *d;
+  }();
+  return device;
+}
+
+std::shared_ptr<gpu::TextureView> make_target(gpu::Device& device) {
+  auto tex = device.create_texture({.label = "bench-target",
+                                    .size = {W, H, 1},
+                                    .format = gpu::TextureFormat::Rgba8UnormSrgb,
+                                    .usage = gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::CopySrc});
+  if (!tex) fail(tex.error());
+  auto view = (*tex)->create_view();
+  if (!view) fail(view.error());
+  return *view;
+}
+
+// A timeline of `layers` video tracks, each one clip over the whole canvas.
+std::string document(int layers) {
+  std::string tracks;
+  for (int i = 0; i < layers; ++i) {
+    if (i != 0) tracks += ",";
+    tracks += "{\"id\":\"v" + std::to_string(i) + "\",\"kind\":\"Video\",\"clips\":[{\"id\":\"c" + std::to_string(i) +
+              "\",\"src_url\":\"c.mp4\",\"src_in_frame\":0,\"src_out_frame\":1000,\"timeline_start_frame\":0,"
+              "\"opacity\":0.9}],\"transitions\":[]}";
+  }
+  return "{\"schema_version\":1,\"fps\":30,\"width\":1920,\"height\":1080,\"tracks\":[" + tracks + "]}";
+}
+
+void BM_RenderAt1080p(benchmark::State& state) {
+  auto& device = shared_device();
+  auto comp = dwelmor_engine::compositor::GpuCompositor::with_deferred_pipelines(
+      device, device->queue(), gpu::TextureFormat::Rgba8UnormSrgb, gpu::TextureFormat::Rgba16Float);
+  if (!comp) fail(comp.error());
+  dwelmor_engine::Engine engine(std::move(comp).value());
+  const int layers = int(state.range(0));
+  if (auto r = engine.load_timeline_json(document(layers)); !r) fail(r.error().to_string());
+  for (int i = 0; i < layers; ++i) {
+    dwelmor_engine::media::PixelBytes bytes(std::size_t{W} * H * 4);
+    for (std::size_t p = 0; p < bytes.size(); ++p) bytes[p] = std::uint8_t(p * 7 + i * 31);
+    if (!engine.push_frame(std::uint64_t(i), {.pixels = std::move(bytes), .frame = 0, .width = W, .height = H})) {
+      fail("push_frame");
+    }
+  }
+  auto target = make_target(*device);
+  // The first frame uploads the pictures and compiles the pipeline.
+  if (auto r = engine.render_at(0, target, W, H); !r) fail(r.error().to_string());
+  device->wait();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(engine.render_at(0, target, W, H));
+    device->wait();
+  }
+  state.counters["layers"] = layers;
+}
+
+void BM_BareFullScreenPass1080p(benchmark::State& state) {
+  auto& device = shared_device();
+  auto painter = gpu::testing::PatternPainter::create(*device);
+  if (!painter) fail(painter.error());
+  auto tex = device->create_texture({.label = "bench-bare",
+                                     .size = {W, H, 1},
+                                     .format = gpu::TextureFormat::Rgba8Unorm,
+                                     .usage = gpu::TextureUsage::RenderAttachment});
+  if (!tex) fail(tex.error());
+  auto view = (*tex)->create_view();
+  auto queue = device->queue();
+  std::uint32_t n = 0;
+  if (!painter->paint(*queue, *view, gpu::testing::PatternPainter::Mode::Hash, n++)) fail("paint");
+  device->wait();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(painter->paint(*queue, *view, gpu::testing::PatternPainter::Mode::Hash, n++));
+    device->wait();
+  }
+}
+
+BENCHMARK(BM_BareFullScreenPass1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_RenderAt1080p)->Arg(1)->Arg(3)->Arg(6)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
+}  // namespace
