@@ -2,16 +2,7 @@
 // empty-canvas checkerboard), encoding to sRGB when the target format does not.
 #version 450
 
-#ifdef PLOVIK_VERTEX
-layout(location = 0) out vec2 v_uv;
-
-void vs_main() {
-  int i = gl_VertexIndex;
-  vec2 p = vec2(float(i & 1) * 2.0 - 1.0, float((i >> 1) & 1) * 2.0 - 1.0);
-  gl_Position = vec4(p, 0.0, 1.0);
-  v_uv = vec2(p.x * 0.5 + 0.5, 1.0 - (p.y * 0.5 + 0.5));
-}
-#endif
+//__FULLSCREEN_VERTEX__
 
 #ifdef PLOVIK_FRAGMENT
 layout(location = 0) in vec2 v_uv;

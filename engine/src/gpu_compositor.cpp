@@ -17,6 +17,7 @@ namespace {
 constexpr std::string_view kSourceMarker = "//__SOURCE__";
 constexpr std::string_view kSrcIsBgLine = "const bool SRC_IS_BG = false; //__SRC_IS_BG__";
 constexpr std::string_view kDeclarationsMarker = "//__DECLARATIONS__";
+constexpr std::string_view kVertexMarker = "//__FULLSCREEN_VERTEX__";
 
 // The snippet of each source kind: sets c (straight colour, coverage) at source point s.
 constexpr std::array<std::string_view, kSourceKindCount> kSnippets = {
@@ -76,10 +77,17 @@ std::span<const std::byte> bytes_of(std::span<const float> v) { return std::as_b
 constexpr gpu::TextureUsage kFrameUsage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst;
 constexpr gpu::TextureUsage kTargetUsage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::RenderAttachment;
 
+std::string present_shader_source() {
+  std::string text(shaders::kPresent);
+  replace_once(text, kVertexMarker, shaders::kFullscreenVertex);
+  return text;
+}
+
 }  // namespace
 
 std::string layer_shader_source(SourceKind kind) {
   std::string text(shaders::kLayerTemplate);
+  replace_once(text, kVertexMarker, shaders::kFullscreenVertex);
   replace_once(text, kDeclarationsMarker, glsl_layer_declarations());
   replace_once(text, kSourceMarker, kSnippets.at(static_cast<std::size_t>(kind)));
   replace_once(text, kSrcIsBgLine,
@@ -133,7 +141,7 @@ common::Status GpuCompositor::create_objects() {
                                                                        {1, frag, gpu::SamplerBindingLayout{}},
                                                                        {2, frag, gpu::BufferBindingLayout{}}}}));
   PLOVIK_ASSIGN_OR_RETURN(blit_pipeline_layout_, dev.create_pipeline_layout({"blit-pl", {blit_layout_}}));
-  PLOVIK_ASSIGN_OR_RETURN(auto blit_module, dev.create_shader_module({"blit", std::string(shaders::kPresent)}));
+  PLOVIK_ASSIGN_OR_RETURN(auto blit_module, dev.create_shader_module({"blit", present_shader_source()}));
   PLOVIK_ASSIGN_OR_RETURN(blit_pipeline_, dev.create_render_pipeline({.label = "blit-pipeline",
                                                                       .layout = blit_pipeline_layout_,
                                                                       .module = blit_module,
@@ -443,6 +451,23 @@ common::Result<std::shared_ptr<gpu::BindGroup>> GpuCompositor::layer_bind_group(
                                       {8, gpu::BufferBinding{uniforms, kNodesBOffset, kNodeHalfBytes}}}});
 }
 
+CompResult<> GpuCompositor::present_and_submit(gpu::CommandEncoder& encoder,
+                                               const std::shared_ptr<gpu::TextureView>& canvas,
+                                               const std::shared_ptr<gpu::TextureView>& target) {
+  PLOVIK_ASSIGN_OR_RETURN(auto blit, gpu_result(device_->create_bind_group(
+                                         {"blit-bind",
+                                          blit_layout_,
+                                          {{0, canvas}, {1, sampler_}, {2, gpu::BufferBinding{blit_uniform_}}}})));
+  auto pass = encoder.begin_render_pass({"blit-pass", {target, gpu::LoadOp::Clear, {0, 0, 0, 1}}});
+  pass.set_pipeline(*blit_pipeline_);
+  pass.set_bind_group(0, *blit);
+  pass.draw(4);
+  pass.end();
+  PLOVIK_ASSIGN_OR_RETURN(auto commands, gpu_result(encoder.finish()));
+  PLOVIK_RETURN_IF_ERROR(gpu_result(queue_->submit(std::move(commands))));
+  return {};
+}
+
 CompResult<> GpuCompositor::composite(std::span<const LayerDesc> layers, const std::shared_ptr<gpu::TextureView>& target,
                                       std::uint32_t width, std::uint32_t height, std::uint8_t present_mode) {
   PLOVIK_RETURN_IF_ERROR(gpu_status(ensure_accum(width, height)));
@@ -506,19 +531,7 @@ CompResult<> GpuCompositor::composite(std::span<const LayerDesc> layers, const s
     pass.end();
     if (!plan.target) current = 1 - current;
   }
-  PLOVIK_ASSIGN_OR_RETURN(auto blit, gpu_result(device_->create_bind_group({"blit-bind",
-                                                                           blit_layout_,
-                                                                           {{0, accum_->views[current]},
-                                                                            {1, sampler_},
-                                                                            {2, gpu::BufferBinding{blit_uniform_}}}})));
-  auto pass = encoder.begin_render_pass({"blit-pass", {target, gpu::LoadOp::Clear, {0, 0, 0, 1}}});
-  pass.set_pipeline(*blit_pipeline_);
-  pass.set_bind_group(0, *blit);
-  pass.draw(4);
-  pass.end();
-  PLOVIK_ASSIGN_OR_RETURN(auto commands, gpu_result(encoder.finish()));
-  PLOVIK_RETURN_IF_ERROR(gpu_result(queue_->submit(std::move(commands))));
-  return {};
+  return present_and_submit(encoder, accum_->views[current], target);
 }
 
 CompResult<> GpuCompositor::draw_placeholder(const std::shared_ptr<gpu::TextureView>& target, std::uint32_t width,
@@ -542,19 +555,7 @@ CompResult<> GpuCompositor::draw_placeholder(const std::shared_ptr<gpu::TextureV
     pass.draw(4);
     pass.end();
   }
-  PLOVIK_ASSIGN_OR_RETURN(auto blit, gpu_result(device_->create_bind_group({"blit-bind",
-                                                                           blit_layout_,
-                                                                           {{0, accum_->views[0]},
-                                                                            {1, sampler_},
-                                                                            {2, gpu::BufferBinding{blit_uniform_}}}})));
-  auto pass = encoder.begin_render_pass({"blit-pass", {target, gpu::LoadOp::Clear, {0, 0, 0, 1}}});
-  pass.set_pipeline(*blit_pipeline_);
-  pass.set_bind_group(0, *blit);
-  pass.draw(4);
-  pass.end();
-  PLOVIK_ASSIGN_OR_RETURN(auto commands, gpu_result(encoder.finish()));
-  PLOVIK_RETURN_IF_ERROR(gpu_result(queue_->submit(std::move(commands))));
-  return {};
+  return present_and_submit(encoder, accum_->views[0], target);
 }
 
 }  // namespace dwelmor_engine::compositor

@@ -130,6 +130,9 @@ class GpuCompositor final : public Compositor {
   std::size_t allocate_group(std::uint32_t width, std::uint32_t height, std::vector<bool>& in_use);
   common::Result<std::shared_ptr<gpu::Buffer>> layer_buffer(std::size_t i);
   common::Status write_blit(std::uint32_t mode);
+  // Records the present pass of `canvas` into `target`, then finishes and submits the encoder.
+  CompResult<> present_and_submit(gpu::CommandEncoder& encoder, const std::shared_ptr<gpu::TextureView>& canvas,
+                                  const std::shared_ptr<gpu::TextureView>& target);
   common::Result<std::shared_ptr<gpu::BindGroup>> layer_bind_group(
       const std::shared_ptr<gpu::TextureView>& bg, const std::shared_ptr<gpu::TextureView>& a,
       const std::shared_ptr<gpu::TextureView>& b, const std::shared_ptr<gpu::TextureView>& matte,
