@@ -205,8 +205,9 @@ bool GpuCompositor::is_built(std::size_t kind) const {
 }
 
 common::Result<bool> GpuCompositor::warm_up_next() {
+  // Single is built at construction but not drawn yet, so "not warm" means "never drawn".
   std::size_t kind = 0;
-  while (kind < kSourceKindCount && is_built(kind)) ++kind;
+  while (kind < kSourceKindCount && drawn_.contains(PipelineKey{static_cast<SourceKind>(kind)})) ++kind;
   if (kind == kSourceKindCount) return false;
   PLOVIK_RETURN_IF_ERROR(pipeline(kind));
   // One draw of a 1x1 layer: the driver compiles the pipeline's shaders now rather than during
@@ -526,6 +527,7 @@ CompResult<> GpuCompositor::composite(std::span<const LayerDesc> layers, const s
     PLOVIK_ASSIGN_OR_RETURN(auto bind, gpu_result(layer_bind_group(bg, a, b, matte, uniforms_[i], "layer-bg")));
     auto pass = encoder.begin_render_pass({"layer-pass", {dst, gpu::LoadOp::Clear, {0, 0, 0, 1}}});
     pass.set_pipeline(*pipelines_.at(layer.key));
+    drawn_.insert(layer.key);
     pass.set_bind_group(0, *bind);
     pass.draw(4);
     pass.end();
@@ -551,6 +553,7 @@ CompResult<> GpuCompositor::draw_placeholder(const std::shared_ptr<gpu::TextureV
   {
     auto pass = encoder.begin_render_pass({"placeholder-pass", {accum_->views[0], gpu::LoadOp::Clear, {0, 0, 0, 1}}});
     pass.set_pipeline(*pipelines_.at(PipelineKey{SourceKind::Single}));
+    drawn_.insert(PipelineKey{SourceKind::Single});
     pass.set_bind_group(0, *bind);
     pass.draw(4);
     pass.end();

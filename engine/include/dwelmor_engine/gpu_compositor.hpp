@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -96,8 +97,8 @@ class GpuCompositor final : public Compositor {
   // The same by source kind number 0..11; a number out of range is an error.
   common::Result<std::shared_ptr<gpu::RenderPipeline>> pipeline(std::size_t kind);
   bool is_built(std::size_t kind) const;
-  // Idle work: builds the first pipeline not built yet and draws once with it into a tiny
-  // target, because some drivers compile at the first draw. False when all twelve are built.
+  // Idle work: builds the first pipeline never drawn with and draws once with it into a tiny
+  // target, because some drivers compile at the first draw. False when all twelve have drawn.
   common::Result<bool> warm_up_next();
 
   void ensure_slot_index(std::uint32_t index);
@@ -155,6 +156,7 @@ class GpuCompositor final : public Compositor {
   std::shared_ptr<gpu::TextureView> placeholder_view_;
   std::shared_ptr<gpu::Buffer> placeholder_uniform_;
   std::map<PipelineKey, std::shared_ptr<gpu::RenderPipeline>> pipelines_;
+  std::set<PipelineKey> drawn_;  // pipelines the driver has compiled by drawing
   std::vector<LayerSlot> slots_;
   std::vector<std::shared_ptr<gpu::Buffer>> uniforms_;
   std::vector<GroupTex> groups_;

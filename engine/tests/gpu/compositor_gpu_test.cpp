@@ -16,9 +16,12 @@ class CompositorGpuTest : public CompositorTest {};
 TEST_F(CompositorGpuTest, BuildsOnlySingleUpFrontAndTheRestOneAtATimeWhenIdle) {
   EXPECT_TRUE(comp_->is_built(0));
   for (std::size_t k = 1; k < compositor::kSourceKindCount; ++k) EXPECT_FALSE(comp_->is_built(k)) << k;
-  auto first = comp_->warm_up_next();
-  ASSERT_TRUE(first) << first.error();
-  EXPECT_TRUE(*first);
+  // The first warm-up draws with Single (built but not yet drawn), the next builds the next kind.
+  for (int i = 0; i < 2; ++i) {
+    auto step = comp_->warm_up_next();
+    ASSERT_TRUE(step) << step.error();
+    EXPECT_TRUE(*step);
+  }
   EXPECT_TRUE(comp_->is_built(1));
   EXPECT_FALSE(comp_->is_built(2));
   auto styled = comp_->pipeline(compositor::PipelineKey{SourceKind::Styled});
