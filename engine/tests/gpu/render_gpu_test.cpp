@@ -152,5 +152,27 @@ TEST_F(RenderGpuTest, DipToBlackNeedsSideBOnlyPastItsMiddle) {
   }
 }
 
+TEST_F(RenderGpuTest, AMissingMatteFrameFallsBackToTheNearestCachedOneWithinTwelve) {
+  load(doc({track("v1", "Video",
+                  {clip("v", 0, 0, 100,
+                        ",\"effects\":[{\"type\":\"magic_mask\",\"matte_url\":\"m.mov\","
+                        "\"matte_src_start_frame\":0,\"matte_frames\":100}]")})}));
+  const std::uint64_t matte = engine_->timeline->resolve_layers(50).at(0).matte.value().source;
+  ASSERT_EQ(engine_->timeline->resolve_layers(50)[0].matte->frame, 50u);
+  auto& comp = dynamic_cast<compositor::GpuCompositor&>(engine_->compositor());
+  auto matte_slot = [&] { return comp.slots().size() > 2 ? comp.slots()[2].content : std::nullopt; };
+  push(0, 50, kRed);
+  push(matte, 37, kBlue);  // 13 away: out of reach
+  layers(50);
+  EXPECT_EQ(matte_slot(), std::nullopt);
+  push(matte, 38, kBlue);  // 12 away
+  layers(50);
+  EXPECT_EQ(matte_slot(), std::make_pair(matte, std::uint64_t{38}));
+  push(matte, 45, kBlue);
+  push(matte, 55, kBlue);  // as near as 45: the lower one wins
+  layers(50);
+  EXPECT_EQ(matte_slot(), std::make_pair(matte, std::uint64_t{45}));
+}
+
 }  // namespace
 }  // namespace dwelmor_engine::testing
