@@ -51,10 +51,11 @@ std::shared_ptr<gpu::Device>& shared_device() {
 }
 
 std::shared_ptr<gpu::TextureView> make_target(gpu::Device& device) {
-  auto tex = device.create_texture({.label = "bench-target",
-                                    .size = {W, H, 1},
-                                    .format = gpu::TextureFormat::Rgba8UnormSrgb,
-                                    .usage = gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::CopySrc});
+  auto tex = device.create_texture(
+      {.label = "bench-target",
+       .size = {W, H, 1},
+       .format = gpu::TextureFormat::Rgba8UnormSrgb,
+       .usage = gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::CopySrc});
   if (!tex) fail(tex.error());
   auto view = (*tex)->create_view();
   if (!view) fail(view.error());
@@ -66,11 +67,14 @@ std::string document(int layers) {
   std::string tracks;
   for (int i = 0; i < layers; ++i) {
     if (i != 0) tracks += ",";
-    tracks += "{\"id\":\"v" + std::to_string(i) + "\",\"kind\":\"Video\",\"clips\":[{\"id\":\"c" + std::to_string(i) +
-              "\",\"src_url\":\"c.mp4\",\"src_in_frame\":0,\"src_out_frame\":1000,\"timeline_start_frame\":0,"
+    tracks += "{\"id\":\"v" + std::to_string(i) + "\",\"kind\":\"Video\",\"clips\":[{\"id\":\"c" +
+              std::to_string(i) +
+              "\",\"src_url\":\"c.mp4\",\"src_in_frame\":0,\"src_out_frame\":1000,\"timeline_start_"
+              "frame\":0,"
               "\"opacity\":0.9}],\"transitions\":[]}";
   }
-  return "{\"schema_version\":1,\"fps\":30,\"width\":1920,\"height\":1080,\"tracks\":[" + tracks + "]}";
+  return "{\"schema_version\":1,\"fps\":30,\"width\":1920,\"height\":1080,\"tracks\":[" + tracks +
+         "]}";
 }
 
 void BM_RenderAt1080p(benchmark::State& state) {
@@ -84,7 +88,8 @@ void BM_RenderAt1080p(benchmark::State& state) {
   for (int i = 0; i < layers; ++i) {
     dwelmor_engine::media::PixelBytes bytes(std::size_t{W} * H * 4);
     for (std::size_t p = 0; p < bytes.size(); ++p) bytes[p] = std::uint8_t(p * 7 + i * 31);
-    if (!engine.push_frame(std::uint64_t(i), {.pixels = std::move(bytes), .frame = 0, .width = W, .height = H})) {
+    if (!engine.push_frame(std::uint64_t(i),
+                           {.pixels = std::move(bytes), .frame = 0, .width = W, .height = H})) {
       fail("push_frame");
     }
   }
@@ -114,12 +119,19 @@ void BM_BareFullScreenPass1080p(benchmark::State& state) {
   if (!painter->paint(*queue, *view, gpu::testing::PatternPainter::Mode::Hash, n++)) fail("paint");
   device->wait();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(painter->paint(*queue, *view, gpu::testing::PatternPainter::Mode::Hash, n++));
+    benchmark::DoNotOptimize(
+        painter->paint(*queue, *view, gpu::testing::PatternPainter::Mode::Hash, n++));
     device->wait();
   }
 }
 
 BENCHMARK(BM_BareFullScreenPass1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_RenderAt1080p)->Arg(1)->Arg(3)->Arg(6)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_RenderAt1080p)
+    ->Arg(1)
+    ->Arg(3)
+    ->Arg(6)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
 
 }  // namespace

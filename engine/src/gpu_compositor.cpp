@@ -41,7 +41,8 @@ constexpr std::array<std::string_view, kSourceKindCount> kSnippets = {
     "        reveal(distance(s, vec2(0.5)) / 0.7072, p));",
     // ClockWipe: atan(0, 0) is undefined in GLSL, so the exact centre counts as angle 0.
     "vec2 cw = vec2(s.x - 0.5, -(s.y - 0.5));\n"
-    "  float ang = (cw.x == 0.0 && cw.y == 0.0) ? 0.0 : fract(atan(cw.x, cw.y) / 6.2831853 + 1.0);\n"
+    "  float ang = (cw.x == 0.0 && cw.y == 0.0) ? 0.0 : fract(atan(cw.x, cw.y) / 6.2831853 + "
+    "1.0);\n"
     "  c = mix(box(0, s, 1.0), box(1, s, 1.0), reveal(ang, p));",
     // ZoomPunch
     "c = motion_blurred(5, s, 0.5, 0.6 * max(radius_px(s), 1.0));",
@@ -55,7 +56,8 @@ constexpr std::array<std::string_view, kSourceKindCount> kSnippets = {
 
 void replace_once(std::string& text, std::string_view what, std::string_view with) {
   const auto at = text.find(what);
-  if (at == std::string::npos) throw common::Panic(fmt::format("layer shader template lacks \"{}\"", what));
+  if (at == std::string::npos)
+    throw common::Panic(fmt::format("layer shader template lacks \"{}\"", what));
   text.replace(at, what.size(), with);
 }
 
@@ -74,8 +76,10 @@ CompResult<> gpu_status(const common::Status& s) {
 
 std::span<const std::byte> bytes_of(std::span<const float> v) { return std::as_bytes(v); }
 
-constexpr gpu::TextureUsage kFrameUsage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst;
-constexpr gpu::TextureUsage kTargetUsage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::RenderAttachment;
+constexpr gpu::TextureUsage kFrameUsage =
+    gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst;
+constexpr gpu::TextureUsage kTargetUsage =
+    gpu::TextureUsage::TextureBinding | gpu::TextureUsage::RenderAttachment;
 
 std::string present_shader_source() {
   std::string text(shaders::kPresent);
@@ -91,7 +95,8 @@ std::string layer_shader_source(SourceKind kind) {
   replace_once(text, kDeclarationsMarker, glsl_layer_declarations());
   replace_once(text, kSourceMarker, kSnippets.at(static_cast<std::size_t>(kind)));
   replace_once(text, kSrcIsBgLine,
-               kind == SourceKind::Adjustment ? "const bool SRC_IS_BG = true;" : "const bool SRC_IS_BG = false;");
+               kind == SourceKind::Adjustment ? "const bool SRC_IS_BG = true;"
+                                              : "const bool SRC_IS_BG = false;");
   return text;
 }
 
@@ -104,8 +109,8 @@ void clear_pass(gpu::CommandEncoder& encoder, const std::shared_ptr<gpu::Texture
 // ---- Construction ---------------------------------------------------------------------------
 
 common::Result<std::unique_ptr<GpuCompositor>> GpuCompositor::with_deferred_pipelines(
-    std::shared_ptr<gpu::Device> device, std::shared_ptr<gpu::Queue> queue, gpu::TextureFormat target_format,
-    gpu::TextureFormat accum_format) {
+    std::shared_ptr<gpu::Device> device, std::shared_ptr<gpu::Queue> queue,
+    gpu::TextureFormat target_format, gpu::TextureFormat accum_format) {
   std::unique_ptr<GpuCompositor> c(new GpuCompositor());
   c->device_ = std::move(device);
   c->queue_ = std::move(queue);
@@ -118,36 +123,44 @@ common::Result<std::unique_ptr<GpuCompositor>> GpuCompositor::with_deferred_pipe
 
 common::Status GpuCompositor::create_objects() {
   auto& dev = *device_;
-  PLOVIK_ASSIGN_OR_RETURN(sampler_, dev.create_sampler({.label = "frame-sampler",
-                                                        .mag_filter = gpu::FilterMode::Linear,
-                                                        .min_filter = gpu::FilterMode::Linear,
-                                                        .mipmap_filter = gpu::FilterMode::Nearest}));
+  PLOVIK_ASSIGN_OR_RETURN(sampler_,
+                          dev.create_sampler({.label = "frame-sampler",
+                                              .mag_filter = gpu::FilterMode::Linear,
+                                              .min_filter = gpu::FilterMode::Linear,
+                                              .mipmap_filter = gpu::FilterMode::Nearest}));
   const auto frag = gpu::ShaderStage::Fragment;
   const gpu::TextureBindingLayout tex2d{};
-  const gpu::TextureBindingLayout tex3d{gpu::TextureSampleType::Float, gpu::TextureViewDimension::D3};
-  PLOVIK_ASSIGN_OR_RETURN(layer_layout_, dev.create_bind_group_layout({"layer-bgl",
-                                                                       {{0, frag, tex2d},
-                                                                        {1, frag, tex2d},
-                                                                        {2, frag, tex2d},
-                                                                        {3, frag, gpu::SamplerBindingLayout{}},
-                                                                        {4, frag, gpu::BufferBindingLayout{}},
-                                                                        {5, frag, tex2d},
-                                                                        {6, frag, tex3d},
-                                                                        {7, frag, gpu::BufferBindingLayout{}},
-                                                                        {8, frag, gpu::BufferBindingLayout{}}}}));
-  PLOVIK_ASSIGN_OR_RETURN(layer_pipeline_layout_, dev.create_pipeline_layout({"layer-pl", {layer_layout_}}));
-  PLOVIK_ASSIGN_OR_RETURN(blit_layout_, dev.create_bind_group_layout({"blit-bgl",
-                                                                      {{0, frag, tex2d},
-                                                                       {1, frag, gpu::SamplerBindingLayout{}},
-                                                                       {2, frag, gpu::BufferBindingLayout{}}}}));
-  PLOVIK_ASSIGN_OR_RETURN(blit_pipeline_layout_, dev.create_pipeline_layout({"blit-pl", {blit_layout_}}));
-  PLOVIK_ASSIGN_OR_RETURN(auto blit_module, dev.create_shader_module({"blit", present_shader_source()}));
-  PLOVIK_ASSIGN_OR_RETURN(blit_pipeline_, dev.create_render_pipeline({.label = "blit-pipeline",
-                                                                      .layout = blit_pipeline_layout_,
-                                                                      .module = blit_module,
-                                                                      .vertex_entry = "vs_main",
-                                                                      .fragment_entry = "fs_main",
-                                                                      .color_format = target_format_}));
+  const gpu::TextureBindingLayout tex3d{gpu::TextureSampleType::Float,
+                                        gpu::TextureViewDimension::D3};
+  PLOVIK_ASSIGN_OR_RETURN(layer_layout_,
+                          dev.create_bind_group_layout({"layer-bgl",
+                                                        {{0, frag, tex2d},
+                                                         {1, frag, tex2d},
+                                                         {2, frag, tex2d},
+                                                         {3, frag, gpu::SamplerBindingLayout{}},
+                                                         {4, frag, gpu::BufferBindingLayout{}},
+                                                         {5, frag, tex2d},
+                                                         {6, frag, tex3d},
+                                                         {7, frag, gpu::BufferBindingLayout{}},
+                                                         {8, frag, gpu::BufferBindingLayout{}}}}));
+  PLOVIK_ASSIGN_OR_RETURN(layer_pipeline_layout_,
+                          dev.create_pipeline_layout({"layer-pl", {layer_layout_}}));
+  PLOVIK_ASSIGN_OR_RETURN(blit_layout_,
+                          dev.create_bind_group_layout({"blit-bgl",
+                                                        {{0, frag, tex2d},
+                                                         {1, frag, gpu::SamplerBindingLayout{}},
+                                                         {2, frag, gpu::BufferBindingLayout{}}}}));
+  PLOVIK_ASSIGN_OR_RETURN(blit_pipeline_layout_,
+                          dev.create_pipeline_layout({"blit-pl", {blit_layout_}}));
+  PLOVIK_ASSIGN_OR_RETURN(auto blit_module,
+                          dev.create_shader_module({"blit", present_shader_source()}));
+  PLOVIK_ASSIGN_OR_RETURN(blit_pipeline_,
+                          dev.create_render_pipeline({.label = "blit-pipeline",
+                                                      .layout = blit_pipeline_layout_,
+                                                      .module = blit_module,
+                                                      .vertex_entry = "vs_main",
+                                                      .fragment_entry = "fs_main",
+                                                      .color_format = target_format_}));
   const auto uniform_usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst;
   PLOVIK_ASSIGN_OR_RETURN(blit_uniform_, dev.create_buffer({"blit-uni", 16, uniform_usage}));
   // New GPU objects read as zero in our layer, so the LUT stand-in needs no write.
@@ -158,18 +171,24 @@ common::Status GpuCompositor::create_objects() {
                                                           .usage = kFrameUsage}));
   PLOVIK_ASSIGN_OR_RETURN(dummy_lut_view_, dummy_lut_->create_view());
   auto frame_texture = [&](std::uint32_t w, std::uint32_t h) {
-    return dev.create_texture(
-        {.label = "frame-texture", .size = {w, h, 1}, .format = gpu::TextureFormat::Rgba8UnormSrgb, .usage = kFrameUsage});
+    return dev.create_texture({.label = "frame-texture",
+                               .size = {w, h, 1},
+                               .format = gpu::TextureFormat::Rgba8UnormSrgb,
+                               .usage = kFrameUsage});
   };
   PLOVIK_ASSIGN_OR_RETURN(blank_, frame_texture(1, 1));
   const std::uint8_t black[4] = {0, 0, 0, 255};
-  PLOVIK_RETURN_IF_ERROR(queue_->write_texture({blank_}, std::as_bytes(std::span(black)), {0, 4, 1}, {1, 1, 1}));
+  PLOVIK_RETURN_IF_ERROR(
+      queue_->write_texture({blank_}, std::as_bytes(std::span(black)), {0, 4, 1}, {1, 1, 1}));
   PLOVIK_ASSIGN_OR_RETURN(blank_view_, blank_->create_view());
   PLOVIK_ASSIGN_OR_RETURN(placeholder_, frame_texture(2, 2));
-  const std::uint8_t quad[16] = {232, 77, 91, 255, 244, 184, 58, 255, 58, 134, 244, 255, 58, 244, 156, 255};
-  PLOVIK_RETURN_IF_ERROR(queue_->write_texture({placeholder_}, std::as_bytes(std::span(quad)), {0, 8, 2}, {2, 2, 1}));
+  const std::uint8_t quad[16] = {232, 77,  91,  255, 244, 184, 58,  255,
+                                 58,  134, 244, 255, 58,  244, 156, 255};
+  PLOVIK_RETURN_IF_ERROR(
+      queue_->write_texture({placeholder_}, std::as_bytes(std::span(quad)), {0, 8, 2}, {2, 2, 1}));
   PLOVIK_ASSIGN_OR_RETURN(placeholder_view_, placeholder_->create_view());
-  PLOVIK_ASSIGN_OR_RETURN(placeholder_uniform_, dev.create_buffer({"placeholder-uni", kLayerBufferBytes, uniform_usage}));
+  PLOVIK_ASSIGN_OR_RETURN(placeholder_uniform_,
+                          dev.create_buffer({"placeholder-uni", kLayerBufferBytes, uniform_usage}));
   encode_srgb_ = !gpu::is_srgb(target_format_);
   return {};
 }
@@ -183,14 +202,16 @@ void GpuCompositor::clear_slots() {
 common::Result<std::shared_ptr<gpu::RenderPipeline>> GpuCompositor::pipeline(PipelineKey key) {
   if (auto it = pipelines_.find(key); it != pipelines_.end()) return it->second;
   const std::string debug = debug_text(key);
-  PLOVIK_ASSIGN_OR_RETURN(auto module, device_->create_shader_module(
-                                           {fmt::format("layer-{}", debug), layer_shader_source(key.source)}));
-  PLOVIK_ASSIGN_OR_RETURN(auto pipe, device_->create_render_pipeline({.label = fmt::format("layer-pipeline-{}", debug),
-                                                                      .layout = layer_pipeline_layout_,
-                                                                      .module = module,
-                                                                      .vertex_entry = "vs_main",
-                                                                      .fragment_entry = "fs_main",
-                                                                      .color_format = accum_format_}));
+  PLOVIK_ASSIGN_OR_RETURN(auto module,
+                          device_->create_shader_module(
+                              {fmt::format("layer-{}", debug), layer_shader_source(key.source)}));
+  PLOVIK_ASSIGN_OR_RETURN(
+      auto pipe, device_->create_render_pipeline({.label = fmt::format("layer-pipeline-{}", debug),
+                                                  .layout = layer_pipeline_layout_,
+                                                  .module = module,
+                                                  .vertex_entry = "vs_main",
+                                                  .fragment_entry = "fs_main",
+                                                  .color_format = accum_format_}));
   pipelines_[key] = pipe;
   return pipe;
 }
@@ -207,19 +228,22 @@ bool GpuCompositor::is_built(std::size_t kind) const {
 common::Result<bool> GpuCompositor::warm_up_next() {
   // Single is built at construction but not drawn yet, so "not warm" means "never drawn".
   std::size_t kind = 0;
-  while (kind < kSourceKindCount && drawn_.contains(PipelineKey{static_cast<SourceKind>(kind)})) ++kind;
+  while (kind < kSourceKindCount && drawn_.contains(PipelineKey{static_cast<SourceKind>(kind)}))
+    ++kind;
   if (kind == kSourceKindCount) return false;
   PLOVIK_RETURN_IF_ERROR(pipeline(kind));
   // One draw of a 1x1 layer: the driver compiles the pipeline's shaders now rather than during
   // the first exported frame.
   LayerDesc layer;
   layer.key = PipelineKey{static_cast<SourceKind>(kind)};
-  PLOVIK_ASSIGN_OR_RETURN(auto target, device_->create_texture({.label = "warm-up-target",
-                                                                .size = {1, 1, 1},
-                                                                .format = target_format_,
-                                                                .usage = gpu::TextureUsage::RenderAttachment}));
+  PLOVIK_ASSIGN_OR_RETURN(auto target,
+                          device_->create_texture({.label = "warm-up-target",
+                                                   .size = {1, 1, 1},
+                                                   .format = target_format_,
+                                                   .usage = gpu::TextureUsage::RenderAttachment}));
   PLOVIK_ASSIGN_OR_RETURN(auto view, target->create_view());
-  if (auto r = composite({&layer, 1}, view, 1, 1, 0); !r) return common::fail(r.error().to_string());
+  if (auto r = composite({&layer, 1}, view, 1, 1, 0); !r)
+    return common::fail(r.error().to_string());
   return true;
 }
 
@@ -228,8 +252,10 @@ common::Result<bool> GpuCompositor::warm_up_next() {
 void GpuCompositor::ensure_slot_index(std::uint32_t index) {
   while (slots_.size() <= index) {
     LayerSlot slot;
-    auto tex = device_->create_texture(
-        {.label = "frame-texture", .size = {1, 1, 1}, .format = gpu::TextureFormat::Rgba8UnormSrgb, .usage = kFrameUsage});
+    auto tex = device_->create_texture({.label = "frame-texture",
+                                        .size = {1, 1, 1},
+                                        .format = gpu::TextureFormat::Rgba8UnormSrgb,
+                                        .usage = kFrameUsage});
     if (!tex) throw common::Panic(fmt::format("slot texture: {}", tex.error()));
     slot.texture = *tex;
     auto view = slot.texture->create_view();
@@ -239,14 +265,14 @@ void GpuCompositor::ensure_slot_index(std::uint32_t index) {
   }
 }
 
-CompResult<> GpuCompositor::upload_layer(std::uint32_t slot_index, std::uint64_t source, std::uint64_t frame,
-                                         const media::DecodedFrame& decoded) {
+CompResult<> GpuCompositor::upload_layer(std::uint32_t slot_index, std::uint64_t source,
+                                         std::uint64_t frame, const media::DecodedFrame& decoded) {
   if (!decoded.validate()) {
     const std::uint64_t bytes = decoded.on_gpu()
                                     ? std::uint64_t{decoded.width} * decoded.height * 4
                                     : std::get<media::PixelBytes>(decoded.pixels).size();
-    return std::unexpected(
-        error::EngineError::bad_frame(fmt::format("frame {}x{} but {} pixel bytes", decoded.width, decoded.height, bytes)));
+    return std::unexpected(error::EngineError::bad_frame(
+        fmt::format("frame {}x{} but {} pixel bytes", decoded.width, decoded.height, bytes)));
   }
   ensure_slot_index(slot_index);
   LayerSlot& slot = slots_[slot_index];
@@ -264,11 +290,13 @@ CompResult<> GpuCompositor::upload_layer(std::uint32_t slot_index, std::uint64_t
   }
 
   const std::uint32_t w = decoded.width, h = decoded.height;
-  if (slot.borrowed || slot.texture->width() != std::max(w, 1u) || slot.texture->height() != std::max(h, 1u)) {
-    PLOVIK_ASSIGN_OR_RETURN(auto tex, gpu_result(device_->create_texture({.label = "frame-texture",
-                                                                         .size = {std::max(w, 1u), std::max(h, 1u), 1},
-                                                                         .format = gpu::TextureFormat::Rgba8UnormSrgb,
-                                                                         .usage = kFrameUsage})));
+  if (slot.borrowed || slot.texture->width() != std::max(w, 1u) ||
+      slot.texture->height() != std::max(h, 1u)) {
+    PLOVIK_ASSIGN_OR_RETURN(
+        auto tex, gpu_result(device_->create_texture({.label = "frame-texture",
+                                                      .size = {std::max(w, 1u), std::max(h, 1u), 1},
+                                                      .format = gpu::TextureFormat::Rgba8UnormSrgb,
+                                                      .usage = kFrameUsage})));
     PLOVIK_ASSIGN_OR_RETURN(auto view, gpu_result(tex->create_view()));
     slot.texture = std::move(tex);
     slot.view = std::move(view);
@@ -288,26 +316,28 @@ CompResult<> GpuCompositor::upload_layer(std::uint32_t slot_index, std::uint64_t
       u = old;
     } else {
       const std::uint32_t x0 = std::min(old.x, r.x), y0 = std::min(old.y, r.y);
-      const std::uint32_t x1 = std::max(old.x + old.w, r.x + r.w), y1 = std::max(old.y + old.h, r.y + r.h);
+      const std::uint32_t x1 = std::max(old.x + old.w, r.x + r.w),
+                          y1 = std::max(old.y + old.h, r.y + r.h);
       u = {x0, y0, x1 - x0, y1 - y0};
     }
   }
   if (u.w != 0 && u.h != 0) {
     if (u == r) {
-      PLOVIK_RETURN_IF_ERROR(gpu_status(queue_->write_texture({slot.texture, {r.x, r.y, 0}}, std::as_bytes(std::span(data)),
-                                                             {0, r.w * 4, r.h}, {r.w, r.h, 1})));
+      PLOVIK_RETURN_IF_ERROR(gpu_status(queue_->write_texture({slot.texture, {r.x, r.y, 0}},
+                                                              std::as_bytes(std::span(data)),
+                                                              {0, r.w * 4, r.h}, {r.w, r.h, 1})));
     } else {
       // The earlier picture outside the new rectangle becomes transparent black.
       std::vector<std::uint8_t> merged(std::size_t{u.w} * u.h * 4, 0);
       if (!r_empty) {
         for (std::uint32_t row = 0; row < r.h; ++row) {
-          std::memcpy(&merged[(std::size_t{row + r.y - u.y} * u.w + (r.x - u.x)) * 4], &data[std::size_t{row} * r.w * 4],
-                      std::size_t{r.w} * 4);
+          std::memcpy(&merged[(std::size_t{row + r.y - u.y} * u.w + (r.x - u.x)) * 4],
+                      &data[std::size_t{row} * r.w * 4], std::size_t{r.w} * 4);
         }
       }
       PLOVIK_RETURN_IF_ERROR(gpu_status(queue_->write_texture({slot.texture, {u.x, u.y, 0}},
-                                                             std::as_bytes(std::span(merged)), {0, u.w * 4, u.h},
-                                                             {u.w, u.h, 1})));
+                                                              std::as_bytes(std::span(merged)),
+                                                              {0, u.w * 4, u.h}, {u.w, u.h, 1})));
     }
   }
   slot.region = {!r_empty, r.x, r.y, r.w, r.h};
@@ -317,7 +347,8 @@ CompResult<> GpuCompositor::upload_layer(std::uint32_t slot_index, std::uint64_t
 
 // ---- Groups ---------------------------------------------------------------------------------
 
-std::size_t GpuCompositor::allocate_group(std::uint32_t width, std::uint32_t height, std::vector<bool>& in_use) {
+std::size_t GpuCompositor::allocate_group(std::uint32_t width, std::uint32_t height,
+                                          std::vector<bool>& in_use) {
   for (std::size_t i = 0; i < groups_.size(); ++i) {
     if (!in_use[i] && groups_[i].width == width && groups_[i].height == height) {
       in_use[i] = true;
@@ -338,8 +369,9 @@ std::size_t GpuCompositor::allocate_group(std::uint32_t width, std::uint32_t hei
 
 std::vector<GroupPlan> GpuCompositor::plan_groups(std::span<const LayerDesc> layers) {
   std::vector<GroupPlan> plans(layers.size());
-  const bool any = std::ranges::any_of(
-      layers, [](const LayerDesc& l) { return !l.nest.empty() || l.a_group.has_value() || l.b_group.has_value(); });
+  const bool any = std::ranges::any_of(layers, [](const LayerDesc& l) {
+    return !l.nest.empty() || l.a_group.has_value() || l.b_group.has_value();
+  });
   if (!any) return plans;
   if (groups_.size() > kGroupPoolLimit) groups_.clear();
   std::vector<bool> in_use(groups_.size(), false);
@@ -369,7 +401,9 @@ std::vector<GroupPlan> GpuCompositor::plan_groups(std::span<const LayerDesc> lay
     const LayerDesc& layer = layers[i];
     GroupPlan& plan = plans[i];
     std::size_t prefix = 0;
-    while (prefix < stack.size() && prefix < layer.nest.size() && stack[prefix].ref.id == layer.nest[prefix].id) ++prefix;
+    while (prefix < stack.size() && prefix < layer.nest.size() &&
+           stack[prefix].ref.id == layer.nest[prefix].id)
+      ++prefix;
     while (stack.size() > prefix) {
       Open g = stack.back();
       stack.pop_back();
@@ -395,7 +429,8 @@ std::vector<GroupPlan> GpuCompositor::plan_groups(std::span<const LayerDesc> lay
     }
     if (!stack.empty()) {
       Open& top = stack.back();
-      plan.target = GroupPlan::Target{top.tex[top.current], top.tex[1 - top.current], top.ref.width, top.ref.height};
+      plan.target = GroupPlan::Target{top.tex[top.current], top.tex[1 - top.current], top.ref.width,
+                                      top.ref.height};
       if (!plan.skip) top.current = 1 - top.current;
     }
   }
@@ -411,10 +446,12 @@ common::Status GpuCompositor::ensure_accum(std::uint32_t width, std::uint32_t he
   acc.width = width;
   acc.height = height;
   for (int i = 0; i < 2; ++i) {
-    PLOVIK_ASSIGN_OR_RETURN(acc.textures[i], device_->create_texture({.label = "accum",
-                                                                     .size = {std::max(width, 1u), std::max(height, 1u), 1},
-                                                                     .format = accum_format_,
-                                                                     .usage = kTargetUsage}));
+    PLOVIK_ASSIGN_OR_RETURN(
+        acc.textures[i],
+        device_->create_texture({.label = "accum",
+                                 .size = {std::max(width, 1u), std::max(height, 1u), 1},
+                                 .format = accum_format_,
+                                 .usage = kTargetUsage}));
     PLOVIK_ASSIGN_OR_RETURN(acc.views[i], acc.textures[i]->create_view());
   }
   accum_ = std::move(acc);
@@ -423,8 +460,9 @@ common::Status GpuCompositor::ensure_accum(std::uint32_t width, std::uint32_t he
 
 common::Result<std::shared_ptr<gpu::Buffer>> GpuCompositor::layer_buffer(std::size_t i) {
   while (uniforms_.size() <= i) {
-    PLOVIK_ASSIGN_OR_RETURN(auto buf, device_->create_buffer({"layer-uni", kLayerBufferBytes,
-                                                              gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst}));
+    PLOVIK_ASSIGN_OR_RETURN(
+        auto buf, device_->create_buffer({"layer-uni", kLayerBufferBytes,
+                                          gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst}));
     uniforms_.push_back(std::move(buf));
   }
   return uniforms_[i];
@@ -439,26 +477,28 @@ common::Result<std::shared_ptr<gpu::BindGroup>> GpuCompositor::layer_bind_group(
     const std::shared_ptr<gpu::TextureView>& bg, const std::shared_ptr<gpu::TextureView>& a,
     const std::shared_ptr<gpu::TextureView>& b, const std::shared_ptr<gpu::TextureView>& matte,
     const std::shared_ptr<gpu::Buffer>& uniforms, const std::string& label) {
-  return device_->create_bind_group({label,
-                                     layer_layout_,
-                                     {{0, bg},
-                                      {1, a},
-                                      {2, b},
-                                      {3, sampler_},
-                                      {4, gpu::BufferBinding{uniforms, 0, kLayerUniBytes}},
-                                      {5, matte},
-                                      {6, dummy_lut_view_},
-                                      {7, gpu::BufferBinding{uniforms, kNodesAOffset, kNodeHalfBytes}},
-                                      {8, gpu::BufferBinding{uniforms, kNodesBOffset, kNodeHalfBytes}}}});
+  return device_->create_bind_group(
+      {label,
+       layer_layout_,
+       {{0, bg},
+        {1, a},
+        {2, b},
+        {3, sampler_},
+        {4, gpu::BufferBinding{uniforms, 0, kLayerUniBytes}},
+        {5, matte},
+        {6, dummy_lut_view_},
+        {7, gpu::BufferBinding{uniforms, kNodesAOffset, kNodeHalfBytes}},
+        {8, gpu::BufferBinding{uniforms, kNodesBOffset, kNodeHalfBytes}}}});
 }
 
 CompResult<> GpuCompositor::present_and_submit(gpu::CommandEncoder& encoder,
                                                const std::shared_ptr<gpu::TextureView>& canvas,
                                                const std::shared_ptr<gpu::TextureView>& target) {
-  PLOVIK_ASSIGN_OR_RETURN(auto blit, gpu_result(device_->create_bind_group(
-                                         {"blit-bind",
-                                          blit_layout_,
-                                          {{0, canvas}, {1, sampler_}, {2, gpu::BufferBinding{blit_uniform_}}}})));
+  PLOVIK_ASSIGN_OR_RETURN(
+      auto blit, gpu_result(device_->create_bind_group(
+                     {"blit-bind",
+                      blit_layout_,
+                      {{0, canvas}, {1, sampler_}, {2, gpu::BufferBinding{blit_uniform_}}}})));
   auto pass = encoder.begin_render_pass({"blit-pass", {target, gpu::LoadOp::Clear, {0, 0, 0, 1}}});
   pass.set_pipeline(*blit_pipeline_);
   pass.set_bind_group(0, *blit);
@@ -469,19 +509,23 @@ CompResult<> GpuCompositor::present_and_submit(gpu::CommandEncoder& encoder,
   return {};
 }
 
-CompResult<> GpuCompositor::composite(std::span<const LayerDesc> layers, const std::shared_ptr<gpu::TextureView>& target,
-                                      std::uint32_t width, std::uint32_t height, std::uint8_t present_mode) {
+CompResult<> GpuCompositor::composite(std::span<const LayerDesc> layers,
+                                      const std::shared_ptr<gpu::TextureView>& target,
+                                      std::uint32_t width, std::uint32_t height,
+                                      std::uint8_t present_mode) {
   PLOVIK_RETURN_IF_ERROR(gpu_status(ensure_accum(width, height)));
   for (const auto& layer : layers) PLOVIK_RETURN_IF_ERROR(gpu_result(pipeline(layer.key)));
   const std::vector<GroupPlan> plans = plan_groups(layers);
-  for (std::size_t i = 0; i < layers.size(); ++i) PLOVIK_RETURN_IF_ERROR(gpu_result(layer_buffer(i)));
+  for (std::size_t i = 0; i < layers.size(); ++i)
+    PLOVIK_RETURN_IF_ERROR(gpu_result(layer_buffer(i)));
 
   for (std::size_t i = 0; i < layers.size(); ++i) {
     const LayerDesc& layer = layers[i];
     const GroupPlan& plan = plans[i];
     for (auto slot : {layer.a_slot, layer.b_slot}) {
       if (slot && *slot >= slots_.size()) {
-        return std::unexpected(error::EngineError::bad_frame(fmt::format("layer slot {} missing", *slot)));
+        return std::unexpected(
+            error::EngineError::bad_frame(fmt::format("layer slot {} missing", *slot)));
       }
     }
     float cw = float(width), ch = float(height);
@@ -500,7 +544,8 @@ CompResult<> GpuCompositor::composite(std::span<const LayerDesc> layers, const s
     const std::vector<float> block =
         Compositor::layer_uniform_bytes(layer, {}, plan.target.has_value(), sw, sh, cw, ch);
     for (const auto& region : uniform_regions(block)) {
-      PLOVIK_RETURN_IF_ERROR(gpu_status(queue_->write_buffer(*uniforms_[i], region.byte_offset, bytes_of(region.values))));
+      PLOVIK_RETURN_IF_ERROR(gpu_status(
+          queue_->write_buffer(*uniforms_[i], region.byte_offset, bytes_of(region.values))));
     }
   }
   PLOVIK_RETURN_IF_ERROR(gpu_status(write_blit(layers.empty() ? present_mode : 0)));
@@ -521,10 +566,17 @@ CompResult<> GpuCompositor::composite(std::span<const LayerDesc> layers, const s
       bg = accum_->views[current];
       dst = accum_->views[1 - current];
     }
-    auto a = plan.a_group ? groups_[plan.a_group->texture].view : layer.a_slot ? slots_[*layer.a_slot].view : blank_view_;
-    auto b = plan.b_group ? groups_[plan.b_group->texture].view : layer.b_slot ? slots_[*layer.b_slot].view : blank_view_;
-    auto matte = layer.matte_slot && *layer.matte_slot < slots_.size() ? slots_[*layer.matte_slot].view : blank_view_;
-    PLOVIK_ASSIGN_OR_RETURN(auto bind, gpu_result(layer_bind_group(bg, a, b, matte, uniforms_[i], "layer-bg")));
+    auto a = plan.a_group   ? groups_[plan.a_group->texture].view
+             : layer.a_slot ? slots_[*layer.a_slot].view
+                            : blank_view_;
+    auto b = plan.b_group   ? groups_[plan.b_group->texture].view
+             : layer.b_slot ? slots_[*layer.b_slot].view
+                            : blank_view_;
+    auto matte = layer.matte_slot && *layer.matte_slot < slots_.size()
+                     ? slots_[*layer.matte_slot].view
+                     : blank_view_;
+    PLOVIK_ASSIGN_OR_RETURN(
+        auto bind, gpu_result(layer_bind_group(bg, a, b, matte, uniforms_[i], "layer-bg")));
     auto pass = encoder.begin_render_pass({"layer-pass", {dst, gpu::LoadOp::Clear, {0, 0, 0, 1}}});
     pass.set_pipeline(*pipelines_.at(layer.key));
     drawn_.insert(layer.key);
@@ -536,22 +588,26 @@ CompResult<> GpuCompositor::composite(std::span<const LayerDesc> layers, const s
   return present_and_submit(encoder, accum_->views[current], target);
 }
 
-CompResult<> GpuCompositor::draw_placeholder(const std::shared_ptr<gpu::TextureView>& target, std::uint32_t width,
-                                             std::uint32_t height) {
+CompResult<> GpuCompositor::draw_placeholder(const std::shared_ptr<gpu::TextureView>& target,
+                                             std::uint32_t width, std::uint32_t height) {
   PLOVIK_RETURN_IF_ERROR(gpu_result(pipeline(PipelineKey{SourceKind::Single})));
   const std::uint32_t w = std::max(width, 1u), h = std::max(height, 1u);
   PLOVIK_RETURN_IF_ERROR(gpu_status(ensure_accum(w, h)));
   // Position 0 is the canvas centre in the inverse map, which is where the picture belongs.
   LayerDesc layer;
-  const std::vector<float> block = Compositor::layer_uniform_bytes(layer, {}, false, 2.0f, 2.0f, float(w), float(h));
-  PLOVIK_RETURN_IF_ERROR(gpu_status(queue_->write_buffer(*placeholder_uniform_, 0, bytes_of(block))));
+  const std::vector<float> block =
+      Compositor::layer_uniform_bytes(layer, {}, false, 2.0f, 2.0f, float(w), float(h));
+  PLOVIK_RETURN_IF_ERROR(
+      gpu_status(queue_->write_buffer(*placeholder_uniform_, 0, bytes_of(block))));
   PLOVIK_RETURN_IF_ERROR(gpu_status(write_blit(0)));
   auto encoder = device_->create_command_encoder("composite-placeholder");
   clear_pass(encoder, accum_->views[0], {0, 0, 0, 1});
-  PLOVIK_ASSIGN_OR_RETURN(auto bind, gpu_result(layer_bind_group(blank_view_, placeholder_view_, blank_view_,
-                                                                 blank_view_, placeholder_uniform_, "placeholder-bind")));
+  PLOVIK_ASSIGN_OR_RETURN(auto bind, gpu_result(layer_bind_group(
+                                         blank_view_, placeholder_view_, blank_view_, blank_view_,
+                                         placeholder_uniform_, "placeholder-bind")));
   {
-    auto pass = encoder.begin_render_pass({"placeholder-pass", {accum_->views[0], gpu::LoadOp::Clear, {0, 0, 0, 1}}});
+    auto pass = encoder.begin_render_pass(
+        {"placeholder-pass", {accum_->views[0], gpu::LoadOp::Clear, {0, 0, 0, 1}}});
     pass.set_pipeline(*pipelines_.at(PipelineKey{SourceKind::Single}));
     drawn_.insert(PipelineKey{SourceKind::Single});
     pass.set_bind_group(0, *bind);

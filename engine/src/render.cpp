@@ -25,7 +25,9 @@ float b_limit(std::uint8_t kind) { return kind == 1 || kind == 9 ? 0.5f : 0.0f; 
 
 std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 std::uint32_t scaled_side(double r, std::uint32_t v) {
   return static_cast<std::uint32_t>(std::max<long long>(1, std::llround(r * double(v))));
@@ -33,7 +35,8 @@ std::uint32_t scaled_side(double r, std::uint32_t v) {
 
 // The layer description every drawing of this node shares: effects, transform scaled to the
 // output, nesting, matte.
-LayerDesc base_desc(const timeline::LayerNode& node, double r, std::uint32_t matte_slot, bool matte_available) {
+LayerDesc base_desc(const timeline::LayerNode& node, double r, std::uint32_t matte_slot,
+                    bool matte_available) {
   LayerDesc d;
   if (node.matte) d.matte_slot = matte_slot;
   d.matte_available = node.matte.has_value() && matte_available;
@@ -69,11 +72,13 @@ bool Engine::acquire(std::uint32_t slot, std::uint64_t source, std::uint64_t fra
   return comp->upload_layer(slot, source, frame, *cached).has_value();
 }
 
-EngineResult<FrameReport> Engine::render_at(std::uint64_t f, const std::shared_ptr<platform::gpu::TextureView>& target,
-                                            std::uint32_t width, std::uint32_t height) {
+EngineResult<FrameReport> Engine::render_at(
+    std::uint64_t f, const std::shared_ptr<platform::gpu::TextureView>& target, std::uint32_t width,
+    std::uint32_t height) {
   cache.step_graveyard();
   auto* comp = dynamic_cast<GpuCompositor*>(compositor_.get());
-  if (comp == nullptr) return std::unexpected(error::EngineError::gpu("the engine has no GPU compositor"));
+  if (comp == nullptr)
+    return std::unexpected(error::EngineError::gpu("the engine has no GPU compositor"));
   if (!timeline) {
     PLOVIK_RETURN_IF_ERROR(comp->draw_placeholder(target, width, height));
     return FrameReport{FrameReport::Placeholder{}};
@@ -105,11 +110,15 @@ EngineResult<FrameReport> Engine::render_at(std::uint64_t f, const std::shared_p
         std::uint64_t best_frame = 0, best_gap = 0;
         const auto& entries = cache.entries();
         for (auto it = entries.lower_bound({m, sat_sub(t, kMatteReach)});
-             it != entries.end() && it->first.source == m && it->first.frame <= sat_add(t, kMatteReach); ++it) {
+             it != entries.end() && it->first.source == m &&
+             it->first.frame <= sat_add(t, kMatteReach);
+             ++it) {
           const std::uint64_t gap = it->first.frame > t ? it->first.frame - t : t - it->first.frame;
-          if (best == nullptr || gap < best_gap) best = &it->second, best_frame = it->first.frame, best_gap = gap;
+          if (best == nullptr || gap < best_gap)
+            best = &it->second, best_frame = it->first.frame, best_gap = gap;
         }
-        if (best != nullptr) matte_available = comp->upload_layer(slot_m, m, best_frame, best->frame).has_value();
+        if (best != nullptr)
+          matte_available = comp->upload_layer(slot_m, m, best_frame, best->frame).has_value();
         if (!matte_available && slot_m < comp->slots().size()) {
           const auto& held = comp->slots()[slot_m].content;
           matte_available = held && held->first == m;
@@ -151,15 +160,21 @@ EngineResult<FrameReport> Engine::render_at(std::uint64_t f, const std::shared_p
     const bool a_head = node.head.is_head, b_head = node.second_head.is_head;
     const bool a_ok = a_head || acquire(slot_a, src, frame);
     const bool b_ok = b_head || acquire(slot_b, second.source, second.frame);
-    const bool a_needed = p < a_limit(kind), b_needed = p > b_limit(kind);
+    const bool a_needed = p<a_limit(kind), b_needed = p> b_limit(kind);
 
     if ((a_needed && !a_ok) || (b_needed && !b_ok)) {
       if (a_ok) {
-        if (a_head) desc.a_group = src; else desc.a_slot = slot_a;
+        if (a_head)
+          desc.a_group = src;
+        else
+          desc.a_slot = slot_a;
         descs.push_back(std::move(desc));
         reports.push_back({LayerReport::OneSide{src, frame}});
       } else if (b_ok) {
-        if (b_head) desc.a_group = second.source; else desc.a_slot = slot_b;
+        if (b_head)
+          desc.a_group = second.source;
+        else
+          desc.a_slot = slot_b;
         descs.push_back(std::move(desc));
         reports.push_back({LayerReport::OneSide{second.source, second.frame}});
       } else {
@@ -170,15 +185,22 @@ EngineResult<FrameReport> Engine::render_at(std::uint64_t f, const std::shared_p
 
     desc.key = PipelineKey{compositor::transition_source(kind)};
     // A side that is not in its slot reads the blank picture rather than whatever the slot held.
-    if (a_head) desc.a_group = src; else if (a_ok) desc.a_slot = slot_a;
-    if (b_head) desc.b_group = second.source; else if (b_ok) desc.b_slot = slot_b;
+    if (a_head)
+      desc.a_group = src;
+    else if (a_ok)
+      desc.a_slot = slot_a;
+    if (b_head)
+      desc.b_group = second.source;
+    else if (b_ok)
+      desc.b_slot = slot_b;
     desc.progress = p;
     desc.shutter = second.motion;
     desc.softness = second.softness;
     desc.direction = float(second.direction);
     desc.style = float(compositor::styled_index(kind));
     descs.push_back(std::move(desc));
-    reports.push_back({LayerReport::Transition{true, p, {src, frame}, {second.source, second.frame}}});
+    reports.push_back(
+        {LayerReport::Transition{true, p, {src, frame}, {second.source, second.frame}}});
   }
 
   PLOVIK_RETURN_IF_ERROR(comp->composite(descs, target, out_w, out_h, 0));

@@ -87,8 +87,8 @@ class GpuCompositor final : public Compositor {
 
   // Creates every fixed GPU object and builds only the Single pipeline.
   static common::Result<std::unique_ptr<GpuCompositor>> with_deferred_pipelines(
-      std::shared_ptr<gpu::Device> device, std::shared_ptr<gpu::Queue> queue, gpu::TextureFormat target_format,
-      gpu::TextureFormat accum_format);
+      std::shared_ptr<gpu::Device> device, std::shared_ptr<gpu::Queue> queue,
+      gpu::TextureFormat target_format, gpu::TextureFormat accum_format);
 
   void clear_slots() override;
 
@@ -109,12 +109,13 @@ class GpuCompositor final : public Compositor {
   const std::vector<LayerSlot>& slots() const { return slots_; }
 
   // Renders one output frame into `target`: a clear, one pass per layer, group passes, present.
-  CompResult<> composite(std::span<const LayerDesc> layers, const std::shared_ptr<gpu::TextureView>& target,
-                         std::uint32_t width, std::uint32_t height, std::uint8_t present_mode);
+  CompResult<> composite(std::span<const LayerDesc> layers,
+                         const std::shared_ptr<gpu::TextureView>& target, std::uint32_t width,
+                         std::uint32_t height, std::uint8_t present_mode);
 
   // Draws the 2x2 placeholder picture, fitted and centred, into `target`.
-  CompResult<> draw_placeholder(const std::shared_ptr<gpu::TextureView>& target, std::uint32_t width,
-                                std::uint32_t height);
+  CompResult<> draw_placeholder(const std::shared_ptr<gpu::TextureView>& target,
+                                std::uint32_t width, std::uint32_t height);
 
   std::vector<GroupPlan> plan_groups(std::span<const LayerDesc> layers);
   std::size_t group_pool_size() const { return groups_.size(); }
@@ -132,7 +133,8 @@ class GpuCompositor final : public Compositor {
   common::Result<std::shared_ptr<gpu::Buffer>> layer_buffer(std::size_t i);
   common::Status write_blit(std::uint32_t mode);
   // Records the present pass of `canvas` into `target`, then finishes and submits the encoder.
-  CompResult<> present_and_submit(gpu::CommandEncoder& encoder, const std::shared_ptr<gpu::TextureView>& canvas,
+  CompResult<> present_and_submit(gpu::CommandEncoder& encoder,
+                                  const std::shared_ptr<gpu::TextureView>& canvas,
                                   const std::shared_ptr<gpu::TextureView>& target);
   common::Result<std::shared_ptr<gpu::BindGroup>> layer_bind_group(
       const std::shared_ptr<gpu::TextureView>& bg, const std::shared_ptr<gpu::TextureView>& a,

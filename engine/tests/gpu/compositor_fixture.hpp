@@ -31,10 +31,12 @@ inline double linear_to_srgb(double c) {
 }
 inline int to_byte(double srgb) { return int(std::lround(std::clamp(srgb, 0.0, 1.0) * 255.0)); }
 
-inline media::DecodedFrame flat_frame(std::uint32_t w, std::uint32_t h, Rgba colour, std::uint64_t frame = 0) {
+inline media::DecodedFrame flat_frame(std::uint32_t w, std::uint32_t h, Rgba colour,
+                                      std::uint64_t frame = 0) {
   media::PixelBytes bytes;
   bytes.reserve(std::size_t{w} * h * 4);
-  for (std::size_t i = 0; i < std::size_t{w} * h; ++i) bytes.insert(bytes.end(), colour.begin(), colour.end());
+  for (std::size_t i = 0; i < std::size_t{w} * h; ++i)
+    bytes.insert(bytes.end(), colour.begin(), colour.end());
   return media::DecodedFrame{.pixels = std::move(bytes), .frame = frame, .width = w, .height = h};
 }
 
@@ -66,10 +68,11 @@ class CompositorTest : public gpu::testing::GpuTest {
 
   Target make_target(std::uint32_t w, std::uint32_t h) {
     Target t{nullptr, nullptr, w, h};
-    auto tex = device_->create_texture({.label = "test-target",
-                                        .size = {w, h, 1},
-                                        .format = gpu::TextureFormat::Rgba8UnormSrgb,
-                                        .usage = gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::CopySrc});
+    auto tex = device_->create_texture(
+        {.label = "test-target",
+         .size = {w, h, 1},
+         .format = gpu::TextureFormat::Rgba8UnormSrgb,
+         .usage = gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::CopySrc});
     EXPECT_TRUE(tex) << tex.error();
     t.texture = *tex;
     t.view = *t.texture->create_view();
@@ -88,18 +91,21 @@ class CompositorTest : public gpu::testing::GpuTest {
     EXPECT_TRUE(cmd) << cmd.error();
     EXPECT_TRUE(device_->queue()->submit(std::move(*cmd)));
     std::promise<common::Status> done;
-    (*buf)->map_async(gpu::MapMode::Read, 0, (*buf)->size(), [&](common::Status s) { done.set_value(s); });
+    (*buf)->map_async(gpu::MapMode::Read, 0, (*buf)->size(),
+                      [&](common::Status s) { done.set_value(s); });
     device_->wait();
     EXPECT_TRUE(done.get_future().get());
     auto bytes = (*buf)->mapped_range(0, (*buf)->size());
     std::vector<std::uint8_t> out;
     const auto* base = reinterpret_cast<const std::uint8_t*>(bytes->data());
-    for (std::uint32_t r = 0; r < t.height; ++r) out.insert(out.end(), base + r * pitch, base + r * pitch + t.width * 4);
+    for (std::uint32_t r = 0; r < t.height; ++r)
+      out.insert(out.end(), base + r * pitch, base + r * pitch + t.width * 4);
     (*buf)->unmap();
     return out;
   }
 
-  static Rgba pixel(const std::vector<std::uint8_t>& px, std::uint32_t width, std::uint32_t x, std::uint32_t y) {
+  static Rgba pixel(const std::vector<std::uint8_t>& px, std::uint32_t width, std::uint32_t x,
+                    std::uint32_t y) {
     const std::size_t i = (std::size_t{y} * width + x) * 4;
     return {px[i], px[i + 1], px[i + 2], px[i + 3]};
   }
@@ -117,8 +123,9 @@ class CompositorTest : public gpu::testing::GpuTest {
 inline ::testing::AssertionResult near_rgb(Rgba got, std::array<int, 3> want, int tol) {
   for (int c = 0; c < 3; ++c) {
     if (std::abs(int(got[c]) - want[c]) > tol) {
-      return ::testing::AssertionFailure() << "got (" << int(got[0]) << ", " << int(got[1]) << ", " << int(got[2])
-                                           << ") want (" << want[0] << ", " << want[1] << ", " << want[2] << ")";
+      return ::testing::AssertionFailure()
+             << "got (" << int(got[0]) << ", " << int(got[1]) << ", " << int(got[2]) << ") want ("
+             << want[0] << ", " << want[1] << ", " << want[2] << ")";
     }
   }
   return ::testing::AssertionSuccess();

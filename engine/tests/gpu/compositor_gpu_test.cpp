@@ -15,7 +15,8 @@ class CompositorGpuTest : public CompositorTest {};
 
 TEST_F(CompositorGpuTest, BuildsOnlySingleUpFrontAndTheRestOneAtATimeWhenIdle) {
   EXPECT_TRUE(comp_->is_built(0));
-  for (std::size_t k = 1; k < compositor::kSourceKindCount; ++k) EXPECT_FALSE(comp_->is_built(k)) << k;
+  for (std::size_t k = 1; k < compositor::kSourceKindCount; ++k)
+    EXPECT_FALSE(comp_->is_built(k)) << k;
   // The first warm-up draws with Single (built but not yet drawn), the next builds the next kind.
   for (int i = 0; i < 2; ++i) {
     auto step = comp_->warm_up_next();
@@ -36,7 +37,8 @@ TEST_F(CompositorGpuTest, BuildsOnlySingleUpFrontAndTheRestOneAtATimeWhenIdle) {
     ASSERT_TRUE(more) << more.error();
     if (!*more) break;
   }
-  for (std::size_t k = 0; k < compositor::kSourceKindCount; ++k) EXPECT_TRUE(comp_->is_built(k)) << k;
+  for (std::size_t k = 0; k < compositor::kSourceKindCount; ++k)
+    EXPECT_TRUE(comp_->is_built(k)) << k;
 }
 
 TEST_F(CompositorGpuTest, TheTemplateKeepsItsMarkersOutOfEveryPermutation) {
@@ -45,8 +47,9 @@ TEST_F(CompositorGpuTest, TheTemplateKeepsItsMarkersOutOfEveryPermutation) {
     EXPECT_EQ(text.find("//__SOURCE__"), std::string::npos);
     EXPECT_EQ(text.find("//__SRC_IS_BG__"), std::string::npos);
     const bool adjustment = k == static_cast<std::size_t>(SourceKind::Adjustment);
-    EXPECT_NE(text.find(adjustment ? "const bool SRC_IS_BG = true;" : "const bool SRC_IS_BG = false;"),
-              std::string::npos);
+    EXPECT_NE(
+        text.find(adjustment ? "const bool SRC_IS_BG = true;" : "const bool SRC_IS_BG = false;"),
+        std::string::npos);
   }
 }
 
@@ -90,9 +93,13 @@ TEST_F(CompositorGpuTest, AShrinkingCropLeavesNoStalePixels) {
   ASSERT_TRUE(comp_->composite({&d, 1}, target.view, W, H, 0));
   auto px = read(target);
   EXPECT_TRUE(near_rgb(pixel(px, W, 15, 15), {0, 200, 0}, 1));
-  EXPECT_TRUE(near_rgb(pixel(px, W, 2, 2), {0, 0, 0}, 0));  // transparent now: the black canvas shows
-  auto empty = media::DecodedFrame{.pixels = media::PixelBytes{}, .frame = 3, .crop = media::CropRect{0, 0, 0, 0},
-                                   .width = W, .height = H};
+  EXPECT_TRUE(
+      near_rgb(pixel(px, W, 2, 2), {0, 0, 0}, 0));  // transparent now: the black canvas shows
+  auto empty = media::DecodedFrame{.pixels = media::PixelBytes{},
+                                   .frame = 3,
+                                   .crop = media::CropRect{0, 0, 0, 0},
+                                   .width = W,
+                                   .height = H};
   upload(0, 1, empty);
   ASSERT_TRUE(comp_->composite({&d, 1}, target.view, W, H, 0));
   px = read(target);
@@ -126,8 +133,8 @@ TEST_F(CompositorGpuTest, ZeroSizeRendersIntoOnePixel) {
 TEST_F(CompositorGpuTest, ANestedSequenceCompositesIntoItsGroupAndBack) {
   constexpr std::uint32_t W = 64, H = 36;
   auto target = make_target(W, H);
-  upload(0, 1, flat_frame(16, 16, {20, 200, 40, 255}));   // square: fills the middle of the group
-  upload(3, 2, flat_frame(8, 8, {240, 240, 240, 255}));   // multiplied over it
+  upload(0, 1, flat_frame(16, 16, {20, 200, 40, 255}));  // square: fills the middle of the group
+  upload(3, 2, flat_frame(8, 8, {240, 240, 240, 255}));  // multiplied over it
   std::array<LayerDesc, 3> layers;
   layers[0].a_slot = 0;
   layers[0].nest = {{7, 32, 18}};
@@ -141,11 +148,14 @@ TEST_F(CompositorGpuTest, ANestedSequenceCompositesIntoItsGroupAndBack) {
   // The group (32x18) fills the 64x36 canvas at twice its size.
   const auto green = linear_to_srgb(srgb_to_linear(20) * srgb_to_linear(240));
   EXPECT_TRUE(near_rgb(pixel(px, W, 27, 18), {20, 200, 40}, 2));  // green square alone
-  EXPECT_TRUE(near_rgb(pixel(px, W, 40, 18), {to_byte(green), to_byte(linear_to_srgb(srgb_to_linear(200) * srgb_to_linear(240))),
-                                             to_byte(linear_to_srgb(srgb_to_linear(40) * srgb_to_linear(240)))},
-                       2));
-  EXPECT_TRUE(near_rgb(pixel(px, W, 58, 18), {240, 240, 240}, 2));  // multiply over nothing: its own colour
-  EXPECT_TRUE(near_rgb(pixel(px, W, 4, 18), {0, 0, 0}, 0));         // outside both: the canvas
+  EXPECT_TRUE(
+      near_rgb(pixel(px, W, 40, 18),
+               {to_byte(green), to_byte(linear_to_srgb(srgb_to_linear(200) * srgb_to_linear(240))),
+                to_byte(linear_to_srgb(srgb_to_linear(40) * srgb_to_linear(240)))},
+               2));
+  EXPECT_TRUE(
+      near_rgb(pixel(px, W, 58, 18), {240, 240, 240}, 2));  // multiply over nothing: its own colour
+  EXPECT_TRUE(near_rgb(pixel(px, W, 4, 18), {0, 0, 0}, 0));  // outside both: the canvas
   EXPECT_EQ(comp_->group_pool_size(), 2u);
 }
 
@@ -163,7 +173,7 @@ TEST_F(CompositorGpuTest, PlansSkipAMissingGroupAndReopenAGroupWithItsPicture) {
   EXPECT_EQ(plans[0].clears.size(), 1u);
   EXPECT_FALSE(plans[1].target);
   ASSERT_TRUE(plans[2].target);
-  EXPECT_TRUE(plans[2].clears.empty());                     // continues the same picture
+  EXPECT_TRUE(plans[2].clears.empty());  // continues the same picture
   EXPECT_EQ(plans[2].target->read, plans[0].target->write);
   EXPECT_TRUE(plans[3].skip);
 }

@@ -51,7 +51,8 @@ class RenderGpuTest : public CompositorTest {
 
   // Cut at 100 with a four-frame dissolve around it; b's source starts at 10.
   void load_dissolve(const std::string& kind = "CrossDissolve") {
-    load(doc({track("v1", "Video", {clip("a", 0, 0, 100), clip("b", 100, 10, 200)}, {transition("a", 4, kind)})}));
+    load(doc({track("v1", "Video", {clip("a", 0, 0, 100), clip("b", 100, 10, 200)},
+                    {transition("a", 4, kind)})}));
   }
   const timeline::SecondSource& second_at(std::uint64_t f) {
     nodes_ = engine_->timeline->resolve_layers(f);
@@ -126,7 +127,9 @@ TEST_F(RenderGpuTest, TransitionsReportBothSidesOrTheOneTheyHave) {
   push(b.source, b.frame, kBlue);
   r = layers(later);
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0], (LayerReport{LayerReport::Transition{true, b.progress, {a_src, a_at}, {b.source, b.frame}}}));
+  EXPECT_EQ(
+      r[0],
+      (LayerReport{LayerReport::Transition{true, b.progress, {a_src, a_at}, {b.source, b.frame}}}));
   const Rgba c = centre();
   EXPECT_GT(c[0], 40);
   EXPECT_GT(c[2], 40);
@@ -160,7 +163,9 @@ TEST_F(RenderGpuTest, AMissingMatteFrameFallsBackToTheNearestCachedOneWithinTwel
   const std::uint64_t matte = engine_->timeline->resolve_layers(50).at(0).matte.value().source;
   ASSERT_EQ(engine_->timeline->resolve_layers(50)[0].matte->frame, 50u);
   auto& comp = dynamic_cast<compositor::GpuCompositor&>(engine_->compositor());
-  auto matte_slot = [&] { return comp.slots().size() > 2 ? comp.slots()[2].content : std::nullopt; };
+  auto matte_slot = [&] {
+    return comp.slots().size() > 2 ? comp.slots()[2].content : std::nullopt;
+  };
   push(0, 50, kRed);
   push(matte, 37, kBlue);  // 13 away: out of reach
   layers(50);

@@ -18,9 +18,12 @@ constexpr Rgba kA{220, 40, 40, 255};
 constexpr Rgba kB{30, 60, 230, 255};
 
 V3 lin(Rgba c) { return {srgb_to_linear(c[0]), srgb_to_linear(c[1]), srgb_to_linear(c[2])}; }
-V3 mixv(V3 a, V3 b, double t) { return {a[0] + (b[0] - a[0]) * t, a[1] + (b[1] - a[1]) * t, a[2] + (b[2] - a[2]) * t}; }
+V3 mixv(V3 a, V3 b, double t) {
+  return {a[0] + (b[0] - a[0]) * t, a[1] + (b[1] - a[1]) * t, a[2] + (b[2] - a[2]) * t};
+}
 std::array<int, 3> bytes(V3 c) {
-  return {to_byte(linear_to_srgb(c[0])), to_byte(linear_to_srgb(c[1])), to_byte(linear_to_srgb(c[2]))};
+  return {to_byte(linear_to_srgb(c[0])), to_byte(linear_to_srgb(c[1])),
+          to_byte(linear_to_srgb(c[2]))};
 }
 double smooth(double e0, double e1, double x) {
   const double t = std::clamp((x - e0) / (e1 - e0), 0.0, 1.0);
@@ -44,7 +47,8 @@ struct Case {
 std::vector<Case> half_way_cases() {
   const V3 half = mixv(A, B, 0.5);
   const V3 white{1, 1, 1}, black{0, 0, 0};
-  const V3 additive{std::min(A[0] + B[0], 1.0), std::min(A[1] + B[1], 1.0), std::min(A[2] + B[2], 1.0)};
+  const V3 additive{std::min(A[0] + B[0], 1.0), std::min(A[1] + B[1], 1.0),
+                    std::min(A[2] + B[2], 1.0)};
   const double l = 0.2126 * B[0] + 0.7152 * B[1] + 0.0722 * B[2];
   const double luma_t = std::clamp((0.5 * 1.2 - (1 - l)) / 0.2, 0.0, 1.0);
   auto leak = [&](std::uint32_t x, std::uint32_t y) {
@@ -93,8 +97,8 @@ class TransitionGpuTest : public CompositorTest {
     target_ = make_target(W, H);
   }
 
-  std::vector<std::uint8_t> draw(std::uint8_t kind, float progress, float shutter = 0.0f, float softness = 0.0f,
-                                 float direction = 0.0f) {
+  std::vector<std::uint8_t> draw(std::uint8_t kind, float progress, float shutter = 0.0f,
+                                 float softness = 0.0f, float direction = 0.0f) {
     compositor::LayerDesc d;
     d.key = {compositor::transition_source(kind)};
     d.style = float(compositor::styled_index(kind));
@@ -142,9 +146,12 @@ TEST_F(TransitionGpuTest, GlitchShowsOneWholeSidePerPixel) {
   for (std::uint32_t y = 0; y < H; ++y) {
     for (std::uint32_t x = 0; x < W; ++x) {
       const Rgba got = pixel(px, W, x, y);
-      if (near_rgb(got, {kA[0], kA[1], kA[2]}, 1)) ++a;
-      else if (near_rgb(got, {kB[0], kB[1], kB[2]}, 1)) ++b;
-      else ADD_FAILURE() << "mixed pixel at " << x << "," << y;
+      if (near_rgb(got, {kA[0], kA[1], kA[2]}, 1))
+        ++a;
+      else if (near_rgb(got, {kB[0], kB[1], kB[2]}, 1))
+        ++b;
+      else
+        ADD_FAILURE() << "mixed pixel at " << x << "," << y;
     }
   }
   EXPECT_GT(a, 0);
@@ -160,7 +167,8 @@ TEST_F(TransitionGpuTest, WipeEdgeFollowsDirectionAndSoftness) {
   px = draw(2, 0.5f, 0.0f, 0.1f, 0.0f);
   for (std::uint32_t x : {20u, 28u, 32u, 36u, 44u}) {
     const double c = su(x);
-    EXPECT_TRUE(near_rgb(pixel(px, W, x, 18), bytes(mixv(A, B, smooth(c - 0.1, c + 0.1, 0.5))), 2)) << x;
+    EXPECT_TRUE(near_rgb(pixel(px, W, x, 18), bytes(mixv(A, B, smooth(c - 0.1, c + 0.1, 0.5))), 2))
+        << x;
   }
   // Top to bottom with the edge a quarter of the way down.
   px = draw(2, 0.25f, 0.0f, 0.0f, 2.0f);
@@ -175,7 +183,8 @@ TEST_F(TransitionGpuTest, StyledKindsAreSymmetricAboutTheCentre) {
     for (std::uint32_t y = 0; y < H; y += 3) {
       for (std::uint32_t x = 0; x < W / 2; x += 3) {
         const Rgba l = pixel(px, W, x, y), r = pixel(px, W, W - 1 - x, y);
-        EXPECT_TRUE(near_rgb(l, {r[0], r[1], r[2]}, 1)) << "kind " << int(kind) << " at " << x << "," << y;
+        EXPECT_TRUE(near_rgb(l, {r[0], r[1], r[2]}, 1))
+            << "kind " << int(kind) << " at " << x << "," << y;
       }
     }
   }
