@@ -179,5 +179,19 @@ TEST_F(RenderGpuTest, AMissingMatteFrameFallsBackToTheNearestCachedOneWithinTwel
   EXPECT_EQ(matte_slot(), std::make_pair(matte, std::uint64_t{45}));
 }
 
+// Clip m belongs to sequence h (32x18); h's head clip draws that group onto the 64x36 canvas.
+TEST_F(RenderGpuTest, ANestedSequenceIsDrawnThroughItsGroup) {
+  load(doc(
+      {track("v0", "Video", {clip("m", 0, 0, 10, ",\"group\":[\"h\"]")}),
+       track("v1", "Video", {clip("h", 0, 0, 10, ",\"sequence\":{\"width\":32,\"height\":18}")})}));
+  ASSERT_TRUE(engine_->push_frame(0, flat_frame(16, 16, {20, 200, 40, 255}, 5)));
+  EXPECT_EQ(layers(5),
+            (std::vector<LayerReport>{{LayerReport::Shown{0, 5}}, {LayerReport::Shown{1, 5}}}));
+  const auto px = read(target_);
+  EXPECT_TRUE(
+      near_rgb(pixel(px, W, 32, 18), {20, 200, 40}, 2));     // the member, twice its group size
+  EXPECT_TRUE(near_rgb(pixel(px, W, 4, 18), {0, 0, 0}, 0));  // the group is clear around it
+}
+
 }  // namespace
 }  // namespace dwelmor_engine::testing
