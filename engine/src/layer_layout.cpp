@@ -114,28 +114,13 @@ std::string debug_text(PipelineKey key) {
 }
 
 SourceKind transition_source(std::uint8_t transition_kind) {
-  switch (transition_kind) {
-    case 0:
-      return SourceKind::CrossDissolve;
-    case 1:
-      return SourceKind::DipToBlack;
-    case 2:
-      return SourceKind::Wipe;
-    case 3:
-      return SourceKind::Slide;
-    case 4:
-      return SourceKind::Push;
-    case 5:
-      return SourceKind::Iris;
-    case 6:
-      return SourceKind::ClockWipe;
-    case 7:
-      return SourceKind::ZoomPunch;
-    case 8:
-      return SourceKind::AdditiveDissolve;
-    default:
-      return SourceKind::Styled;
-  }
+  // Transition kinds 0 to 8 have a snippet of their own; the others are styled.
+  constexpr SourceKind kOwn[] = {
+      SourceKind::CrossDissolve, SourceKind::DipToBlack, SourceKind::Wipe,
+      SourceKind::Slide,         SourceKind::Push,       SourceKind::Iris,
+      SourceKind::ClockWipe,     SourceKind::ZoomPunch,  SourceKind::AdditiveDissolve,
+  };
+  return transition_kind < std::size(kOwn) ? kOwn[transition_kind] : SourceKind::Styled;
 }
 
 std::uint8_t styled_index(std::uint8_t transition_kind) {

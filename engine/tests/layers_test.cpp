@@ -7,7 +7,7 @@
 #include "documents.hpp"
 #include "dwelmor_engine/text_key.hpp"
 #include "dwelmor_engine/timeline.hpp"
-#include "dwelmor_shared/read.hpp"
+#include "load_timeline.hpp"
 
 namespace {
 
@@ -15,14 +15,6 @@ using namespace dwelmor_engine::timeline;
 using namespace engine_test;
 
 const std::string kV = "Video";
-
-Timeline load(const std::string& text) {
-  auto project = dwelmor_shared::read_project(text);
-  EXPECT_TRUE(project.has_value()) << project.error().to_string();
-  auto tl = Timeline::from_project(std::move(*project));
-  EXPECT_TRUE(tl.has_value()) << tl.error();
-  return std::move(*tl);
-}
 
 std::string smooth(const std::string& after, std::uint64_t frames) {
   return "{\"after_clip_id\":\"" + after +
