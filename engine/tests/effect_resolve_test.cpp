@@ -83,6 +83,8 @@ TEST(ResolveEffects, EveryClampOfTheTable) {
       {"grain", e(ds::GrainEffect{c(-1), c(0.2)}), r::Grain{0, 1}},
       {"vhs", e(ds::VhsEffect{c(-1)}), r::Vhs{0}},
       {"light", e(ds::LightEffect{c(2), c(-2), c(0.5)}), r::Light{1, -1, 0.5f}},
+      {"tone_curve without points", e(ds::ToneCurveEffect{}), r::ToneCurve{CurveKnots::identity()}},
+      {"hue_curves without points", e(ds::HueCurvesEffect{}), r::HueCurves{CurveKnots::flat(0.5f)}},
       {"lut", e(ds::LutEffect{"a.cube", c(1.5)}), r::Lut{1}},
       {"alpha_edge", e(ds::AlphaEdgeEffect{c(-1), c(-2)}), r::AlphaEdge{0, -1}},
       {"duotone", e(ds::DuotoneEffect{c(0.5), c(-30), c(725)}), r::Duotone{0.5f, 330, 5}},
