@@ -177,4 +177,16 @@ TEST(TextSourceFrame, KeysRunsOfEqualPictures) {
   EXPECT_EQ(dwelmor_engine::text::text_source_frame(words, 15, 30), base);
 }
 
+TEST(ResolveLayers, LutEffectWithoutUrlAppliesNoCube) {
+  // The node's cube lands in the first atlas slice; the URL-less lut effect must not apply it.
+  const std::string extra =
+      ",\"effects\":[{\"type\":\"lut\",\"lut_url\":\"\",\"strength\":{\"static_value\":1}},"
+      "{\"type\":\"grade\",\"nodes\":[{\"id\":\"n\",\"lut\":{\"lut_url\":\"n.cube\"}}]}]";
+  const Timeline tl = load(doc({track("v1", kV, {clip("c", 0, 0, 10, extra)})}));
+  const auto n = tl.resolve_layers(0).at(0);
+  EXPECT_EQ(n.luts, std::vector<std::string>{"n.cube"});
+  ASSERT_EQ(n.color_ops.size(), 1u);
+  EXPECT_EQ(n.color_ops[0].kind, dwelmor_engine::effect::ColorOpKind::Grade);
+}
+
 }  // namespace
