@@ -143,8 +143,8 @@ void BM_ResolveFoldPack(benchmark::State& state) {
     auto layers = tl.resolve_layers(f);
     std::uint32_t slot = 0;
     for (LayerNode& n : layers) {
-      const auto block = Compositor::layer_uniform_bytes(describe(std::move(n), 3 * slot++), ready, false,
-                                                         1920, 1080, 1920, 1080);
+      const auto block = Compositor::layer_uniform_bytes(describe(std::move(n), 3 * slot++), ready,
+                                                         false, 1920, 1080, 1920, 1080);
       floats += block.size();
       benchmark::DoNotOptimize(block.data());
     }

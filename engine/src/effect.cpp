@@ -77,10 +77,14 @@ ResolvedRange resolve_range(const ds::QualRange& r) {
 
 float shape_code(ds::WindowShape s) {
   switch (s) {
-    case ds::WindowShape::Rect: return 1.0f;
-    case ds::WindowShape::Ellipse: return 2.0f;
-    case ds::WindowShape::Gradient: return 3.0f;
-    case ds::WindowShape::Polygon: return 4.0f;
+    case ds::WindowShape::Rect:
+      return 1.0f;
+    case ds::WindowShape::Ellipse:
+      return 2.0f;
+    case ds::WindowShape::Gradient:
+      return 3.0f;
+    case ds::WindowShape::Polygon:
+      return 4.0f;
   }
   return 0.0f;
 }
@@ -208,7 +212,8 @@ double bezier_segment(const ds::Keyframe& k0, const ds::Keyframe& k1, double x) 
       lo = s;
     }
     const double u = 1.0 - s;
-    const double d = 3.0 * u * u * (p1x - f0) + 6.0 * u * s * (p2x - p1x) + 3.0 * s * s * (f1 - p2x);
+    const double d =
+        3.0 * u * u * (p1x - f0) + 6.0 * u * s * (p2x - p1x) + 3.0 * s * s * (f1 - p2x);
     const double candidate =
         std::abs(d) > 1e-12 ? s - fx / d : std::numeric_limits<double>::quiet_NaN();
     s = std::isfinite(candidate) && candidate > lo && candidate < hi ? candidate : (lo + hi) / 2.0;
@@ -260,15 +265,15 @@ bool ResolvedGradeNode::has_log() const {
 }
 
 bool ResolvedGradeNode::has_hue_curves() const {
-  return hue_curves.differs_from_half() ||
-         std::any_of(sat_sat.begin(), sat_sat.end(),
-                     [](float x) { return !(std::abs(static_cast<double>(x) - 0.5) < 1e-4); });
+  return hue_curves.differs_from_half() || std::any_of(sat_sat.begin(), sat_sat.end(), [](float x) {
+           return !(std::abs(static_cast<double>(x) - 0.5) < 1e-4);
+         });
 }
 
 bool ResolvedGradeNode::is_active() const {
   if (mix == 0.0f) return false;
-  return has_primaries() || has_log() || has_light() || !curves.is_identity() ||
-         has_hue_curves() || (!lut_url.empty() && lut_strength > 0.0f);
+  return has_primaries() || has_log() || has_light() || !curves.is_identity() || has_hue_curves() ||
+         (!lut_url.empty() && lut_strength > 0.0f);
 }
 
 double sample(const ds::Property& property, double x) {
@@ -288,9 +293,12 @@ double sample(const ds::Property& property, double x) {
   const double f1 = static_cast<double>(k1.frame);
   if (f1 <= f0) return k1.value;
   switch (k0.interp.kind) {
-    case ds::InterpKind::Hold: return k0.value;
-    case ds::InterpKind::Linear: return k0.value + (x - f0) / (f1 - f0) * (k1.value - k0.value);
-    case ds::InterpKind::Bezier: return bezier_segment(k0, k1, x);
+    case ds::InterpKind::Hold:
+      return k0.value;
+    case ds::InterpKind::Linear:
+      return k0.value + (x - f0) / (f1 - f0) * (k1.value - k0.value);
+    case ds::InterpKind::Bezier:
+      return bezier_segment(k0, k1, x);
   }
   return k0.value;
 }
@@ -309,7 +317,9 @@ std::vector<ResolvedEffect> resolve_effects(const std::vector<ds::Effect>& effec
   auto s = [x](const ds::Property& p) { return sample(p, x); };
   auto s01 = [&](const ds::Property& p) { return f(clamp01(s(p))); };
   auto s0 = [&](const ds::Property& p) { return f(max0(s(p))); };
-  auto sc = [&](const ds::Property& p, double lo, double hi) { return f(std::clamp(s(p), lo, hi)); };
+  auto sc = [&](const ds::Property& p, double lo, double hi) {
+    return f(std::clamp(s(p), lo, hi));
+  };
   auto sw = [&](const ds::Property& p) { return f(wrap360(s(p))); };
   auto sv = [&](const ds::Property& p) { return f(s(p)); };
   const ResolvedEffect neutral = resolved::Volume{1.0};
@@ -321,16 +331,16 @@ std::vector<ResolvedEffect> resolve_effects(const std::vector<ds::Effect>& effec
         Overloaded{
             [&](const ds::TransformEffect& t) -> ResolvedEffect {
               const double scale = s(t.scale);
-              return resolved::Transform{s(t.position_x), s(t.position_y), scale * s(t.scale_x),
-                                         scale * s(t.scale_y),  s(t.anchor_x), s(t.anchor_y),
-                                         s(t.rotation),         clamp01(s(t.opacity))};
+              return resolved::Transform{
+                  s(t.position_x), s(t.position_y), scale * s(t.scale_x), scale * s(t.scale_y),
+                  s(t.anchor_x),   s(t.anchor_y),   s(t.rotation),        clamp01(s(t.opacity))};
             },
             [&](const ds::VolumeEffect& v) -> ResolvedEffect {
               return resolved::Volume{max0(s(v.volume))};
             },
             [&](const ds::BlurEffect& v) -> ResolvedEffect { return resolved::Blur{s0(v.radius)}; },
             [&](const ds::ChromaKeyEffect& v) -> ResolvedEffect {
-              return resolved::ChromaKey{v.color[0],         v.color[1],          v.color[2],
+              return resolved::ChromaKey{v.color[0],        v.color[1],        v.color[2],
                                          s01(v.similarity), s01(v.smoothness), s01(v.spill)};
             },
             [&](const ds::GlowEffect& v) -> ResolvedEffect {
@@ -340,12 +350,10 @@ std::vector<ResolvedEffect> resolve_effects(const std::vector<ds::Effect>& effec
               return resolved::Sharpen{s0(v.amount)};
             },
             [&](const ds::ColorGradeEffect& v) -> ResolvedEffect {
-              return resolved::ColorGrade{{sv(v.lift_r), sv(v.lift_g), sv(v.lift_b),
-                                           f(std::max(s(v.gamma_r), 0.01)),
-                                           f(std::max(s(v.gamma_g), 0.01)),
-                                           f(std::max(s(v.gamma_b), 0.01)), sv(v.gain_r),
-                                           sv(v.gain_g), sv(v.gain_b), s0(v.saturation),
-                                           sv(v.temperature), sv(v.tint)}};
+              return resolved::ColorGrade{
+                  {sv(v.lift_r), sv(v.lift_g), sv(v.lift_b), f(std::max(s(v.gamma_r), 0.01)),
+                   f(std::max(s(v.gamma_g), 0.01)), f(std::max(s(v.gamma_b), 0.01)), sv(v.gain_r),
+                   sv(v.gain_g), sv(v.gain_b), s0(v.saturation), sv(v.temperature), sv(v.tint)}};
             },
             [&](const ds::CropEffect& v) -> ResolvedEffect {
               return resolved::Crop{s0(v.feather), s0(v.radius), s01(v.left),
@@ -359,9 +367,10 @@ std::vector<ResolvedEffect> resolve_effects(const std::vector<ds::Effect>& effec
                 shape = v.shape == ds::MaskShape::Ellipse ? 2.0f : 1.0f;
                 if (v.invert) shape = -shape;
               }
-              return resolved::Mask{sv(v.cx),     sv(v.cy),          f(w),          f(h),
-                                    shape,        f(radians(s(v.rotation))), s0(v.feather),
-                                    s0(v.radius), v.effects_only && shape != 0.0f ? 1.0f : 0.0f};
+              return resolved::Mask{
+                  sv(v.cx),      sv(v.cy),     f(w),
+                  f(h),          shape,        f(radians(s(v.rotation))),
+                  s0(v.feather), s0(v.radius), v.effects_only && shape != 0.0f ? 1.0f : 0.0f};
             },
             [&](const ds::MagicMaskEffect& v) -> ResolvedEffect {
               float mode = 0.0f;
@@ -499,77 +508,76 @@ FoldedTransform fold_transform(std::span<const ResolvedEffect> resolved) {
 FoldedFx fold_fx(std::span<const ResolvedEffect> resolved) {
   FoldedFx fx;
   for (const ResolvedEffect& r : resolved) {
-    std::visit(
-        Overloaded{
-            [&](const resolved::Blur& e) { fx.blur_radius += e.radius; },
-            [&](const resolved::ChromaKey& e) {
-              fx.key_r = e.r;
-              fx.key_g = e.g;
-              fx.key_b = e.b;
-              fx.key_similarity = e.similarity;
-              fx.key_smoothness = e.smoothness;
-              fx.key_spill = e.spill;
-            },
-            [&](const resolved::Glow& e) {
-              fx.glow_intensity = e.intensity;
-              fx.glow_threshold = e.threshold;
-              fx.glow_radius = e.radius;
-            },
-            [&](const resolved::Sharpen& e) { fx.sharpen = e.amount; },
-            [&](const resolved::Crop& e) {
-              fx.crop_feather = e.feather;
-              fx.crop_radius = e.radius;
-              fx.crop_left = e.left;
-              fx.crop_right = e.right;
-              fx.crop_top = e.top;
-              fx.crop_bottom = e.bottom;
-            },
-            [&](const resolved::Mask& e) {
-              fx.mask_cx = e.cx;
-              fx.mask_cy = e.cy;
-              fx.mask_w = e.w;
-              fx.mask_h = e.h;
-              fx.mask_shape = e.shape;
-              fx.mask_rotation = e.rotation;
-              fx.mask_feather = e.feather;
-              fx.mask_radius = e.radius;
-              fx.mask_effects_only = e.effects_only;
-            },
-            [&](const resolved::MagicMask& e) {
-              fx.matte_mode = e.mode;
-              fx.matte_invert = e.invert;
-              fx.matte_feather = e.feather;
-              fx.matte_grow = e.grow;
-              fx.matte_strength = e.strength;
-            },
-            [&](const resolved::AlphaEdge& e) {
-              fx.alpha_edge_feather = e.feather;
-              fx.alpha_edge_grow = e.grow;
-            },
-            [&](const resolved::Pixelate& e) { fx.pixelate = e.size; },
-            [&](const resolved::Mirror& e) { fx.mirror = e.mode; },
-            [&](const resolved::ChromaticAberration& e) { fx.aberration = e.amount; },
-            [&](const resolved::ZoomBlur& e) {
-              fx.zoom_amount = e.amount;
-              fx.zoom_center_x = e.center_x;
-              fx.zoom_center_y = e.center_y;
-            },
-            [&](const resolved::DirectionalBlur& e) {
-              // In f32, as the shader would.
-              const float a = e.angle * (std::numbers::pi_v<float> / 180.0f);
-              fx.dir_blur_x = e.length * std::cos(a);
-              fx.dir_blur_y = e.length * std::sin(a);
-            },
-            [&](const resolved::LensDistortion& e) { fx.lens = e.amount; },
-            [&](const resolved::TiltShift& e) {
-              fx.tilt_amount = e.amount;
-              fx.tilt_center = e.center;
-              fx.tilt_width = e.width;
-            },
-            [&](const resolved::Glitch& e) { fx.glitch = e.amount; },
-            [](const auto&) {},
-        },
-        r);
+    std::visit(Overloaded{
+                   [&](const resolved::Blur& e) { fx.blur_radius += e.radius; },
+                   [&](const resolved::ChromaKey& e) {
+                     fx.key_r = e.r;
+                     fx.key_g = e.g;
+                     fx.key_b = e.b;
+                     fx.key_similarity = e.similarity;
+                     fx.key_smoothness = e.smoothness;
+                     fx.key_spill = e.spill;
+                   },
+                   [&](const resolved::Glow& e) {
+                     fx.glow_intensity = e.intensity;
+                     fx.glow_threshold = e.threshold;
+                     fx.glow_radius = e.radius;
+                   },
+                   [&](const resolved::Sharpen& e) { fx.sharpen = e.amount; },
+                   [&](const resolved::Crop& e) {
+                     fx.crop_feather = e.feather;
+                     fx.crop_radius = e.radius;
+                     fx.crop_left = e.left;
+                     fx.crop_right = e.right;
+                     fx.crop_top = e.top;
+                     fx.crop_bottom = e.bottom;
+                   },
+                   [&](const resolved::Mask& e) {
+                     fx.mask_cx = e.cx;
+                     fx.mask_cy = e.cy;
+                     fx.mask_w = e.w;
+                     fx.mask_h = e.h;
+                     fx.mask_shape = e.shape;
+                     fx.mask_rotation = e.rotation;
+                     fx.mask_feather = e.feather;
+                     fx.mask_radius = e.radius;
+                     fx.mask_effects_only = e.effects_only;
+                   },
+                   [&](const resolved::MagicMask& e) {
+                     fx.matte_mode = e.mode;
+                     fx.matte_invert = e.invert;
+                     fx.matte_feather = e.feather;
+                     fx.matte_grow = e.grow;
+                     fx.matte_strength = e.strength;
+                   },
+                   [&](const resolved::AlphaEdge& e) {
+                     fx.alpha_edge_feather = e.feather;
+                     fx.alpha_edge_grow = e.grow;
+                   },
+                   [&](const resolved::Pixelate& e) { fx.pixelate = e.size; },
+                   [&](const resolved::Mirror& e) { fx.mirror = e.mode; },
+                   [&](const resolved::ChromaticAberration& e) { fx.aberration = e.amount; },
+                   [&](const resolved::ZoomBlur& e) {
+                     fx.zoom_amount = e.amount;
+                     fx.zoom_center_x = e.center_x;
+                     fx.zoom_center_y = e.center_y;
+                   },
+                   [&](const resolved::DirectionalBlur& e) {
+                     // In f32, as the shader would.
+                     const float a = e.angle * (std::numbers::pi_v<float> / 180.0f);
+                     fx.dir_blur_x = e.length * std::cos(a);
+                     fx.dir_blur_y = e.length * std::sin(a);
+                   },
+                   [&](const resolved::LensDistortion& e) { fx.lens = e.amount; },
+                   [&](const resolved::TiltShift& e) {
+                     fx.tilt_amount = e.amount;
+                     fx.tilt_center = e.center;
+                     fx.tilt_width = e.width;
+                   },
+                   [&](const resolved::Glitch& e) { fx.glitch = e.amount; },
+                   [](const auto&) {},
+               },
+               r);
   }
   return fx;
 }
@@ -604,78 +612,80 @@ std::vector<ColorOp> fold_color_ops(std::span<const ResolvedEffect> resolved) {
   for (std::size_t i = 0; i < resolved.size(); ++i) {
     std::optional<ColorOp> op;
     using K = ColorOpKind;
-    std::visit(
-        Overloaded{
-            [&](const resolved::ColorGrade&) {
-              if (i == last_cg) op = ColorOp{K::ColorGrade};
-            },
-            [&](const resolved::Posterize& e) {
-              if (e.levels >= 2.0f) op = ColorOp{K::Posterize, e.levels};
-            },
-            [&](const resolved::HueRotate& e) {
-              if (wrap360(e.degrees) != 0.0) op = ColorOp{K::HueRotate, e.degrees};
-            },
-            [&](const resolved::Invert& e) {
-              if (e.amount > 0.0f) op = ColorOp{K::Invert, e.amount};
-            },
-            [&](const resolved::Vignette& e) {
-              if (e.amount > 0.0f) op = ColorOp{K::Vignette, e.amount, e.size, e.feather, e.roundness};
-            },
-            [&](const resolved::Grain& e) {
-              if (e.amount > 0.0f) op = ColorOp{K::Grain, e.amount, e.size};
-            },
-            [&](const resolved::Vhs& e) {
-              if (e.amount > 0.0f) op = ColorOp{K::Vhs, e.amount};
-            },
-            [&](const resolved::Hsl& e) {
-              if (i == last_hsl &&
-                  std::any_of(e.values.begin(), e.values.end(), [](float v) { return v != 0.0f; }))
-                op = ColorOp{K::Hsl};
-            },
-            [&](const resolved::ToneCurve& e) {
-              if (i == last_tone && !e.knots.is_identity()) op = ColorOp{K::ToneCurve};
-            },
-            [&](const resolved::HueCurves& e) {
-              if (i == last_hue && e.knots.differs_from_half()) op = ColorOp{K::HueCurves};
-            },
-            [&](const resolved::Light& e) {
-              if (e.highlights != 0.0f || e.shadows != 0.0f || e.clarity != 0.0f)
-                op = ColorOp{K::Light, e.highlights, e.shadows, e.clarity};
-            },
-            [&](const resolved::Lut& e) {
-              if (i == last_lut && e.strength > 0.0f) op = ColorOp{K::Lut, e.strength};
-            },
-            [&](const resolved::Grade& e) {
-              const auto& nodes = e.grade.nodes;
-              if (i != last_grade ||
-                  std::none_of(nodes.begin(), nodes.end(),
-                               [](const ResolvedGradeNode& n) { return n.is_active(); }))
-                return;
-              const std::size_t count = std::min(nodes.size(), kMaxGradeNodes);
-              const std::size_t view = e.grade.view && *e.grade.view < count ? *e.grade.view + 1 : 0;
-              op = ColorOp{K::Grade, static_cast<float>(count), static_cast<float>(view)};
-            },
-            [&](const resolved::Duotone& e) {
-              if (e.amount > 0.0f) op = ColorOp{K::Duotone, e.amount, e.shadow_hue, e.highlight_hue};
-            },
-            [&](const resolved::Halftone& e) {
-              if (e.amount > 0.0f) op = ColorOp{K::Halftone, e.amount, e.size, e.angle};
-            },
-            [&](const resolved::FilmDamage& e) {
-              if (e.amount > 0.0f) op = ColorOp{K::FilmDamage, e.amount};
-            },
-            [&](const resolved::LightLeaks& e) {
-              if (e.amount > 0.0f) op = ColorOp{K::LightLeaks, e.amount, e.hue};
-            },
-            [&](const resolved::Letterbox& e) {
-              if (e.amount > 0.0f) op = ColorOp{K::Letterbox, e.amount, e.aspect};
-            },
-            [&](const resolved::ColorPop& e) {
-              if (e.amount > 0.0f) op = ColorOp{K::ColorPop, e.amount, e.hue, e.width};
-            },
-            [](const auto&) {},
-        },
-        resolved[i]);
+    std::visit(Overloaded{
+                   [&](const resolved::ColorGrade&) {
+                     if (i == last_cg) op = ColorOp{K::ColorGrade};
+                   },
+                   [&](const resolved::Posterize& e) {
+                     if (e.levels >= 2.0f) op = ColorOp{K::Posterize, e.levels};
+                   },
+                   [&](const resolved::HueRotate& e) {
+                     if (wrap360(e.degrees) != 0.0) op = ColorOp{K::HueRotate, e.degrees};
+                   },
+                   [&](const resolved::Invert& e) {
+                     if (e.amount > 0.0f) op = ColorOp{K::Invert, e.amount};
+                   },
+                   [&](const resolved::Vignette& e) {
+                     if (e.amount > 0.0f)
+                       op = ColorOp{K::Vignette, e.amount, e.size, e.feather, e.roundness};
+                   },
+                   [&](const resolved::Grain& e) {
+                     if (e.amount > 0.0f) op = ColorOp{K::Grain, e.amount, e.size};
+                   },
+                   [&](const resolved::Vhs& e) {
+                     if (e.amount > 0.0f) op = ColorOp{K::Vhs, e.amount};
+                   },
+                   [&](const resolved::Hsl& e) {
+                     if (i == last_hsl && std::any_of(e.values.begin(), e.values.end(),
+                                                      [](float v) { return v != 0.0f; }))
+                       op = ColorOp{K::Hsl};
+                   },
+                   [&](const resolved::ToneCurve& e) {
+                     if (i == last_tone && !e.knots.is_identity()) op = ColorOp{K::ToneCurve};
+                   },
+                   [&](const resolved::HueCurves& e) {
+                     if (i == last_hue && e.knots.differs_from_half()) op = ColorOp{K::HueCurves};
+                   },
+                   [&](const resolved::Light& e) {
+                     if (e.highlights != 0.0f || e.shadows != 0.0f || e.clarity != 0.0f)
+                       op = ColorOp{K::Light, e.highlights, e.shadows, e.clarity};
+                   },
+                   [&](const resolved::Lut& e) {
+                     if (i == last_lut && e.strength > 0.0f) op = ColorOp{K::Lut, e.strength};
+                   },
+                   [&](const resolved::Grade& e) {
+                     const auto& nodes = e.grade.nodes;
+                     if (i != last_grade ||
+                         std::none_of(nodes.begin(), nodes.end(),
+                                      [](const ResolvedGradeNode& n) { return n.is_active(); }))
+                       return;
+                     const std::size_t count = std::min(nodes.size(), kMaxGradeNodes);
+                     const std::size_t view =
+                         e.grade.view && *e.grade.view < count ? *e.grade.view + 1 : 0;
+                     op = ColorOp{K::Grade, static_cast<float>(count), static_cast<float>(view)};
+                   },
+                   [&](const resolved::Duotone& e) {
+                     if (e.amount > 0.0f)
+                       op = ColorOp{K::Duotone, e.amount, e.shadow_hue, e.highlight_hue};
+                   },
+                   [&](const resolved::Halftone& e) {
+                     if (e.amount > 0.0f) op = ColorOp{K::Halftone, e.amount, e.size, e.angle};
+                   },
+                   [&](const resolved::FilmDamage& e) {
+                     if (e.amount > 0.0f) op = ColorOp{K::FilmDamage, e.amount};
+                   },
+                   [&](const resolved::LightLeaks& e) {
+                     if (e.amount > 0.0f) op = ColorOp{K::LightLeaks, e.amount, e.hue};
+                   },
+                   [&](const resolved::Letterbox& e) {
+                     if (e.amount > 0.0f) op = ColorOp{K::Letterbox, e.amount, e.aspect};
+                   },
+                   [&](const resolved::ColorPop& e) {
+                     if (e.amount > 0.0f) op = ColorOp{K::ColorPop, e.amount, e.hue, e.width};
+                   },
+                   [](const auto&) {},
+               },
+               resolved[i]);
     if (!op) continue;
     if (ops.size() == compositor::kMaxOps) break;
     ops.push_back(*op);

@@ -13,28 +13,37 @@ namespace dwelmor_engine::compositor {
 namespace {
 
 constexpr std::pair<std::string_view, OpCode> kOpNames[] = {
-    {"OP_COLOR_GRADE", OpCode::ColorGrade}, {"OP_POSTERIZE", OpCode::Posterize},
-    {"OP_HUE_ROTATE", OpCode::HueRotate},   {"OP_INVERT", OpCode::Invert},
-    {"OP_VIGNETTE", OpCode::Vignette},      {"OP_GRAIN", OpCode::Grain},
-    {"OP_VHS", OpCode::Vhs},                {"OP_HSL", OpCode::Hsl},
-    {"OP_TONE_CURVE", OpCode::ToneCurve},   {"OP_LUT", OpCode::Lut},
-    {"OP_HUE_CURVES", OpCode::HueCurves},   {"OP_LIGHT", OpCode::Light},
-    {"OP_GRADE", OpCode::Grade},            {"OP_DUOTONE", OpCode::Duotone},
-    {"OP_HALFTONE", OpCode::Halftone},      {"OP_FILM_DAMAGE", OpCode::FilmDamage},
-    {"OP_LIGHT_LEAKS", OpCode::LightLeaks}, {"OP_LETTERBOX", OpCode::Letterbox},
+    {"OP_COLOR_GRADE", OpCode::ColorGrade},
+    {"OP_POSTERIZE", OpCode::Posterize},
+    {"OP_HUE_ROTATE", OpCode::HueRotate},
+    {"OP_INVERT", OpCode::Invert},
+    {"OP_VIGNETTE", OpCode::Vignette},
+    {"OP_GRAIN", OpCode::Grain},
+    {"OP_VHS", OpCode::Vhs},
+    {"OP_HSL", OpCode::Hsl},
+    {"OP_TONE_CURVE", OpCode::ToneCurve},
+    {"OP_LUT", OpCode::Lut},
+    {"OP_HUE_CURVES", OpCode::HueCurves},
+    {"OP_LIGHT", OpCode::Light},
+    {"OP_GRADE", OpCode::Grade},
+    {"OP_DUOTONE", OpCode::Duotone},
+    {"OP_HALFTONE", OpCode::Halftone},
+    {"OP_FILM_DAMAGE", OpCode::FilmDamage},
+    {"OP_LIGHT_LEAKS", OpCode::LightLeaks},
+    {"OP_LETTERBOX", OpCode::Letterbox},
     {"OP_COLOR_POP", OpCode::ColorPop},
 };
 
 constexpr std::pair<std::string_view, std::size_t> kRowNames[] = {
-    {"NV_FLAGS", node_row::kFlags},     {"NV_LIFT", node_row::kLift},
-    {"NV_GAMMA", node_row::kGamma},     {"NV_GAIN", node_row::kGain},
-    {"NV_OFFSET", node_row::kOffset},   {"NV_LOG_S", node_row::kLogS},
-    {"NV_LOG_M", node_row::kLogM},      {"NV_LOG_H", node_row::kLogH},
-    {"NV_BOOST", node_row::kBoost},     {"NV_LIGHT", node_row::kLight},
-    {"NV_Q_HUE", node_row::kQHue},      {"NV_Q_SAT", node_row::kQSat},
-    {"NV_Q_LUM", node_row::kQLum},      {"NV_Q_CLEAN", node_row::kQClean},
-    {"NV_WINDOWS", node_row::kWindows}, {"NV_POLYGON", node_row::kPolygon},
-    {"NV_CURVE", node_row::kCurve},     {"NV_HUE_CURVE", node_row::kHueCurve},
+    {"NV_FLAGS", node_row::kFlags},        {"NV_LIFT", node_row::kLift},
+    {"NV_GAMMA", node_row::kGamma},        {"NV_GAIN", node_row::kGain},
+    {"NV_OFFSET", node_row::kOffset},      {"NV_LOG_S", node_row::kLogS},
+    {"NV_LOG_M", node_row::kLogM},         {"NV_LOG_H", node_row::kLogH},
+    {"NV_BOOST", node_row::kBoost},        {"NV_LIGHT", node_row::kLight},
+    {"NV_Q_HUE", node_row::kQHue},         {"NV_Q_SAT", node_row::kQSat},
+    {"NV_Q_LUM", node_row::kQLum},         {"NV_Q_CLEAN", node_row::kQClean},
+    {"NV_WINDOWS", node_row::kWindows},    {"NV_POLYGON", node_row::kPolygon},
+    {"NV_CURVE", node_row::kCurve},        {"NV_HUE_CURVE", node_row::kHueCurve},
     {"NV_SAT_CURVE", node_row::kSatCurve},
 };
 
@@ -58,8 +67,9 @@ constexpr std::pair<std::string_view, std::uint32_t> kFlagNames[] = {
 };
 
 constexpr std::string_view kSourceNames[kSourceKindCount] = {
-    "Single", "CrossDissolve", "DipToBlack", "Wipe",      "Slide",            "Push",
-    "Adjustment", "Iris",      "ClockWipe",  "ZoomPunch", "AdditiveDissolve", "Styled",
+    "Single",    "CrossDissolve", "DipToBlack",       "Wipe",
+    "Slide",     "Push",          "Adjustment",       "Iris",
+    "ClockWipe", "ZoomPunch",     "AdditiveDissolve", "Styled",
 };
 
 }  // namespace
@@ -104,18 +114,13 @@ std::string debug_text(PipelineKey key) {
 }
 
 SourceKind transition_source(std::uint8_t transition_kind) {
-  switch (transition_kind) {
-    case 0: return SourceKind::CrossDissolve;
-    case 1: return SourceKind::DipToBlack;
-    case 2: return SourceKind::Wipe;
-    case 3: return SourceKind::Slide;
-    case 4: return SourceKind::Push;
-    case 5: return SourceKind::Iris;
-    case 6: return SourceKind::ClockWipe;
-    case 7: return SourceKind::ZoomPunch;
-    case 8: return SourceKind::AdditiveDissolve;
-    default: return SourceKind::Styled;
-  }
+  // Transition kinds 0 to 8 have a snippet of their own; the others are styled.
+  constexpr SourceKind kOwn[] = {
+      SourceKind::CrossDissolve, SourceKind::DipToBlack, SourceKind::Wipe,
+      SourceKind::Slide,         SourceKind::Push,       SourceKind::Iris,
+      SourceKind::ClockWipe,     SourceKind::ZoomPunch,  SourceKind::AdditiveDissolve,
+  };
+  return transition_kind < std::size(kOwn) ? kOwn[transition_kind] : SourceKind::Styled;
 }
 
 std::uint8_t styled_index(std::uint8_t transition_kind) {

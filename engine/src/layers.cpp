@@ -14,11 +14,11 @@ namespace dwelmor_engine::timeline {
 
 namespace {
 
-using dwelmor_shared::Clip;
-using dwelmor_shared::TransitionEasing;
 using dwelmor_engine::detail::ceil_sat;
 using dwelmor_engine::detail::sat_add;
 using dwelmor_engine::detail::to_u64_sat;
+using dwelmor_shared::Clip;
+using dwelmor_shared::TransitionEasing;
 
 double usable(std::optional<double> v) { return v && std::isfinite(*v) && *v > 0.0 ? *v : 1.0; }
 
@@ -117,8 +117,9 @@ std::pair<std::uint64_t, std::uint64_t> Timeline::window_frames(std::size_t p,
   const Clip& b = clips[w.in_clip];
   std::uint64_t fa = a.src_in_frame;
   if (!a.still) {
-    fa = sat_add(fa, to_u64_sat(std::floor(pace(a) * static_cast<double>(
-                                                         sat_sub(f, a.timeline_start_frame)))));
+    fa = sat_add(
+        fa,
+        to_u64_sat(std::floor(pace(a) * static_cast<double>(sat_sub(f, a.timeline_start_frame)))));
   }
   std::uint64_t fb = b.src_in_frame;
   if (!b.still) {
@@ -244,8 +245,7 @@ std::vector<LayerNode> Timeline::resolve_layers(std::uint64_t f) const {
         }
         motion = static_cast<float>(std::abs(u - v));
       }
-      node.second = SecondSource{flat_b,      fb,      progress,    motion,
-                                 w->softness, w->kind, w->direction};
+      node.second = SecondSource{flat_b, fb, progress, motion, w->softness, w->kind, w->direction};
       out.push_back(std::move(node));
       continue;
     }
@@ -259,8 +259,8 @@ std::vector<LayerNode> Timeline::resolve_layers(std::uint64_t f) const {
     LayerNode node;
     fill_from_clip(node, *this, k, flat, local, s, !k.text);
     node.matte = matte_at(*this, flat, s);
-    node.source = {flat, k.text ? text::text_source_frame(*k.text, sat_sub(f, k.timeline_start_frame),
-                                                          node.length)
+    node.source = {flat, k.text ? text::text_source_frame(
+                                      *k.text, sat_sub(f, k.timeline_start_frame), node.length)
                                 : s};
     node.head = head_of(nest[flat]);
     node.second = blend_mix(k, flat, f);

@@ -41,7 +41,8 @@ TEST(ResolveEffects, EveryClampOfTheTable) {
     ds::Effect in;
     ResolvedEffect want;
   } cases[] = {
-      {"transform", e(ds::TransformEffect{c(5), c(6), c(2), c(3), c(-1), c(45), c(7), c(8), c(1.5)}),
+      {"transform",
+       e(ds::TransformEffect{c(5), c(6), c(2), c(3), c(-1), c(45), c(7), c(8), c(1.5)}),
        r::Transform{5, 6, 6, -2, 7, 8, 45, 1}},
       {"volume", e(ds::VolumeEffect{c(-1)}), r::Volume{0}},
       {"blur", e(ds::BlurEffect{c(-3)}), r::Blur{0}},
@@ -55,14 +56,17 @@ TEST(ResolveEffects, EveryClampOfTheTable) {
        r::ColorGrade{{-2, 0, 3, 0.01f, 0.01f, 2, -1, 5, 1, 0, 7, -7}}},
       {"crop", e(ds::CropEffect{c(-1), c(2), c(0.25), c(0.5), c(-1), c(-2)}),
        r::Crop{0, 0, 0, 1, 0.25f, 0.5f}},
-      {"mask ellipse", e(ds::MaskEffect{ds::MaskShape::Ellipse, c(2), c(-1), c(9), c(0.5), c(30),
-                                        c(-1), c(3), true, false}),
+      {"mask ellipse",
+       e(ds::MaskEffect{ds::MaskShape::Ellipse, c(2), c(-1), c(9), c(0.5), c(30), c(-1), c(3), true,
+                        false}),
        r::Mask{2, -1, 4, 0.5f, 2, rad30, 0, 3, 1}},
-      {"mask rect inverted", e(ds::MaskEffect{ds::MaskShape::Rectangle, c(0.5), c(0.5), c(1),
-                                              c(1), c(0), c(0), c(0), false, true}),
+      {"mask rect inverted",
+       e(ds::MaskEffect{ds::MaskShape::Rectangle, c(0.5), c(0.5), c(1), c(1), c(0), c(0), c(0),
+                        false, true}),
        r::Mask{0.5f, 0.5f, 1, 1, -1, 0, 0, 0, 0}},
-      {"mask zero width", e(ds::MaskEffect{ds::MaskShape::Ellipse, c(0.5), c(0.5), c(0), c(1),
-                                           c(0), c(0), c(0), true, true}),
+      {"mask zero width",
+       e(ds::MaskEffect{ds::MaskShape::Ellipse, c(0.5), c(0.5), c(0), c(1), c(0), c(0), c(0), true,
+                        true}),
        r::Mask{0.5f, 0.5f, 0, 1, 0, 0, 0, 0, 0}},
       {"magic_mask", e(usable_matte), r::MagicMask{3, 1, 0, 1, 1}},
       {"magic_mask no frames", e(no_frames), r::MagicMask{0, 1, 0, 1, 1}},
@@ -71,8 +75,7 @@ TEST(ResolveEffects, EveryClampOfTheTable) {
       {"mirror", e(ds::MirrorEffect{ds::MirrorMode::Both}), r::Mirror{3}},
       {"chromatic_aberration", e(ds::ChromaticAberrationEffect{c(-1)}), r::ChromaticAberration{0}},
       {"zoom_blur", e(ds::ZoomBlurEffect{c(2), c(-300), c(400)}), r::ZoomBlur{1, -300, 400}},
-      {"directional_blur", e(ds::DirectionalBlurEffect{c(-30), c(-5)}),
-       r::DirectionalBlur{-30, 0}},
+      {"directional_blur", e(ds::DirectionalBlurEffect{c(-30), c(-5)}), r::DirectionalBlur{-30, 0}},
       {"posterize", e(ds::PosterizeEffect{c(-1)}), r::Posterize{0}},
       {"hue_rotate", e(ds::HueRotateEffect{c(-720)}), r::HueRotate{-720}},
       {"invert", e(ds::InvertEffect{c(2)}), r::Invert{1}},
@@ -80,6 +83,8 @@ TEST(ResolveEffects, EveryClampOfTheTable) {
       {"grain", e(ds::GrainEffect{c(-1), c(0.2)}), r::Grain{0, 1}},
       {"vhs", e(ds::VhsEffect{c(-1)}), r::Vhs{0}},
       {"light", e(ds::LightEffect{c(2), c(-2), c(0.5)}), r::Light{1, -1, 0.5f}},
+      {"tone_curve without points", e(ds::ToneCurveEffect{}), r::ToneCurve{CurveKnots::identity()}},
+      {"hue_curves without points", e(ds::HueCurvesEffect{}), r::HueCurves{CurveKnots::flat(0.5f)}},
       {"lut", e(ds::LutEffect{"a.cube", c(1.5)}), r::Lut{1}},
       {"alpha_edge", e(ds::AlphaEdgeEffect{c(-1), c(-2)}), r::AlphaEdge{0, -1}},
       {"duotone", e(ds::DuotoneEffect{c(0.5), c(-30), c(725)}), r::Duotone{0.5f, 330, 5}},
@@ -138,11 +143,10 @@ TEST(Folds, TransformsComposeBySumsAndProducts) {
 }
 
 TEST(Folds, BlurSumsOtherKindsKeepTheLast) {
-  const auto resolved =
-      resolve_effects({e(ds::BlurEffect{c(10)}), e(ds::SharpenEffect{c(1)}),
-                       e(ds::BlurEffect{c(5)}), e(ds::SharpenEffect{c(2)}),
-                       e(ds::DirectionalBlurEffect{c(90), c(4)})},
-                      0);
+  const auto resolved = resolve_effects(
+      {e(ds::BlurEffect{c(10)}), e(ds::SharpenEffect{c(1)}), e(ds::BlurEffect{c(5)}),
+       e(ds::SharpenEffect{c(2)}), e(ds::DirectionalBlurEffect{c(90), c(4)})},
+      0);
   const FoldedFx fx = fold_fx(resolved);
   EXPECT_EQ(fx.blur_radius, 15.0f);
   EXPECT_EQ(fx.sharpen, 2.0f);
@@ -159,11 +163,11 @@ TEST(Folds, BlurSumsOtherKindsKeepTheLast) {
 }
 
 TEST(Folds, MaskAndMatteWithoutShapeOrFramesDoNothing) {
-  const auto resolved = resolve_effects(
-      {e(ds::MaskEffect{ds::MaskShape::Ellipse, c(0.2), c(0.2), c(0), c(1), c(0), c(0), c(0),
-                        true, true}),
-       e(ds::MagicMaskEffect{})},
-      0);
+  const auto resolved =
+      resolve_effects({e(ds::MaskEffect{ds::MaskShape::Ellipse, c(0.2), c(0.2), c(0), c(1), c(0),
+                                        c(0), c(0), true, true}),
+                       e(ds::MagicMaskEffect{})},
+                      0);
   const FoldedFx fx = fold_fx(resolved);
   EXPECT_EQ(fx.mask_shape, 0.0f);
   EXPECT_EQ(fx.mask_effects_only, 0.0f);
@@ -201,14 +205,16 @@ TEST(ColorOps, ConditionsOfEachKind) {
       {"hue -720", e(ds::HueRotateEffect{c(-720)}), {}},
       {"hue 370", e(ds::HueRotateEffect{c(370)}), {{ColorOpKind::HueRotate, 370}}},
       {"posterize 1", e(ds::PosterizeEffect{c(1)}), {}},
-      {"vignette", e(ds::VignetteEffect{c(0.5), c(0.4), c(0.3), c(0.2)}),
+      {"vignette",
+       e(ds::VignetteEffect{c(0.5), c(0.4), c(0.3), c(0.2)}),
        {{ColorOpKind::Vignette, 0.5f, 0.4f, 0.3f, 0.2f}}},
       {"grain off", e(ds::GrainEffect{c(0), c(3)}), {}},
       {"color_grade neutral", e(ds::ColorGradeEffect{}), {{ColorOpKind::ColorGrade}}},
       {"hsl neutral", e(ds::HslEffect{}), {}},
       {"tone identity", e(ds::ToneCurveEffect{}), {}},
       {"hue curves neutral", e(ds::HueCurvesEffect{}), {}},
-      {"hue curves", e(ds::HueCurvesEffect{{}, {{0.0, 0.7}, {0.5, 0.5}}, {}, {}}),
+      {"hue curves",
+       e(ds::HueCurvesEffect{{}, {{0.0, 0.7}, {0.5, 0.5}}, {}, {}}),
        {{ColorOpKind::HueCurves}}},
       {"light", e(ds::LightEffect{c(0), c(0.5), c(0)}), {{ColorOpKind::Light, 0, 0.5f, 0}}},
       {"lut", e(ds::LutEffect{"a.cube", c(0.5)}), {{ColorOpKind::Lut, 0.5f}}},
@@ -218,7 +224,8 @@ TEST(ColorOps, ConditionsOfEachKind) {
       {"duotone", e(ds::DuotoneEffect{c(1), c(10), c(20)}), {{ColorOpKind::Duotone, 1, 10, 20}}},
       {"halftone", e(ds::HalftoneEffect{c(1), c(8), c(45)}), {{ColorOpKind::Halftone, 1, 8, 45}}},
       {"letterbox", e(ds::LetterboxEffect{c(1), c(2)}), {{ColorOpKind::Letterbox, 1, 2}}},
-      {"color_pop", e(ds::ColorPopEffect{c(1), c(30), c(40)}),
+      {"color_pop",
+       e(ds::ColorPopEffect{c(1), c(30), c(40)}),
        {{ColorOpKind::ColorPop, 1, 30, 40}}},
   };
   for (const auto& tc : cases) {

@@ -100,13 +100,13 @@ TEST(Sample, BezierAgreesWithBruteForceOverRandomHandles) {
 
 TEST(Sample, BezierIntoLinearKeyUsesTheKeyAsItsSecondHandle) {
   // Out handle pointing 20 frames past a 10-frame segment ends at the segment's end.
-  const Property clipped = keys({{0, 0.0, Interp::bezier({0, 0}, {20, 3})},
-                                 {10, 10.0, Interp::linear()}});
-  const Property exact = keys({{0, 0.0, Interp::bezier({0, 0}, {10, 3})},
-                               {10, 10.0, Interp::linear()}});
+  const Property clipped =
+      keys({{0, 0.0, Interp::bezier({0, 0}, {20, 3})}, {10, 10.0, Interp::linear()}});
+  const Property exact =
+      keys({{0, 0.0, Interp::bezier({0, 0}, {10, 3})}, {10, 10.0, Interp::linear()}});
   for (double x : {1.0, 4.5, 9.0}) EXPECT_DOUBLE_EQ(sample(clipped, x), sample(exact, x));
-  EXPECT_NEAR(sample(clipped, 5.0),
-              reference_bezier(0, 0, 10, 10, {20, 3}, {0, 0}, false, 5.0), 1e-6);
+  EXPECT_NEAR(sample(clipped, 5.0), reference_bezier(0, 0, 10, 10, {20, 3}, {0, 0}, false, 5.0),
+              1e-6);
 }
 
 TEST(VolumeAt, MultipliesNonNegativeGains) {

@@ -14,8 +14,8 @@ namespace {
 using namespace dwelmor_engine::compositor;
 using namespace dwelmor_engine::effect;
 
-std::vector<float> pack(const LayerDesc& d, std::initializer_list<bool> ready = {},
-                        float sw = 64, float sh = 36, float cw = 64, float ch = 36) {
+std::vector<float> pack(const LayerDesc& d, std::initializer_list<bool> ready = {}, float sw = 64,
+                        float sh = 36, float cw = 64, float ch = 36) {
   return Compositor::layer_uniform_bytes(d, std::span<const bool>(ready.begin(), ready.size()),
                                          false, sw, sh, cw, ch);
 }

@@ -7,7 +7,7 @@
 #include "documents.hpp"
 #include "dwelmor_engine/text_key.hpp"
 #include "dwelmor_engine/timeline.hpp"
-#include "dwelmor_shared/read.hpp"
+#include "load_timeline.hpp"
 
 namespace {
 
@@ -15,14 +15,6 @@ using namespace dwelmor_engine::timeline;
 using namespace engine_test;
 
 const std::string kV = "Video";
-
-Timeline load(const std::string& text) {
-  auto project = dwelmor_shared::read_project(text);
-  EXPECT_TRUE(project.has_value()) << project.error().to_string();
-  auto tl = Timeline::from_project(std::move(*project));
-  EXPECT_TRUE(tl.has_value()) << tl.error();
-  return std::move(*tl);
-}
 
 std::string smooth(const std::string& after, std::uint64_t frames) {
   return "{\"after_clip_id\":\"" + after +
@@ -51,7 +43,7 @@ TEST(ResolveLayers, WindowGivesBothSidesWithEasedProgressAndMotion) {
   EXPECT_EQ(n.second->kind, 2u);
   EXPECT_EQ(n.second->direction, 2u);
   EXPECT_EQ(n.local_frame, 0.0f);  // side B's effects from the cut on
-  EXPECT_EQ(n.length, 190u);  // side B's clip
+  EXPECT_EQ(n.length, 190u);       // side B's clip
 
   // Before the cut side A's effects are used and B plays its handle.
   const auto before = tl.resolve_layers(98);
@@ -67,8 +59,8 @@ TEST(ResolveLayers, WindowGivesBothSidesWithEasedProgressAndMotion) {
 }
 
 TEST(ResolveLayers, OneFrameTransitionIsHalfWayAndStill) {
-  const Timeline tl = load(
-      doc({track("v1", kV, {clip("a", 0, 0, 100), clip("b", 100, 10, 200)}, {transition("a", 1)})}));
+  const Timeline tl = load(doc(
+      {track("v1", kV, {clip("a", 0, 0, 100), clip("b", 100, 10, 200)}, {transition("a", 1)})}));
   const auto n = tl.resolve_layers(100);
   ASSERT_TRUE(n[0].second);
   EXPECT_EQ(n[0].second->progress, 0.5f);
@@ -100,7 +92,8 @@ TEST(FrameBlend, HalfSpeedBlendsEveryOtherFrame) {
   // At the end the next frame would be src_out_frame: no partner.
   EXPECT_FALSE(tl.resolve_layers(19)[0].second);
 
-  const Timeline still = load(doc({track("v1", kV, {clip("c", 0, 0, 10, blended + ",\"still\":true")})}));
+  const Timeline still =
+      load(doc({track("v1", kV, {clip("c", 0, 0, 10, blended + ",\"still\":true")})}));
   EXPECT_FALSE(still.resolve_layers(1)[0].second);
 }
 
@@ -109,12 +102,12 @@ TEST(SampleKeys, TitlesGiveOnlyTheirMatte) {
   const std::string matte =
       ",\"effects\":[{\"type\":\"magic_mask\",\"matte_url\":\"m.mov\",\"matte_src_start_frame\":5,"
       "\"matte_frames\":3}]";
-  const Timeline tl =
-      load(doc({track("v1", kV, {clip("t", 0, 0, 30, title)}),
-                track("v2", kV, {clip("u", 0, 0, 30, title + matte)}),
-                track("v3", kV, {clip("v", 0, 0, 30, matte)})}));
-  EXPECT_EQ(tl.sample_keys(20),
-            (std::vector<SourceFrame>{{kMatteSourceBase + 1, 2}, {2, 20}, {kMatteSourceBase + 2, 2}}));
+  const Timeline tl = load(doc({track("v1", kV, {clip("t", 0, 0, 30, title)}),
+                                track("v2", kV, {clip("u", 0, 0, 30, title + matte)}),
+                                track("v3", kV, {clip("v", 0, 0, 30, matte)})}));
+  EXPECT_EQ(
+      tl.sample_keys(20),
+      (std::vector<SourceFrame>{{kMatteSourceBase + 1, 2}, {2, 20}, {kMatteSourceBase + 2, 2}}));
   EXPECT_EQ(tl.sample_keys(6), (std::vector<SourceFrame>{
                                    {kMatteSourceBase + 1, 1}, {2, 6}, {kMatteSourceBase + 2, 1}}));
   const auto layers = tl.resolve_layers(20);
@@ -151,10 +144,9 @@ TEST(ResolveLayers, EffectsGradeLutsAndStabiliserAtTheFrame) {
 }
 
 TEST(VideoClip, FlatIndexCrossesEmptyTracks) {
-  const Timeline tl = load(doc({track("v1", kV, {clip("a", 0, 0, 9), clip("b", 9, 0, 9),
-                                                 clip("c", 18, 0, 9)}),
-                                track("v2", kV, {}),
-                                track("v3", kV, {clip("d", 0, 0, 9), clip("e", 9, 0, 9)})}));
+  const Timeline tl =
+      load(doc({track("v1", kV, {clip("a", 0, 0, 9), clip("b", 9, 0, 9), clip("c", 18, 0, 9)}),
+                track("v2", kV, {}), track("v3", kV, {clip("d", 0, 0, 9), clip("e", 9, 0, 9)})}));
   ASSERT_NE(tl.video_clip(3), nullptr);
   EXPECT_EQ(tl.video_clip(3)->id, "d");
   EXPECT_EQ(tl.video_clip(5), nullptr);
@@ -183,6 +175,18 @@ TEST(TextSourceFrame, KeysRunsOfEqualPictures) {
   EXPECT_EQ(dwelmor_engine::text::text_source_frame(words, 15, 30), base + 2);
   words.words->starts.clear();
   EXPECT_EQ(dwelmor_engine::text::text_source_frame(words, 15, 30), base);
+}
+
+TEST(ResolveLayers, LutEffectWithoutUrlAppliesNoCube) {
+  // The node's cube lands in the first atlas slice; the URL-less lut effect must not apply it.
+  const std::string extra =
+      ",\"effects\":[{\"type\":\"lut\",\"lut_url\":\"\",\"strength\":{\"static_value\":1}},"
+      "{\"type\":\"grade\",\"nodes\":[{\"id\":\"n\",\"lut\":{\"lut_url\":\"n.cube\"}}]}]";
+  const Timeline tl = load(doc({track("v1", kV, {clip("c", 0, 0, 10, extra)})}));
+  const auto n = tl.resolve_layers(0).at(0);
+  EXPECT_EQ(n.luts, std::vector<std::string>{"n.cube"});
+  ASSERT_EQ(n.color_ops.size(), 1u);
+  EXPECT_EQ(n.color_ops[0].kind, dwelmor_engine::effect::ColorOpKind::Grade);
 }
 
 }  // namespace

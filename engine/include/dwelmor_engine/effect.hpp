@@ -35,7 +35,7 @@ inline constexpr std::size_t kMaxGradeNodes = compositor::kMaxNodes;
 struct CurveKnots {
   std::array<float, kKnots * 4> v{};
 
-  static CurveKnots identity();       // every channel i/32 at knot i (tone curves)
+  static CurveKnots identity();         // every channel i/32 at knot i (tone curves)
   static CurveKnots flat(float value);  // every value the same (hue curves: 0.5)
   float at(std::size_t knot, std::size_t channel) const { return v[knot * 4 + channel]; }
   // All 132 values within 1e-4 (strictly) of i/32 at knot i.
@@ -83,11 +83,11 @@ struct ResolvedQualifier {
 
 // One enabled grade node at one frame, every value clamped.
 struct ResolvedGradeNode {
-  std::vector<ResolvedWindow> windows;           // at most 4
-  std::vector<std::array<float, 2>> polygon;     // at most 16 points
-  std::string lut_url;                           // empty without a node LUT
-  CurveKnots curves;                             // master, r, g, b
-  CurveKnots hue_curves;                         // hue.hue, hue.sat, hue.lum, lum.sat
+  std::vector<ResolvedWindow> windows;        // at most 4
+  std::vector<std::array<float, 2>> polygon;  // at most 16 points
+  std::string lut_url;                        // empty without a node LUT
+  CurveKnots curves;                          // master, r, g, b
+  CurveKnots hue_curves;                      // hue.hue, hue.sat, hue.lum, lum.sat
   std::optional<ResolvedQualifier> qualifier;
   dwelmor_shared::NodeInput input = dwelmor_shared::NodeInput::Serial;
   float mix = 1.0f;
@@ -145,7 +145,10 @@ struct Volume {
   double gain;
   bool operator==(const Volume&) const = default;
 };
-struct Blur { float radius; bool operator==(const Blur&) const = default; };
+struct Blur {
+  float radius;
+  bool operator==(const Blur&) const = default;
+};
 struct ChromaKey {
   float r, g, b, similarity, smoothness, spill;
   bool operator==(const ChromaKey&) const = default;
@@ -154,7 +157,10 @@ struct Glow {
   float intensity, threshold, radius;
   bool operator==(const Glow&) const = default;
 };
-struct Sharpen { float amount; bool operator==(const Sharpen&) const = default; };
+struct Sharpen {
+  float amount;
+  bool operator==(const Sharpen&) const = default;
+};
 // lift rgb, gamma rgb, gain rgb, saturation, temperature, tint.
 struct ColorGrade {
   std::array<float, 12> values;
@@ -172,8 +178,14 @@ struct MagicMask {
   float mode, invert, feather, grow, strength;
   bool operator==(const MagicMask&) const = default;
 };
-struct Pixelate { float size; bool operator==(const Pixelate&) const = default; };
-struct Mirror { float mode; bool operator==(const Mirror&) const = default; };
+struct Pixelate {
+  float size;
+  bool operator==(const Pixelate&) const = default;
+};
+struct Mirror {
+  float mode;
+  bool operator==(const Mirror&) const = default;
+};
 struct ChromaticAberration {
   float amount;
   bool operator==(const ChromaticAberration&) const = default;
@@ -186,30 +198,60 @@ struct DirectionalBlur {
   float angle, length;
   bool operator==(const DirectionalBlur&) const = default;
 };
-struct Posterize { float levels; bool operator==(const Posterize&) const = default; };
-struct HueRotate { float degrees; bool operator==(const HueRotate&) const = default; };
-struct Invert { float amount; bool operator==(const Invert&) const = default; };
+struct Posterize {
+  float levels;
+  bool operator==(const Posterize&) const = default;
+};
+struct HueRotate {
+  float degrees;
+  bool operator==(const HueRotate&) const = default;
+};
+struct Invert {
+  float amount;
+  bool operator==(const Invert&) const = default;
+};
 struct Vignette {
   float amount, size, feather, roundness;
   bool operator==(const Vignette&) const = default;
 };
-struct Grain { float amount, size; bool operator==(const Grain&) const = default; };
-struct Vhs { float amount; bool operator==(const Vhs&) const = default; };
+struct Grain {
+  float amount, size;
+  bool operator==(const Grain&) const = default;
+};
+struct Vhs {
+  float amount;
+  bool operator==(const Vhs&) const = default;
+};
 // 8 bands (red .. magenta) x (hue, sat, lum).
 struct Hsl {
   std::array<float, 24> values;
   bool operator==(const Hsl&) const = default;
 };
-struct ToneCurve { CurveKnots knots; bool operator==(const ToneCurve&) const = default; };
-struct HueCurves { CurveKnots knots; bool operator==(const HueCurves&) const = default; };
+struct ToneCurve {
+  CurveKnots knots;
+  bool operator==(const ToneCurve&) const = default;
+};
+struct HueCurves {
+  CurveKnots knots;
+  bool operator==(const HueCurves&) const = default;
+};
 struct Light {
   float highlights, shadows, clarity;
   bool operator==(const Light&) const = default;
 };
 // The URL travels in the layer's LUT list.
-struct Lut { float strength; bool operator==(const Lut&) const = default; };
-struct Grade { ResolvedGrade grade; bool operator==(const Grade&) const = default; };
-struct AlphaEdge { float feather, grow; bool operator==(const AlphaEdge&) const = default; };
+struct Lut {
+  float strength;
+  bool operator==(const Lut&) const = default;
+};
+struct Grade {
+  ResolvedGrade grade;
+  bool operator==(const Grade&) const = default;
+};
+struct AlphaEdge {
+  float feather, grow;
+  bool operator==(const AlphaEdge&) const = default;
+};
 struct Duotone {
   float amount, shadow_hue, highlight_hue;
   bool operator==(const Duotone&) const = default;
@@ -218,31 +260,47 @@ struct Halftone {
   float amount, size, angle;
   bool operator==(const Halftone&) const = default;
 };
-struct FilmDamage { float amount; bool operator==(const FilmDamage&) const = default; };
-struct LightLeaks { float amount, hue; bool operator==(const LightLeaks&) const = default; };
-struct Letterbox { float amount, aspect; bool operator==(const Letterbox&) const = default; };
+struct FilmDamage {
+  float amount;
+  bool operator==(const FilmDamage&) const = default;
+};
+struct LightLeaks {
+  float amount, hue;
+  bool operator==(const LightLeaks&) const = default;
+};
+struct Letterbox {
+  float amount, aspect;
+  bool operator==(const Letterbox&) const = default;
+};
 struct ColorPop {
   float amount, hue, width;
   bool operator==(const ColorPop&) const = default;
 };
-struct LensDistortion { float amount; bool operator==(const LensDistortion&) const = default; };
+struct LensDistortion {
+  float amount;
+  bool operator==(const LensDistortion&) const = default;
+};
 struct TiltShift {
   float amount, center, width;
   bool operator==(const TiltShift&) const = default;
 };
-struct Glitch { float amount; bool operator==(const Glitch&) const = default; };
+struct Glitch {
+  float amount;
+  bool operator==(const Glitch&) const = default;
+};
 }  // namespace resolved
 
-using ResolvedEffect = std::variant<
-    resolved::Transform, resolved::Volume, resolved::Blur, resolved::ChromaKey, resolved::Glow,
-    resolved::Sharpen, resolved::ColorGrade, resolved::Crop, resolved::Mask, resolved::MagicMask,
-    resolved::Pixelate, resolved::Mirror, resolved::ChromaticAberration, resolved::ZoomBlur,
-    resolved::DirectionalBlur, resolved::Posterize, resolved::HueRotate, resolved::Invert,
-    resolved::Vignette, resolved::Grain, resolved::Vhs, resolved::Hsl, resolved::ToneCurve,
-    resolved::HueCurves, resolved::Light, resolved::Lut, resolved::Grade, resolved::AlphaEdge,
-    resolved::Duotone, resolved::Halftone, resolved::FilmDamage, resolved::LightLeaks,
-    resolved::Letterbox, resolved::ColorPop, resolved::LensDistortion, resolved::TiltShift,
-    resolved::Glitch>;
+using ResolvedEffect =
+    std::variant<resolved::Transform, resolved::Volume, resolved::Blur, resolved::ChromaKey,
+                 resolved::Glow, resolved::Sharpen, resolved::ColorGrade, resolved::Crop,
+                 resolved::Mask, resolved::MagicMask, resolved::Pixelate, resolved::Mirror,
+                 resolved::ChromaticAberration, resolved::ZoomBlur, resolved::DirectionalBlur,
+                 resolved::Posterize, resolved::HueRotate, resolved::Invert, resolved::Vignette,
+                 resolved::Grain, resolved::Vhs, resolved::Hsl, resolved::ToneCurve,
+                 resolved::HueCurves, resolved::Light, resolved::Lut, resolved::Grade,
+                 resolved::AlphaEdge, resolved::Duotone, resolved::Halftone, resolved::FilmDamage,
+                 resolved::LightLeaks, resolved::Letterbox, resolved::ColorPop,
+                 resolved::LensDistortion, resolved::TiltShift, resolved::Glitch>;
 
 struct FoldedTransform {
   double position_x = 0.0;
@@ -282,8 +340,7 @@ struct FoldedFx {
   float tilt_amount = 0.0f, tilt_center = 0.5f, tilt_width = 0.3f;
   float glitch = 0.0f;
   // Stabiliser correction, copied in by layer resolution (fold_fx leaves them neutral).
-  float stab_dx = 0.0f, stab_dy = 0.0f, stab_rotation = 0.0f, stab_scale = 1.0f,
-        stab_zoom = 1.0f;
+  float stab_dx = 0.0f, stab_dy = 0.0f, stab_rotation = 0.0f, stab_scale = 1.0f, stab_zoom = 1.0f;
   bool operator==(const FoldedFx&) const = default;
 };
 static_assert(sizeof(FoldedFx) == 51 * sizeof(float));
@@ -301,8 +358,8 @@ using ColorGradeFold = std::array<float, 12>;  // lift rgb, gamma rgb, gain rgb,
 using HslFold = std::array<float, 24>;
 
 struct StabiliseCorrection {
-  float dx = 0.0f;  // fraction of the source width
-  float dy = 0.0f;  // fraction of the source height
+  float dx = 0.0f;        // fraction of the source width
+  float dy = 0.0f;        // fraction of the source height
   float rotation = 0.0f;  // radians
   float scale = 1.0f;
   float zoom = 1.0f;

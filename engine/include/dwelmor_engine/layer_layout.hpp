@@ -25,20 +25,20 @@ namespace dwelmor_engine::compositor {
 
 using Vec4 = std::array<float, 4>;
 
-inline constexpr std::size_t kMaxOps = 12;        // MAX_OPS
-inline constexpr std::size_t kMaxNodes = 8;       // MAX_NODES
-inline constexpr std::size_t kNodeVec4s = 129;    // NODE_VEC4S
-inline constexpr std::size_t kNodesPerHalf = 4;   // NODES_PER_HALF
-inline constexpr std::size_t kCurveKnots = 33;    // knot i at x = i / 32
-inline constexpr std::size_t kOpVec4s = 2;        // header (code, p1, p2, p3), extra (p4, 0, 0, 0)
+inline constexpr std::size_t kMaxOps = 12;       // MAX_OPS
+inline constexpr std::size_t kMaxNodes = 8;      // MAX_NODES
+inline constexpr std::size_t kNodeVec4s = 129;   // NODE_VEC4S
+inline constexpr std::size_t kNodesPerHalf = 4;  // NODES_PER_HALF
+inline constexpr std::size_t kCurveKnots = 33;   // knot i at x = i / 32
+inline constexpr std::size_t kOpVec4s = 2;       // header (code, p1, p2, p3), extra (p4, 0, 0, 0)
 
 inline constexpr std::size_t kLayerUniVec4s = 118;
-inline constexpr std::size_t kLayerUniBytes = kLayerUniVec4s * 16;        // 1,888
-inline constexpr std::size_t kLayerUniFloats = kLayerUniVec4s * 4;        // 472
-inline constexpr std::size_t kNodeFloats = kNodeVec4s * 4;                // 516 per node
+inline constexpr std::size_t kLayerUniBytes = kLayerUniVec4s * 16;         // 1,888
+inline constexpr std::size_t kLayerUniFloats = kLayerUniVec4s * 4;         // 472
+inline constexpr std::size_t kNodeFloats = kNodeVec4s * 4;                 // 516 per node
 inline constexpr std::size_t kNodeHalfVec4s = kNodeVec4s * kNodesPerHalf;  // 516
-inline constexpr std::size_t kNodeHalfBytes = kNodeHalfVec4s * 16;        // 8,256
-inline constexpr std::size_t kNodeHalfFloats = kNodeHalfVec4s * 4;        // 2,064
+inline constexpr std::size_t kNodeHalfBytes = kNodeHalfVec4s * 16;         // 8,256
+inline constexpr std::size_t kNodeHalfFloats = kNodeHalfVec4s * 4;         // 2,064
 inline constexpr std::size_t kNodesAOffset = 2'048;
 inline constexpr std::size_t kNodesBOffset = 10'496;
 inline constexpr std::size_t kLayerBufferBytes = 18'752;
@@ -80,25 +80,25 @@ enum class OpCode : std::uint8_t {
 
 // Rows of one grade node record (vec4 index within the node).
 namespace node_row {
-inline constexpr std::size_t kFlags = 0;       // NV_FLAGS: flags, mix, window count, point count
-inline constexpr std::size_t kLift = 1;        // NV_LIFT: lift rgb, contrast
-inline constexpr std::size_t kGamma = 2;       // NV_GAMMA: gamma rgb, pivot
-inline constexpr std::size_t kGain = 3;        // NV_GAIN: gain rgb, saturation
-inline constexpr std::size_t kOffset = 4;      // NV_OFFSET: offset rgb, hue degrees
-inline constexpr std::size_t kLogS = 5;        // NV_LOG_S: log shadows rgb, low_range
-inline constexpr std::size_t kLogM = 6;        // NV_LOG_M: log midtones rgb, high_range
-inline constexpr std::size_t kLogH = 7;        // NV_LOG_H: log highlights rgb, lum_mix
-inline constexpr std::size_t kBoost = 8;       // NV_BOOST: color_boost, temperature, tint, shadows
-inline constexpr std::size_t kLight = 9;       // NV_LIGHT: highlights, midtone_detail, lut str/slice
-inline constexpr std::size_t kQHue = 10;       // NV_Q_HUE: center, width, softness, key blur
-inline constexpr std::size_t kQSat = 11;       // NV_Q_SAT: low, high, soft_low, soft_high
-inline constexpr std::size_t kQLum = 12;       // NV_Q_LUM: low, high, soft_low, soft_high
-inline constexpr std::size_t kQClean = 13;     // NV_Q_CLEAN: clean_black, clean_white
-inline constexpr std::size_t kWindows = 14;    // NV_WINDOWS: 4 windows x 2 rows
-inline constexpr std::size_t kPolygon = 22;    // NV_POLYGON: 16 points, 2 per row
-inline constexpr std::size_t kCurve = 30;      // NV_CURVE: 33 knots (master, r, g, b)
-inline constexpr std::size_t kHueCurve = 63;   // NV_HUE_CURVE: 33 knots
-inline constexpr std::size_t kSatCurve = 96;   // NV_SAT_CURVE: 33 knots (sat.sat, 0, 0, 0)
+inline constexpr std::size_t kFlags = 0;      // NV_FLAGS: flags, mix, window count, point count
+inline constexpr std::size_t kLift = 1;       // NV_LIFT: lift rgb, contrast
+inline constexpr std::size_t kGamma = 2;      // NV_GAMMA: gamma rgb, pivot
+inline constexpr std::size_t kGain = 3;       // NV_GAIN: gain rgb, saturation
+inline constexpr std::size_t kOffset = 4;     // NV_OFFSET: offset rgb, hue degrees
+inline constexpr std::size_t kLogS = 5;       // NV_LOG_S: log shadows rgb, low_range
+inline constexpr std::size_t kLogM = 6;       // NV_LOG_M: log midtones rgb, high_range
+inline constexpr std::size_t kLogH = 7;       // NV_LOG_H: log highlights rgb, lum_mix
+inline constexpr std::size_t kBoost = 8;      // NV_BOOST: color_boost, temperature, tint, shadows
+inline constexpr std::size_t kLight = 9;      // NV_LIGHT: highlights, midtone_detail, lut str/slice
+inline constexpr std::size_t kQHue = 10;      // NV_Q_HUE: center, width, softness, key blur
+inline constexpr std::size_t kQSat = 11;      // NV_Q_SAT: low, high, soft_low, soft_high
+inline constexpr std::size_t kQLum = 12;      // NV_Q_LUM: low, high, soft_low, soft_high
+inline constexpr std::size_t kQClean = 13;    // NV_Q_CLEAN: clean_black, clean_white
+inline constexpr std::size_t kWindows = 14;   // NV_WINDOWS: 4 windows x 2 rows
+inline constexpr std::size_t kPolygon = 22;   // NV_POLYGON: 16 points, 2 per row
+inline constexpr std::size_t kCurve = 30;     // NV_CURVE: 33 knots (master, r, g, b)
+inline constexpr std::size_t kHueCurve = 63;  // NV_HUE_CURVE: 33 knots
+inline constexpr std::size_t kSatCurve = 96;  // NV_SAT_CURVE: 33 knots (sat.sat, 0, 0, 0)
 }  // namespace node_row
 
 inline constexpr std::size_t kMaxWindows = 4;
@@ -111,22 +111,22 @@ static_assert(node_row::kSatCurve + kCurveKnots == kNodeVec4s);
 
 // Flag bits of a node's NV_FLAGS x (written as a float).
 namespace node_flag {
-inline constexpr std::uint32_t kEnabled = 1;           // NF_ENABLED
-inline constexpr std::uint32_t kParallel = 2;          // NF_PARALLEL
-inline constexpr std::uint32_t kLayer = 4;             // NF_LAYER
-inline constexpr std::uint32_t kKeyInvert = 8;         // NF_KEY_INVERT
-inline constexpr std::uint32_t kFromPrevious = 16;     // NF_FROM_PREVIOUS
-inline constexpr std::uint32_t kHasQualifier = 32;     // NF_HAS_QUALIFIER
-inline constexpr std::uint32_t kHasWindows = 64;       // NF_HAS_WINDOWS
-inline constexpr std::uint32_t kHasCurves = 128;       // NF_HAS_CURVES
-inline constexpr std::uint32_t kHasHueCurves = 256;    // NF_HAS_HUE_CURVES
-inline constexpr std::uint32_t kHasLut = 512;          // NF_HAS_LUT
-inline constexpr std::uint32_t kHasLog = 1024;         // NF_HAS_LOG
-inline constexpr std::uint32_t kHasPrimaries = 2048;   // NF_HAS_PRIMARIES
-inline constexpr std::uint32_t kHasLight = 4096;       // NF_HAS_LIGHT
-inline constexpr std::uint32_t kQualHue = 8192;        // NF_QUAL_HUE
-inline constexpr std::uint32_t kQualSat = 16384;       // NF_QUAL_SAT
-inline constexpr std::uint32_t kQualLum = 32768;       // NF_QUAL_LUM
+inline constexpr std::uint32_t kEnabled = 1;          // NF_ENABLED
+inline constexpr std::uint32_t kParallel = 2;         // NF_PARALLEL
+inline constexpr std::uint32_t kLayer = 4;            // NF_LAYER
+inline constexpr std::uint32_t kKeyInvert = 8;        // NF_KEY_INVERT
+inline constexpr std::uint32_t kFromPrevious = 16;    // NF_FROM_PREVIOUS
+inline constexpr std::uint32_t kHasQualifier = 32;    // NF_HAS_QUALIFIER
+inline constexpr std::uint32_t kHasWindows = 64;      // NF_HAS_WINDOWS
+inline constexpr std::uint32_t kHasCurves = 128;      // NF_HAS_CURVES
+inline constexpr std::uint32_t kHasHueCurves = 256;   // NF_HAS_HUE_CURVES
+inline constexpr std::uint32_t kHasLut = 512;         // NF_HAS_LUT
+inline constexpr std::uint32_t kHasLog = 1024;        // NF_HAS_LOG
+inline constexpr std::uint32_t kHasPrimaries = 2048;  // NF_HAS_PRIMARIES
+inline constexpr std::uint32_t kHasLight = 4096;      // NF_HAS_LIGHT
+inline constexpr std::uint32_t kQualHue = 8192;       // NF_QUAL_HUE
+inline constexpr std::uint32_t kQualSat = 16384;      // NF_QUAL_SAT
+inline constexpr std::uint32_t kQualLum = 32768;      // NF_QUAL_LUM
 }  // namespace node_flag
 
 // The fixed block, 118 vec4. Field names are the shader's.
@@ -200,7 +200,7 @@ inline constexpr std::array<UniformField, 30> kLayerUniFields{{
     {"vec4", "fx4", 0, offsetof(LayerUni, fx4)},
     {"vec4", "fx5", 0, offsetof(LayerUni, fx5)},
     {"vec4", "fx6", 0, offsetof(LayerUni, fx6)},
-    {"vec4", "ops", kMaxOps * kOpVec4s, offsetof(LayerUni, ops)},
+    {"vec4", "ops", kMaxOps* kOpVec4s, offsetof(LayerUni, ops)},
     {"vec4", "hsl", 6, offsetof(LayerUni, hsl)},
     {"vec4", "curve", kCurveKnots, offsetof(LayerUni, curve)},
     {"vec4", "mask0", 0, offsetof(LayerUni, mask0)},
@@ -232,13 +232,13 @@ static_assert(fields_are_packed());
 
 // Vector indices of LayerUni (row numbers of the parameter table).
 namespace uni_row {
-inline constexpr std::size_t kOps = offsetof(LayerUni, ops) / 16;              // 15
-inline constexpr std::size_t kHsl = offsetof(LayerUni, hsl) / 16;              // 39
-inline constexpr std::size_t kCurve = offsetof(LayerUni, curve) / 16;          // 45
-inline constexpr std::size_t kMask0 = offsetof(LayerUni, mask0) / 16;          // 78
-inline constexpr std::size_t kHueCurve = offsetof(LayerUni, hue_curve) / 16;   // 82
-inline constexpr std::size_t kFx7 = offsetof(LayerUni, fx7) / 16;              // 115
-inline constexpr std::size_t kFx9 = offsetof(LayerUni, fx9) / 16;              // 117
+inline constexpr std::size_t kOps = offsetof(LayerUni, ops) / 16;             // 15
+inline constexpr std::size_t kHsl = offsetof(LayerUni, hsl) / 16;             // 39
+inline constexpr std::size_t kCurve = offsetof(LayerUni, curve) / 16;         // 45
+inline constexpr std::size_t kMask0 = offsetof(LayerUni, mask0) / 16;         // 78
+inline constexpr std::size_t kHueCurve = offsetof(LayerUni, hue_curve) / 16;  // 82
+inline constexpr std::size_t kFx7 = offsetof(LayerUni, fx7) / 16;             // 115
+inline constexpr std::size_t kFx9 = offsetof(LayerUni, fx9) / 16;             // 117
 }  // namespace uni_row
 static_assert(uni_row::kOps == 15 && uni_row::kHsl == 39 && uni_row::kCurve == 45);
 static_assert(uni_row::kMask0 == 78 && uni_row::kHueCurve == 82);

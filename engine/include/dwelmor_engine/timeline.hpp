@@ -139,7 +139,7 @@ struct LayerNode {
   HeadInfo head;         // of the primary source's clip
   HeadInfo second_head;  // of side B (transitions only)
   float opacity = 1.0f;
-  effect::FoldedFx fx;  // with the stabiliser correction
+  effect::FoldedFx fx;       // with the stabiliser correction
   float local_frame = 0.0f;  // frame minus the start of the clip whose effects are used
   bool adjustment = false;
   std::uint8_t blend_mode = 0;

@@ -26,8 +26,8 @@ TEST(LayerLayoutGlsl, CompilerOffsetsMatchTheStructs) {
     if (f.glsl_type == "float") body += "  s.x += " + ref + ";\n";
   }
   body += "  s += nodes_a.v[3] + nodes_b.v[515];\n  o = s;\n}\n";
-  const std::string text = "#version 450\n" + glsl_layer_declarations() +
-                           "layout(location = 0) out vec4 o;\n" + body;
+  const std::string text =
+      "#version 450\n" + glsl_layer_declarations() + "layout(location = 0) out vec4 o;\n" + body;
   const char* strings[] = {text.c_str()};
 
   glslang::TShader shader(EShLangFragment);
