@@ -10,6 +10,7 @@
 
 #include "documents.hpp"
 #include "dwelmor_shared/read.hpp"
+#include "load_timeline.hpp"
 
 namespace {
 
@@ -19,14 +20,6 @@ using namespace engine_test;
 
 const std::string kV = "Video";
 const std::string kA = "Audio";
-
-Timeline load(const std::string& text) {
-  auto project = dwelmor_shared::read_project(text);
-  EXPECT_TRUE(project.has_value()) << project.error().to_string();
-  auto tl = Timeline::from_project(std::move(*project));
-  EXPECT_TRUE(tl.has_value()) << tl.error();
-  return std::move(*tl);
-}
 
 TEST(TransitionWindows, CentreOnTheCut) {
   // Cut at 100; a 5-frame transition starts 2 frames before it.

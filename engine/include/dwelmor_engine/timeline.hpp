@@ -10,15 +10,18 @@
 // Per-frame work only reads these tables.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "dwelmor_engine/effect.hpp"
 #include "dwelmor_shared/project.hpp"
 
 namespace dwelmor_engine::timeline {
@@ -88,6 +91,67 @@ struct MixEntry {
   bool operator==(const MixEntry&) const = default;
 };
 
+// A picture to draw: (source key, frame).
+struct SourceFrame {
+  std::uint64_t source = 0;
+  std::uint64_t frame = 0;
+  bool operator==(const SourceFrame&) const = default;
+};
+
+// Side B of a transition, or the frame-blend partner (kind CrossDissolve, direction 0, motion 0,
+// softness 0, progress = the partner's weight).
+struct SecondSource {
+  std::uint64_t source = 0;
+  std::uint64_t frame = 0;
+  float progress = 0.0f;
+  float motion = 0.0f;  // eased progress change across one output frame
+  float softness = 0.0f;
+  std::uint8_t kind = 0;       // TransitionKind value
+  std::uint8_t direction = 0;  // TransitionDirection value
+  bool operator==(const SecondSource&) const = default;
+};
+
+struct HeadInfo {
+  bool is_head = false;  // the picture is a nested sequence
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const HeadInfo&) const = default;
+};
+
+// One video track's layer at one output frame: its picture(s), matte, nesting and effects
+// evaluated at that frame.
+struct LayerNode {
+  std::optional<SourceFrame> matte;  // tracked-matte frame of the clip whose effects are used
+  std::optional<dwelmor_shared::TextContent> text;
+  std::optional<effect::ResolvedGrade> node_grade;  // the last grade effect, resolved
+  std::vector<effect::ColorOp> color_ops;
+  std::vector<NestLevel> chain;
+  std::vector<std::string> luts;  // at most 8, lut_urls_of the clip's effects
+  std::optional<SecondSource> second;
+  SourceFrame source;  // the clip itself, or side A of a transition
+  effect::FoldedTransform transform;
+  std::array<float, 4> grade{1.0f, 1.0f, 1.0f, 0.0f};
+  std::uint64_t length = 0;  // effective length of the clip
+  std::optional<effect::ColorGradeFold> color_grade;
+  std::optional<effect::HslFold> hsl;
+  std::optional<effect::CurveKnots> tone_curve;
+  std::optional<effect::CurveKnots> hue_curves;
+  HeadInfo head;         // of the primary source's clip
+  HeadInfo second_head;  // of side B (transitions only)
+  float opacity = 1.0f;
+  effect::FoldedFx fx;       // with the stabiliser correction
+  float local_frame = 0.0f;  // frame minus the start of the clip whose effects are used
+  bool adjustment = false;
+  std::uint8_t blend_mode = 0;
+  bool operator==(const LayerNode&) const = default;
+};
+
+// A clip found on a track at a frame, with its position in the track.
+struct TrackHit {
+  const dwelmor_shared::Clip* clip = nullptr;
+  std::size_t position = 0;
+};
+
 struct Timeline {
   std::vector<dwelmor_shared::Track> tracks;  // document order
   double fps = 0.0;
@@ -126,7 +190,26 @@ struct Timeline {
   const dwelmor_shared::Clip* video_clip(std::uint64_t flat) const;
   // The clip with this flat audio index, or null when there is none.
   const dwelmor_shared::Clip* audio_clip(std::uint64_t flat) const;
+
+  // Per output frame. Video position p indexes video_order.
+  // The clip of video track p under frame f, if any.
+  std::optional<TrackHit> sample_track(std::size_t p, std::uint64_t f) const;
+  // The transition window of video track p covering frame f, if any.
+  const TransitionWindow* window_at(std::size_t p, std::uint64_t f) const;
+  // Source frames of side A and side B of window w at frame f.
+  std::pair<std::uint64_t, std::uint64_t> window_frames(std::size_t p, const TransitionWindow& w,
+                                                        std::uint64_t f) const;
+  // The (source key, frame) pairs output frame f needs decoded, video track by video track; a
+  // pair may repeat.
+  std::vector<SourceFrame> sample_keys(std::uint64_t f) const;
+  // The layer stack at output frame f in video order (the first is drawn at the bottom).
+  std::vector<LayerNode> resolve_layers(std::uint64_t f) const;
 };
+
+// The frame-blend partner of a clip at output frame f: the next source frame with the fractional
+// weight, when that weight is at least 0.02 and the frame lies inside the clip's span.
+std::optional<SecondSource> blend_mix(const dwelmor_shared::Clip& clip, std::uint64_t flat,
+                                      std::uint64_t f);
 
 // Where the clips of a replaced timeline went in its successor. A video clip's counterpart is the
 // first new video clip with the same id and src_url; a matte's, the first new video clip with the

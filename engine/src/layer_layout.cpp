@@ -1,0 +1,130 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+#include "dwelmor_engine/layer_layout.hpp"
+
+#include <fmt/format.h>
+
+#include <iterator>
+#include <utility>
+
+#include "dwelmor_engine/layer_desc.hpp"
+
+namespace dwelmor_engine::compositor {
+
+namespace {
+
+constexpr std::pair<std::string_view, OpCode> kOpNames[] = {
+    {"OP_COLOR_GRADE", OpCode::ColorGrade},
+    {"OP_POSTERIZE", OpCode::Posterize},
+    {"OP_HUE_ROTATE", OpCode::HueRotate},
+    {"OP_INVERT", OpCode::Invert},
+    {"OP_VIGNETTE", OpCode::Vignette},
+    {"OP_GRAIN", OpCode::Grain},
+    {"OP_VHS", OpCode::Vhs},
+    {"OP_HSL", OpCode::Hsl},
+    {"OP_TONE_CURVE", OpCode::ToneCurve},
+    {"OP_LUT", OpCode::Lut},
+    {"OP_HUE_CURVES", OpCode::HueCurves},
+    {"OP_LIGHT", OpCode::Light},
+    {"OP_GRADE", OpCode::Grade},
+    {"OP_DUOTONE", OpCode::Duotone},
+    {"OP_HALFTONE", OpCode::Halftone},
+    {"OP_FILM_DAMAGE", OpCode::FilmDamage},
+    {"OP_LIGHT_LEAKS", OpCode::LightLeaks},
+    {"OP_LETTERBOX", OpCode::Letterbox},
+    {"OP_COLOR_POP", OpCode::ColorPop},
+};
+
+constexpr std::pair<std::string_view, std::size_t> kRowNames[] = {
+    {"NV_FLAGS", node_row::kFlags},        {"NV_LIFT", node_row::kLift},
+    {"NV_GAMMA", node_row::kGamma},        {"NV_GAIN", node_row::kGain},
+    {"NV_OFFSET", node_row::kOffset},      {"NV_LOG_S", node_row::kLogS},
+    {"NV_LOG_M", node_row::kLogM},         {"NV_LOG_H", node_row::kLogH},
+    {"NV_BOOST", node_row::kBoost},        {"NV_LIGHT", node_row::kLight},
+    {"NV_Q_HUE", node_row::kQHue},         {"NV_Q_SAT", node_row::kQSat},
+    {"NV_Q_LUM", node_row::kQLum},         {"NV_Q_CLEAN", node_row::kQClean},
+    {"NV_WINDOWS", node_row::kWindows},    {"NV_POLYGON", node_row::kPolygon},
+    {"NV_CURVE", node_row::kCurve},        {"NV_HUE_CURVE", node_row::kHueCurve},
+    {"NV_SAT_CURVE", node_row::kSatCurve},
+};
+
+constexpr std::pair<std::string_view, std::uint32_t> kFlagNames[] = {
+    {"NF_ENABLED", node_flag::kEnabled},
+    {"NF_PARALLEL", node_flag::kParallel},
+    {"NF_LAYER", node_flag::kLayer},
+    {"NF_KEY_INVERT", node_flag::kKeyInvert},
+    {"NF_FROM_PREVIOUS", node_flag::kFromPrevious},
+    {"NF_HAS_QUALIFIER", node_flag::kHasQualifier},
+    {"NF_HAS_WINDOWS", node_flag::kHasWindows},
+    {"NF_HAS_CURVES", node_flag::kHasCurves},
+    {"NF_HAS_HUE_CURVES", node_flag::kHasHueCurves},
+    {"NF_HAS_LUT", node_flag::kHasLut},
+    {"NF_HAS_LOG", node_flag::kHasLog},
+    {"NF_HAS_PRIMARIES", node_flag::kHasPrimaries},
+    {"NF_HAS_LIGHT", node_flag::kHasLight},
+    {"NF_QUAL_HUE", node_flag::kQualHue},
+    {"NF_QUAL_SAT", node_flag::kQualSat},
+    {"NF_QUAL_LUM", node_flag::kQualLum},
+};
+
+constexpr std::string_view kSourceNames[kSourceKindCount] = {
+    "Single",    "CrossDissolve", "DipToBlack",       "Wipe",
+    "Slide",     "Push",          "Adjustment",       "Iris",
+    "ClockWipe", "ZoomPunch",     "AdditiveDissolve", "Styled",
+};
+
+}  // namespace
+
+std::string glsl_layer_declarations() {
+  std::string s;
+  auto out = std::back_inserter(s);
+  fmt::format_to(out, "const uint MAX_OPS = {}u;\n", kMaxOps);
+  fmt::format_to(out, "const uint MAX_NODES = {}u;\n", kMaxNodes);
+  fmt::format_to(out, "const uint NODE_VEC4S = {}u;\n", kNodeVec4s);
+  fmt::format_to(out, "const uint NODES_PER_HALF = {}u;\n", kNodesPerHalf);
+  for (const auto& [n, v] : kOpNames) fmt::format_to(out, "const uint {} = {}u;\n", n, int(v));
+  for (const auto& [n, v] : kRowNames) fmt::format_to(out, "const uint {} = {}u;\n", n, v);
+  for (const auto& [n, v] : kFlagNames) fmt::format_to(out, "const uint {} = {}u;\n", n, v);
+  fmt::format_to(out, "layout(std140, set = 0, binding = {}) uniform LayerUni {{\n", kUniBinding);
+  for (const auto& f : kLayerUniFields) {
+    if (f.count == 0) {
+      fmt::format_to(out, "  {} {};\n", f.glsl_type, f.name);
+    } else {
+      fmt::format_to(out, "  {} {}[{}];\n", f.glsl_type, f.name, f.count);
+    }
+  }
+  s += "} uni;\n";
+  fmt::format_to(out,
+                 "layout(std140, set = 0, binding = {}) uniform NodeHalfA {{\n  vec4 v[{}];\n}} "
+                 "nodes_a;\n",
+                 kNodesABinding, kNodeHalfVec4s);
+  fmt::format_to(out,
+                 "layout(std140, set = 0, binding = {}) uniform NodeHalfB {{\n  vec4 v[{}];\n}} "
+                 "nodes_b;\n",
+                 kNodesBBinding, kNodeHalfVec4s);
+  return s;
+}
+
+std::string_view name(SourceKind kind) {
+  const auto i = static_cast<std::size_t>(kind);
+  return i < kSourceKindCount ? kSourceNames[i] : std::string_view("Unknown");
+}
+
+std::string debug_text(PipelineKey key) {
+  return fmt::format("PipelineKey {{ source: {} }}", name(key.source));
+}
+
+SourceKind transition_source(std::uint8_t transition_kind) {
+  // Transition kinds 0 to 8 have a snippet of their own; the others are styled.
+  constexpr SourceKind kOwn[] = {
+      SourceKind::CrossDissolve, SourceKind::DipToBlack, SourceKind::Wipe,
+      SourceKind::Slide,         SourceKind::Push,       SourceKind::Iris,
+      SourceKind::ClockWipe,     SourceKind::ZoomPunch,  SourceKind::AdditiveDissolve,
+  };
+  return transition_kind < std::size(kOwn) ? kOwn[transition_kind] : SourceKind::Styled;
+}
+
+std::uint8_t styled_index(std::uint8_t transition_kind) {
+  return transition_kind >= 9 && transition_kind <= 22 ? transition_kind - 9 : 0;
+}
+
+}  // namespace dwelmor_engine::compositor

@@ -1,0 +1,67 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+// Compiles the generated GLSL declarations with glslang and checks, through its reflection, that
+// the compiler lays every member of the three uniform blocks out at the byte offsets of the C++
+// structs (std140 rules applied by an independent implementation).
+#include <glslang/Public/ResourceLimits.h>
+#include <glslang/Public/ShaderLang.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "dwelmor_engine/layer_layout.hpp"
+
+namespace {
+
+using namespace dwelmor_engine::compositor;
+
+TEST(LayerLayoutGlsl, CompilerOffsetsMatchTheStructs) {
+  glslang::InitializeProcess();
+  // Every member is read so that the reflection sees all of them.
+  std::string body = "void main() {\n  vec4 s = vec4(0.0);\n";
+  for (const auto& f : kLayerUniFields) {
+    const std::string ref = "uni." + std::string(f.name) + (f.count ? "[1]" : "");
+    if (f.glsl_type == "vec4") body += "  s += " + ref + ";\n";
+    if (f.glsl_type == "vec2") body += "  s.xy += " + ref + ";\n";
+    if (f.glsl_type == "float") body += "  s.x += " + ref + ";\n";
+  }
+  body += "  s += nodes_a.v[3] + nodes_b.v[515];\n  o = s;\n}\n";
+  const std::string text =
+      "#version 450\n" + glsl_layer_declarations() + "layout(location = 0) out vec4 o;\n" + body;
+  const char* strings[] = {text.c_str()};
+
+  glslang::TShader shader(EShLangFragment);
+  shader.setStrings(strings, 1);
+  shader.setEnvInput(glslang::EShSourceGlsl, EShLangFragment, glslang::EShClientVulkan, 100);
+  shader.setEnvClient(glslang::EShClientVulkan, glslang::EShTargetVulkan_1_2);
+  shader.setEnvTarget(glslang::EShTargetSpv, glslang::EShTargetSpv_1_5);
+  const auto messages = static_cast<EShMessages>(EShMsgSpvRules | EShMsgVulkanRules);
+  ASSERT_TRUE(shader.parse(GetDefaultResources(), 450, false, messages)) << shader.getInfoLog();
+  glslang::TProgram program;
+  program.addShader(&shader);
+  ASSERT_TRUE(program.link(messages)) << program.getInfoLog();
+  ASSERT_TRUE(program.buildReflection(EShReflectionAllBlockVariables));
+
+  std::map<std::string, int> block_size;
+  for (int i = 0; i < program.getNumUniformBlocks(); ++i) {
+    const auto& b = program.getUniformBlock(i);
+    block_size[b.name] = b.size;
+  }
+  EXPECT_EQ(block_size["LayerUni"], static_cast<int>(kLayerUniBytes));
+  EXPECT_EQ(block_size["NodeHalfA"], static_cast<int>(kNodeHalfBytes));
+  EXPECT_EQ(block_size["NodeHalfB"], static_cast<int>(kNodeHalfBytes));
+
+  std::map<std::string, int> offset;
+  for (int i = 0; i < program.getNumUniformVariables(); ++i) {
+    const auto& u = program.getUniform(i);
+    offset[u.name] = u.offset;
+  }
+  for (const auto& f : kLayerUniFields) {
+    const std::string name = "LayerUni." + std::string(f.name);
+    ASSERT_TRUE(offset.contains(name)) << name;
+    EXPECT_EQ(offset[name], static_cast<int>(f.offset)) << name;
+  }
+  glslang::FinalizeProcess();
+}
+
+}  // namespace
