@@ -14,6 +14,7 @@
 
 #include "dwelmor_engine/engine.hpp"
 #include "dwelmor_engine/gpu_compositor.hpp"
+#include "platform/gpu/lavapipe_threads.hpp"
 #include "platform/gpu/pattern.hpp"
 
 namespace {
@@ -21,14 +22,8 @@ namespace {
 namespace gpu = platform::gpu;
 constexpr std::uint32_t W = 1920, H = 1080;
 
-std::string lavapipe_threads() {
-  if (const char* v = std::getenv("LP_NUM_THREADS")) return v;
-  return "unset (lavapipe then uses one thread per CPU, at most 32; " +
-         std::to_string(std::thread::hardware_concurrency()) + " CPUs here)";
-}
-
 const bool kContext = [] {
-  benchmark::AddCustomContext("LP_NUM_THREADS", lavapipe_threads());
+  benchmark::AddCustomContext("LP_NUM_THREADS", platform::gpu::testing::lavapipe_threads());
   return true;
 }();
 

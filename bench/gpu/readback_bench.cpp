@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "framekiln/gpu.hpp"
+#include "platform/gpu/lavapipe_threads.hpp"
 #include "platform/gpu/pattern.hpp"
 
 namespace {
@@ -18,14 +19,8 @@ namespace {
 using framekiln::gpu::Gpu;
 using framekiln::gpu::RenderTarget;
 
-std::string lavapipe_threads() {
-  if (const char* v = std::getenv("LP_NUM_THREADS")) return v;
-  return "unset (lavapipe then uses one thread per CPU, at most 32; " +
-         std::to_string(std::thread::hardware_concurrency()) + " CPUs here)";
-}
-
 const bool kContext = [] {
-  benchmark::AddCustomContext("LP_NUM_THREADS", lavapipe_threads());
+  benchmark::AddCustomContext("LP_NUM_THREADS", platform::gpu::testing::lavapipe_threads());
   return true;
 }();
 
