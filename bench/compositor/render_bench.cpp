@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 // Milliseconds per 1920x1080 frame of Engine::render_at with 1, 3 and 6 full-screen plain
-// layers (frames already in their slots), waited for on the GPU; and, as the yardstick for the
-// cost of one more layer, one bare full-screen pass of the GPU layer in the same run.
+// layers (frames already in their slots), waited for on the GPU; and two yardsticks for the cost
+// of one more layer, measured in the same run: one bare full-screen pass of the GPU layer (an
+// 8-bit target, nothing read), and the least a layer pass of the compositor's design does (read
+// the picture below and the layer's frame texel for texel, blend, write half floats).
 //
 // On a CPU device the figures depend on lavapipe's thread count (LP_NUM_THREADS, printed in the
 // context block):  LP_NUM_THREADS=2 ./compositor_render_bench
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dwelmor_engine/engine.hpp"
 #include "dwelmor_engine/gpu_compositor.hpp"
@@ -120,7 +123,93 @@ void BM_BareFullScreenPass1080p(benchmark::State& state) {
   }
 }
 
+// Two textures read, one half-float target written: the floor under every layer pass.
+constexpr const char* kFloorShader = R"(
+#version 450
+#ifdef PLOVIK_VERTEX
+void vs_main() {
+  vec2 corner = vec2(float(gl_VertexIndex & 1), float((gl_VertexIndex >> 1) & 1));
+  gl_Position = vec4(corner * 2.0 - 1.0, 0.0, 1.0);
+}
+#endif
+#ifdef PLOVIK_FRAGMENT
+layout(set = 0, binding = 0) uniform texture2D bg_tex;
+layout(set = 0, binding = 1) uniform texture2D fg_tex;
+layout(set = 0, binding = 2) uniform sampler samp;
+layout(location = 0) out vec4 color;
+void fs_main() {
+  ivec2 xy = ivec2(gl_FragCoord.xy);
+  vec4 bg = texelFetch(sampler2D(bg_tex, samp), xy, 0);
+  vec4 fg = texelFetch(sampler2D(fg_tex, samp), xy, 0);
+  float a = 0.9 * fg.a;
+  color = vec4(clamp(fg.rgb * a + bg.rgb * (1.0 - a), 0.0, 1.0), 1.0);
+}
+#endif
+)";
+
+template <typename T>
+T must(common::Result<T> r) {
+  if (!r) fail(r.error());
+  return std::move(r).value();
+}
+
+void BM_CompositeFloorPass1080p(benchmark::State& state) {
+  auto& device = shared_device();
+  auto queue = device->queue();
+  auto texture = [&](const char* label, gpu::TextureFormat format, gpu::TextureUsage usage) {
+    return must(device->create_texture({.label = label, .size = {W, H, 1}, .format = format, .usage = usage}));
+  };
+  const auto target_usage = gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::TextureBinding;
+  std::array<std::shared_ptr<gpu::Texture>, 2> accum = {
+      texture("floor-accum", gpu::TextureFormat::Rgba16Float, target_usage),
+      texture("floor-accum", gpu::TextureFormat::Rgba16Float, target_usage)};
+  auto frame = texture("floor-frame", gpu::TextureFormat::Rgba8UnormSrgb,
+                       gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst);
+  std::vector<std::byte> bytes(std::size_t{W} * H * 4);
+  for (std::size_t p = 0; p < bytes.size(); ++p) bytes[p] = std::byte(p * 7);
+  if (auto s = queue->write_texture({frame, {}}, bytes, {0, W * 4, H}, {W, H, 1}); !s) fail(s.error());
+
+  using gpu::ShaderStage;
+  auto layout = must(device->create_bind_group_layout(
+      {"floor-bgl",
+       {{0, ShaderStage::Fragment, gpu::TextureBindingLayout{}},
+        {1, ShaderStage::Fragment, gpu::TextureBindingLayout{}},
+        {2, ShaderStage::Fragment, gpu::SamplerBindingLayout{}}}}));
+  auto sampler = must(device->create_sampler({.label = "floor-sampler"}));
+  auto module = must(device->create_shader_module({"floor", kFloorShader}));
+  auto pipeline = must(device->create_render_pipeline(
+      {"floor", must(device->create_pipeline_layout({"floor-pl", {layout}})), module, "vs_main",
+       "fs_main", gpu::PrimitiveTopology::TriangleStrip, gpu::TextureFormat::Rgba16Float}));
+  auto frame_view = must(frame->create_view());
+  std::array<std::shared_ptr<gpu::TextureView>, 2> views = {must(accum[0]->create_view()),
+                                                             must(accum[1]->create_view())};
+  std::array<std::shared_ptr<gpu::BindGroup>, 2> groups;
+  for (int i = 0; i < 2; ++i) {
+    groups[i] = must(device->create_bind_group(
+        {"floor-bind", layout, {{0, views[i]}, {1, frame_view}, {2, sampler}}}));
+  }
+  int current = 0;
+  auto pass = [&] {
+    auto encoder = device->create_command_encoder("floor");
+    {
+      auto rp = encoder.begin_render_pass({"floor-pass", {views[1 - current], gpu::LoadOp::Clear, {0, 0, 0, 1}}});
+      rp.set_pipeline(*pipeline);
+      rp.set_bind_group(0, *groups[current]);
+      rp.draw(4);
+    }
+    if (!queue->submit(must(encoder.finish()))) fail("submit");
+    current = 1 - current;
+  };
+  pass();
+  device->wait();
+  for (auto _ : state) {
+    pass();
+    device->wait();
+  }
+}
+
 BENCHMARK(BM_BareFullScreenPass1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_CompositeFloorPass1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_RenderAt1080p)
     ->Arg(1)
     ->Arg(3)

@@ -307,13 +307,22 @@ float soft_light(float b, float f) {
   return f <= 0.5 ? b - (1.0 - 2.0 * f) * b * (1.0 - b) : b + (2.0 * f - 1.0) * (d - b);
 }
 
+// Hue, Saturation, Color and Luminosity: one SetSat and one SetLum serve all four (a CPU device
+// runs every branch, so each copy of these would cost every pixel).
+vec3 non_separable(int mode, vec3 b, vec3 f) {
+  vec3 x = mode == 13 ? f : b;
+  float sv = mode == 13 ? sat(b) : sat(f);
+  vec3 base = mode <= 14 ? set_sat(x, sv) : (mode == 15 ? f : b);
+  return set_lum(base, mode == 16 ? lum(f) : lum(b));
+}
+
 // The mode's result for clamped inputs b (below) and f (layer), before coverage.
 vec3 blend_out(int mode, vec3 b, vec3 f) {
   if (mode == 1) return f * b;
   if (mode == 2) return b + f - b * f;
-  if (mode == 4) return mix(2.0 * b * f, 1.0 - 2.0 * (1.0 - b) * (1.0 - f), step(0.5, b));
+  if (mode == 4 || mode == 6)  // Overlay steps on the picture below, HardLight on the layer
+    return mix(2.0 * b * f, 1.0 - 2.0 * (1.0 - b) * (1.0 - f), step(0.5, mode == 4 ? b : f));
   if (mode == 5) return vec3(soft_light(b.r, f.r), soft_light(b.g, f.g), soft_light(b.b, f.b));
-  if (mode == 6) return mix(2.0 * b * f, 1.0 - 2.0 * (1.0 - b) * (1.0 - f), step(0.5, f));
   if (mode == 7) {
     vec3 o = min(vec3(1.0), b / max(1.0 - f, 0.000001));
     return mix(o, vec3(1.0), step(1.0, f));
@@ -326,10 +335,7 @@ vec3 blend_out(int mode, vec3 b, vec3 f) {
   if (mode == 10) return max(b, f);
   if (mode == 11) return abs(b - f);
   if (mode == 12) return b + f - 2.0 * b * f;
-  if (mode == 13) return set_lum(set_sat(f, sat(b)), lum(b));
-  if (mode == 14) return set_lum(set_sat(b, sat(f)), lum(b));
-  if (mode == 15) return set_lum(f, lum(b));
-  if (mode == 16) return set_lum(b, lum(f));
+  if (mode >= 13 && mode <= 16) return non_separable(mode, b, f);
   return f;
 }
 
@@ -340,17 +346,16 @@ float stencil_keep(int mode, float a) {
   return mode == 17 ? cov : 1.0 - cov;
 }
 
-vec3 apply_blend(vec3 bg, vec3 f, float a) {
-  int mode = blend_mode();
+// `blended` is blend_out of the clamped inputs, computed once for both compositing paths.
+vec3 apply_blend(int mode, vec3 bg, vec3 f, float a, vec3 blended) {
   if (mode == 0) return f * a + bg * (1.0 - a);
   if (mode == 3) return bg + f * a;
   if (mode == 17 || mode == 18) return mix(bg, bg * stencil_keep(mode, a), uni.opacity);
-  return mix(bg, blend_out(mode, clamp(bg, 0.0, 1.0), clamp(f, 0.0, 1.0)), a);
+  return mix(bg, blended, a);
 }
 
 // Inside a nested sequence's group the picture below is straight alpha over transparency.
-vec4 group_composite(vec4 bg, vec3 f, float a) {
-  int mode = blend_mode();
+vec4 group_composite(int mode, vec4 bg, vec3 f, float a, vec3 blended) {
   if (SRC_IS_BG) {
     float t = clamp(a / max(bg.a, 0.000001), 0.0, 1.0);
     return vec4(clamp(mix(bg.rgb, f, t), 0.0, 1.0), bg.a);
@@ -359,7 +364,7 @@ vec4 group_composite(vec4 bg, vec3 f, float a) {
   vec3 full;
   if (mode == 0) full = f;
   else if (mode == 3) full = bg.rgb + f;
-  else full = blend_out(mode, clamp(bg.rgb, 0.0, 1.0), clamp(f, 0.0, 1.0));
+  else full = blended;
   vec3 eff = mix(f, full, bg.a);
   float oa = a + bg.a * (1.0 - a);
   vec3 rgb = (eff * a + bg.rgb * bg.a * (1.0 - a)) / max(oa, 0.000001);
@@ -370,7 +375,9 @@ vec4 group_composite(vec4 bg, vec3 f, float a) {
 
 void fs_main() {
   vec2 uv = v_uv;
-  vec4 bg = textureLod(sampler2D(bg_tex, samp), uv, 0.0);
+  // Background and destination have the same size, so the filtered read at this pixel's centre
+  // is exactly its texel.
+  vec4 bg = texelFetch(sampler2D(bg_tex, samp), ivec2(gl_FragCoord.xy), 0);
   vec2 q = uv * uni.canvas_size;
   vec2 spx = vec2(dot(uni.m0.xy, q) + uni.m0.z, dot(uni.m1.xy, q) + uni.m1.z);
 
@@ -389,10 +396,12 @@ void fs_main() {
   // Colour chain hook: display-space colour operations and the node grade run here.
   fg = clamp(fg, 0.0, 1.0);
 
+  int mode = blend_mode();
+  vec3 out_rgb = blend_out(mode, clamp(bg.rgb, 0.0, 1.0), fg);
   if (uni.fx2.w > 0.5) {
-    out_color = group_composite(bg, fg, a);
+    out_color = group_composite(mode, bg, fg, a, out_rgb);
   } else {
-    out_color = vec4(clamp(apply_blend(bg.rgb, fg, a), 0.0, 1.0), 1.0);
+    out_color = vec4(clamp(apply_blend(mode, bg.rgb, fg, a, out_rgb), 0.0, 1.0), 1.0);
   }
 }
 #endif
