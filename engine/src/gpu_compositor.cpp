@@ -263,9 +263,10 @@ CompResult<const LutAtlas*> GpuCompositor::build_atlas(const std::string& key,
   PLOVIK_RETURN_IF_ERROR(
       gpu_status(queue_->write_texture({texture}, bytes, {0, n * 8, n}, {n, n, n * k})));
   PLOVIK_ASSIGN_OR_RETURN(auto view, gpu_result(texture->create_view()));
-  auto& stored = atlases_.insert_or_assign(key, LutAtlas{std::move(texture), std::move(view),
-                                                         std::move(ready), n})
-                     .first->second;
+  auto& stored =
+      atlases_
+          .insert_or_assign(key, LutAtlas{std::move(texture), std::move(view), std::move(ready), n})
+          .first->second;
   return &stored;
 }
 
@@ -652,9 +653,8 @@ CompResult<> GpuCompositor::composite(std::span<const LayerDesc> layers,
     auto matte = layer.matte_slot && *layer.matte_slot < slots_.size()
                      ? slots_[*layer.matte_slot].view
                      : blank_view_;
-    PLOVIK_ASSIGN_OR_RETURN(
-        auto bind,
-        gpu_result(layer_bind_group(bg, a, b, matte, lut_views[i], uniforms_[i], "layer-bg")));
+    PLOVIK_ASSIGN_OR_RETURN(auto bind, gpu_result(layer_bind_group(bg, a, b, matte, lut_views[i],
+                                                                   uniforms_[i], "layer-bg")));
     auto pass = encoder.begin_render_pass({"layer-pass", {dst, gpu::LoadOp::Clear, {0, 0, 0, 1}}});
     pass.set_pipeline(*pipelines_.at(layer.key));
     drawn_.insert(layer.key);
@@ -680,9 +680,10 @@ CompResult<> GpuCompositor::draw_placeholder(const std::shared_ptr<gpu::TextureV
   PLOVIK_RETURN_IF_ERROR(gpu_status(write_blit(0)));
   auto encoder = device_->create_command_encoder("composite-placeholder");
   clear_pass(encoder, accum_->views[0], {0, 0, 0, 1});
-  PLOVIK_ASSIGN_OR_RETURN(auto bind, gpu_result(layer_bind_group(
-                                         blank_view_, placeholder_view_, blank_view_, blank_view_,
-                                         dummy_lut_view_, placeholder_uniform_, "placeholder-bind")));
+  PLOVIK_ASSIGN_OR_RETURN(
+      auto bind,
+      gpu_result(layer_bind_group(blank_view_, placeholder_view_, blank_view_, blank_view_,
+                                  dummy_lut_view_, placeholder_uniform_, "placeholder-bind")));
   {
     auto pass = encoder.begin_render_pass(
         {"placeholder-pass", {accum_->views[0], gpu::LoadOp::Clear, {0, 0, 0, 1}}});

@@ -109,8 +109,9 @@ TEST(CubeLutParse, ReadsSizesRowsAndDomains) {
        eight},
       {"rows before the size", kEightRows + "LUT_3D_SIZE 2\n", eight},
       {"a later size line wins", "LUT_3D_SIZE 3\n" + kEightRows + "LUT_3D_SIZE +2\n", eight},
-      {"extra row tokens", "LUT_3D_SIZE 2\n" + std::string("0.2 0.2 0.2 extra 9\n") +
-                               kEightRows.substr(kEightRows.find('\n') + 1),
+      {"extra row tokens",
+       "LUT_3D_SIZE 2\n" + std::string("0.2 0.2 0.2 extra 9\n") +
+           kEightRows.substr(kEightRows.find('\n') + 1),
        eight},
   };
   for (const auto& c : cases) {
@@ -124,8 +125,8 @@ TEST(CubeLutParse, ReadsSizesRowsAndDomains) {
 }
 
 TEST(CubeLutParse, DomainMinimumShiftsBeforeScaling) {
-  const auto cube = CubeLut::parse("DOMAIN_MIN -1 0 0\nDOMAIN_MAX 1 1 1\nLUT_3D_SIZE 2\n" +
-                                   identity_rows(2));
+  const auto cube =
+      CubeLut::parse("DOMAIN_MIN -1 0 0\nDOMAIN_MAX 1 1 1\nLUT_3D_SIZE 2\n" + identity_rows(2));
   ASSERT_TRUE(cube) << cube.error();
   EXPECT_FLOAT_EQ(cube->values[0], 0.5f);  // (0 - -1) / 2
   EXPECT_FLOAT_EQ(cube->values[3], 1.0f);  // (1 - -1) / 2
@@ -161,8 +162,8 @@ TEST(CubeResample, TwoToThreeGivesTheMidpoints) {
 }
 
 TEST(CubeResample, AnIdentityCubeStaysIdentityBothWays) {
-  for (auto [from, to] : {std::pair{17u, 33u}, std::pair{33u, 17u}, std::pair{129u, 65u},
-                          std::pair{5u, 5u}}) {
+  for (auto [from, to] :
+       {std::pair{17u, 33u}, std::pair{33u, 17u}, std::pair{129u, 65u}, std::pair{5u, 5u}}) {
     const auto out = resample(identity_values(from), from, to);
     const auto want = identity_values(to);
     ASSERT_EQ(out.size(), want.size());
@@ -198,8 +199,7 @@ TEST(FloatToHalf, RoundsToTheNearestHalf) {
       {std::ldexp(3.0f, -25), 0x0002},  // 1.5 units: tie to even 2
       {std::ldexp(1.0f, -30), 0x0000},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(float_to_half(c.value), c.bits) << c.value;
+  for (const auto& c : cases) EXPECT_EQ(float_to_half(c.value), c.bits) << c.value;
   const std::uint16_t nan = float_to_half(std::numeric_limits<float>::quiet_NaN());
   EXPECT_EQ(nan & 0x7c00, 0x7c00);
   EXPECT_NE(nan & 0x03ff, 0);

@@ -148,8 +148,8 @@ TEST_F(LutAtlasGpuTest, TheEdgeIsTheLargestLoadedCubeUpTo65) {
   EXPECT_EQ(comp_->resampled_count(), 4u);
   // The resampled 129-cube ends at its own last entry (1, 0.5, 0.25).
   const auto& big = uploaded_.at("s129");
-  EXPECT_EQ(texel(big, 65, 64, 64, 64), (std::array<std::uint16_t, 4>{0x3c00, 0x3800, 0x3400,
-                                                                     0x3c00}));
+  EXPECT_EQ(texel(big, 65, 64, 64, 64),
+            (std::array<std::uint16_t, 4>{0x3c00, 0x3800, 0x3400, 0x3c00}));
   // Replacing a cube forgets its resampled copies only.
   comp_->insert_lut("s17", ramp_cube(2));
   EXPECT_EQ(comp_->resampled_count(), 2u);
@@ -166,6 +166,13 @@ TEST_F(LutAtlasGpuTest, WithoutALoadedCubeTheLayerBindsTheDummy) {
   draw({"a", "b"});
   EXPECT_TRUE(comp_->lut_atlases().empty());
   EXPECT_EQ(uploads_, 0);
+}
+
+TEST_F(LutAtlasGpuTest, ACubeWhoseValuesDoNotFitItsEdgeIsABug) {
+  CubeLut short_cube = ramp_cube(2);
+  short_cube.values.pop_back();
+  EXPECT_THROW(comp_->insert_lut("a", short_cube), common::Panic);
+  EXPECT_THROW(comp_->insert_lut("a", CubeLut{{0, 0, 0}, 1}), common::Panic);
 }
 
 }  // namespace
