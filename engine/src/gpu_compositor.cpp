@@ -197,6 +197,79 @@ void GpuCompositor::clear_slots() {
   for (auto& slot : slots_) slot.content.reset();
 }
 
+// ---- LUTs -----------------------------------------------------------------------------------
+
+void GpuCompositor::insert_lut(const std::string& url, lut::CubeLut cube) {
+  // Cubes come from CubeLut::parse; anything else would make the atlas read past the values.
+  const std::uint64_t n = cube.edge;
+  if (n < lut::kMinEdge || cube.values.size() != n * n * n * 3)
+    throw common::Panic(fmt::format("cube of edge {} with {} values", n, cube.values.size()));
+  luts_.insert_or_assign(url, std::move(cube));
+  std::erase_if(resampled_, [&](const auto& entry) { return entry.first.first == url; });
+  atlases_.clear();
+}
+
+CompResult<LutBinding> GpuCompositor::lut_atlas_for(std::span<const std::string> urls) {
+  std::vector<bool> ready;
+  ready.reserve(urls.size());
+  for (const auto& url : urls) ready.push_back(luts_.contains(url));
+  if (std::ranges::find(ready, true) == ready.end()) return LutBinding{};
+  std::string key;
+  for (std::size_t i = 0; i < urls.size(); ++i) key += (i == 0 ? "" : "\n") + urls[i];
+  const LutAtlas* atlas = nullptr;
+  if (auto it = atlases_.find(key); it != atlases_.end() && it->second.ready == ready) {
+    atlas = &it->second;
+  } else {
+    PLOVIK_ASSIGN_OR_RETURN(atlas, build_atlas(key, urls, std::move(ready)));
+  }
+  return LutBinding{atlas->view, atlas->ready};
+}
+
+CompResult<const LutAtlas*> GpuCompositor::build_atlas(const std::string& key,
+                                                       std::span<const std::string> urls,
+                                                       std::vector<bool> ready) {
+  std::uint32_t n = 0;
+  for (std::size_t i = 0; i < urls.size(); ++i)
+    if (ready[i]) n = std::max(n, luts_.at(urls[i]).edge);
+  n = std::clamp(n, lut::kMinEdge, kMaxAtlasEdge);
+  const auto k = static_cast<std::uint32_t>(urls.size());
+  const std::size_t texels = std::size_t{n} * n * n;
+  // Slices of cubes that are not loaded stay zero in all four channels.
+  std::vector<std::uint16_t> halves(texels * 4 * k, 0);
+  const std::uint16_t one = lut::float_to_half(1.0f);
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    if (!ready[i]) continue;
+    auto [entry, made] = resampled_.try_emplace(std::make_pair(urls[i], n));
+    if (made) {
+      const lut::CubeLut& cube = luts_.at(urls[i]);
+      entry->second = lut::resample(cube.values, cube.edge, n);
+    }
+    const std::vector<float>& values = entry->second;
+    std::uint16_t* out = &halves[i * texels * 4];
+    for (std::size_t t = 0; t < texels; ++t) {
+      for (std::size_t c = 0; c < 3; ++c)
+        out[t * 4 + c] = lut::float_to_half(std::clamp(values[t * 3 + c], 0.0f, 1.0f));
+      out[t * 4 + 3] = one;
+    }
+  }
+  PLOVIK_ASSIGN_OR_RETURN(
+      auto texture, gpu_result(device_->create_texture({.label = "lut-atlas",
+                                                        .size = {n, n, n * k},
+                                                        .dimension = gpu::TextureDimension::D3,
+                                                        .format = gpu::TextureFormat::Rgba16Float,
+                                                        .usage = kFrameUsage})));
+  const auto bytes = std::as_bytes(std::span(halves));
+  if (atlas_observer_) atlas_observer_(key, bytes);
+  PLOVIK_RETURN_IF_ERROR(
+      gpu_status(queue_->write_texture({texture}, bytes, {0, n * 8, n}, {n, n, n * k})));
+  PLOVIK_ASSIGN_OR_RETURN(auto view, gpu_result(texture->create_view()));
+  auto& stored =
+      atlases_
+          .insert_or_assign(key, LutAtlas{std::move(texture), std::move(view), std::move(ready), n})
+          .first->second;
+  return &stored;
+}
+
 // ---- Pipelines ------------------------------------------------------------------------------
 
 common::Result<std::shared_ptr<gpu::RenderPipeline>> GpuCompositor::pipeline(PipelineKey key) {
@@ -476,7 +549,8 @@ common::Status GpuCompositor::write_blit(std::uint32_t mode) {
 common::Result<std::shared_ptr<gpu::BindGroup>> GpuCompositor::layer_bind_group(
     const std::shared_ptr<gpu::TextureView>& bg, const std::shared_ptr<gpu::TextureView>& a,
     const std::shared_ptr<gpu::TextureView>& b, const std::shared_ptr<gpu::TextureView>& matte,
-    const std::shared_ptr<gpu::Buffer>& uniforms, const std::string& label) {
+    const std::shared_ptr<gpu::TextureView>& lut, const std::shared_ptr<gpu::Buffer>& uniforms,
+    const std::string& label) {
   return device_->create_bind_group(
       {label,
        layer_layout_,
@@ -486,7 +560,7 @@ common::Result<std::shared_ptr<gpu::BindGroup>> GpuCompositor::layer_bind_group(
         {3, sampler_},
         {4, gpu::BufferBinding{uniforms, 0, kLayerUniBytes}},
         {5, matte},
-        {6, dummy_lut_view_},
+        {6, lut},
         {7, gpu::BufferBinding{uniforms, kNodesAOffset, kNodeHalfBytes}},
         {8, gpu::BufferBinding{uniforms, kNodesBOffset, kNodeHalfBytes}}}});
 }
@@ -518,6 +592,7 @@ CompResult<> GpuCompositor::composite(std::span<const LayerDesc> layers,
   const std::vector<GroupPlan> plans = plan_groups(layers);
   for (std::size_t i = 0; i < layers.size(); ++i)
     PLOVIK_RETURN_IF_ERROR(gpu_result(layer_buffer(i)));
+  std::vector<std::shared_ptr<gpu::TextureView>> lut_views(layers.size());
 
   for (std::size_t i = 0; i < layers.size(); ++i) {
     const LayerDesc& layer = layers[i];
@@ -540,9 +615,12 @@ CompResult<> GpuCompositor::composite(std::span<const LayerDesc> layers,
     } else if (plan.b_group) {
       sw = float(plan.b_group->width), sh = float(plan.b_group->height);
     }
-    // No LUT atlas is bound yet, so no cube counts as ready.
-    const std::vector<float> block =
-        Compositor::layer_uniform_bytes(layer, {}, plan.target.has_value(), sw, sh, cw, ch);
+    PLOVIK_ASSIGN_OR_RETURN(LutBinding lut, lut_atlas_for(layer.lut_urls));
+    lut_views[i] = lut.view ? std::move(lut.view) : dummy_lut_view_;
+    const std::unique_ptr<bool[]> ready(new bool[lut.ready.size()]);
+    std::ranges::copy(lut.ready, ready.get());
+    const std::vector<float> block = Compositor::layer_uniform_bytes(
+        layer, {ready.get(), lut.ready.size()}, plan.target.has_value(), sw, sh, cw, ch);
     for (const auto& region : uniform_regions(block)) {
       PLOVIK_RETURN_IF_ERROR(gpu_status(
           queue_->write_buffer(*uniforms_[i], region.byte_offset, bytes_of(region.values))));
@@ -575,8 +653,8 @@ CompResult<> GpuCompositor::composite(std::span<const LayerDesc> layers,
     auto matte = layer.matte_slot && *layer.matte_slot < slots_.size()
                      ? slots_[*layer.matte_slot].view
                      : blank_view_;
-    PLOVIK_ASSIGN_OR_RETURN(
-        auto bind, gpu_result(layer_bind_group(bg, a, b, matte, uniforms_[i], "layer-bg")));
+    PLOVIK_ASSIGN_OR_RETURN(auto bind, gpu_result(layer_bind_group(bg, a, b, matte, lut_views[i],
+                                                                   uniforms_[i], "layer-bg")));
     auto pass = encoder.begin_render_pass({"layer-pass", {dst, gpu::LoadOp::Clear, {0, 0, 0, 1}}});
     pass.set_pipeline(*pipelines_.at(layer.key));
     drawn_.insert(layer.key);
@@ -602,9 +680,10 @@ CompResult<> GpuCompositor::draw_placeholder(const std::shared_ptr<gpu::TextureV
   PLOVIK_RETURN_IF_ERROR(gpu_status(write_blit(0)));
   auto encoder = device_->create_command_encoder("composite-placeholder");
   clear_pass(encoder, accum_->views[0], {0, 0, 0, 1});
-  PLOVIK_ASSIGN_OR_RETURN(auto bind, gpu_result(layer_bind_group(
-                                         blank_view_, placeholder_view_, blank_view_, blank_view_,
-                                         placeholder_uniform_, "placeholder-bind")));
+  PLOVIK_ASSIGN_OR_RETURN(
+      auto bind,
+      gpu_result(layer_bind_group(blank_view_, placeholder_view_, blank_view_, blank_view_,
+                                  dummy_lut_view_, placeholder_uniform_, "placeholder-bind")));
   {
     auto pass = encoder.begin_render_pass(
         {"placeholder-pass", {accum_->views[0], gpu::LoadOp::Clear, {0, 0, 0, 1}}});

@@ -21,6 +21,7 @@ using namespace engine_test;
 struct FakeCompositor : dwelmor_engine::compositor::Compositor {
   explicit FakeCompositor(int* counter) : clears(counter) {}
   void clear_slots() override { ++*clears; }
+  void insert_lut(const std::string&, dwelmor_engine::lut::CubeLut) override {}
   int* clears;
 };
 
@@ -323,6 +324,7 @@ TEST(EngineNew, DropsCachedGpuFramesBeforeItsCompositor) {
     std::weak_ptr<const OwnedTexture> texture;
     bool* freed_first;
     void clear_slots() override {}
+    void insert_lut(const std::string&, dwelmor_engine::lut::CubeLut) override {}
     ~Watcher() override { *freed_first = texture.expired(); }
   };
   bool freed_first = false;

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <vector>
 
 #include "dwelmor_engine/layer_desc.hpp"
+#include "dwelmor_engine/lut.hpp"
 
 namespace dwelmor_engine::compositor {
 
@@ -18,6 +20,9 @@ class Compositor {
   // Marks every layer slot as holding nothing, so that no slot counts as showing any source.
   // Called after each successful timeline load, when source keys may have been renumbered.
   virtual void clear_slots() = 0;
+
+  // Stores a cube under its URL, replacing any older one. Atlases are rebuilt when next needed.
+  virtual void insert_lut(const std::string& url, lut::CubeLut cube) = 0;
 
   // The layer's parameter block as floats: LayerUni (472 values), then one 516-value record per
   // resolved grade node (at most 8). `lut_ready` has one flag per entry of layer.lut_urls (the cube

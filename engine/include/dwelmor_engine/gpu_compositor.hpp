@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 // The engine's compositor on the GPU layer: the twelve layer pipelines built lazily from one
 // shader template, layer slots holding source frames, pooled group textures for nested
-// sequences, the accumulation ping-pong pair and the present pass.
+// sequences, the accumulation ping-pong pair, the present pass and the LUT table with its atlases.
 //
 //   PLOVIK_ASSIGN_OR_RETURN(auto comp, compositor::GpuCompositor::with_deferred_pipelines(
 //       device, queue, gpu::TextureFormat::Rgba8UnormSrgb, gpu::TextureFormat::Rgba16Float));
@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -74,6 +75,21 @@ struct GroupPlan {
   bool skip = false;
 };
 
+// The cubes one layer needs, packed into one 3D texture: slice i (depth planes i*edge up to
+// (i+1)*edge) holds the i-th URL's cube, or zeros when that cube was not loaded.
+struct LutAtlas {
+  std::shared_ptr<gpu::Texture> texture;
+  std::shared_ptr<gpu::TextureView> view;
+  std::vector<bool> ready;  // one flag per URL of the key: its cube is in the atlas
+  std::uint32_t edge = 0;
+};
+
+// The atlas a layer binds (none when none of its cubes is loaded) and the flags of its block.
+struct LutBinding {
+  std::shared_ptr<gpu::TextureView> view;
+  std::vector<bool> ready;
+};
+
 // Records a pass labelled "clear" that clears `view` to `colour` and stores it.
 void clear_pass(gpu::CommandEncoder& encoder, const std::shared_ptr<gpu::TextureView>& view,
                 const gpu::Color& colour);
@@ -91,6 +107,22 @@ class GpuCompositor final : public Compositor {
       gpu::TextureFormat target_format, gpu::TextureFormat accum_format);
 
   void clear_slots() override;
+  void insert_lut(const std::string& url, lut::CubeLut cube) override;
+
+  // The largest atlas edge; larger cubes are resampled down to it.
+  static constexpr std::uint32_t kMaxAtlasEdge = 65;
+  // Finds the atlas of a layer's URL list, building it when missing or when a cube has been
+  // loaded since. A list without any loaded cube gives no atlas and no flags.
+  CompResult<LutBinding> lut_atlas_for(std::span<const std::string> urls);
+  const std::map<std::string, LutAtlas>& lut_atlases() const { return atlases_; }
+  std::size_t resampled_count() const { return resampled_.size(); }
+  // Sees the packed half-float bytes of each atlas as it is uploaded (the texture itself cannot
+  // be copied back). For tests.
+  using AtlasUploadObserver =
+      std::function<void(const std::string& key, std::span<const std::byte> bytes)>;
+  void set_atlas_upload_observer(AtlasUploadObserver observer) {
+    atlas_observer_ = std::move(observer);
+  }
 
   // The pipeline of `key`, built on first use.
   common::Result<std::shared_ptr<gpu::RenderPipeline>> pipeline(PipelineKey key);
@@ -139,7 +171,10 @@ class GpuCompositor final : public Compositor {
   common::Result<std::shared_ptr<gpu::BindGroup>> layer_bind_group(
       const std::shared_ptr<gpu::TextureView>& bg, const std::shared_ptr<gpu::TextureView>& a,
       const std::shared_ptr<gpu::TextureView>& b, const std::shared_ptr<gpu::TextureView>& matte,
-      const std::shared_ptr<gpu::Buffer>& uniforms, const std::string& label);
+      const std::shared_ptr<gpu::TextureView>& lut, const std::shared_ptr<gpu::Buffer>& uniforms,
+      const std::string& label);
+  CompResult<const LutAtlas*> build_atlas(const std::string& key, std::span<const std::string> urls,
+                                          std::vector<bool> ready);
 
   std::shared_ptr<gpu::Device> device_;
   std::shared_ptr<gpu::Queue> queue_;
@@ -171,6 +206,10 @@ class GpuCompositor final : public Compositor {
   gpu::TextureFormat target_format_ = gpu::TextureFormat::Rgba8UnormSrgb;
   gpu::TextureFormat accum_format_ = gpu::TextureFormat::Rgba16Float;
   bool encode_srgb_ = false;
+  std::map<std::string, lut::CubeLut> luts_;
+  std::map<std::pair<std::string, std::uint32_t>, std::vector<float>> resampled_;  // (URL, edge)
+  std::map<std::string, LutAtlas> atlases_;  // by the layer's URLs joined with LF
+  AtlasUploadObserver atlas_observer_;
 };
 
 }  // namespace dwelmor_engine::compositor
