@@ -38,46 +38,60 @@ std::int64_t floor_shift(double v) {
       std::clamp(std::floor(v), -static_cast<double>(kMaxShift), static_cast<double>(kMaxShift)));
 }
 
-// One pass of the extended box filter along every row: src -> dst.
-void box_rows(const float* src, float* dst, std::uint32_t w, std::uint32_t h, const BlurKernel& k) {
-  const std::int64_t n = w;
+// Lines filtered side by side: a block of this many rows or columns is copied into a small
+// position-major buffer, so one pass streams through memory with a running sum per lane.
+constexpr std::size_t kLanes = 16;
+
+// One pass of the extended box filter along n positions of kLanes interleaved lines, zero
+// outside: in -> out, both n * kLanes.
+void box_lanes(const float* in, float* out, std::int64_t n, const BlurKernel& k) {
   const std::int64_t l = k.radius;
-  const auto at = [&](const float* row, std::int64_t j) { return j >= 0 && j < n ? row[j] : 0.0f; };
-  for (std::uint32_t y = 0; y < h; ++y) {
-    const float* in = src + area(w, y);
-    float* out = dst + area(w, y);
-    double sum = 0.0;  // window [i - l, i + l] inside the row
-    for (std::int64_t j = 0; j <= std::min(l, n - 1); ++j) sum += in[j];
-    for (std::int64_t i = 0; i < n; ++i) {
-      const double edge = double(at(in, i - l - 1)) + double(at(in, i + l + 1));
-      out[i] = static_cast<float>(k.norm * (sum + k.alpha * edge));
-      if (i + l + 1 < n) sum += in[i + l + 1];
-      if (i - l >= 0) sum -= in[i - l];
+  const auto at = [&](std::int64_t i) { return i >= 0 && i < n ? in + i * kLanes : nullptr; };
+  double sums[kLanes] = {};  // window [i - l, i + l] inside the line
+  for (std::int64_t i = 0; i <= std::min(l, n - 1); ++i)
+    for (std::size_t j = 0; j < kLanes; ++j) sums[j] += in[i * kLanes + j];
+  for (std::int64_t i = 0; i < n; ++i) {
+    const float* before = at(i - l - 1);
+    const float* after = at(i + l + 1);
+    float* o = out + i * kLanes;
+    for (std::size_t j = 0; j < kLanes; ++j) {
+      const double edge = (before ? double(before[j]) : 0.0) + (after ? double(after[j]) : 0.0);
+      o[j] = static_cast<float>(k.norm * (sums[j] + k.alpha * edge));
+    }
+    if (after)
+      for (std::size_t j = 0; j < kLanes; ++j) sums[j] += after[j];
+    if (const float* leaving = at(i - l))
+      for (std::size_t j = 0; j < kLanes; ++j) sums[j] -= leaving[j];
+  }
+}
+
+// One pass along every row, in place, kLanes rows at a time.
+void box_rows(std::span<float> values, std::uint32_t w, std::uint32_t h, const BlurKernel& k,
+              std::vector<float>& in, std::vector<float>& out) {
+  for (std::uint32_t y0 = 0; y0 < h; y0 += kLanes) {
+    const std::uint32_t rows = std::min<std::uint32_t>(kLanes, h - y0);
+    for (std::uint32_t j = 0; j < rows; ++j) {
+      const float* row = values.data() + area(w, y0 + j);
+      for (std::uint32_t x = 0; x < w; ++x) in[x * kLanes + j] = row[x];
+    }
+    box_lanes(in.data(), out.data(), w, k);
+    for (std::uint32_t j = 0; j < rows; ++j) {
+      float* row = values.data() + area(w, y0 + j);
+      for (std::uint32_t x = 0; x < w; ++x) row[x] = out[x * kLanes + j];
     }
   }
 }
 
-// One pass along every column, row by row with a running sum per column: src -> dst.
-void box_columns(const float* src, float* dst, std::uint32_t w, std::uint32_t h,
-                 const BlurKernel& k, std::vector<double>& sums) {
-  const std::int64_t n = h;
-  const std::int64_t l = k.radius;
-  const auto row = [&](std::int64_t y) { return y >= 0 && y < n ? src + area(w, std::uint32_t(y)) : nullptr; };
-  sums.assign(w, 0.0);
-  for (std::int64_t y = 0; y <= std::min(l, n - 1); ++y)
-    for (std::uint32_t x = 0; x < w; ++x) sums[x] += row(y)[x];
-  for (std::int64_t y = 0; y < n; ++y) {
-    const float* above = row(y - l - 1);
-    const float* below = row(y + l + 1);
-    float* out = dst + area(w, std::uint32_t(y));
-    for (std::uint32_t x = 0; x < w; ++x) {
-      const double edge = (above ? double(above[x]) : 0.0) + (below ? double(below[x]) : 0.0);
-      out[x] = static_cast<float>(k.norm * (sums[x] + k.alpha * edge));
-    }
-    if (below)
-      for (std::uint32_t x = 0; x < w; ++x) sums[x] += below[x];
-    if (const float* leaving = row(y - l))
-      for (std::uint32_t x = 0; x < w; ++x) sums[x] -= leaving[x];
+// One pass along every column, in place, kLanes columns at a time.
+void box_columns(std::span<float> values, std::uint32_t w, std::uint32_t h, const BlurKernel& k,
+                 std::vector<float>& in, std::vector<float>& out) {
+  for (std::uint32_t x0 = 0; x0 < w; x0 += kLanes) {
+    const std::uint32_t cols = std::min<std::uint32_t>(kLanes, w - x0);
+    for (std::uint32_t y = 0; y < h; ++y)
+      std::copy_n(values.data() + area(w, y) + x0, cols, in.data() + std::size_t{y} * kLanes);
+    box_lanes(in.data(), out.data(), h, k);
+    for (std::uint32_t y = 0; y < h; ++y)
+      std::copy_n(out.data() + std::size_t{y} * kLanes, cols, values.data() + area(w, y) + x0);
   }
 }
 
@@ -279,11 +293,12 @@ void blur_f32(std::span<float> values, std::uint32_t w, std::uint32_t h, double 
   if (w == 0 || h == 0 || !(b > 0.0) || !(b < 1e12)) return;
   require(values.size(), area(w, h), "blur values");
   const BlurKernel k = blur_kernel(b);
-  std::vector<float> tmp(area(w, h));
-  std::vector<double> sums;
+  // Lanes a short block leaves unused are filtered along but never written back.
+  std::vector<float> in(std::size_t{std::max(w, h)} * kLanes);
+  std::vector<float> out(in.size());
   for (int pass = 0; pass < 3; ++pass) {
-    box_rows(values.data(), tmp.data(), w, h, k);
-    box_columns(tmp.data(), values.data(), w, h, k, sums);
+    box_rows(values, w, h, k, in, out);
+    box_columns(values, w, h, k, in, out);
   }
 }
 
