@@ -44,8 +44,8 @@ float clamp_size(double font_size) {
   return static_cast<float>(font_size >= 4.0 ? std::min(font_size, 4096.0) : 4.0);
 }
 
-GlyphAnim per_character(std::string_view preset, const PlacedGlyph& g, const TextLayout& l,
-                        double t, double d, double s, bool& known) {
+std::optional<GlyphAnim> per_character(std::string_view preset, const PlacedGlyph& g,
+                                       const TextLayout& l, double t, double d, double s) {
   GlyphAnim a;
   const std::uint64_t n = l.char_count;
   const std::uint64_t i = g.char_index;
@@ -72,21 +72,22 @@ GlyphAnim per_character(std::string_view preset, const PlacedGlyph& g, const Tex
     // A fixed shuffle: the same text enters in the same order on every frame and render.
     const double u = detail::hash_unit((i * kG) ^ kRandomSalt);
     const std::uint64_t units = std::max<std::uint64_t>(n, 1);
-    const std::uint64_t slot = std::min(
-        units - 1, ::dwelmor_engine::detail::to_u64_sat(std::floor(u * static_cast<double>(units))));
+    const std::uint64_t slot =
+        std::min(units - 1,
+                 ::dwelmor_engine::detail::to_u64_sat(std::floor(u * static_cast<double>(units))));
     a.alpha = static_cast<float>(stagger(t, d, n, slot, window(d, 0.35)));
   } else if (preset == "typewriter") {
     const double at =
         d * static_cast<double>(i) / static_cast<double>(std::max<std::uint64_t>(n, 1));
     a.alpha = t >= at ? 1.0f : 0.0f;
   } else {
-    known = false;
+    return std::nullopt;
   }
   return a;
 }
 
-GlyphAnim per_word(std::string_view preset, const PlacedGlyph& g, const TextLayout& l, double t,
-                   double d, double s, bool& known) {
+std::optional<GlyphAnim> per_word(std::string_view preset, const PlacedGlyph& g,
+                                  const TextLayout& l, double t, double d, double s) {
   GlyphAnim a;
   const auto p = [&](double fraction) {
     return stagger(t, d, l.word_count, g.word_index, window(d, fraction));
@@ -115,13 +116,13 @@ GlyphAnim per_word(std::string_view preset, const PlacedGlyph& g, const TextLayo
     a.alpha = static_cast<float>(x);
     a.dx = static_cast<float>(-1.5 * s * remaining(x) * remaining(x));
   } else {
-    known = false;
+    return std::nullopt;
   }
   return a;
 }
 
-GlyphAnim whole_text(std::string_view preset, const PlacedGlyph& g, const TextLayout& l, double t,
-                     double d, double s, bool& known) {
+std::optional<GlyphAnim> whole_text(std::string_view preset, const PlacedGlyph& g,
+                                    const TextLayout& l, double t, double d, double s) {
   GlyphAnim a;
   const double o = progress(t, d);
   const std::uint64_t i = g.char_index;
@@ -141,8 +142,8 @@ GlyphAnim whole_text(std::string_view preset, const PlacedGlyph& g, const TextLa
     const double amp = 0.12 * s * remaining(o);
     a.alpha = static_cast<float>(std::min(4.0 * o, 1.0));
     a.dx = static_cast<float>(amp * (2.0 * detail::hash_unit((i * (2 * kG)) ^ (k * kK)) - 1.0));
-    a.dy = static_cast<float>(
-        amp * (2.0 * detail::hash_unit((i * (2 * kG) + kG) ^ (k * kK)) - 1.0));
+    a.dy =
+        static_cast<float>(amp * (2.0 * detail::hash_unit((i * (2 * kG) + kG) ^ (k * kK)) - 1.0));
   } else if (preset == "decode") {
     const double resolve =
         d * (0.25 + 0.75 * static_cast<double>(i + 1) /
@@ -160,7 +161,7 @@ GlyphAnim whole_text(std::string_view preset, const PlacedGlyph& g, const TextLa
     a.alpha = u2 > 0.5 - 0.5 * t / end ? 1.0f : 0.0f;
     a.dx = static_cast<float>(0.5 * s * (u3 - 0.5));
   } else {
-    known = false;
+    return std::nullopt;
   }
   return a;
 }
@@ -198,8 +199,8 @@ double ease_bounce(double x) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 }  // namespace detail
@@ -212,15 +213,10 @@ std::uint64_t animation_frames(const std::optional<dwelmor_shared::TextAnimation
 
 GlyphAnim anim_state(std::string_view preset, const PlacedGlyph& glyph, const TextLayout& layout,
                      double t, double d, float s) {
-  bool known = true;
-  GlyphAnim a = per_character(preset, glyph, layout, t, d, s, known);
-  if (known) return a;
-  known = true;
-  a = per_word(preset, glyph, layout, t, d, s, known);
-  if (known) return a;
-  known = true;
-  a = whole_text(preset, glyph, layout, t, d, s, known);
-  return known ? a : GlyphAnim{};
+  if (auto a = per_character(preset, glyph, layout, t, d, s)) return *a;
+  if (auto a = per_word(preset, glyph, layout, t, d, s)) return *a;
+  if (auto a = whole_text(preset, glyph, layout, t, d, s)) return *a;
+  return GlyphAnim{};
 }
 
 GlyphAnim glyph_anim(const dwelmor_shared::TextContent& text, std::uint64_t f, std::uint64_t n,
@@ -255,8 +251,8 @@ GlyphAnim glyph_anim(const dwelmor_shared::TextContent& text, std::uint64_t f, s
   return state;
 }
 
-WordFactors word_factors(const dwelmor_shared::TextWords& words, double t,
-                         std::uint64_t word_index, float s) {
+WordFactors word_factors(const dwelmor_shared::TextWords& words, double t, std::uint64_t word_index,
+                         float s) {
   const auto& starts = words.starts;
   const auto finite_or_inf = [](double v) { return std::isfinite(v) ? v : kInf; };
   double start = kInf;
@@ -281,7 +277,8 @@ WordFactors word_factors(const dwelmor_shared::TextWords& words, double t,
         const double h = 1.0 - clamp01((t - next) / 2.0);
         w.emphasis = static_cast<float>(e * h);
         if (style == WordStyle::Pop)
-          w.scale = static_cast<float>(1.0 + 0.14 * h * detail::ease_back(clamp01((t - start) / 4.0)));
+          w.scale =
+              static_cast<float>(1.0 + 0.14 * h * detail::ease_back(clamp01((t - start) / 4.0)));
       }
       break;
     case WordStyle::Karaoke:

@@ -96,8 +96,8 @@ void box_columns(std::span<float> values, std::uint32_t w, std::uint32_t h, cons
 }
 
 // Distance from a point to a box shrunk by r on every side (0 inside it).
-double corner_distance(double cx, double cy, double left, double top, double right,
-                       double bottom, double r) {
+double corner_distance(double cx, double cy, double left, double top, double right, double bottom,
+                       double r) {
   const double dxo = std::max({left + r - cx, cx - (right - r), 0.0});
   const double dyo = std::max({top + r - cy, cy - (bottom - r), 0.0});
   return std::sqrt(dxo * dxo + dyo * dyo);
@@ -223,7 +223,8 @@ void edt_1d(std::span<const float> f, std::span<float> d, std::span<std::int32_t
 std::vector<std::uint8_t> stroke_mask(std::span<const std::uint8_t> mask, std::uint32_t w,
                                       std::uint32_t h, float width) {
   require(mask.size(), area(w, h), "mask");
-  std::vector<std::uint8_t> out(mask.begin(), mask.begin() + static_cast<std::ptrdiff_t>(area(w, h)));
+  std::vector<std::uint8_t> out(mask.begin(),
+                                mask.begin() + static_cast<std::ptrdiff_t>(area(w, h)));
   if (!(width > 0.0f) || w == 0 || h == 0) return out;
 
   std::vector<float> grid(area(w, h));
@@ -311,8 +312,8 @@ std::vector<std::uint8_t> background_mask(std::uint32_t w, std::uint32_t h, std:
   const double right = ink.right + pad;
   const double top = ink.top - pad;
   const double bottom = ink.bottom + pad;
-  const double rr = std::min({box.radius > 0.0 ? box.radius : 0.0, (right - left) / 2.0,
-                              (bottom - top) / 2.0});
+  const double rr =
+      std::min({box.radius > 0.0 ? box.radius : 0.0, (right - left) / 2.0, (bottom - top) / 2.0});
   const auto [c0, c1] = centres_within(left, right, x0, w);
   const auto [r0, r1] = centres_within(top, bottom, y0, h);
   for (std::uint32_t row = r0; row < r1; ++row) {
@@ -436,7 +437,8 @@ std::vector<std::uint8_t> outline_mask(std::span<const std::uint8_t> text_mask, 
   if (a < 1.0f) {
     for (std::size_t i = 0; i < s.size(); ++i) {
       const float keep = 1.0f - (1.0f - a) * static_cast<float>(text_mask[i]) / 255.0f;
-      s[i] = static_cast<std::uint8_t>(std::min(std::round(keep * static_cast<float>(s[i])), 255.0f));
+      s[i] =
+          static_cast<std::uint8_t>(std::min(std::round(keep * static_cast<float>(s[i])), 255.0f));
     }
   }
   return s;

@@ -102,7 +102,8 @@ TEST(TitleAnimation, PresetsAtKeyTimes) {
       {"tracking half", "tracking", glyph(0, 0, 80, 20), layout(1, 1), 5, 10, state(1, 2)},
       {"shake", "shake", glyph(1, 0), layout(4, 1), 2.5, 10, state(1, 4.48724f, -4.84925f)},
       {"shake ends still", "shake", glyph(1, 0), layout(4, 1), 10, 10, state(1)},
-      {"decode scrambled", "decode", glyph(0, 0), layout(4, 1), 8.5, 20, state(0.85f, 0, 0, 1, 0, U'Q')},
+      {"decode scrambled", "decode", glyph(0, 0), layout(4, 1), 8.5, 20,
+       state(0.85f, 0, 0, 1, 0, U'Q')},
       {"decode hidden", "decode", glyph(2, 0), layout(4, 1), 3.2, 20, state(0, 0, 0, 1, 0, U'P')},
       {"decode resolved", "decode", glyph(0, 0), layout(4, 1), 8.75, 20, state(1)},
       {"decode keeps spaces", "decode", glyph(0, 0, 0, 10, U' '), layout(4, 1), 0, 20, state(1)},
@@ -169,6 +170,8 @@ TEST(TitleAnimation, OutAnimationRunsBackwardsOverTheLastFrames) {
   EXPECT_NEAR(glyph_anim(text, 80, 100, glyph(4, 0), l).alpha, 6.0 / 7.0, kTol);
   for (std::uint64_t i = 0; i < 5; ++i)
     EXPECT_EQ(glyph_anim(text, 99, 100, glyph(i, 0), l).alpha, 0.0f) << i;
+  // Past the clip's end the out-animation has not "started" again: still invisible.
+  EXPECT_EQ(glyph_anim(text, 100, 100, glyph(0, 0), l).alpha, 0.0f);
 }
 
 TEST(TitleAnimation, DurationsAreCompressedToTheClip) {
@@ -257,9 +260,8 @@ TEST(TitleAnimation, WordFactorsApplyOnTopOfTheState) {
 
 // "ab cd" at size 50: word 0 spans 10..50, a space, word 1 spans 60..100, baseline 100.
 std::vector<PlacedGlyph> two_words(float second_baseline = 100.0f) {
-  return {glyph(0, 0, 10, 20, U'a'), glyph(1, 0, 30, 20, U'b'),
-          glyph(2, 1, 50, 10, U' '), glyph(3, 1, 60, 20, U'c', second_baseline),
-          glyph(4, 1, 80, 20, U'd', second_baseline)};
+  return {glyph(0, 0, 10, 20, U'a'), glyph(1, 0, 30, 20, U'b'), glyph(2, 1, 50, 10, U' '),
+          glyph(3, 1, 60, 20, U'c', second_baseline), glyph(4, 1, 80, 20, U'd', second_baseline)};
 }
 
 TEST(TitleAnimation, WordBoxGrowsAndGlides) {

@@ -40,8 +40,7 @@ TEST(TitleMask, CompositeIsStraightAlphaOver) {
       {"half white over black", {0, 0, 0, 255}, 128, {1, 1, 1, 1}, {128, 128, 128, 255}},
       {"components clamp", {0, 0, 0, 0}, 255, {2, -1, 0, 1}, {255, 0, 0, 255}},
       // G = 0.5; Ao = 0.5 + 0.5 * 127/255 = 191/255; red 127.5 / Ao = 170.2; blue 63.5 / Ao = 84.8.
-      {"half alpha over half blue", {0, 0, 255, 127}, 255, {1, 0, 0, 0.5f},
-       {170, 0, 85, 191}},
+      {"half alpha over half blue", {0, 0, 255, 127}, 255, {1, 0, 0, 0.5f}, {170, 0, 85, 191}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,12 +128,11 @@ TEST(TitleMask, StrokeOutlinesAtItsWidth) {
     std::uint32_t x, y;
     std::uint8_t want;
   } cases[] = {
-      {5, 5, 255},  // the seed itself
-      {7, 5, 255},  // distance 2
-      {5, 3, 255},
-      {7, 6, 195},  // sqrt 5: round(0.7639 * 255)
-      {7, 7, 44},   // sqrt 8: round(0.1716 * 255)
-      {8, 5, 0},    // distance 3
+      {5, 5, 255},               // the seed itself
+      {7, 5, 255},               // distance 2
+      {5, 3, 255}, {7, 6, 195},  // sqrt 5: round(0.7639 * 255)
+      {7, 7, 44},                // sqrt 8: round(0.1716 * 255)
+      {8, 5, 0},                 // distance 3
       {0, 0, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(s[c.y * 11 + c.x], c.want) << c.x << "," << c.y;
@@ -282,7 +280,7 @@ TEST(TitleMask, RoundedRectByHand) {
       {"fractional edge inside", 2.25f, 0, 2, 4, 191},
       {"fractional edge outside", 1.75f, 0, 1, 4, 63},
       {"rounded corner", 2, 2, 2, 2, 96},  // sqrt(4.5) - 2 = 0.1213 out
-      {"capsule end", 2, 2, 2, 4, 234},  // sqrt(2.5) - 2 = -0.4189 in
+      {"capsule end", 2, 2, 2, 4, 234},    // sqrt(2.5) - 2 = -0.4189 in
       {"capsule body", 2, 2, 5, 4, 255},
       {"tiny radius keeps the body solid", 2, 0.2f, 5, 4, 255},
       {"more than a pixel away", 2, 0, 0, 4, 0},
@@ -316,14 +314,16 @@ TEST(TitleMask, ShadowOffsets) {
     Bytes want;
   } cases[] = {
       {"whole pixels", 2, 3, 2, 3, m},
-      {"half a pixel right", 2.5, 3, 2, 3, [] {
+      {"half a pixel right", 2.5, 3, 2, 3,
+       [] {
          Bytes w(36);
          w[14] = 128;  // round(127.5)
          w[15] = 255;
          w[16] = 128;
          return w;
        }()},
-      {"negative half", -3.5, 2, -4, 2, [] {
+      {"negative half", -3.5, 2, -4, 2,
+       [] {
          Bytes w(36);
          w[14] = 128;
          w[15] = 255;
@@ -359,13 +359,15 @@ TEST(TitleMask, ShadowBlursAtFullOrHalfResolution) {
   for (std::uint32_t y = 24; y < 40; ++y)
     for (std::uint32_t x = 20; x < 44; ++x) m[y * n + x] = 255;
   // Blur 5 takes the full-resolution road exactly.
-  EXPECT_EQ(text::shadow_mask(m, n, n, shadow(0, 0, 5), 0).bytes, full_resolution_shadow(m, n, n, 5));
+  EXPECT_EQ(text::shadow_mask(m, n, n, shadow(0, 0, 5), 0).bytes,
+            full_resolution_shadow(m, n, n, 5));
   // Blur 6 takes the half-resolution road: close to the full one, but not the same.
   const auto half = text::shadow_mask(m, n, n, shadow(0, 0, 6), 0).bytes;
   const auto full = full_resolution_shadow(m, n, n, 6);
   EXPECT_NE(half, full);
   int worst = 0;
-  for (std::size_t i = 0; i < half.size(); ++i) worst = std::max(worst, std::abs(half[i] - full[i]));
+  for (std::size_t i = 0; i < half.size(); ++i)
+    worst = std::max(worst, std::abs(half[i] - full[i]));
   EXPECT_LE(worst, 12);
   // An area lower than 4 pixels stays at full resolution whatever the blur.
   const Bytes thin(n * 3, 255);

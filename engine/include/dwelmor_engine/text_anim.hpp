@@ -76,8 +76,8 @@ struct WordFactors {
   float scale = 1.0f;     // multiplies the state's scale
 };
 
-WordFactors word_factors(const dwelmor_shared::TextWords& words, double t,
-                         std::uint64_t word_index, float s);
+WordFactors word_factors(const dwelmor_shared::TextWords& words, double t, std::uint64_t word_index,
+                         float s);
 
 // Word factors on top of a glyph state: alpha and scale multiplied, dy added.
 void apply(GlyphAnim& state, const WordFactors& factors);
