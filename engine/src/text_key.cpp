@@ -5,18 +5,9 @@
 #include <cmath>
 #include <optional>
 
+#include "dwelmor_engine/text_anim.hpp"
+
 namespace dwelmor_engine::text {
-
-namespace {
-
-// Frames an in or out animation lasts: 0 counts as 1, at most the clip.
-std::uint64_t animation_frames(const std::optional<dwelmor_shared::TextAnimation>& a,
-                               std::uint64_t n) {
-  if (!a) return 0;
-  return std::min(std::max<std::uint64_t>(a->duration_frames, 1), n);
-}
-
-}  // namespace
 
 std::uint64_t text_source_frame(const dwelmor_shared::TextContent& text, std::uint64_t f,
                                 std::uint64_t n) {
