@@ -177,7 +177,8 @@ void mix_entry(const Block& block, const timeline::Timeline& tl, const timeline:
   voice::ClipDsp* dsp = nullptr;
   if (use_voice || reverb != nullptr) {
     const voice::ClipContext ctx{clip, entry, store, block.rate, stretched, map, span};
-    // Noise analysis belongs to the voice processor; without it a clip has no noise profile.
+    // Noise analysis hook: the voice processor's frame analysis of `reader.local` shifted by
+    // the frame's first sample. Until it exists a denoised clip has no noise profile.
     dsp = &voice::update_clip_dsp(clip_dsp, ctx, denoise, voice::NoiseAnalyser{});
   }
   const ClipSource source(reader, use_voice ? dsp : nullptr, s);

@@ -92,6 +92,36 @@ TEST(Mixer, ClipWithoutSoundLeavesTheBufferUntouched) {
   }
 }
 
+TEST(Mixer, LongClipIsFoundPastLaterShortOnes) {
+  // L [0,100) on one track; x [1,2) and y [3,4) on another start later but end earlier.
+  Mixer m(sound_doc({track("a1", kA, {clip("L", 0, 0, 100)}),
+                     track("a2", kA, {clip("x", 1, 0, 1), clip("y", 3, 0, 1)})}));
+  m.stores = {constant(0.25f, 200000), constant(0.5f, 2000), constant(0.5f, 2000)};
+  EXPECT_FLOAT_EQ(left(m.run(50 * 1600, 64), 0), 0.25f);
+  EXPECT_FLOAT_EQ(left(m.run(3 * 1600, 64), 0), 0.75f);
+}
+
+TEST(Mixer, KeepsProcessingStateOfVoiceAndReverbClipsAndAgesIt) {
+  Mixer m(sound_doc(
+      {track("a1", kA,
+             {clip("r", 0, 0, 2, effects(R"({"type":"reverb"})")),
+              clip("v", 40, 0, 2, effects(R"({"type":"leveler"})")), clip("p", 80, 0, 2)})}));
+  m.stores = {constant(0.5f, 4000), constant(0.5f, 4000), constant(0.5f, 4000)};
+  m.run(0, 64);  // only r sounds (its reverb rings on for 17 frames)
+  ASSERT_EQ(m.dsp.size(), 1u);
+  EXPECT_FALSE(m.dsp.at("r").touched);
+  EXPECT_EQ(m.dsp.at("r").idle, 0u);
+  // Until the voice processor and the reverb exist, both pass the sound through unchanged.
+  const auto out = m.run(40 * 1600, 1600);  // v only
+  EXPECT_FLOAT_EQ(left(out, 100), 0.5f);
+  EXPECT_EQ(m.dsp.size(), 2u);
+  EXPECT_EQ(m.dsp.at("r").idle, 1u);
+  EXPECT_EQ(m.dsp.at("v").idle, 0u);
+  m.run(80 * 1600, 64);  // p has no processing state
+  EXPECT_EQ(m.dsp.size(), 2u);
+  EXPECT_EQ(m.dsp.at("v").idle, 1u);
+}
+
 TEST(Mixer, TrackGainPanAndChannelLayout) {
   const double s2 = std::numbers::sqrt2;
   struct Case {
