@@ -66,6 +66,14 @@ AudioStore impulse(std::size_t frames, std::uint32_t rate = kRate) {
 
 std::string effects(const std::string& list) { return ",\"effects\":[" + list + "]"; }
 
+// A volume effect with two keyframes; the first one's interpolation is `interp`.
+std::string volume_keys(const std::string& interp, int f0, double v0, int f1, double v1) {
+  return R"({"type":"volume","volume":{"keyframes":[{"frame":)" + std::to_string(f0) +
+         ",\"value\":" + std::to_string(v0) + R"(,"interp":{"kind":")" + interp +
+         R"("}},{"frame":)" + std::to_string(f1) + ",\"value\":" + std::to_string(v1) +
+         R"(,"interp":{"kind":"linear"}}]}})";
+}
+
 float left(const std::vector<float>& out, std::size_t t) { return out[2 * t]; }
 float right(const std::vector<float>& out, std::size_t t) { return out[2 * t + 1]; }
 
@@ -161,9 +169,7 @@ TEST(Mixer, TrackGainPanAndChannelLayout) {
 
 TEST(Mixer, VolumeIsEvaluatedPer128SampleStepAndInterpolated) {
   // Volume holds 0 until frame 20 (sample 32000), then 1: the step [31872, 32000) ramps.
-  const std::string vol = effects(
-      R"({"type":"volume","volume":{"keyframes":[{"frame":0,"value":0,"interp":{"kind":"hold"}},)"
-      R"({"frame":20,"value":1,"interp":{"kind":"linear"}}]}})");
+  const std::string vol = effects(volume_keys("hold", 0, 0, 20, 1));
   Mixer m(sound_doc({track("a1", kA, {clip("s", 0, 0, 30, vol)})}));
   m.stores[0] = constant(0.5f, 50000);
   const auto out = m.run(0, 40000);
@@ -175,9 +181,7 @@ TEST(Mixer, VolumeIsEvaluatedPer128SampleStepAndInterpolated) {
 }
 
 TEST(Mixer, LinearVolumeKeyframesAreFollowedSampleBySample) {
-  const std::string vol = effects(
-      R"({"type":"volume","volume":{"keyframes":[{"frame":0,"value":0,"interp":{"kind":"linear"}},)"
-      R"({"frame":10,"value":1,"interp":{"kind":"linear"}}]}})");
+  const std::string vol = effects(volume_keys("linear", 0, 0, 10, 1));
   Mixer m(sound_doc({track("a1", kA, {clip("s", 0, 0, 20, vol)})}));
   m.stores[0] = constant(1.0f, 40000);
   const auto out = m.run(0, 20000);
@@ -328,9 +332,8 @@ TEST(Equaliser, NearZeroGainsDoNotFilterAndOutOfRangeGainsClamp) {
 
 TEST(Mixer, ConsecutiveBlocksEqualOneLongBlock) {
   const std::string fx = effects(
-      R"({"type":"volume","volume":{"keyframes":[{"frame":0,"value":0.2,"interp":{"kind":"linear"}},)"
-      R"({"frame":12,"value":1,"interp":{"kind":"linear"}}]}},)"
-      R"({"type":"echo","delay_frames":1.5,"feedback":0.4},{"type":"eq","low_db":4,"mid_db":-3,"high_db":2})");
+      volume_keys("linear", 0, 0.2, 12, 1) +
+      R"(,{"type":"echo","delay_frames":1.5,"feedback":0.4},{"type":"eq","low_db":4,"mid_db":-3,"high_db":2})");
   const std::string d = sound_doc({track("a1", kA, {clip("s", 0, 0, 10, fx), clip("t", 10, 3, 20)},
                                          {transition("s", 4)}, ",\"pan\":0.3")});
   const auto sine = [] {
