@@ -46,4 +46,10 @@ inline std::string doc(const std::vector<std::string>& tracks, const std::string
          ",\"tracks\":[" + join(tracks) + "]}";
 }
 
+// A document of sound tracks, with the empty video track every document needs.
+inline std::string sound_doc(std::vector<std::string> tracks) {
+  tracks.insert(tracks.begin(), track("v", "Video", {}));
+  return doc(tracks);
+}
+
 }  // namespace engine_test

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "documents.hpp"
+#include "fake_compositor.hpp"
 
 namespace {
 
@@ -17,13 +18,6 @@ using dwelmor_engine::media::DecodedFrame;
 using dwelmor_engine::media::OwnedTexture;
 using dwelmor_engine::media::PixelBytes;
 using namespace engine_test;
-
-struct FakeCompositor : dwelmor_engine::compositor::Compositor {
-  explicit FakeCompositor(int* counter) : clears(counter) {}
-  void clear_slots() override { ++*clears; }
-  void insert_lut(const std::string&, dwelmor_engine::lut::CubeLut) override {}
-  int* clears;
-};
 
 struct Fixture {
   int clears = 0;

@@ -14,10 +14,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "dwelmor_engine/audio.hpp"
 #include "dwelmor_engine/cache.hpp"
 #include "dwelmor_engine/compositor.hpp"
 #include "dwelmor_engine/error.hpp"
@@ -58,10 +60,23 @@ class Engine {
 
   compositor::Compositor& compositor() { return *compositor_; }
 
+  // Hands the engine decoded sound of flat audio clip `index` (interleaved, `channels` per
+  // frame). A push at another rate or channel count replaces the clip's samples; a longer slice
+  // that begins with the samples already held appends only its new tail. An index past the
+  // clip list fails with BadFrame "audio clip index {index} out of range" and changes nothing.
+  EngineResult<> push_audio(std::size_t index, std::uint32_t rate, std::uint16_t channels,
+                            std::span<const float> samples);
+  // Renders timeline samples start .. start + frames - 1 into `mix` (2 x frames values, read in
+  // place before the next call) through the master stage. A block that does not follow the
+  // previous one resets the equaliser memories and the master envelope. Silence without a
+  // timeline or at sample rate 0.
+  void render_audio(std::uint64_t start, std::size_t frames);
+
   // Draws timeline frame `frame` into `target` (width x height; a zero side means the timeline's
   // size), or the placeholder without a timeline. Missing source frames are reported, not
   // errors; an upload error of a plain layer and the compositor's errors are.
-  EngineResult<FrameReport> render_at(std::uint64_t frame, const std::shared_ptr<platform::gpu::TextureView>& target,
+  EngineResult<FrameReport> render_at(std::uint64_t frame,
+                                      const std::shared_ptr<platform::gpu::TextureView>& target,
                                       std::uint32_t width, std::uint32_t height);
   // Puts the cached (source, frame) into a slot; false when it is not cached or the upload fails.
   bool acquire(std::uint32_t slot, std::uint64_t source, std::uint64_t frame);
@@ -78,11 +93,7 @@ class Engine {
   std::uint64_t stretch_budget = kStretchBudget;
   std::map<std::string, voice::ClipDsp> clip_dsp;
   std::map<std::uint64_t, audio::EqState> eq_states;
-  struct Master {
-    double envelope = 0.0;
-    double release = 0.0;
-    std::uint32_t release_rate = 0;
-  } master;
+  audio::MasterStage master;
   double master_gain = 1.0;
   std::optional<std::uint64_t> next_sample;
   std::uint32_t sample_rate = 0;

@@ -1,25 +1,78 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
-// The sound side's per-clip state as far as a timeline load moves it: decoded sound per audio
-// clip, time-stretched copies, equaliser memory and voice-processing state. The mixer, the time
-// stretch and the voice chain fill these records in; a load only renumbers, keeps or drops them.
+// The sound side's per-clip state: decoded sound per audio clip, time-stretched copies, equaliser
+// coefficients and memory, and the voice-processing and reverb state of clips that carry it.
+// A timeline load renumbers, keeps or drops these records; the mixer fills them in.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace dwelmor_engine::audio {
 
 // Decoded PCM of one audio clip, as pushed by the caller.
 struct AudioStore {
-  std::vector<float> samples;  // interleaved
-  std::uint64_t frame_offset = 0;
+  std::vector<float> samples;  // interleaved, channel after channel within a frame
   std::uint32_t rate = 0;
   std::uint16_t channels = 0;
-  bool ready = false;
+  bool ready = false;  // set once the store has received a push
+
+  // Frames of which every channel is present.
+  std::uint64_t whole_frames() const {
+    return samples.size() / std::max<std::uint16_t>(channels, 1);
+  }
 };
 
-// Equaliser filter memory of one clip.
-struct EqState {};
+// Biquad coefficients with a0 normalised to 1. The default passes the signal unchanged.
+struct Biquad {
+  double b0 = 1.0;
+  double b1 = 0.0;
+  double b2 = 0.0;
+  double a1 = 0.0;
+  double a2 = 0.0;
+
+  // Shelving filter with slope 1: the low shelf moves everything below `f0`, the high shelf
+  // everything above it, by `db`.
+  static Biquad shelf(bool high, double fs, double f0, double db);
+  // Peaking filter at `f0` with Q 0.9.
+  static Biquad peak(double fs, double f0, double db);
+  bool operator==(const Biquad&) const = default;
+};
+
+// The three-band equaliser of one audio clip: cached parameters, coefficients and filter memory.
+struct EqState {
+  struct Band {
+    bool active = false;
+    Biquad c;
+  };
+  // Per band and channel (left, right): the last two inputs and outputs.
+  struct Memory {
+    double x1 = 0.0;
+    double x2 = 0.0;
+    double y1 = 0.0;
+    double y2 = 0.0;
+  };
+  // The coefficients are valid for exactly these parameters.
+  bool computed = false;
+  double low_db = 0.0;
+  double mid_db = 0.0;
+  double high_db = 0.0;
+  double rate = 0.0;
+  std::array<Band, 3> bands;  // low shelf, peak, high shelf
+  std::array<std::array<Memory, 2>, 3> memory{};
+
+  // Recomputes the bands unless they are already valid for these parameters; memory is kept.
+  void configure(double low, double mid, double high, double sample_rate);
+  bool any_active() const { return bands[0].active || bands[1].active || bands[2].active; }
+  // Runs one stereo sample through the active bands, low to high, direct form I.
+  void process(double& l, double& r);
+  void clear_memory() { memory = {}; }
+};
 
 }  // namespace dwelmor_engine::audio
 
@@ -32,11 +85,111 @@ struct StretchEntry {
   std::uint64_t bytes() const { return samples.size() * sizeof(float); }
 };
 
+// The engine's stretch cache lent to the mixer with its byte count and budget.
+struct CacheRef {
+  std::map<std::uint64_t, StretchEntry>& entries;
+  std::uint64_t& bytes;
+  std::uint64_t budget = 0;
+};
+
 }  // namespace dwelmor_engine::stretch
 
 namespace dwelmor_engine::voice {
 
+struct C32 {
+  float re = 0.0f;
+  float im = 0.0f;
+};
+
+// One analysed frame of a clip's sound.
+struct Analysis {
+  std::vector<C32> spectrum;  // 2048 values: left in the real part, right in the imaginary
+  std::vector<float> power;   // 1025 bins of the mid signal's squared magnitude
+  float loudness = 0.0f;      // dB
+  float sibilance = 0.0f;
+  float hf = 0.0f;
+};
+
+// Which state and how much of the source a noise profile was estimated from.
+struct ProfileKey {
+  bool present = false;
+  std::uint64_t state_hash = 0;
+  std::uint32_t eighths = 0;
+  bool operator==(const ProfileKey&) const = default;
+};
+
+// The voice chain's state of one clip: caches keyed by frame or block index, each value with the
+// use stamp that decides eviction.
+struct Spectral {
+  std::optional<std::int64_t> current_block;
+  std::optional<std::vector<float>> noise_profile;  // 1025 bins of noise power
+  ProfileKey profile_key;
+  std::map<std::int64_t, std::pair<std::uint64_t, Analysis>> analyses;
+  std::map<std::int64_t, std::pair<std::uint64_t, std::vector<float>>> frames;
+  std::map<std::int64_t, std::pair<std::uint64_t, std::vector<float>>> blocks;
+  std::uint64_t stamp = 0;
+
+  // Forgets processed frames and output blocks; analyses and the noise profile stay.
+  void clear_output() {
+    current_block.reset();
+    frames.clear();
+    blocks.clear();
+  }
+  // Forgets everything computed from the source except the noise profile.
+  void clear_caches() {
+    clear_output();
+    analyses.clear();
+  }
+};
+
+// The transformed impulse responses of one room: per 4096-sample partition, the half spectra of
+// the left and right response.
+struct RoomParts {
+  std::vector<std::pair<std::vector<C32>, std::vector<C32>>> partitions;
+};
+
+inline constexpr std::uint8_t kNoRoom = 6;
+
+// The reverb state of one clip.
+struct Reverb {
+  struct Input {
+    std::vector<C32> left;
+    std::vector<C32> right;
+    std::uint64_t stamp = 0;
+  };
+  struct Block {
+    std::vector<float> samples;  // 4096 interleaved stereo frames
+    std::uint64_t stamp = 0;
+  };
+  std::optional<std::int64_t> current_block;
+  double size = 0.0;
+  std::uint8_t room = kNoRoom;
+  std::uint32_t rate = 0;
+  std::shared_ptr<const RoomParts> parts;
+  std::map<std::int64_t, Input> inputs;
+  std::map<std::int64_t, Block> blocks;
+  std::uint64_t stamp = 0;
+
+  void clear_caches() {
+    current_block.reset();
+    inputs.clear();
+    blocks.clear();
+  }
+  // Lets go of the room so that the next use rebuilds or re-fetches it.
+  void release_room() {
+    parts.reset();
+    room = kNoRoom;
+  }
+};
+
 // Voice-processing and reverb state of one clip, keyed by clip id.
-struct ClipDsp {};
+struct ClipDsp {
+  Spectral spectral;
+  Reverb reverb;
+  std::uint64_t state_hash = 0;   // of everything that shapes the clip's processed sound
+  std::uint64_t fingerprint = 0;  // how much source and stretched audio the state has seen
+  std::uint32_t idle = 0;         // consecutive mixer calls without the clip
+  bool touched = false;           // mixed in the current call
+};
 
 }  // namespace dwelmor_engine::voice
