@@ -119,9 +119,9 @@ TEST(Mixer, KeepsProcessingStateOfVoiceAndReverbClipsAndAgesIt) {
   ASSERT_EQ(m.dsp.size(), 1u);
   EXPECT_FALSE(m.dsp.at("r").touched);
   EXPECT_EQ(m.dsp.at("r").idle, 0u);
-  // Until the voice processor and the reverb exist, both pass the sound through unchanged.
-  const auto out = m.run(40 * 1600, 1600);  // v only
-  EXPECT_FLOAT_EQ(left(out, 100), 0.5f);
+  const auto out = m.run(40 * 1600, 1600);  // v only: the leveler turns the loud clip down
+  EXPECT_LT(left(out, 100), 0.45f);
+  EXPECT_GT(left(out, 100), 0.1f);
   EXPECT_EQ(m.dsp.size(), 2u);
   EXPECT_EQ(m.dsp.at("r").idle, 1u);
   EXPECT_EQ(m.dsp.at("v").idle, 0u);
