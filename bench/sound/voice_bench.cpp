@@ -26,7 +26,8 @@ const std::vector<float>& sound() {
     std::uniform_real_distribution<float> d(-0.05f, 0.05f);
     std::vector<float> v(2 * 10 * kSecond);
     for (std::size_t i = 0; i < v.size() / 2; ++i) {
-      const auto tone = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 220.0 * i / kRate));
+      const auto tone =
+          static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 220.0 * i / kRate));
       v[2 * i] = tone + d(gen);
       v[2 * i + 1] = tone + d(gen);
     }
@@ -44,8 +45,8 @@ audio::Stereo read(std::int64_t i) {
 // Arg 0: voice filter only; 1: denoise, leveler, de-esser and voice filter.
 void BM_VoiceChainSecond(benchmark::State& state) {
   const auto amount = dwelmor_shared::Property::constant(0.6);
-  voice::VoiceParams params{.filter_mode = 1, .filter_amount = &amount,
-                            .time_scale = 30.0 / kRate, .rate = kRate};
+  voice::VoiceParams params{
+      .filter_mode = 1, .filter_amount = &amount, .time_scale = 30.0 / kRate, .rate = kRate};
   if (state.range(0) == 1) {
     params.denoise = &amount;
     params.leveler = &amount;
@@ -53,7 +54,8 @@ void BM_VoiceChainSecond(benchmark::State& state) {
   }
   const voice::SampleSource source = read;
   std::vector<voice::Analysis> frames;
-  for (std::int64_t k = 0; k < 64; ++k) frames.push_back(voice::analyse_frame(k * 8, kRate, source));
+  for (std::int64_t k = 0; k < 64; ++k)
+    frames.push_back(voice::analyse_frame(k * 8, kRate, source));
   const auto profile = voice::noise_profile(frames);
   for (auto _ : state) {
     voice::Spectral s;
@@ -70,8 +72,8 @@ BENCHMARK(BM_VoiceChainSecond)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 // built; one second of output from a 10 s clip, starting 4 s in so every partition is busy.
 void BM_ReverbSecond(benchmark::State& state) {
   const auto room = static_cast<std::uint8_t>(state.range(0));
-  const voice::ReverbSetup setup{.size = 2.0, .room = room, .rate = kRate, .first = 0,
-                                 .last = 10 * kSecond / 4096};
+  const voice::ReverbSetup setup{
+      .size = 2.0, .room = room, .rate = kRate, .first = 0, .last = 10 * kSecond / 4096};
   const voice::ReverbInput input = [](std::int64_t block, std::span<float> frames) {
     for (std::size_t i = 0; i < frames.size() / 2; ++i) {
       const audio::Stereo v = read(block * 4096 + static_cast<std::int64_t>(i));

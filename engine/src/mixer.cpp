@@ -227,7 +227,9 @@ void mix_entry(const Block& block, const timeline::Timeline& tl, const timeline:
   // ramped in steps of 256 samples.
   const auto reverb_input = [&](std::int64_t b, std::span<float> frames) {
     constexpr std::int64_t kStep = 256;
-    const auto in_gain = [&](double x) { return effect::volume_at(clip.effects, local(x)) * fades(x); };
+    const auto in_gain = [&](double x) {
+      return effect::volume_at(clip.effects, local(x)) * fades(x);
+    };
     for (std::int64_t step = 0; step < 16; ++step) {
       const std::int64_t q = 4096 * b + kStep * step;
       const double x0 = static_cast<double>(s) + static_cast<double>(q);
@@ -241,16 +243,18 @@ void mix_entry(const Block& block, const timeline::Timeline& tl, const timeline:
       }
     }
   };
-  const auto floor_block = [](std::int64_t x) { return x >= 0 ? x / 4096 : -((-x + 4095) / 4096); };
-  const voice::ReverbSetup room =
-      reverb == nullptr
-          ? voice::ReverbSetup{}
-          : voice::ReverbSetup{
-                .size = reverb->size,
-                .room = static_cast<std::uint8_t>(reverb->room),
-                .rate = block.rate,
-                .first = floor_block(static_cast<std::int64_t>(a) - static_cast<std::int64_t>(s)),
-                .last = floor_block(static_cast<std::int64_t>(e) - static_cast<std::int64_t>(s) - 1)};
+  // Clip-local 4096-sample blocks from the audible start to the last sample before the end.
+  const auto local_block = [&](std::uint64_t x) {
+    return detail::floor_div(static_cast<std::int64_t>(x) - static_cast<std::int64_t>(s), 4096);
+  };
+  voice::ReverbSetup room;
+  if (reverb != nullptr) {
+    room = {.size = reverb->size,
+            .room = static_cast<std::uint8_t>(reverb->room),
+            .rate = block.rate,
+            .first = local_block(a),
+            .last = e > 0 ? local_block(e - 1) : -1};
+  }
 
   for (std::uint64_t t0 = lo; t0 < hi;) {
     const std::uint64_t t1 = std::min(t0 + kGainStep, hi);

@@ -7,21 +7,19 @@
 #include <tuple>
 
 #include "dwelmor_engine/voice.hpp"
+#include "saturating.hpp"
 
 namespace dwelmor_engine::voice {
 
 namespace {
+
+using detail::floor_div;
 
 constexpr std::int64_t kBlock = 4096;
 constexpr std::size_t kSize = 8192;
 constexpr std::size_t kHalf = 4097;
 constexpr std::size_t kOutputKeep = 16;
 constexpr std::size_t kRoomCacheLimit = 13;
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  const std::int64_t q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
 
 // xorshift32 noise in -1..1.
 class Noise {
@@ -163,8 +161,7 @@ std::vector<float> impulse_response(std::uint8_t room, std::uint32_t rate, std::
     for (std::size_t i = onset; onset < n && i < onset + std::min(n - onset, w); ++i)
       e += buffer[i] * buffer[i];
     const double level =
-        std::fmax(std::sqrt(e / static_cast<double>(std::max<std::size_t>(w, 1))), 0.000001) *
-        14.0;
+        std::fmax(std::sqrt(e / static_cast<double>(std::max<std::size_t>(w, 1))), 0.000001) * 14.0;
     Noise place(((seed * 0x27D4EB2FU) & 0x7FFFFFFEU) ^ 0x12345677U);
     for (std::uint64_t j = 0; j < count; ++j) {
       const float v = place.next();

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 // The spectral voice chain: 2048-sample frames every 512 samples under a square-root Hann window,
 // one real gain per bin (denoise, de-esser, voice filter) and one per frame (leveler), overlap-add.
+#include "dwelmor_engine/voice.hpp"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -10,11 +12,13 @@
 
 #include "common/result.hpp"
 #include "dwelmor_engine/effect.hpp"
-#include "dwelmor_engine/voice.hpp"
+#include "saturating.hpp"
 
 namespace dwelmor_engine::voice {
 
 namespace {
+
+using detail::floor_div;
 
 constexpr std::int64_t kFrame = 2048;
 constexpr std::int64_t kHop = 512;
@@ -22,11 +26,6 @@ constexpr std::size_t kBins = 1025;
 constexpr std::size_t kFrameCacheKeep = 64;
 constexpr std::size_t kBlockCacheKeep = 64;
 constexpr std::size_t kAnalysisKeep = 256;
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  const std::int64_t q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
 
 // The property's value at clip-local frame p, clamped to 0..1.
 double amount_at(const dwelmor_shared::Property* property, double p) {
@@ -68,8 +67,8 @@ void denoise_gains(const Spectral& s, std::int64_t k, double a, std::span<float>
   for (std::size_t b = 0; b < kBins; ++b)
     raw[b] = 0.25 * g(k - 1, b) + 0.5 * g(k, b) + 0.25 * g(k + 1, b);
   for (std::size_t b = 0; b < kBins; ++b) {
-    const double v = 0.25 * raw[b == 0 ? 0 : b - 1] + 0.5 * raw[b] +
-                     0.25 * raw[std::min(b + 1, kBins - 1)];
+    const double v =
+        0.25 * raw[b == 0 ? 0 : b - 1] + 0.5 * raw[b] + 0.25 * raw[std::min(b + 1, kBins - 1)];
     gains[b] *= static_cast<float>(std::max(v, floor));
   }
 }
@@ -118,8 +117,7 @@ double leveler_gain(const Spectral& s, std::int64_t k, double a) {
 
 void filter_gains(const Device& d, double a, std::uint32_t rate, std::span<float> gains) {
   for (std::size_t b = 0; b < kBins; ++b) {
-    const double f =
-        std::max(static_cast<double>(rate) * static_cast<double>(b) / kFrame, 1.0);
+    const double f = std::max(static_cast<double>(rate) * static_cast<double>(b) / kFrame, 1.0);
     double response = d.output_gain;
     if (d.highpass_hz > 0.0) {
       const double x = std::pow(f / d.highpass_hz, 2.0 * d.highpass_order);
@@ -186,15 +184,14 @@ std::vector<float> build_frame(Spectral& s, std::int64_t k, const VoiceParams& p
 void shape_block(std::int64_t block, const VoiceParams& params, std::span<float> out) {
   const Device& d = device(*params.filter_mode);
   if (!(d.drive > 0.0f || d.wobble > 0.0f)) return;
-  const auto a = static_cast<float>(
-      amount_at(params.filter_amount, static_cast<double>(kHop * block + kHop / 2) *
-                                          params.time_scale));
+  const auto a = static_cast<float>(amount_at(
+      params.filter_amount, static_cast<double>(kHop * block + kHop / 2) * params.time_scale));
   for (std::size_t i = 0; i < static_cast<std::size_t>(kHop); ++i) {
     float g = 1.0f;
     if (d.wobble > 0.0f) {
       const double t = static_cast<double>(kHop * block + static_cast<std::int64_t>(i));
-      const auto lfo = static_cast<float>(
-          0.5 * std::sin(2.0 * std::numbers::pi * 1.1 * t / params.rate) + 0.5);
+      const auto lfo =
+          static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 1.1 * t / params.rate) + 0.5);
       g = 1.0f - d.wobble * a * lfo;
     }
     for (std::size_t c = 0; c < 2; ++c) {
@@ -235,7 +232,8 @@ Fft::Fft(std::size_t size) : n(size) {
   const int bits = std::countr_zero(size);
   twiddles.resize(size / 2);
   for (std::size_t j = 0; j < size / 2; ++j) {
-    const double angle = -2.0 * std::numbers::pi * static_cast<double>(j) / static_cast<double>(size);
+    const double angle =
+        -2.0 * std::numbers::pi * static_cast<double>(j) / static_cast<double>(size);
     twiddles[j] = {static_cast<float>(std::cos(angle)), static_cast<float>(std::sin(angle))};
   }
   reverse.resize(size);
@@ -297,13 +295,13 @@ const Device& device(std::uint8_t mode) {
   constexpr double k6 = 1.9952623149688795;   // +6 dB
   constexpr double km2 = 0.7943282347242815;  // -2 dB
   static const std::array<Device, 7> kDevices = {{
-      {1600, k3, 350, 4, 3400, 4, k3, 1.8f, 1.1f, 0.0f},     // phone
-      {2000, k4, 450, 3, 5000, 3, k2, 2.5f, 1.15f, 0.0f},    // radio
-      {1800, k6, 700, 4, 3500, 4, k2, 5.0f, 1.6f, 0.0f},     // megaphone
-      {1500, k4, 900, 4, 2800, 5, k4, 8.0f, 2.2f, 0.0f},     // walkie_talkie
-      {180, k3, 0, 0, 380, 3, k3, 0.0f, 1.0f, 0.25f},        // underwater
-      {0, 1.0, 0, 0, 650, 2, km2, 0.0f, 1.0f, 0.0f},         // muffled
-      {2500, k3, 550, 3, 9000, 2, k2, 1.4f, 1.05f, 0.0f},    // tiny_speaker
+      {1600, k3, 350, 4, 3400, 4, k3, 1.8f, 1.1f, 0.0f},   // phone
+      {2000, k4, 450, 3, 5000, 3, k2, 2.5f, 1.15f, 0.0f},  // radio
+      {1800, k6, 700, 4, 3500, 4, k2, 5.0f, 1.6f, 0.0f},   // megaphone
+      {1500, k4, 900, 4, 2800, 5, k4, 8.0f, 2.2f, 0.0f},   // walkie_talkie
+      {180, k3, 0, 0, 380, 3, k3, 0.0f, 1.0f, 0.25f},      // underwater
+      {0, 1.0, 0, 0, 650, 2, km2, 0.0f, 1.0f, 0.0f},       // muffled
+      {2500, k3, 550, 3, 9000, 2, k2, 1.4f, 1.05f, 0.0f},  // tiny_speaker
   }};
   return kDevices[std::min<std::size_t>(mode, kDevices.size() - 1)];
 }

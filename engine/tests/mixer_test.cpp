@@ -372,14 +372,17 @@ TEST(Mixer, ReverbAddsTheRoomsResponseAndRingsOutAfterTheClip) {
   // A one-frame clip (1600 samples) with an impulse; room at size 1: 24192 samples of response.
   const auto response = dwelmor_engine::voice::impulse_response(0, kRate, 1, 1.0);
   ASSERT_EQ(response.size(), 24192u);
-  Mixer m(sound_doc({track("a1", kA, {clip("s", 0, 0, 1, effects(R"({"type":"reverb","mix":{"static_value":0.5}})"))})}));
+  Mixer m(sound_doc(
+      {track("a1", kA,
+             {clip("s", 0, 0, 1, effects(R"({"type":"reverb","mix":{"static_value":0.5}})"))})}));
   m.stores[0] = impulse(1600);
   const auto out = m.run(0, 30000);
   EXPECT_NEAR(left(out, 0), 1.0f, 1e-6);
   for (std::size_t t = 1; t < 30000; ++t)
     ASSERT_NEAR(left(out, t), t < response.size() ? 0.5f * response[t] : 0.0f, 1e-6) << t;
   // A wet level of 0 adds nothing and computes no block.
-  Mixer dry(sound_doc({track("a1", kA, {clip("s", 0, 0, 1, effects(R"({"type":"reverb","mix":{"static_value":0}})"))})}));
+  Mixer dry(sound_doc({track(
+      "a1", kA, {clip("s", 0, 0, 1, effects(R"({"type":"reverb","mix":{"static_value":0}})"))})}));
   dry.stores[0] = impulse(1600);
   const auto plain = dry.run(0, 30000);
   EXPECT_EQ(left(plain, 0), 1.0f);

@@ -112,8 +112,8 @@ TEST(ReverbOutput, ImpulseGivesBackTheRoomsResponsesAtTheRightTime) {
     SCOPED_TRACE(c.t);
     const Impulses in{{{c.t, {1.0f, 0.5f}}}};
     voice::Reverb state;
-    const voice::ReverbSetup setup{.size = 1.0, .room = 0, .rate = kRate, .first = c.first,
-                                   .last = c.last};
+    const voice::ReverbSetup setup{
+        .size = 1.0, .room = 0, .rate = kRate, .first = c.first, .last = c.last};
     const auto input = in.fn();
     for (std::int64_t i = 0; i < c.t; i += 97) {
       const audio::Stereo v = voice::reverb_output(state, i, setup, input);

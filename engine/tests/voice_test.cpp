@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+#include "dwelmor_engine/voice.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "dwelmor_engine/voice.hpp"
 
 namespace {
 
@@ -153,8 +154,8 @@ TEST(AnalyseFrame, LoudnessPowerAndSibilance) {
     const Signal s = sine(c.freq, c.amp, 20000);
     const voice::Analysis a = voice::analyse_frame(4, kRate, s.source());
     EXPECT_NEAR(a.loudness, c.loudness, 0.05);
-    const auto peak = static_cast<std::size_t>(
-        std::max_element(a.power.begin(), a.power.end()) - a.power.begin());
+    const auto peak = static_cast<std::size_t>(std::max_element(a.power.begin(), a.power.end()) -
+                                               a.power.begin());
     EXPECT_NEAR(double(peak), c.freq * 2048 / kRate, 1.0);
     EXPECT_EQ(a.sibilance > 1.0f, c.sibilant);
     EXPECT_EQ(a.hf > 1e-9f, c.sibilant);
@@ -217,7 +218,8 @@ TEST(VoiceChain, DenoiseLowersAStationaryFloorAndKeepsATone) {
   constexpr std::size_t kLen = 48000;
   const Signal hiss = noise(0.02, kLen, 11);
   std::vector<voice::Analysis> frames;
-  for (std::int64_t k = 0; k < 64; ++k) frames.push_back(voice::analyse_frame(k, kRate, hiss.source()));
+  for (std::int64_t k = 0; k < 64; ++k)
+    frames.push_back(voice::analyse_frame(k, kRate, hiss.source()));
   const auto profile = voice::noise_profile(frames);
   ASSERT_TRUE(profile);
   struct Case {
@@ -263,8 +265,8 @@ TEST(VoiceChain, LevelerPullsSteadyLevelsTowardsTheTarget) {
   };
   voice::VoiceParams p = params();
   p.leveler = &kHalf;
-  for (const Case c : {Case{-16, 0.0}, Case{-40, 16.0 / 3}, Case{-47, 8.0 / 3}, Case{-60, 0.0},
-                       Case{-4, -8.0}}) {
+  for (const Case c :
+       {Case{-16, 0.0}, Case{-40, 16.0 / 3}, Case{-47, 8.0 / 3}, Case{-60, 0.0}, Case{-4, -8.0}}) {
     SCOPED_TRACE(c.loudness);
     const double amp = std::pow(10.0, (c.loudness + 3.0103) / 20.0);
     const Signal in = sine(1000, amp, 30000);
