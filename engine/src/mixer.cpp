@@ -51,16 +51,6 @@ std::optional<StretchedView> stretched_copy(const Clip&, std::uint64_t, stretch:
   return std::nullopt;
 }
 
-// Voice chain hook: the spectral processor's output at clip-local sample i. Until it exists the
-// chain passes the clip's sound through unchanged.
-Stereo voice_sample(voice::ClipDsp&, const ClipReader& reader, std::int64_t i) {
-  return reader.local(i);
-}
-
-// Reverb hook: the convolution output at clip-local sample i. Until the reverb exists it adds
-// nothing.
-Stereo reverb_sample(voice::ClipDsp&, const ClipReader&, std::int64_t) { return {}; }
-
 struct EchoPlan {
   const dwelmor_shared::EchoEffect* effect = nullptr;
   std::vector<Effect> before;  // the effects ahead of the echo: only their volume scales the taps
@@ -100,29 +90,40 @@ struct Block {
 // The clip's sound after its voice chain, at integer and fractional timeline samples.
 class ClipSource {
  public:
-  ClipSource(const ClipReader& reader, voice::ClipDsp* voice, std::uint64_t start)
-      : reader_(reader), voice_(voice), start_(start) {}
+  ClipSource(const ClipReader& reader, voice::ClipDsp* voice, const voice::VoiceParams& params,
+             std::uint64_t start)
+      : reader_(reader),
+        voice_(voice),
+        params_(params),
+        start_(start),
+        local_([&reader](std::int64_t i) { return reader.local(i); }) {}
 
+  // At clip-local sample i.
+  Stereo local(std::int64_t i) const {
+    if (voice_ == nullptr) return reader_.local(i);
+    return voice_->spectral.sample(i, params_, local_);
+  }
   Stereo at(std::uint64_t t) const {
     if (voice_ == nullptr) return reader_.read(static_cast<double>(t));
-    return voice_sample(*voice_, reader_,
-                        static_cast<std::int64_t>(t) - static_cast<std::int64_t>(start_));
+    return local(static_cast<std::int64_t>(t) - static_cast<std::int64_t>(start_));
   }
   Stereo at(double x) const {
     if (voice_ == nullptr) return reader_.read(x);
-    const double local = x - static_cast<double>(start_);
-    const double base = std::floor(local);
+    const double rel = x - static_cast<double>(start_);
+    const double base = std::floor(rel);
     const auto i = static_cast<std::int64_t>(base);
-    const Stereo a = voice_sample(*voice_, reader_, i);
-    const Stereo b = voice_sample(*voice_, reader_, i + 1);
-    const double f = local - base;
+    const Stereo a = local(i);
+    const Stereo b = local(i + 1);
+    const double f = rel - base;
     return {static_cast<float>(lerp(a.l, b.l, f)), static_cast<float>(lerp(a.r, b.r, f))};
   }
 
  private:
   const ClipReader& reader_;
   voice::ClipDsp* voice_;
+  const voice::VoiceParams& params_;
   std::uint64_t start_;
+  voice::SampleSource local_;
 };
 
 void mix_entry(const Block& block, const timeline::Timeline& tl, const timeline::MixEntry& entry,
@@ -168,20 +169,32 @@ void mix_entry(const Block& block, const timeline::Timeline& tl, const timeline:
   const ClipSpan span{s, a, e};
   const ClipReader reader(store, map, span, stretched);
 
-  const bool denoise = first_of<dwelmor_shared::DenoiseEffect>(clip.effects).first != nullptr;
-  const bool use_voice = denoise ||
-                         first_of<dwelmor_shared::LevelerEffect>(clip.effects).first != nullptr ||
-                         first_of<dwelmor_shared::DeesserEffect>(clip.effects).first != nullptr ||
-                         first_of<dwelmor_shared::VoiceFilterEffect>(clip.effects).first != nullptr;
+  const auto* denoise = first_of<dwelmor_shared::DenoiseEffect>(clip.effects).first;
+  const auto* leveler = first_of<dwelmor_shared::LevelerEffect>(clip.effects).first;
+  const auto* deesser = first_of<dwelmor_shared::DeesserEffect>(clip.effects).first;
+  const auto* filter = first_of<dwelmor_shared::VoiceFilterEffect>(clip.effects).first;
+  const bool use_voice =
+      denoise != nullptr || leveler != nullptr || deesser != nullptr || filter != nullptr;
   const auto* reverb = first_of<dwelmor_shared::ReverbEffect>(clip.effects).first;
+  voice::VoiceParams params{
+      .denoise = denoise ? &denoise->amount : nullptr,
+      .leveler = leveler ? &leveler->amount : nullptr,
+      .deesser = deesser ? &deesser->amount : nullptr,
+      .filter_mode = filter ? std::optional(static_cast<std::uint8_t>(filter->mode)) : std::nullopt,
+      .filter_amount = filter ? &filter->amount : nullptr,
+      .time_scale = fps / rate,
+      .rate = block.rate};
   voice::ClipDsp* dsp = nullptr;
   if (use_voice || reverb != nullptr) {
     const voice::ClipContext ctx{clip, entry, store, block.rate, stretched, map, span};
-    // Noise analysis hook: the voice processor's frame analysis of `reader.local` shifted by
-    // the frame's first sample. Until it exists a denoised clip has no noise profile.
-    dsp = &voice::update_clip_dsp(clip_dsp, ctx, denoise, voice::NoiseAnalyser{});
+    // The noise profile is estimated from frames of the unprocessed clip starting anywhere.
+    const auto analyse = [&](std::int64_t from) {
+      return voice::analyse_frame(0, block.rate,
+                                  [&](std::int64_t i) { return reader.local(from + i); });
+    };
+    dsp = &voice::update_clip_dsp(clip_dsp, ctx, denoise != nullptr, analyse);
   }
-  const ClipSource source(reader, use_voice ? dsp : nullptr, s);
+  const ClipSource source(reader, use_voice ? dsp : nullptr, params, s);
 
   const auto local = [&](double x) { return fps * x / rate - static_cast<double>(first); };
   const auto fades = [&](double x) {
@@ -209,6 +222,39 @@ void mix_entry(const Block& block, const timeline::Timeline& tl, const timeline:
   taps.reserve(echo.taps);
   const double a_d = static_cast<double>(a);
   const double e_d = static_cast<double>(e);
+
+  // The reverb's input: the clip's sound with its volume and fades, without the track gain,
+  // ramped in steps of 256 samples.
+  const auto reverb_input = [&](std::int64_t b, std::span<float> frames) {
+    constexpr std::int64_t kStep = 256;
+    const auto in_gain = [&](double x) {
+      return effect::volume_at(clip.effects, local(x)) * fades(x);
+    };
+    for (std::int64_t step = 0; step < 16; ++step) {
+      const std::int64_t q = 4096 * b + kStep * step;
+      const double x0 = static_cast<double>(s) + static_cast<double>(q);
+      const Ramp g{in_gain(x0), in_gain(x0 + kStep)};
+      for (std::int64_t i = 0; i < kStep; ++i) {
+        const Stereo v = source.local(q + i);
+        const double w = g.at(static_cast<double>(i) / kStep);
+        const auto f = static_cast<std::size_t>(2 * (kStep * step + i));
+        frames[f] = static_cast<float>(v.l * w);
+        frames[f + 1] = static_cast<float>(v.r * w);
+      }
+    }
+  };
+  // Clip-local 4096-sample blocks from the audible start to the last sample before the end.
+  const auto local_block = [&](std::uint64_t x) {
+    return detail::floor_div(static_cast<std::int64_t>(x) - static_cast<std::int64_t>(s), 4096);
+  };
+  voice::ReverbSetup room;
+  if (reverb != nullptr) {
+    room = {.size = reverb->size,
+            .room = static_cast<std::uint8_t>(reverb->room),
+            .rate = block.rate,
+            .first = local_block(a),
+            .last = e > 0 ? local_block(e - 1) : -1};
+  }
 
   for (std::uint64_t t0 = lo; t0 < hi;) {
     const std::uint64_t t1 = std::min(t0 + kGainStep, hi);
@@ -256,8 +302,9 @@ void mix_entry(const Block& block, const timeline::Timeline& tl, const timeline:
       }
       if (reverb != nullptr) {
         if (const double w = wet.at(u); w > 0.0) {
-          const Stereo v = reverb_sample(
-              *dsp, reader, static_cast<std::int64_t>(t) - static_cast<std::int64_t>(s));
+          const Stereo v = voice::reverb_output(
+              dsp->reverb, static_cast<std::int64_t>(t) - static_cast<std::int64_t>(s), room,
+              reverb_input);
           l += gain_g * w * v.l;
           r += gain_g * w * v.r;
         }

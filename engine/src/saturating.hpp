@@ -27,4 +27,10 @@ inline std::uint64_t to_u64_sat(double integral) {
 inline std::uint64_t round_sat(double x) { return to_u64_sat(std::round(x)); }
 inline std::uint64_t ceil_sat(double x) { return to_u64_sat(std::ceil(x)); }
 
+// Division rounding towards minus infinity (b > 0): sample -1 lies in block -1, not block 0.
+inline std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  const std::int64_t q = a / b;
+  return (a % b != 0 && a < 0) ? q - 1 : q;
+}
+
 }  // namespace dwelmor_engine::detail

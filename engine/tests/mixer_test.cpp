@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <map>
@@ -12,6 +13,7 @@
 #include "documents.hpp"
 #include "dwelmor_engine/audio.hpp"
 #include "dwelmor_engine/engine.hpp"
+#include "dwelmor_engine/voice.hpp"
 #include "load_timeline.hpp"
 
 namespace {
@@ -119,9 +121,9 @@ TEST(Mixer, KeepsProcessingStateOfVoiceAndReverbClipsAndAgesIt) {
   ASSERT_EQ(m.dsp.size(), 1u);
   EXPECT_FALSE(m.dsp.at("r").touched);
   EXPECT_EQ(m.dsp.at("r").idle, 0u);
-  // Until the voice processor and the reverb exist, both pass the sound through unchanged.
-  const auto out = m.run(40 * 1600, 1600);  // v only
-  EXPECT_FLOAT_EQ(left(out, 100), 0.5f);
+  const auto out = m.run(40 * 1600, 1600);  // v only: the leveler turns the loud clip down
+  EXPECT_LT(left(out, 100), 0.45f);
+  EXPECT_GT(left(out, 100), 0.1f);
   EXPECT_EQ(m.dsp.size(), 2u);
   EXPECT_EQ(m.dsp.at("r").idle, 1u);
   EXPECT_EQ(m.dsp.at("v").idle, 0u);
@@ -334,8 +336,10 @@ TEST(Mixer, ConsecutiveBlocksEqualOneLongBlock) {
   const std::string fx = effects(
       volume_keys("linear", 0, 0.2, 12, 1) +
       R"(,{"type":"echo","delay_frames":1.5,"feedback":0.4},{"type":"eq","low_db":4,"mid_db":-3,"high_db":2})");
-  const std::string d = sound_doc({track("a1", kA, {clip("s", 0, 0, 10, fx), clip("t", 10, 3, 20)},
-                                         {transition("s", 4)}, ",\"pan\":0.3")});
+  const std::string voice = effects(
+      volume_keys("linear", 0, 0.5, 12, 1) +
+      R"(,{"type":"denoise"},{"type":"leveler"},{"type":"deesser","amount":{"static_value":0.8}},)"
+      R"({"type":"voice_filter","mode":"radio","amount":{"static_value":0.7}},{"type":"reverb","room":"hall","mix":{"static_value":0.4}})");
   const auto sine = [] {
     AudioStore s = constant(0.0f, 40000, 2);
     for (std::size_t f = 0; f < 40000; ++f) {
@@ -345,17 +349,57 @@ TEST(Mixer, ConsecutiveBlocksEqualOneLongBlock) {
     }
     return s;
   }();
-  Mixer whole(d);
-  Mixer parts(d);
-  whole.stores = {sine, sine};
-  parts.stores = {sine, sine};
-  const auto expected = whole.run(0, 8 * 4096);
-  std::vector<float> joined;
-  for (std::uint64_t b = 0; b < 8; ++b) {
-    const auto block = parts.run(b * 4096, 4096);
-    joined.insert(joined.end(), block.begin(), block.end());
+  for (const std::string& first : {fx, voice}) {
+    SCOPED_TRACE(first);
+    const std::string d =
+        sound_doc({track("a1", kA, {clip("s", 0, 0, 10, first), clip("t", 10, 3, 20)},
+                         {transition("s", 4)}, ",\"pan\":0.3")});
+    Mixer whole(d);
+    Mixer parts(d);
+    whole.stores = {sine, sine};
+    parts.stores = {sine, sine};
+    const auto expected = whole.run(0, 8 * 4096);
+    std::vector<float> joined;
+    for (std::uint64_t b = 0; b < 8; ++b) {
+      const auto block = parts.run(b * 4096, 4096);
+      joined.insert(joined.end(), block.begin(), block.end());
+    }
+    EXPECT_EQ(joined, expected);
   }
-  EXPECT_EQ(joined, expected);
+}
+
+TEST(Mixer, ReverbAddsTheRoomsResponseAndRingsOutAfterTheClip) {
+  // A one-frame clip (1600 samples) with an impulse; room at size 1: 24192 samples of response.
+  const auto response = dwelmor_engine::voice::impulse_response(0, kRate, 1, 1.0);
+  ASSERT_EQ(response.size(), 24192u);
+  Mixer m(sound_doc(
+      {track("a1", kA,
+             {clip("s", 0, 0, 1, effects(R"({"type":"reverb","mix":{"static_value":0.5}})"))})}));
+  m.stores[0] = impulse(1600);
+  const auto out = m.run(0, 30000);
+  EXPECT_NEAR(left(out, 0), 1.0f, 1e-6);
+  for (std::size_t t = 1; t < 30000; ++t)
+    ASSERT_NEAR(left(out, t), t < response.size() ? 0.5f * response[t] : 0.0f, 1e-6) << t;
+  // A wet level of 0 adds nothing and computes no block.
+  Mixer dry(sound_doc({track(
+      "a1", kA, {clip("s", 0, 0, 1, effects(R"({"type":"reverb","mix":{"static_value":0}})"))})}));
+  dry.stores[0] = impulse(1600);
+  const auto plain = dry.run(0, 30000);
+  EXPECT_EQ(left(plain, 0), 1.0f);
+  for (std::size_t t = 1; t < 30000; ++t) ASSERT_EQ(left(plain, t), 0.0f) << t;
+  EXPECT_TRUE(dry.dsp.at("s").reverb.blocks.empty());
+}
+
+TEST(Mixer, DenoisedClipGetsANoiseProfileFromItsOwnSound) {
+  Mixer m(sound_doc({track("a1", kA, {clip("s", 0, 0, 20, effects(R"({"type":"denoise"})"))})}));
+  m.stores[0] = constant(0.0f, 32000);
+  for (std::size_t i = 0; i < 32000; ++i)
+    m.stores[0]->samples[i] = static_cast<float>(0.01 * std::sin(0.37 * double(i * i % 1009)));
+  m.run(0, 4096);
+  const auto& profile = m.dsp.at("s").spectral.noise_profile;
+  ASSERT_TRUE(profile);
+  ASSERT_EQ(profile->size(), 1025u);
+  EXPECT_GT(*std::max_element(profile->begin(), profile->end()), 0.0f);
 }
 
 TEST(SourceMap, MapsTimelineSamplesToSourceFrames) {

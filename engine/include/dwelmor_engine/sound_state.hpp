@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -94,7 +95,15 @@ struct CacheRef {
 
 }  // namespace dwelmor_engine::stretch
 
+namespace dwelmor_engine::audio {
+struct Stereo;
+}  // namespace dwelmor_engine::audio
+
 namespace dwelmor_engine::voice {
+
+struct VoiceParams;
+// A clip's stereo sample at a clip-local sample index; silence outside its readable range.
+using SampleSource = std::function<audio::Stereo(std::int64_t)>;
 
 struct C32 {
   float re = 0.0f;
@@ -128,6 +137,10 @@ struct Spectral {
   std::map<std::int64_t, std::pair<std::uint64_t, std::vector<float>>> frames;
   std::map<std::int64_t, std::pair<std::uint64_t, std::vector<float>>> blocks;
   std::uint64_t stamp = 0;
+
+  // The voice chain's output at clip-local sample t. Not causal: reads the source up to 2047
+  // samples either side of t (more with a leveler), so it adds no delay.
+  audio::Stereo sample(std::int64_t t, const VoiceParams& params, const SampleSource& source);
 
   // Forgets processed frames and output blocks; analyses and the noise profile stay.
   void clear_output() {
