@@ -25,8 +25,8 @@ dwelmor_engine::audio::AudioStore sine() {
   const std::uint64_t n = kSourceFrames * kRate / 30;
   s.samples.resize(2 * n);
   for (std::uint64_t i = 0; i < n; ++i) {
-    const auto v = static_cast<float>(0.3 * std::sin(2.0 * std::numbers::pi * 440.0 *
-                                                     static_cast<double>(i) / kRate));
+    const auto v = static_cast<float>(
+        0.3 * std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / kRate));
     s.samples[2 * i] = v;
     s.samples[2 * i + 1] = v;
   }

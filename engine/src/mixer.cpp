@@ -159,16 +159,15 @@ void mix_entry(const Block& block, const timeline::Timeline& tl, const timeline:
     if (state.any_active()) eq = &state;
   }
 
-  const std::optional<StretchedView> stretched = stretch::stretched_copy(
-      {.clip = clip,
-       .index = entry.audio_clip,
-       .map = map,
-       .store = store,
-       .start = s,
-       .hi = hi,
-       .rate = block.rate,
-       .fps = fps},
-      stretch);
+  const stretch::Request want{.clip = clip,
+                              .index = entry.audio_clip,
+                              .map = map,
+                              .store = store,
+                              .start = s,
+                              .hi = hi,
+                              .rate = block.rate,
+                              .fps = fps};
+  const std::optional<StretchedView> stretched = stretch::stretched_copy(want, stretch);
   const ClipSpan span{s, a, e};
   const ClipReader reader(store, map, span, stretched);
 

@@ -27,8 +27,8 @@ const Window& window() {
   static const Window w = [] {
     Window v{};
     for (std::size_t i = 0; i < kGrain; ++i) {
-      v[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi *
-                                                     static_cast<double>(i) / (kGrain - 1)));
+      v[i] = static_cast<float>(
+          0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / (kGrain - 1)));
     }
     return v;
   }();
@@ -64,7 +64,8 @@ int best_offset(Wsola& w, const Source& src, double p, double d) {
   const double last = p + step * static_cast<double>(kPoints - 1);
   const double lowest = std::min(p, last) - kReach;
   const double highest = std::max(p, last) + kReach;
-  const bool inside = lowest >= 0.0 && std::floor(highest) + 1.0 <= static_cast<double>(src.frames) - 1.0;
+  const bool inside =
+      lowest >= 0.0 && std::floor(highest) + 1.0 <= static_cast<double>(src.frames) - 1.0;
 
   if (inside) {
     const auto lo = static_cast<std::uint64_t>(std::floor(lowest));
@@ -147,9 +148,9 @@ std::optional<audio::StretchedView> stretched_copy(const Request& request, Cache
   const dwelmor_shared::Clip& clip = request.clip;
   if (!is_stretched(clip)) return std::nullopt;
   const std::uint64_t s = request.start;
-  const std::uint64_t z = detail::round_sat(static_cast<double>(request.rate) *
-                                            static_cast<double>(timeline::clip_end(clip)) /
-                                            request.fps);
+  const std::uint64_t z =
+      detail::round_sat(static_cast<double>(request.rate) *
+                        static_cast<double>(timeline::clip_end(clip)) / request.fps);
   const std::uint64_t n = z > s ? z - s : 0;
   const std::uint64_t needed = request.hi > s ? request.hi - s : 0;
   const double h = grain_rate(clip, request.map);

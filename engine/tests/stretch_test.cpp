@@ -37,8 +37,8 @@ AudioStore sine(std::uint64_t frames, double hz = kTone, std::uint32_t rate = kR
   AudioStore s{.rate = rate, .channels = 2, .ready = true};
   s.samples.resize(2 * frames);
   for (std::uint64_t i = 0; i < frames; ++i) {
-    const auto v = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * hz *
-                                                     static_cast<double>(i) / rate));
+    const auto v = static_cast<float>(
+        0.5 * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / rate));
     s.samples[2 * i] = v;
     s.samples[2 * i + 1] = v / 2.0f;
   }
@@ -46,8 +46,8 @@ AudioStore sine(std::uint64_t frames, double hz = kTone, std::uint32_t rate = kR
 }
 
 AudioStore constant(float v, std::uint64_t frames) {
-  return AudioStore{.samples = std::vector<float>(frames, v), .rate = kRate, .channels = 1,
-                    .ready = true};
+  return AudioStore{
+      .samples = std::vector<float>(frames, v), .rate = kRate, .channels = 1, .ready = true};
 }
 
 // A clip of source frames [0, out) at `start`.
@@ -122,9 +122,9 @@ TEST(StretchRead, InterpolatesAndClamps) {
     double x;
     Stereo want;
   } cases[] = {
-      {&stereo, 2, 0.5, {1.0f, 2.0f}},   {&stereo, 2, 2.0, {4.0f, 5.0f}},
-      {&stereo, 2, -3.0, {0.0f, 1.0f}},  {&stereo, 2, 7.5, {4.0f, 5.0f}},
-      {&stereo, 2, NAN, {0.0f, 1.0f}},   {&mono, 1, 0.25, {0.5f, 0.5f}},
+      {&stereo, 2, 0.5, {1.0f, 2.0f}},  {&stereo, 2, 2.0, {4.0f, 5.0f}},
+      {&stereo, 2, -3.0, {0.0f, 1.0f}}, {&stereo, 2, 7.5, {4.0f, 5.0f}},
+      {&stereo, 2, NAN, {0.0f, 1.0f}},  {&mono, 1, 0.25, {0.5f, 0.5f}},
       {&three, 3, 0.5, {1.0f, 2.0f}},  // channels past the second are ignored
   };
   for (const Case& c : cases) {
@@ -171,7 +171,11 @@ TEST(StretchDecision, WhichClipsAreStretched) {
          c.effects = {pitch(5)};
        },
        false},
-      {"ramp", [](Clip& c) { c.speed_ramp = {{0, 1.0}, {30, 2.0}}; }, true},
+      {"ramp",
+       [](Clip& c) {
+         c.speed_ramp = {{0, 1.0}, {30, 2.0}};
+       },
+       true},
       {"ramp over an empty span",
        [](Clip& c) {
          c.speed_ramp = {{0, 2.0}};
@@ -287,7 +291,8 @@ TEST(Stretch, ConstantSourceStartsAtItsOwnLevel) {
   }
   EXPECT_GT(low, 40u);
   EXPECT_LT(low, 80u);
-  for (std::uint64_t j = 512; j < 20 * kFrame - 1024; ++j) ASSERT_NEAR(out[2 * j], 0.25f, 0.01f) << j;
+  for (std::uint64_t j = 512; j < 20 * kFrame - 1024; ++j)
+    ASSERT_NEAR(out[2 * j], 0.25f, 0.01f) << j;
 }
 
 TEST(Stretch, GrowsInBurstsAndMatchesACopyMadeAtOnce) {
@@ -325,7 +330,11 @@ TEST(Stretch, ReusesTheCopyUntilTheClipChanges) {
   } cases[] = {
       {"speed", [](Clip& c) { c.speed = 1.5; }, 40 * kFrame},
       {"trim", [](Clip& c) { c.src_in_frame = 16; }, 22 * kFrame},
-      {"ramp", [](Clip& c) { c.speed_ramp = {{0, 2.0}, {30, 0.5}}; }, 75 * kFrame},
+      {"ramp",
+       [](Clip& c) {
+         c.speed_ramp = {{0, 2.0}, {30, 0.5}};
+       },
+       75 * kFrame},
       {"pitch", [](Clip& c) { c.effects = {pitch(3)}; }, 30 * kFrame},
       // Only the grain rate tells these two apart.
       {"preserve_pitch off",
@@ -372,8 +381,11 @@ TEST(Stretch, BudgetRefusesWhatDoesNotFitAndEvictsNothing) {
     std::uint64_t budget;
     std::uint64_t held;  // bytes of other clips' copies
     bool fits;
-  } cases[] = {{need, 0, true}, {need - 1, 0, false}, {need + 100, 100, true},
-               {need + 100, 101, false}, {50, 100, false}};
+  } cases[] = {{need, 0, true},
+               {need - 1, 0, false},
+               {need + 100, 100, true},
+               {need + 100, 101, false},
+               {50, 100, false}};
   for (const Case& c : cases) {
     s.entries.clear();
     s.bytes = c.held;
@@ -392,7 +404,8 @@ TEST(Stretch, IdentityAndEmptyClipsGetNoCopy) {
   } cases[] = {
       {"speed 1", clip_of(60)},
       {"speed 1.0000005", clip_of(60, 1.0000005)},
-      {"pitch 0", [] {
+      {"pitch 0",
+       [] {
          Clip c = clip_of(60);
          c.effects = {pitch(0)};
          return c;
@@ -439,8 +452,7 @@ TEST(Stretch, PausesUntilEnoughSourceArrives) {
 // The mixer hears the copy from the clip's start and its store directly when over budget.
 TEST(Stretch, MixerPlaysTheCopyAndFallsBackOverBudget) {
   using namespace engine_test;
-  const auto tl = load(sound_doc(
-      {track("a1", "Audio", {clip("s", 10, 0, 60, ",\"speed\":2")})}));
+  const auto tl = load(sound_doc({track("a1", "Audio", {clip("s", 10, 0, 60, ",\"speed\":2")})}));
   std::vector<std::optional<AudioStore>> stores = {sine(60 * kFrame)};
   std::map<std::uint64_t, dwelmor_engine::audio::EqState> eq;
   std::map<std::string, dwelmor_engine::voice::ClipDsp> dsp;
@@ -448,8 +460,8 @@ TEST(Stretch, MixerPlaysTheCopyAndFallsBackOverBudget) {
   const auto mix = [&](std::uint64_t start, std::size_t frames, std::uint64_t budget,
                        std::uint64_t& bytes) {
     std::vector<float> out(2 * frames, 0.0f);
-    dwelmor_engine::audio::mix_into(out, tl, stores, kRate, start, eq, 1.0,
-                                    {cache, bytes, budget}, dsp);
+    dwelmor_engine::audio::mix_into(out, tl, stores, kRate, start, eq, 1.0, {cache, bytes, budget},
+                                    dsp);
     return out;
   };
 

@@ -106,10 +106,10 @@ struct StretchKey {
 struct Wsola {
   // The windowed mono continuation of the last grain, matched by the next one.
   std::array<float, 256> template_points{};
-  std::vector<float> mono;                          // mono source frames of the search range
+  std::vector<float> mono;                            // mono source frames of the search range
   std::vector<std::pair<std::uint64_t, float>> taps;  // template points inside that range
-  std::uint64_t grains = 0;  // output frames below 512 x grains are final
-  bool done = false;         // complete, or cannot grow any more
+  std::uint64_t grains = 0;                           // output frames below 512 x grains are final
+  bool done = false;                                  // complete, or cannot grow any more
 };
 
 // A time-stretched copy of one clip's sound; 4 bytes per stored sample count against the
