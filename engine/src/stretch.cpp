@@ -61,27 +61,30 @@ double score(const Wsola& w, const std::array<float, kPoints>& m) {
 // every candidate interpolates them; otherwise each point is read with clamping.
 int best_offset(Wsola& w, const Source& src, double p, double d) {
   const double step = d * static_cast<double>(kPointStep);
-  const double last = p + step * static_cast<double>(kPoints - 1);
-  const double lowest = std::min(p, last) - kReach;
-  const double highest = std::max(p, last) + kReach;
-  const bool inside =
-      lowest >= 0.0 && std::floor(highest) + 1.0 <= static_cast<double>(src.frames) - 1.0;
+  // Each point at the lowest offset, split into whole frame and fraction; a higher offset only
+  // moves the whole frame, so the range and the indices below come from the same numbers.
+  std::array<double, kPoints> whole{};
+  std::array<float, kPoints> frac{};
+  for (std::size_t k = 0; k < kPoints; ++k) {
+    const double x = p - kReach + step * static_cast<double>(k);
+    whole[k] = std::floor(x);
+    frac[k] = static_cast<float>(x - whole[k]);
+  }
+  const auto [low, high] = std::minmax_element(whole.begin(), whole.end());
+  const double top = *high + 2 * kReach + 1;  // the frame after the highest point
+  const bool inside = *low >= 0.0 && top <= static_cast<double>(src.frames) - 1.0;
 
   if (inside) {
-    const auto lo = static_cast<std::uint64_t>(std::floor(lowest));
-    const auto top = static_cast<std::uint64_t>(std::floor(highest)) + 1;
+    const auto lo = static_cast<std::uint64_t>(*low);
     const std::size_t k2 = src.channels != 1 ? 1 : 0;
-    w.mono.resize(top - lo + 1);
+    w.mono.resize(static_cast<std::uint64_t>(top) - lo + 1);
     for (std::uint64_t i = 0; i < w.mono.size(); ++i) {
       const std::size_t at = src.channels * (lo + i);
       w.mono[i] = (src.samples[at] + src.samples[at + k2]) / 2.0f;
     }
     w.taps.resize(kPoints);
-    for (std::size_t k = 0; k < kPoints; ++k) {
-      const double x = p - kReach + step * static_cast<double>(k);
-      const double base = std::floor(x);
-      w.taps[k] = {static_cast<std::uint64_t>(base) - lo, static_cast<float>(x - base)};
-    }
+    for (std::size_t k = 0; k < kPoints; ++k)
+      w.taps[k] = {static_cast<std::uint64_t>(whole[k]) - lo, frac[k]};
   }
 
   int best = 0;

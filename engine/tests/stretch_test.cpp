@@ -397,6 +397,14 @@ TEST(Stretch, BudgetRefusesWhatDoesNotFitAndEvictsNothing) {
   }
 }
 
+TEST(Stretch, FullBudgetHoldsJustUnder525SecondsAt48kHz) {
+  // 192 MiB is 25,165,824 frames: 15728 frames at 30 fps fit, 15729 do not (the fitting copy is
+  // not made here; the table above checks the exact byte bound).
+  Stretcher s{.clip = clip_of(2 * 15729, 2.0), .store = sine(kFrame)};
+  EXPECT_FALSE(s.copy().has_value());
+  EXPECT_EQ(s.bytes, 0u);
+}
+
 TEST(Stretch, IdentityAndEmptyClipsGetNoCopy) {
   struct Case {
     std::string name;
