@@ -6,6 +6,7 @@
 
 #include "dwelmor_engine/audio.hpp"
 #include "dwelmor_engine/effect.hpp"
+#include "dwelmor_engine/stretch.hpp"
 #include "dwelmor_engine/voice.hpp"
 #include "saturating.hpp"
 
@@ -43,12 +44,6 @@ std::pair<const T*, std::size_t> first_of(const std::vector<Effect>& effects) {
 
 double source_fps(const Clip& clip, double fps) {
   return clip.src_fps && std::isfinite(*clip.src_fps) && *clip.src_fps > 0.0 ? *clip.src_fps : fps;
-}
-
-// Time stretch hook: the stretcher decides here whether the clip plays from a stretched copy and
-// extends it. Until it exists every clip reads its decoded store.
-std::optional<StretchedView> stretched_copy(const Clip&, std::uint64_t, stretch::CacheRef) {
-  return std::nullopt;
 }
 
 struct EchoPlan {
@@ -165,7 +160,15 @@ void mix_entry(const Block& block, const timeline::Timeline& tl, const timeline:
     if (state.any_active()) eq = &state;
   }
 
-  const std::optional<StretchedView> stretched = stretched_copy(clip, entry.audio_clip, stretch);
+  const stretch::Request want{.clip = clip,
+                              .index = entry.audio_clip,
+                              .map = map,
+                              .store = store,
+                              .start = s,
+                              .hi = hi,
+                              .rate = block.rate,
+                              .fps = fps};
+  const std::optional<StretchedView> stretched = stretch::stretched_copy(want, stretch);
   const ClipSpan span{s, a, e};
   const ClipReader reader(store, map, span, stretched);
 

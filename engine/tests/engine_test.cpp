@@ -336,7 +336,7 @@ TEST(EngineNew, DropsCachedGpuFramesBeforeItsCompositor) {
 TEST(EngineLoad, FirstLoadRetiresFramesPushedBefore) {
   Fixture fx;
   ASSERT_TRUE(fx.engine.push_frame(0, rgba(4, 2, 1)).has_value());
-  fx.engine.stretch_cache[0].samples = {1.0f, 2.0f};
+  fx.engine.stretch_cache[0].out = {1.0f, 2.0f};
   fx.engine.stretch_bytes = 8;
   ASSERT_TRUE(fx.engine.load_timeline_json(kBase).has_value());
   EXPECT_EQ(fx.engine.cache.size(), 0u);
@@ -364,7 +364,7 @@ TEST(EngineLoad, ReloadKeepsFramesOfUnchangedClipsUnderTheirNewNumbers) {
   fx.engine.cache.set_pinned({{0, 3}});
   fx.engine.audio_stores[0] = dwelmor_engine::audio::AudioStore{.samples = {0.25f}};
   fx.engine.audio_stores[1] = dwelmor_engine::audio::AudioStore{.samples = {0.75f}};
-  fx.engine.stretch_cache[1].samples = {1.0f, 2.0f, 3.0f};
+  fx.engine.stretch_cache[1].out = {1.0f, 2.0f, 3.0f};
   fx.engine.stretch_bytes = 12;
   fx.engine.clip_dsp["t"];
   fx.engine.clip_dsp["gone"];

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "dwelmor_shared/time_rules.hpp"
+
 namespace dwelmor_engine::audio {
 
 // Decoded PCM of one audio clip, as pushed by the caller.
@@ -79,11 +81,45 @@ struct EqState {
 
 namespace dwelmor_engine::stretch {
 
+// What a stretched copy was made from: a copy is reused only while all of these stay equal.
+struct StretchKey {
+  std::vector<dwelmor_shared::RampSection> sections;  // the clip's ramp sections
+  double speed = 1.0;                                 // the clip's speed as given
+  double rate = 1.0;                                  // the clip's rate multiplier, 1 when unusable
+  double conform = 1.0;
+  double src_in_frac = 0.0;
+  double pitch = 1.0;
+  std::uint64_t src_in_frame = 0;
+  std::uint64_t src_out_frame = 0;
+  std::uint32_t store_rate = 0;
+  std::uint32_t engine_rate = 0;
+  std::uint16_t channels = 0;
+  bool reverse = false;
+  // Not implied by the fields above: a new stored length or a flipped preserve_pitch changes
+  // the copy's size or grain rate, and an old copy must not be written or heard past them.
+  std::uint64_t frames = 0;  // the copy's length in output frames
+  double grain_rate = 1.0;   // source frames per output frame inside a grain
+
+  bool operator==(const StretchKey&) const = default;
+};
+
+// The overlap-add synthesis state of one copy.
+struct Wsola {
+  // The windowed mono continuation of the last grain, matched by the next one.
+  std::array<float, 256> template_points{};
+  std::vector<float> mono;                            // mono source frames of the search range
+  std::vector<std::pair<std::uint64_t, float>> taps;  // template points inside that range
+  std::uint64_t grains = 0;                           // output frames below 512 x grains are final
+  bool done = false;                                  // complete, or cannot grow any more
+};
+
 // A time-stretched copy of one clip's sound; 4 bytes per stored sample count against the
 // stretch budget.
 struct StretchEntry {
-  std::vector<float> samples;
-  std::uint64_t bytes() const { return samples.size() * sizeof(float); }
+  StretchKey key;
+  std::vector<float> out;  // interleaved stereo, sized for the whole clip, zero where not laid
+  Wsola wsola;
+  std::uint64_t bytes() const { return out.size() * sizeof(float); }
 };
 
 // The engine's stretch cache lent to the mixer with its byte count and budget.
