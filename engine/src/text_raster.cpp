@@ -350,6 +350,20 @@ void draw_underline(float left, float right, float top, float bottom, float alph
   }
 }
 
+// Text far outside the canvas cannot reach it: the padding already covers every outline, blur
+// and shadow offset. Cutting the area to the canvas grown by the padding keeps a huge overflowing
+// title from allocating masks for ink nobody sees. Cuts on the left and top are kept even so the
+// shadow's half-resolution grid stays where it was.
+void clip_to_reach(Area& area, double pad, std::uint32_t w, std::uint32_t h) {
+  const auto cut_start = [](std::int64_t& start, std::int64_t limit) {
+    if (start < limit) start += (limit - start) / 2 * 2;
+  };
+  cut_start(area.x0, std::int64_t(std::floor(-pad)));
+  cut_start(area.y0, std::int64_t(std::floor(-pad)));
+  area.x1 = std::min(area.x1, std::int64_t(std::ceil(double(w) + pad)));
+  area.y1 = std::min(area.y1, std::int64_t(std::ceil(double(h) + pad)));
+}
+
 }  // namespace
 
 media::DecodedFrame rasterize_at(const dwelmor_shared::TextContent& text, std::uint32_t width,
@@ -383,8 +397,9 @@ media::DecodedFrame rasterize_at(const dwelmor_shared::TextContent& text, std::u
   const double pad = 0.7 * s + std::ceil(stroke) + rb + (text.italic ? 0.2126 * s : 0.0) + ps +
                      (text.words ? 0.4 * s : 0.0) +
                      (text.animation_in || text.animation_out ? 1.6 * s : 0.0);
-  const Area area{std::int64_t(std::floor(ink.left - pad)), std::int64_t(std::floor(ink.top - pad)),
-                  std::int64_t(std::ceil(ink.right + pad)), std::int64_t(std::ceil(ink.bottom + pad))};
+  Area area{std::int64_t(std::floor(ink.left - pad)), std::int64_t(std::floor(ink.top - pad)),
+            std::int64_t(std::ceil(ink.right + pad)), std::int64_t(std::ceil(ink.bottom + pad))};
+  clip_to_reach(area, pad, W, H);
   if (area.x1 <= area.x0 || area.y1 <= area.y0) return empty_frame(W, H, key);
 
   const std::int64_t cx0 = std::clamp<std::int64_t>(std::min(area.x0, area.x0 + sx), 0, W);

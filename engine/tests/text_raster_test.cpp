@@ -347,4 +347,21 @@ TEST(TitleRaster, OverlappingGlyphsTakeTheLargerCoverage) {
             (std::array<std::uint8_t, 4>{255, 255, 255, 102}));
 }
 
+TEST(TitleRaster, InkFarOffCanvasDoesNotChangeWhatShows) {
+  // A left-aligned word running thousands of pixels past the right edge draws, on the canvas,
+  // exactly what its first letters draw alone.
+  auto t = title("HHW");
+  t.align = TextAlign::Left;
+  t.font_size = 300;
+  t.stroke_width = 6;
+  t.shadow = dwelmor_shared::TextShadow{{5.5, 4.0}, 10.0, {0, 0, 0, 1}};
+  const auto near = text::rasterize_at(t, 400, 400, 0, 1);
+  t.content = "HHW" + std::string(60, 'W');
+  const auto far = text::rasterize_at(t, 400, 400, 0, 1);
+  ASSERT_TRUE(far.validate());
+  for (std::int64_t y = 0; y < 400; y += 3)
+    for (std::int64_t x = 0; x < 300; x += 3)
+      ASSERT_EQ(pixel(near, x, y), pixel(far, x, y)) << x << "," << y;
+}
+
 }  // namespace
