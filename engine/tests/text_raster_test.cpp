@@ -364,4 +364,24 @@ TEST(TitleRaster, InkFarOffCanvasDoesNotChangeWhatShows) {
       ASSERT_EQ(pixel(near, x, y), pixel(far, x, y)) << x << "," << y;
 }
 
+TEST(TitleRaster, MissingCharactersDrawTheFacesGlyphZero) {
+  // U+10FFFD is in no face: DejaVu's glyph 0 is a hollow box, drawn with the glyph's advance.
+  const auto l = lay(title("\xF4\x8F\xBF\xBD"));
+  ASSERT_EQ(l.glyphs.size(), 1u);
+  EXPECT_EQ(text::regular_face().glyph_index(0x10FFFD), 0u);
+  EXPECT_NEAR(l.glyphs[0].advance, text::regular_face().metrics(0, 100.0f).advance, 1e-3);
+  const auto f = text::rasterize_at(title("\xF4\x8F\xBF\xBD"), 400, 300, 0, 1);
+  EXPECT_FALSE(bytes(f).empty());
+}
+
+TEST(TitleRaster, ItalicShearsTheTopToTheRight) {
+  auto t = title("l");
+  const auto upright = *text::rasterize_at(t, 400, 300, 0, 1).crop;
+  t.italic = true;
+  const auto italic = *text::rasterize_at(t, 400, 300, 0, 1).crop;
+  // The stem is 76 px tall above the baseline: its top moves about 0.2126 * 76 = 16 px right.
+  EXPECT_NEAR(double(italic.x + italic.w) - double(upright.x + upright.w), 16.0, 1.5);
+  EXPECT_NEAR(double(italic.x), double(upright.x), 1.0);
+}
+
 }  // namespace
