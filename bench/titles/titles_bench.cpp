@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 // The title masks at 1080p, the largest drawing area a full-frame title makes: the float blur
 // (the hot path of shadows and blurred glyphs), the whole shadow on both of its roads, the
-// outline's distance transform and one composite.
+// outline's distance transform and one composite; then whole titles through rasterize_at.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <vector>
 
+#include "dwelmor_engine/text_font.hpp"
 #include "dwelmor_engine/text_mask.hpp"
+#include "dwelmor_engine/text_raster.hpp"
 
 namespace {
 
@@ -71,5 +73,38 @@ void BM_Composite(benchmark::State& state) {
   state.SetItemsProcessed(std::int64_t(state.iterations()) * kW * kH);
 }
 BENCHMARK(BM_Composite)->Unit(benchmark::kMillisecond);
+
+// A two-line caption at 1080p with outline and soft shadow, its glyphs already cached.
+dwelmor_shared::TextContent caption() {
+  dwelmor_shared::TextContent t;
+  t.content = "The quick brown fox\njumps over the lazy dog";
+  t.font_size = 72;
+  t.stroke_width = 3;
+  t.shadow = dwelmor_shared::TextShadow{{4, 4}, 8, {0, 0, 0, 0.7f}};
+  return t;
+}
+
+void BM_RasterizeCaption(benchmark::State& state) {
+  auto t = caption();
+  if (state.range(0) != 0) t.animation_in = dwelmor_shared::TextAnimation{"pop", 30};
+  benchmark::DoNotOptimize(text::rasterize_at(t, kW, kH, 10, 100));  // warms the glyph cache
+  for (auto _ : state) {
+    auto f = text::rasterize_at(t, kW, kH, 10, 100);
+    benchmark::DoNotOptimize(f.pixels);
+  }
+}
+// 0: still; 1: mid-way through a per-character pop (scaled glyphs).
+BENCHMARK(BM_RasterizeCaption)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The same caption with an empty glyph cache: every glyph rasterised again.
+void BM_RasterizeCaptionColdGlyphs(benchmark::State& state) {
+  const auto t = caption();
+  for (auto _ : state) {
+    text::glyph_cache().clear();
+    auto f = text::rasterize_at(t, kW, kH, 10, 100);
+    benchmark::DoNotOptimize(f.pixels);
+  }
+}
+BENCHMARK(BM_RasterizeCaptionColdGlyphs)->Unit(benchmark::kMillisecond);
 
 }  // namespace
