@@ -210,7 +210,7 @@ std::optional<Picture> FfmpegSource::next_raw(bool hold) {
       const bool earlier = landing_retries_ == 0 || landed_ts_ < retried_from_ts_;
       const std::int64_t from = landed_ts_;
       if (n > want_ && landed_ts_ != AV_NOPTS_VALUE && earlier &&
-          landing_retries_ < kMaxLandingRetries && seek_demuxer(from - 1) >= 0) {
+          landing_retries_ < kMaxLandingRetries && seek_demuxer(saturating_add(from, -1)) >= 0) {
         ++landing_retries_;
         retried_from_ts_ = from;
         av_frame_unref(frame.get());
