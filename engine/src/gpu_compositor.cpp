@@ -322,20 +322,19 @@ common::Result<bool> GpuCompositor::warm_up_next() {
 
 // ---- Slots ----------------------------------------------------------------------------------
 
-void GpuCompositor::ensure_slot_index(std::uint32_t index) {
+CompResult<> GpuCompositor::ensure_slot_index(std::uint32_t index) {
   while (slots_.size() <= index) {
     LayerSlot slot;
-    auto tex = device_->create_texture({.label = "frame-texture",
-                                        .size = {1, 1, 1},
-                                        .format = gpu::TextureFormat::Rgba8UnormSrgb,
-                                        .usage = kFrameUsage});
-    if (!tex) throw common::Panic(fmt::format("slot texture: {}", tex.error()));
-    slot.texture = *tex;
-    auto view = slot.texture->create_view();
-    if (!view) throw common::Panic(fmt::format("slot view: {}", view.error()));
-    slot.view = *view;
+    PLOVIK_ASSIGN_OR_RETURN(
+        slot.texture,
+        gpu_result(device_->create_texture({.label = "frame-texture",
+                                            .size = {1, 1, 1},
+                                            .format = gpu::TextureFormat::Rgba8UnormSrgb,
+                                            .usage = kFrameUsage})));
+    PLOVIK_ASSIGN_OR_RETURN(slot.view, gpu_result(slot.texture->create_view()));
     slots_.push_back(std::move(slot));
   }
+  return {};
 }
 
 CompResult<> GpuCompositor::upload_layer(std::uint32_t slot_index, std::uint64_t source,
@@ -347,7 +346,7 @@ CompResult<> GpuCompositor::upload_layer(std::uint32_t slot_index, std::uint64_t
     return std::unexpected(error::EngineError::bad_frame(
         fmt::format("frame {}x{} but {} pixel bytes", decoded.width, decoded.height, bytes)));
   }
-  ensure_slot_index(slot_index);
+  PLOVIK_RETURN_IF_ERROR(ensure_slot_index(slot_index));
   LayerSlot& slot = slots_[slot_index];
   const auto key = std::make_pair(source, frame);
   if (decoded.on_gpu()) {
@@ -420,27 +419,28 @@ CompResult<> GpuCompositor::upload_layer(std::uint32_t slot_index, std::uint64_t
 
 // ---- Groups ---------------------------------------------------------------------------------
 
-std::size_t GpuCompositor::allocate_group(std::uint32_t width, std::uint32_t height,
-                                          std::vector<bool>& in_use) {
+CompResult<std::size_t> GpuCompositor::allocate_group(std::uint32_t width, std::uint32_t height,
+                                                      std::vector<bool>& in_use) {
   for (std::size_t i = 0; i < groups_.size(); ++i) {
     if (!in_use[i] && groups_[i].width == width && groups_[i].height == height) {
       in_use[i] = true;
       return i;
     }
   }
-  auto tex = device_->create_texture({.label = "accum",
-                                      .size = {std::max(width, 1u), std::max(height, 1u), 1},
-                                      .format = accum_format_,
-                                      .usage = kTargetUsage});
-  if (!tex) throw common::Panic(fmt::format("group texture: {}", tex.error()));
-  auto view = (*tex)->create_view();
-  if (!view) throw common::Panic(fmt::format("group view: {}", view.error()));
-  groups_.push_back({*tex, *view, width, height});
+  // A group larger than the device allows (a nested sequence scaled up far) fails the frame.
+  PLOVIK_ASSIGN_OR_RETURN(
+      auto tex,
+      gpu_result(device_->create_texture({.label = "accum",
+                                          .size = {std::max(width, 1u), std::max(height, 1u), 1},
+                                          .format = accum_format_,
+                                          .usage = kTargetUsage})));
+  PLOVIK_ASSIGN_OR_RETURN(auto view, gpu_result(tex->create_view()));
+  groups_.push_back({std::move(tex), std::move(view), width, height});
   in_use.push_back(true);
   return groups_.size() - 1;
 }
 
-std::vector<GroupPlan> GpuCompositor::plan_groups(std::span<const LayerDesc> layers) {
+CompResult<std::vector<GroupPlan>> GpuCompositor::plan_groups(std::span<const LayerDesc> layers) {
   std::vector<GroupPlan> plans(layers.size());
   const bool any = std::ranges::any_of(layers, [](const LayerDesc& l) {
     return !l.nest.empty() || l.a_group.has_value() || l.b_group.has_value();
@@ -494,10 +494,10 @@ std::vector<GroupPlan> GpuCompositor::plan_groups(std::span<const LayerDesc> lay
         g.tex[0] = same->tex;
         finished.erase(same);
       } else {
-        g.tex[0] = allocate_group(ref.width, ref.height, in_use);
+        PLOVIK_ASSIGN_OR_RETURN(g.tex[0], allocate_group(ref.width, ref.height, in_use));
         plan.clears.push_back(g.tex[0]);
       }
-      g.tex[1] = allocate_group(ref.width, ref.height, in_use);
+      PLOVIK_ASSIGN_OR_RETURN(g.tex[1], allocate_group(ref.width, ref.height, in_use));
       stack.push_back(g);
     }
     if (!stack.empty()) {
@@ -589,7 +589,7 @@ CompResult<> GpuCompositor::composite(std::span<const LayerDesc> layers,
                                       std::uint8_t present_mode) {
   PLOVIK_RETURN_IF_ERROR(gpu_status(ensure_accum(width, height)));
   for (const auto& layer : layers) PLOVIK_RETURN_IF_ERROR(gpu_result(pipeline(layer.key)));
-  const std::vector<GroupPlan> plans = plan_groups(layers);
+  PLOVIK_ASSIGN_OR_RETURN(const std::vector<GroupPlan> plans, plan_groups(layers));
   for (std::size_t i = 0; i < layers.size(); ++i)
     PLOVIK_RETURN_IF_ERROR(gpu_result(layer_buffer(i)));
   std::vector<std::shared_ptr<gpu::TextureView>> lut_views(layers.size());

@@ -133,7 +133,8 @@ class GpuCompositor final : public Compositor {
   // target, because some drivers compile at the first draw. False when all twelve have drawn.
   common::Result<bool> warm_up_next();
 
-  void ensure_slot_index(std::uint32_t index);
+  // Makes slots up to `index` exist; a slot texture the device cannot make is a Gpu error.
+  CompResult<> ensure_slot_index(std::uint32_t index);
   // Puts a decoded frame into a slot: BadFrame "frame {}x{} but {} pixel bytes" when its size and
   // data disagree (the slot is then unchanged).
   CompResult<> upload_layer(std::uint32_t slot, std::uint64_t source, std::uint64_t frame,
@@ -149,7 +150,8 @@ class GpuCompositor final : public Compositor {
   CompResult<> draw_placeholder(const std::shared_ptr<gpu::TextureView>& target,
                                 std::uint32_t width, std::uint32_t height);
 
-  std::vector<GroupPlan> plan_groups(std::span<const LayerDesc> layers);
+  // A group texture the device cannot make (larger than it allows) is a Gpu error.
+  CompResult<std::vector<GroupPlan>> plan_groups(std::span<const LayerDesc> layers);
   std::size_t group_pool_size() const { return groups_.size(); }
 
   bool encode_srgb() const { return encode_srgb_; }
@@ -161,7 +163,8 @@ class GpuCompositor final : public Compositor {
   GpuCompositor() = default;
   common::Status create_objects();
   common::Status ensure_accum(std::uint32_t width, std::uint32_t height);
-  std::size_t allocate_group(std::uint32_t width, std::uint32_t height, std::vector<bool>& in_use);
+  CompResult<std::size_t> allocate_group(std::uint32_t width, std::uint32_t height,
+                                         std::vector<bool>& in_use);
   common::Result<std::shared_ptr<gpu::Buffer>> layer_buffer(std::size_t i);
   common::Status write_blit(std::uint32_t mode);
   // Records the present pass of `canvas` into `target`, then finishes and submits the encoder.
