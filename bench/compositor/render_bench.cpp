@@ -60,6 +60,51 @@ std::shared_ptr<gpu::TextureView> make_target(gpu::Device& device) {
   return *view;
 }
 
+// A title over a full-screen clip, 1920x1080: Arg 0 a still title (rasterised on the first frame,
+// then only composited); Arg 1 a title in a long fade-out whose frames all differ, so every frame
+// rasterises the whole title anew on the CPU before compositing it.
+void BM_TitleOverClip1080p(benchmark::State& state) {
+  auto& device = shared_device();
+  auto comp = dwelmor_engine::compositor::GpuCompositor::with_deferred_pipelines(
+      device, device->queue(), gpu::TextureFormat::Rgba8UnormSrgb, gpu::TextureFormat::Rgba16Float);
+  if (!comp) fail(comp.error());
+  dwelmor_engine::Engine engine(std::move(comp).value());
+  const bool animated = state.range(0) != 0;
+  const std::string title =
+      std::string(R"({"content":"Render engine at work","font_size":120,"stroke_width":4,)") +
+      R"("shadow":{"offset":[6,6],"blur":8,"color":[0,0,0,0.8]})" +
+      (animated ? R"(,"animation_out":{"preset":"fade_char","duration_frames":100000})" : "") + "}";
+  const std::string doc =
+      R"({"schema_version":1,"fps":30,"width":1920,"height":1080,"tracks":[)"
+      R"({"id":"v0","kind":"Video","clips":[{"id":"c","src_url":"c.mp4","src_in_frame":0,)"
+      R"("src_out_frame":200000,"timeline_start_frame":0}],"transitions":[]},)"
+      R"({"id":"v1","kind":"Video","clips":[{"id":"t","src_url":"","src_in_frame":0,)"
+      R"("src_out_frame":200000,"timeline_start_frame":0,"text":)" +
+      title + R"(}],"transitions":[]}]})";
+  if (auto r = engine.load_timeline_json(doc); !r) fail(r.error().to_string());
+  dwelmor_engine::media::PixelBytes bytes(std::size_t{W} * H * 4);
+  for (std::size_t p = 0; p < bytes.size(); ++p) bytes[p] = std::uint8_t(p * 7);
+  if (!engine.push_frame(0, {.pixels = std::move(bytes), .frame = 0, .width = W, .height = H}))
+    fail("push_frame");
+  auto target = make_target(*device);
+  if (auto r = engine.render_at(0, target, W, H); !r) fail(r.error().to_string());
+  device->wait();
+  // Past the middle the fade has barely begun: every glyph shows, and each frame has its own key.
+  std::uint64_t frame = 100000;
+  for (auto _ : state) {
+    // The clip's frame 0 stays in its slot (held).
+    benchmark::DoNotOptimize(engine.render_at(animated ? ++frame : 0, target, W, H));
+    device->wait();
+  }
+  state.counters["animated"] = animated ? 1 : 0;
+}
+BENCHMARK(BM_TitleOverClip1080p)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
+
 // A timeline of `layers` video tracks, each one clip over the whole canvas.
 std::string document(int layers) {
   std::string tracks;
