@@ -328,13 +328,15 @@ TEST_F(TitleRenderGpuTest, ReloadingKeepsATitlesRasterOnlyWhileItDrawsTheSame) {
   }
 }
 
-// A nested sequence larger than any texture the device makes ends the frame with a GPU error.
+// A nested sequence scaled with the output past the largest texture the device makes (8192 px)
+// ends the frame with a GPU error.
 TEST_F(RenderGpuTest, AGroupTooLargeForTheDeviceIsAGpuError) {
   load(doc({track("v0", "Video", {clip("m", 0, 0, 10, ",\"group\":[\"h\"]")}),
             track("v1", "Video",
-                  {clip("h", 0, 0, 10, ",\"sequence\":{\"width\":9000,\"height\":18}")})}));
+                  {clip("h", 0, 0, 10, ",\"sequence\":{\"width\":5000,\"height\":18}")})}));
   ASSERT_TRUE(engine_->push_frame(0, flat_frame(16, 16, {20, 200, 40, 255}, 5)));
-  auto r = engine_->render_at(5, target_.view, W, H);
+  const Target twice = make_target(2 * W, 2 * H);  // the 5000 px group becomes 10000 px
+  auto r = engine_->render_at(5, twice.view, 2 * W, 2 * H);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), error::EngineError::Kind::Gpu);
   // The engine stays usable.
