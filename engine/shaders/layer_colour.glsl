@@ -188,6 +188,8 @@ struct Qualifier {
 
 float node_qual_at(Qualifier q, vec3 c) {
   vec3 hsl = rgb_to_hsl(c);
+  // A fully saturated colour must not fall out of a window that ends at 1 by a rounding step.
+  hsl.y = min(hsl.y, 1.0);
   float k = 1.0;
   if ((q.flags & NF_QUAL_HUE) != 0u) k *= hue_window(hsl.x, q.hue.x, q.hue.y, q.hue.z);
   if ((q.flags & NF_QUAL_SAT) != 0u) k *= trapezoid(hsl.y, q.sat);

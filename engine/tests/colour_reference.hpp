@@ -62,7 +62,8 @@ inline V3 rgb_to_hsl(V3 c) {
   const double mx = std::max({c[0], c[1], c[2]}), mn = std::min({c[0], c[1], c[2]});
   const double l = (mx + mn) / 2, d = mx - mn;
   if (d <= 0.00001) return {0, 0, l};
-  const double s = d / std::max(1 - std::abs(2 * l - 1), 0.00001);
+  // Rounding can take a fully saturated colour a step above 1.
+  const double s = std::min(d / std::max(1 - std::abs(2 * l - 1), 0.00001), 1.0);
   double h = mx == c[0]   ? (c[1] - c[2]) / d
              : mx == c[1] ? (c[2] - c[0]) / d + 2
                           : (c[0] - c[1]) / d + 4;
