@@ -110,7 +110,7 @@ vec3 op_hsl(vec3 fg) {
   hsl.x = wrap_hue(hsl.x + d.x * gate);
   hsl.y = clamp(hsl.y * (1.0 + d.y * gate), 0.0, 1.0);
   hsl.z = clamp(hsl.z + 0.5 * d.z * gate, 0.0, 1.0);
-  vec3 out_rgb = clamp(hsl_to_rgb(hsl), 0.0, 1.0);
+  vec3 out_rgb = clamp(hsl_to_rgb(hsl.x, hsl.y, hsl.z), 0.0, 1.0);
   return gate > 0.0 ? out_rgb : fg;
 }
 
@@ -133,7 +133,7 @@ vec3 op_hue_curves(vec3 fg) {
     hsl.z = clamp(hsl.z + dl * gate, 0.0, 1.0);
   }
   hsl.y = clamp(hsl.y * 2.0 * hue_curve_sample(luma, 3u), 0.0, 1.0);
-  return clamp(hsl_to_rgb(hsl), 0.0, 1.0);
+  return clamp(hsl_to_rgb(hsl.x, hsl.y, hsl.z), 0.0, 1.0);
 }
 
 #else
@@ -332,7 +332,7 @@ vec3 grade_node_apply(vec3 c, uint b, uint flags, vec3 pre_grade, float detail_l
     }
     hsl.y = clamp(hsl.y * 2.0 * node_curve(r, luma, 3u), 0.0, 1.0);
     hsl.y = clamp(hsl.y * 2.0 * node_curve(b + NV_SAT_CURVE, hsl.y, 0u), 0.0, 1.0);
-    c = clamp(hsl_to_rgb(hsl), 0.0, 1.0);
+    c = clamp(hsl_to_rgb(hsl.x, hsl.y, hsl.z), 0.0, 1.0);
   }
   if (primaries) {
     float l = dot(c, LUMA3);
@@ -446,9 +446,7 @@ vec3 run_ops(uint first, uint end, vec3 fg, vec3 pre_grade, vec2 suv, vec2 px) {
     else if (code == OP_LUT) fg = mix(fg, lut_sample(fg, 0.0), h.y);
     else if (code == OP_HUE_CURVES) fg = op_hue_curves(fg);
 #endif
-#ifdef STAGE_STYLISE
-    fg = stylise_op(code, fg, h, p, pre_grade, suv, px);
-#endif
+    fg = stylise_op(code, fg, h, p, pre_grade, suv, px);  // itself empty without STAGE_STYLISE
   }
   return fg;
 }
