@@ -62,8 +62,7 @@ inline V3 rgb_to_hsl(V3 c) {
   const double mx = std::max({c[0], c[1], c[2]}), mn = std::min({c[0], c[1], c[2]});
   const double l = (mx + mn) / 2, d = mx - mn;
   if (d <= 0.00001) return {0, 0, l};
-  // Rounding can take a fully saturated colour a step above 1.
-  const double s = std::min(d / std::max(1 - std::abs(2 * l - 1), 0.00001), 1.0);
+  const double s = d / std::max(1 - std::abs(2 * l - 1), 0.00001);
   double h = mx == c[0]   ? (c[1] - c[2]) / d
              : mx == c[1] ? (c[2] - c[0]) / d + 2
                           : (c[0] - c[1]) / d + 4;
@@ -324,7 +323,8 @@ struct Stage {
     return 1;
   }
   double qual_at(std::size_t node, std::uint32_t flags, V3 c) const {
-    const V3 hsl = rgb_to_hsl(c);
+    V3 hsl = rgb_to_hsl(c);
+    hsl[1] = std::min(hsl[1], 1.0);  // rounding can take a fully saturated colour above 1
     double k = 1;
     const V4 hue = node_row(node, cp::node_row::kQHue);
     if (flags & cp::node_flag::kQualHue) k *= hue_window(hsl[0], hue[0], hue[1], hue[2]);
