@@ -99,7 +99,7 @@ vec2 tex_size(int side) {
 }
 
 vec4 box(int T, vec2 s, float k) {
-#ifdef STAGE_FILTERED_READ
+#ifndef LAYER_EXACT_READ
   vec2 f = footprint_uv() * k;
   vec2 tf = f * tex_size(T);
   float m = max(tf.x, tf.y);
