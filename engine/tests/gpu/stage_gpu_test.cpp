@@ -522,6 +522,41 @@ TEST_F(StageGpuTest, SharpenAndGlowOnAFlatPictureFollowTheirFormulas) {
   EXPECT_TRUE(near_rgb(at(draw(d), 30, 18), linear_bytes(want), 1));
 }
 
+TEST_F(StageGpuTest, ZoomBlurLeavesItsCentreAndAberrationAFlatPictureAlone) {
+  const auto plain = draw(LayerDesc{});
+  LayerDesc d;
+  d.fx.zoom_amount = 0.5f;  // streaks toward the canvas centre: nothing moves at the centre
+  auto px = draw(d);
+  EXPECT_TRUE(near_rgb(at(px, 32, 18),
+                       {at(plain, 32, 18)[0], at(plain, 32, 18)[1], at(plain, 32, 18)[2]}, 1));
+  EXPECT_NE(at(px, 2, 2), at(plain, 2, 2));
+  upload(6, 3, flat_frame(W, H, {120, 160, 200, 255}));
+  d = LayerDesc{};
+  d.a_slot = 6;
+  d.fx.aberration = 3;
+  d.fx.glow_intensity = 1;
+  d.fx.glow_threshold = 1;  // no pixel is above white: no bloom
+  EXPECT_TRUE(near_rgb(at(draw(d), 20, 10), {120, 160, 200}, 0));
+}
+
+TEST_F(StageGpuTest, HugeDocumentValuesStayWithinTheTapLimits) {
+  // Each loop is bounded by its own clamp, so these draw in the time of 64 taps.
+  const float huge = 1e30f;
+  LayerDesc d;
+  d.fx.blur_radius = huge;
+  d.fx.glow_intensity = 1;
+  d.fx.glow_radius = huge;
+  d.fx.alpha_edge_feather = huge;
+  d.fx.pixelate = huge;
+  d.fx.matte_mode = 1;
+  d.fx.matte_feather = huge;
+  d.matte_slot = 0;
+  d.matte_available = true;
+  d.color_ops = {{OpCode::Grain, 1, huge}, {OpCode::Halftone, 1, huge}, {OpCode::Posterize, huge}};
+  const auto px = draw(d);
+  EXPECT_EQ(px.size(), std::size_t{W} * H * 4);
+}
+
 // ---- Stylise operations ------------------------------------------------------------------------
 
 TEST_F(StageGpuTest, StyliseOperationsMatchTheirFormulas) {
