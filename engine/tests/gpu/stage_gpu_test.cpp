@@ -51,10 +51,6 @@ media::DecodedFrame halves_frame(std::uint32_t w, std::uint32_t h, Rgba left, Rg
   return {.pixels = std::move(bytes), .frame = frame, .width = w, .height = h};
 }
 
-double enc(double c) {
-  return c <= 0.0031308 ? 12.92 * c : 1.055 * std::pow(std::max(c, 0.0), 1.0 / 2.4) - 0.055;
-}
-double dec(double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); }
 double luma(V3 c) { return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2]; }
 double smoothstep(double e0, double e1, double x) {
   const double t = std::clamp((x - e0) / (e1 - e0), 0.0, 1.0);
@@ -307,6 +303,36 @@ std::vector<EffectCase> effect_cases() {
       {"light leaks", op(OpCode::LightLeaks, 0.8f, 30)},
       {"letterbox", op(OpCode::Letterbox, 1, 2.39f)},
       {"colour pop", op(OpCode::ColorPop, 1, 0, 60)},
+      {"node grade with a qualifier and windows",
+       [](LayerDesc& d) {
+         effect::ResolvedGradeNode n;
+         n.curves = effect::CurveKnots::identity();
+         n.hue_curves = effect::CurveKnots::flat(0.5f);
+         n.sat_sat.fill(0.5f);
+         n.gain = {1.2f, 0.9f, 0.8f};
+         n.highlights = 0.3f;
+         n.midtone_detail = 0.4f;
+         effect::ResolvedQualifier q;
+         q.hue_on = q.lum_on = true;
+         q.hue_center = 20, q.hue_width = 60, q.hue_softness = 20;
+         q.lum = {0.2f, 0.9f, 0.1f, 0.1f};
+         q.key_blur = 3;
+         n.qualifier = q;
+         n.windows = {{.shape = 2, .cx = 0.5f, .cy = 0.5f, .w = 0.6f, .h = 0.5f, .softness = 0.2f},
+                      {.shape = 1, .cx = 0.3f, .cy = 0.3f, .w = 0.2f, .h = 0.2f, .subtract = true}};
+         d.node_grade = effect::ResolvedGrade{{n, n}, std::nullopt};
+         d.color_ops = {{OpCode::Grade, 2}};
+       }},
+      {"grade, curves, LUT and blur",
+       [](LayerDesc& d) {
+         d.color_grade = effect::ColorGradeFold{0.02f, 0, -0.02f, 1.1f, 1,     0.9f,
+                                                1.05f, 1, 0.95f,  1.2f, 0.05f, 0};
+         d.tone_curve = effect::CurveKnots::identity();
+         d.tone_curve->v[64] = 0.6f;
+         d.lut_urls = {"warm"};
+         d.color_ops = {{OpCode::ColorGrade}, {OpCode::ToneCurve}, {OpCode::Lut, 0.8f}};
+         d.fx.blur_radius = 8;
+       }},
       {"hsl", op(OpCode::Hsl)},
       {"tone curve", op(OpCode::ToneCurve)},
       {"hue curves", op(OpCode::HueCurves)},
@@ -314,6 +340,11 @@ std::vector<EffectCase> effect_cases() {
 }
 
 TEST_F(StageGpuTest, TheDerivedKeyAndTheFullKeyGiveTheSameBytes) {
+  lut::CubeLut warm;
+  warm.edge = 2;
+  warm.values = {0.1f, 0, 0,    1, 0, 0.1f, 0,    0.9f, 0,    1, 0.9f, 0,
+                 0,    0, 0.8f, 1, 0, 0.8f, 0.1f, 0.9f, 0.8f, 1, 1,    0.8f};
+  comp_->insert_lut("warm", warm);
   for (const auto& c : effect_cases()) {
     SCOPED_TRACE(c.name);
     LayerDesc d;
