@@ -99,12 +99,13 @@ vec2 tex_size(int side) {
 }
 
 vec4 box(int T, vec2 s, float k) {
-#ifdef STAGE_FILTERED_READ
+#ifndef LAYER_EXACT_READ
   vec2 f = footprint_uv() * k;
   vec2 tf = f * tex_size(T);
   float m = max(tf.x, tf.y);
   if (!(m > 1.25)) return tex_read(T, s);
-  int n = int(clamp(ceil(m), 2.0, 4.0));
+  // A CPU device runs the loop even for pixels that returned above: give it no iterations then.
+  int n = m > 1.25 ? int(clamp(ceil(m), 2.0, 4.0)) : 0;
   vec2 st = f / float(n);
   vec2 first = s - st * float(n - 1) * 0.5;
   vec4 sum = vec4(0.0);
@@ -371,9 +372,13 @@ vec4 src_sample(vec2 s) {
 }
 
 // The premultiplied average of a disk of blur_taps(r) samples, or one sample when r <= 0.
+//
+// A CPU device runs both sides of every branch and every loop at least once whatever the
+// uniforms say, so a loop behind a gate takes its count from the gate too: when the gate is shut
+// the loop runs once with nothing to do instead of its full count.
 vec4 sample_blurred(vec2 suv, vec2 px, float r) {
   if (!(r > 0.0)) return src_sample(suv);
-  int n = blur_taps(r);
+  int n = r > 0.0 ? blur_taps(r) : 0;
   vec4 sum = vec4(0.0);
   for (int i = 0; i < n; ++i) {
     vec4 t = src_sample(suv + disk_tap(i, n, r) * px);
@@ -383,15 +388,17 @@ vec4 sample_blurred(vec2 suv, vec2 px, float r) {
   return vec4(sum.rgb / max(sum.a, 1e-4), sum.a);
 }
 
-// Display-space luma of the average of 24 raw samples over a disk of radius r.
-float local_luma(vec2 suv, vec2 px, float r) {
+// local_luma with n of its 24 taps: 24 when used, 0 behind a shut gate.
+float local_luma_taps(vec2 suv, vec2 px, float r, int n) {
   vec4 sum = vec4(0.0);
-  for (int i = 0; i < 24; ++i) {
+  for (int i = 0; i < n; ++i) {
     vec4 t = src_sample(suv + disk_tap(i, 24, r) * px);
     sum += vec4(t.rgb * t.a, t.a);
   }
   return luma(srgb_encode(clamp(sum.rgb / max(sum.a, 1e-4), 0.0, 1.0)));
 }
+// Display-space luma of the average of 24 raw samples over a disk of radius r.
+float local_luma(vec2 suv, vec2 px, float r) { return local_luma_taps(suv, px, r, 24); }
 
 // ---- Geometry --------------------------------------------------------------------------------
 
@@ -471,7 +478,7 @@ float matte_coverage(vec2 suv, vec2 px) {
   float f = uni.matte0.z;
   float m;
   if (f > 0.0) {
-    int n = blur_taps(f);
+    int n = f > 0.0 ? blur_taps(f) : 0;
     m = 0.0;
     for (int i = 0; i < n; ++i)
       m += textureLod(sampler2D(matte_tex, samp), suv + disk_tap(i, n, f) * px, 0.0).r;
@@ -488,10 +495,12 @@ float matte_coverage(vec2 suv, vec2 px) {
 // ---- Sampling --------------------------------------------------------------------------------
 
 #ifdef STAGE_SAMPLING
-// Nine equally weighted taps, col and eight along `step` (in uv) at the given offsets.
-vec4 nine_taps(vec4 col, vec2 suv, vec2 px, float r, vec2 step, bool centred) {
+// Nine equally weighted taps, col and eight along `step` (in uv) at the given offsets; `on`
+// false gives the loop no iterations (the caller discards the result then).
+vec4 nine_taps(vec4 col, vec2 suv, vec2 px, float r, vec2 step, bool centred, bool on) {
   vec4 sum = vec4(col.rgb * col.a, col.a);
-  for (int i = 1; i <= 8; ++i) {
+  int last = on ? 8 : 0;
+  for (int i = 1; i <= last; ++i) {
     float t = centred ? (float(i) - 4.5) / 8.0 : float(i);
     vec4 c = sample_blurred(suv + step * t, px, r);
     sum += vec4(c.rgb * c.a, c.a);
@@ -504,7 +513,7 @@ vec4 nine_taps(vec4 col, vec2 suv, vec2 px, float r, vec2 step, bool centred) {
 float alpha_edge_coverage(vec2 suv, vec2 px, float r, float feather, float grow) {
   float al;
   if (feather > 0.0) {
-    int n = blur_taps(feather);
+    int n = feather > 0.0 ? blur_taps(feather) : 0;
     al = 0.0;
     for (int j = 0; j < n; ++j) al += sample_blurred(suv + disk_tap(j, n, feather) * px, px, r).a;
     al /= float(n);
@@ -524,35 +533,48 @@ vec4 sampled(vec2 suv, vec2 px, vec2 spx, vec2 cpx, out float blur_r) {
   }
   vec4 col = sample_blurred(suv, px, blur_r);
   vec2 dir = uni.fx6.xy;
-  if (dot(dir, dir) > 0.25) col = nine_taps(col, suv, px, blur_r, dir * px, true);
-  if (uni.fx5.y > 0.0) {
+  bool dir_on = dot(dir, dir) > 0.25;
+  if (dir_on) col = nine_taps(col, suv, px, blur_r, dir * px, true, dir_on);
+  bool zoom_on = uni.fx5.y > 0.0;
+  if (zoom_on) {
     vec2 centre_c = uni.canvas_size * 0.5 + uni.fx5.zw;
     vec2 step_c = (centre_c - cpx) * uni.fx5.y / 8.0;
     vec2 step_s = vec2(dot(uni.m0.xy, step_c), dot(uni.m1.xy, step_c)) * px;
-    col = nine_taps(col, suv, px, blur_r, step_s, false);
+    col = nine_taps(col, suv, px, blur_r, step_s, false, zoom_on);
   }
-  if (uni.fx5.x > 0.0) {
-    vec2 from = spx - uni.src_size * 0.5;
-    vec2 off = from / max(length(from), 1e-3) * uni.fx5.x * px;
-    col.r = sample_blurred(suv + off, px, blur_r).r;
-    col.b = sample_blurred(suv - off, px, blur_r).b;
-  }
-  if (uni.fx9.x > 0.0) {
-    float t = floor(uni.fx6.z);
-    vec2 off = vec2((hash3(vec3(t, 3.0, 1.0)) - 0.3) * uni.fx9.x * 14.0, 0.0) * px;
-    col.r = sample_blurred(suv + off, px, blur_r).r;
-    col.b = sample_blurred(suv - off, px, blur_r).b;
+  // Aberration, then the glitch split: red read at +off, blue at -off.
+  for (int e = 0; e < 2; ++e) {
+    vec2 off;
+    bool on;
+    if (e == 0) {
+      vec2 from = spx - uni.src_size * 0.5;
+      off = from / max(length(from), 1e-3) * uni.fx5.x * px;
+      on = uni.fx5.x > 0.0;
+    } else {
+      float t = floor(uni.fx6.z);
+      off = vec2((hash3(vec3(t, 3.0, 1.0)) - 0.3) * uni.fx9.x * 14.0, 0.0) * px;
+      on = uni.fx9.x > 0.0;
+    }
+    float r = col.r, b = col.b;
+    for (int k = 0; k < (on ? 2 : 0); ++k) {
+      vec4 c = sample_blurred(suv + (k == 0 ? off : -off), px, blur_r);
+      if (k == 0) r = c.r;
+      else b = c.b;
+    }
+    if (on) col.rb = vec2(r, b);
   }
   if (uni.fx0.y > 0.0) {
-    vec3 avg = (sample_blurred(suv + vec2(-px.x, 0.0), px, blur_r).rgb +
-                sample_blurred(suv + vec2(px.x, 0.0), px, blur_r).rgb +
-                sample_blurred(suv + vec2(0.0, -px.y), px, blur_r).rgb +
-                sample_blurred(suv + vec2(0.0, px.y), px, blur_r).rgb) * 0.25;
-    col.rgb += uni.fx0.y * (col.rgb - avg);
+    vec3 avg = vec3(0.0);
+    for (int k = 0; k < (uni.fx0.y > 0.0 ? 4 : 0); ++k) {
+      vec2 o = k == 0 ? vec2(-px.x, 0.0) : k == 1 ? vec2(px.x, 0.0) : k == 2 ? vec2(0.0, -px.y)
+                                                                             : vec2(0.0, px.y);
+      avg += sample_blurred(suv + o, px, blur_r).rgb;
+    }
+    col.rgb += uni.fx0.y * (col.rgb - avg * 0.25);
   }
   if (uni.fx0.z > 0.0) {
     float r = max(uni.fx1.x, 1.0);
-    int n = blur_taps(r);
+    int n = uni.fx0.z > 0.0 ? blur_taps(r) : 0;
     vec3 bloom = vec3(0.0);
     for (int j = 0; j < n; ++j) {
       vec4 c = sample_blurred(suv + disk_tap(j, n, r) * px, px, blur_r);
@@ -622,7 +644,8 @@ vec3 stylise_op(uint code, vec3 fg, vec4 h, vec4 p, vec3 pre_grade, vec2 suv, ve
     fg += h.z * 0.35 * ws * (h.z > 0.0 ? 1.0 - fg : fg);
     fg = clamp(fg, 0.0, 1.0);
     if (h.w != 0.0) {
-      float lo = local_luma(suv, px, max(uni.src_size.x, uni.src_size.y) * 0.01);
+      float r = max(uni.src_size.x, uni.src_size.y) * 0.01;
+      float lo = local_luma_taps(suv, px, r, h.w != 0.0 ? 24 : 0);
       fg = clamp(fg + h.w * 1.5 * (luma(pre_grade) - lo), 0.0, 1.0);
     }
     return fg;

@@ -104,6 +104,9 @@ std::string layer_shader_source(PipelineKey key) {
   for (std::uint32_t i = 0; i < kStageCount; ++i) {
     if ((key.stages & (1u << i)) != 0) defines += fmt::format("#define {} 1\n", stage_define(i));
   }
+  // Only a Single layer can map pixel to pixel; every other kind always reads through the filter.
+  if (key.source == SourceKind::Single && (key.stages & kStageFilteredRead) == 0)
+    defines += "#define LAYER_EXACT_READ 1\n";
   replace_once(text, kVersionLine, std::string(kVersionLine) + defines);
   return text;
 }
@@ -126,8 +129,9 @@ std::uint32_t drawing_stages(const LayerDesc& layer, std::span<const float> bloc
   std::uint32_t stages = layer.key.stages | stage_mask(layer);
   // Only stages that keep every read on the pixel's own texel may skip the filtered read.
   constexpr std::uint32_t kTexelExact = kStageKeying | kStageMatte | kStageColourOps | kStageBlend;
-  if (layer.key.source != SourceKind::Single || !a_matches_source || !maps_pixel_to_pixel(block) ||
-      (stages & ~kTexelExact & ~kStageFilteredRead) != 0)
+  if (layer.key.source == SourceKind::Single &&
+      (!a_matches_source || !maps_pixel_to_pixel(block) ||
+       (stages & ~kTexelExact & ~kStageFilteredRead) != 0))
     stages |= kStageFilteredRead;
   return stages;
 }

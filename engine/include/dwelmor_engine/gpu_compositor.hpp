@@ -148,7 +148,7 @@ class GpuCompositor final : public Compositor {
 
   // Renders one output frame into `target`: a clear, one pass per layer, group passes, present.
   // Each layer draws with its key's stages plus those it needs (stage_mask), plus the filtered
-  // read unless it maps pixel to pixel from a frame of its source size.
+  // read for a Single layer unless it maps pixel to pixel from a frame of its source size.
   CompResult<> composite(std::span<const LayerDesc> layers,
                          const std::shared_ptr<gpu::TextureView>& target, std::uint32_t width,
                          std::uint32_t height, std::uint8_t present_mode);

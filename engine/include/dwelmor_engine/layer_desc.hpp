@@ -56,7 +56,8 @@ enum StageBit : std::uint32_t {
   kStageColourOps = 1u << 5,     // quick grade, the chain walk, operations 1, 8, 9, 10, 11
   kStageNodeGrade = 1u << 6,     // operation 13
   kStageBlend = 1u << 7,         // every blend mode but Normal
-  kStageFilteredRead = 1u << 8,  // filtered (minified) reads; without it texels are read exactly
+  kStageFilteredRead = 1u << 8,  // Single only: filtered (minified) reads; without it texels are
+                                 // read exactly. Every other kind always reads filtered.
 };
 inline constexpr std::uint32_t kStageCount = 9;
 inline constexpr std::uint32_t kAllStages = (1u << kStageCount) - 1;
