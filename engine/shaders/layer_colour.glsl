@@ -1,7 +1,8 @@
 // The colour stage's own operations, spliced into the layer template after the shared helpers:
-// the quick grade, the walk over the operation records, the colour grade, HSL bands, tone curves,
-// LUT and hue curves (STAGE_COLOUR_OPS) and the node grade (STAGE_NODE_GRADE). Everything works
-// in display space. A layer whose pipeline lacks a group gets pass-through versions, so the
+// the quick grade (STAGE_QUICK_GRADE), the walk over the operation records (with any of
+// STAGE_STYLISE, STAGE_COLOUR_OPS and STAGE_NODE_GRADE), the colour grade, HSL bands, tone
+// curves, LUT and hue curves (STAGE_COLOUR_OPS) and the node grade (STAGE_NODE_GRADE). Everything
+// works in display space. A pipeline without these stages gets pass-through versions, so the
 // fragment stage calls quick_grade and colour_chain the same way in every variant.
 
 // Float to uint for counts, codes and flags written by the packing; a value outside 0..hi would
@@ -53,9 +54,9 @@ vec3 lut_sample(vec3 c, float slice) {
   return textureLod(sampler3D(lut_tex, samp), t, 0.0).rgb;
 }
 
-// ---- Quick grade and the simple operations -----------------------------------------------------
+// ---- Quick grade ---------------------------------------------------------------------------------
 
-#ifdef STAGE_COLOUR_OPS
+#ifdef STAGE_QUICK_GRADE
 
 vec3 quick_grade(vec3 fg) {
   vec4 g = uni.grade;  // brightness, contrast, saturation, temperature
@@ -68,6 +69,16 @@ vec3 quick_grade(vec3 fg) {
   fg += vec3(g.w, 0.0, -g.w);
   return clamp(fg, 0.0, 1.0);
 }
+
+#else
+
+vec3 quick_grade(vec3 fg) { return fg; }
+
+#endif
+
+// ---- The simple operations ---------------------------------------------------------------------
+
+#ifdef STAGE_COLOUR_OPS
 
 float curve_sample(float x, uint ch) {
   uint i, j;
@@ -135,10 +146,6 @@ vec3 op_hue_curves(vec3 fg) {
   hsl.y = clamp(hsl.y * 2.0 * hue_curve_sample(luma, 3u), 0.0, 1.0);
   return clamp(hsl_to_rgb(hsl.x, hsl.y, hsl.z), 0.0, 1.0);
 }
-
-#else
-
-vec3 quick_grade(vec3 fg) { return fg; }
 
 #endif
 
