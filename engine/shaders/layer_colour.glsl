@@ -106,10 +106,16 @@ vec3 op_color_grade(vec3 fg) {
 
 const float HSL_CENTRES[8] = float[8](0.0, 30.0, 60.0, 120.0, 180.0, 240.0, 280.0, 320.0);
 
-vec3 op_hsl(vec3 fg) {
+// HSL bands (code 8) and hue curves (code 11) share one round trip through HSL: a CPU device runs
+// every operation's body for each record of the chain, so two round trips would cost it twice.
+vec3 op_hsl_domain(uint code, vec3 fg) {
   vec3 hsl = rgb_to_hsl(fg);
   float gate = chroma_gate(hsl);
-  vec3 d = vec3(0.0);  // hue, sat, lum changes
+  float luma = dot(fg, LUMA3);
+  bool bands = code == OP_HSL;
+
+  // Bands: weighted sums of each band's (hue, sat, lum) changes, not normalised.
+  vec3 d = vec3(0.0);
   for (int b = 0; b < 8; ++b) {
     float dist = abs(hsl.x - HSL_CENTRES[b]);
     dist = min(dist, 360.0 - dist);
@@ -118,33 +124,25 @@ vec3 op_hsl(vec3 fg) {
     d += w * vec3(uni.hsl[k / 4][k % 4], uni.hsl[(k + 1) / 4][(k + 1) % 4],
                   uni.hsl[(k + 2) / 4][(k + 2) % 4]);
   }
-  hsl.x = wrap_hue(hsl.x + d.x * gate);
-  hsl.y = clamp(hsl.y * (1.0 + d.y * gate), 0.0, 1.0);
-  hsl.z = clamp(hsl.z + 0.5 * d.z * gate, 0.0, 1.0);
+  // Curves: hue shift, saturation factor and lightness change at the pixel's hue.
+  float x = hsl.x / 360.0;
+  vec3 c = vec3((hue_curve_sample(x, 0u) - 0.5) * 120.0, 2.0 * hue_curve_sample(x, 1u) - 1.0,
+                hue_curve_sample(x, 2u) - 0.5);
+  vec3 change = bands ? vec3(d.x, d.y, 0.5 * d.z) : c;  // degrees, saturation factor - 1, lum
+
+  // With a gate of 0 these three steps leave the pixel as it is, as skipping them would.
+  hsl.x = wrap_hue(hsl.x + change.x * gate);
+  hsl.y = clamp(hsl.y * (1.0 + change.y * gate), 0.0, 1.0);
+  hsl.z = clamp(hsl.z + change.z * gate, 0.0, 1.0);
+  if (!bands) hsl.y = clamp(hsl.y * 2.0 * hue_curve_sample(luma, 3u), 0.0, 1.0);
   vec3 out_rgb = clamp(hsl_to_rgb(hsl.x, hsl.y, hsl.z), 0.0, 1.0);
-  return gate > 0.0 ? out_rgb : fg;
+  // A pixel the bands cannot colour is left exactly as it was.
+  return bands && !(gate > 0.0) ? fg : out_rgb;
 }
 
 vec3 op_tone_curve(vec3 fg) {
   vec3 m = vec3(curve_sample(fg.r, 0u), curve_sample(fg.g, 0u), curve_sample(fg.b, 0u));
   return vec3(curve_sample(m.r, 1u), curve_sample(m.g, 2u), curve_sample(m.b, 3u));
-}
-
-vec3 op_hue_curves(vec3 fg) {
-  vec3 hsl = rgb_to_hsl(fg);
-  float gate = chroma_gate(hsl);
-  float luma = dot(fg, LUMA3);
-  if (gate > 0.0) {
-    float x = hsl.x / 360.0;
-    float dh = (hue_curve_sample(x, 0u) - 0.5) * 120.0;
-    float ks = 2.0 * hue_curve_sample(x, 1u);
-    float dl = hue_curve_sample(x, 2u) - 0.5;
-    hsl.x = wrap_hue(hsl.x + dh * gate);
-    hsl.y = clamp(hsl.y * (1.0 + (ks - 1.0) * gate), 0.0, 1.0);
-    hsl.z = clamp(hsl.z + dl * gate, 0.0, 1.0);
-  }
-  hsl.y = clamp(hsl.y * 2.0 * hue_curve_sample(luma, 3u), 0.0, 1.0);
-  return clamp(hsl_to_rgb(hsl.x, hsl.y, hsl.z), 0.0, 1.0);
 }
 
 #endif
@@ -216,7 +214,11 @@ float node_qual_key(bool second, uint b, uint flags, vec3 pre_grade, vec2 suv, v
   int n = blur > 0.0 ? blur_taps(blur) : 0;
   float sum = 0.0;
   for (int i = 0; i < min(n, BLUR_MAX_TAPS); ++i) {
+#ifdef STAGE_SAMPLING
     vec4 s = sample_blurred(suv + disk_tap(i, n, blur) * px, px, uni.fx0.x);
+#else
+    vec4 s = src_sample(suv + disk_tap(i, n, blur) * px);  // no disk blur without the stage
+#endif
     sum += node_qual_at(q, srgb_encode(clamp(s.rgb, 0.0, 1.0)));
   }
   if (n > 0) k = (k + sum) / float(n + 1);
@@ -470,10 +472,9 @@ vec3 run_ops(uint first, uint end, vec3 fg, vec3 pre_grade, vec2 suv, vec2 px) {
     uint code = colour_uint(h.x, 255.0);
 #ifdef STAGE_COLOUR_OPS
     if (code == OP_COLOR_GRADE) fg = op_color_grade(fg);
-    else if (code == OP_HSL) fg = op_hsl(fg);
+    else if (code == OP_HSL || code == OP_HUE_CURVES) fg = op_hsl_domain(code, fg);
     else if (code == OP_TONE_CURVE) fg = op_tone_curve(fg);
     else if (code == OP_LUT) fg = mix(fg, lut_sample(fg, 0.0), h.y);
-    else if (code == OP_HUE_CURVES) fg = op_hue_curves(fg);
 #endif
     fg = stylise_op(code, fg, h, p, pre_grade, suv, px);  // itself empty without STAGE_STYLISE
   }
