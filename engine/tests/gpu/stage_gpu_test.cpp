@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../colour_reference.hpp"
 #include "compositor_fixture.hpp"
 
 namespace dwelmor_engine::testing {
@@ -25,6 +26,11 @@ using compositor::PipelineKey;
 using compositor::SourceKind;
 using effect::ColorOp;
 using V3 = std::array<double, 3>;
+namespace cr = colour_ref;
+using cr::clamp01;
+using cr::luma;
+using cr::rgb_to_hsl;
+using cr::smoothstep;
 
 constexpr std::uint32_t W = 64, H = 36;
 constexpr Rgba kBg{90, 90, 90, 255};
@@ -51,43 +57,9 @@ media::DecodedFrame halves_frame(std::uint32_t w, std::uint32_t h, Rgba left, Rg
   return {.pixels = std::move(bytes), .frame = frame, .width = w, .height = h};
 }
 
-double luma(V3 c) { return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2]; }
-double smoothstep(double e0, double e1, double x) {
-  const double t = std::clamp((x - e0) / (e1 - e0), 0.0, 1.0);
-  return t * t * (3 - 2 * t);
-}
 V3 display(Rgba c) { return {c[0] * (1.0 / 255), c[1] * (1.0 / 255), c[2] * (1.0 / 255)}; }
 std::array<int, 3> display_bytes(V3 c) { return {to_byte(c[0]), to_byte(c[1]), to_byte(c[2])}; }
-V3 clamp01(V3 c) {
-  for (auto& v : c) v = std::clamp(v, 0.0, 1.0);
-  return c;
-}
-
-double hsl_channel(double p, double q, double t) {
-  if (t < 0) t += 1;
-  if (t > 1) t -= 1;
-  if (t < 1.0 / 6) return p + (q - p) * 6 * t;
-  if (t < 0.5) return q;
-  if (t < 2.0 / 3) return p + (q - p) * (2.0 / 3 - t) * 6;
-  return p;
-}
-V3 hsl_to_rgb(double h, double s, double l) {
-  const double hh = h / 360 - std::floor(h / 360);
-  if (s < 1e-5) return {l, l, l};
-  const double q = l < 0.5 ? l * (1 + s) : l + s - l * s, p = 2 * l - q;
-  return {hsl_channel(p, q, hh + 1.0 / 3), hsl_channel(p, q, hh), hsl_channel(p, q, hh - 1.0 / 3)};
-}
-V3 rgb_to_hsl(V3 c) {
-  const double mx = std::ranges::max(c), mn = std::ranges::min(c), l = (mx + mn) / 2, d = mx - mn;
-  if (d <= 1e-5) return {0, 0, l};
-  const double s = d / std::max(1 - std::abs(2 * l - 1), 1e-5);
-  double h = c[0] >= c[1] && c[0] >= c[2] ? (c[1] - c[2]) / d
-             : c[1] >= c[2]               ? (c[2] - c[0]) / d + 2
-                                          : (c[0] - c[1]) / d + 4;
-  h *= 60;
-  if (h < 0) h += 360;
-  return {h, s, l};
-}
+V3 hsl_to_rgb(double h, double s, double l) { return cr::hsl_to_rgb({h, s, l}); }
 
 // Bilinear reads of a frame's linear-light texels with clamp-to-edge, as the sampler does.
 struct CpuPicture {
@@ -293,6 +265,336 @@ std::vector<EffectCase> effect_cases() {
       {"posterize", op(OpCode::Posterize, 3)},
       {"hue rotate", op(OpCode::HueRotate, 100)},
       {"invert", op(OpCode::Invert, 0.7f)},
+      {"vignette", op(OpCode::Vignette, 0.8f, 0.2f, 0.4f, 0.5f)},
+      {"grain", op(OpCode::Grain, 0.5f, 2)},
+      {"vhs", op(OpCode::Vhs, 0.7f)},
+      {"light", op(OpCode::Light, 0.5f, -0.4f, 0.6f)},
+      {"duotone", op(OpCode::Duotone, 0.8f, 220, 40)},
+      {"halftone", op(OpCode::Halftone, 0.9f, 6, 30)},
+      {"film damage", op(OpCode::FilmDamage, 0.9f)},
+      {"light leaks", op(OpCode::LightLeaks, 0.8f, 30)},
+      {"letterbox", op(OpCode::Letterbox, 1, 2.39f)},
+      {"colour pop", op(OpCode::ColorPop, 1, 0, 60)},
+      {"node grade with a qualifier and windows",
+       [](LayerDesc& d) {
+         effect::ResolvedGradeNode n;
+         n.curves = effect::CurveKnots::identity();
+         n.hue_curves = effect::CurveKnots::flat(0.5f);
+         n.sat_sat.fill(0.5f);
+         n.gain = {1.2f, 0.9f, 0.8f};
+         n.highlights = 0.3f;
+         n.midtone_detail = 0.4f;
+         effect::ResolvedQualifier q;
+         q.hue_on = q.lum_on = true;
+         q.hue_center = 20, q.hue_width = 60, q.hue_softness = 20;
+         q.lum = {0.2f, 0.9f, 0.1f, 0.1f};
+         q.key_blur = 3;
+         n.qualifier = q;
+         n.windows = {{.shape = 2, .cx = 0.5f, .cy = 0.5f, .w = 0.6f, .h = 0.5f, .softness = 0.2f},
+                      {.shape = 1, .cx = 0.3f, .cy = 0.3f, .w = 0.2f, .h = 0.2f, .subtract = true}};
+         d.node_grade = effect::ResolvedGrade{{n, n}, std::nullopt};
+         d.color_ops = {{OpCode::Grade, 2}};
+       }},
+      {"grade, curves, LUT and blur",
+       [](LayerDesc& d) {
+         d.color_grade = effect::ColorGradeFold{0.02f, 0, -0.02f, 1.1f, 1,     0.9f,
+                                                1.05f, 1, 0.95f,  1.2f, 0.05f, 0};
+         d.tone_curve = effect::CurveKnots::identity();
+         d.tone_curve->v[64] = 0.6f;
+         d.lut_urls = {"warm"};
+         d.color_ops = {{OpCode::ColorGrade}, {OpCode::ToneCurve}, {OpCode::Lut, 0.8f}};
+         d.fx.blur_radius = 8;
+       }},
+      {"hsl", op(OpCode::Hsl)},
+      {"tone curve", op(OpCode::ToneCurve)},
+      {"hue curves", op(OpCode::HueCurves)},
+  };
+}
+
+TEST_F(StageGpuTest, TheDerivedKeyAndTheFullKeyGiveTheSameBytes) {
+  lut::CubeLut warm;
+  warm.edge = 2;
+  warm.values = {0.1f, 0, 0,    1, 0, 0.1f, 0,    0.9f, 0,    1, 0.9f, 0,
+                 0,    0, 0.8f, 1, 0, 0.8f, 0.1f, 0.9f, 0.8f, 1, 1,    0.8f};
+  comp_->insert_lut("warm", warm);
+  for (const auto& c : effect_cases()) {
+    SCOPED_TRACE(c.name);
+    LayerDesc d;
+    c.set(d);
+    const auto derived = draw(d);
+    const auto full = draw(d, kAllStages);
+    EXPECT_EQ(derived, full);
+  }
+}
+
+// ---- Geometry ----------------------------------------------------------------------------------
+
+TEST_F(StageGpuTest, MirrorShowsTheLeftHalfOnBothSides) {
+  upload(6, 3, halves_frame(W, H, {250, 0, 0, 255}, {0, 0, 250, 255}, 0));
+  LayerDesc d;
+  d.a_slot = 6;
+  d.fx.mirror = 1;
+  const auto px = draw(d);
+  EXPECT_TRUE(near_rgb(at(px, 2, 10), {250, 0, 0}, 0));
+  EXPECT_TRUE(near_rgb(at(px, 61, 10), {250, 0, 0}, 0));
+}
+
+TEST_F(StageGpuTest, PixelateShowsTheColourAtEachCellCentre) {
+  const CpuPicture pic(gradient_frame(W, H));
+  LayerDesc d;
+  d.fx.pixelate = 8;
+  const auto px = draw(d);
+  for (auto [x, y] : {std::pair{3u, 3u}, {12u, 20u}, {45u, 30u}}) {
+    const auto c = pic.sample((std::floor((x + 0.5) / 8) + 0.5) * 8 / W,
+                              (std::floor((y + 0.5) / 8) + 0.5) * 8 / H);
+    EXPECT_TRUE(near_rgb(at(px, x, y), linear_bytes({c[0], c[1], c[2]}), 1)) << x << "," << y;
+  }
+  d.fx.pixelate = 1;
+  EXPECT_EQ(draw(d), draw(LayerDesc{}));
+}
+
+TEST_F(StageGpuTest, CropInsetsFeatherAndCrossedInsets) {
+  const auto plain = draw(LayerDesc{});
+  LayerDesc d;
+  d.fx.crop_left = 0.25f;
+  auto px = draw(d);
+  EXPECT_TRUE(near_rgb(at(px, 15, 10), {90, 90, 90}, 0));
+  EXPECT_EQ(at(px, 16, 10), at(plain, 16, 10));
+  d.fx.crop_feather = 4;  // a ramp over 4 pixels inside the edge
+  px = draw(d);
+  const double ramp = 2.5 / 4;  // pixel 18's centre is 2.5 px inside
+  const auto pic = CpuPicture(gradient_frame(W, H)).at(18, 10);
+  V3 want;
+  const double bg = srgb_to_linear(90);
+  for (int c = 0; c < 3; ++c) want[c] = pic[c] * ramp + bg * (1 - ramp);
+  EXPECT_TRUE(near_rgb(at(px, 18, 10), linear_bytes(want), 1));
+  d = LayerDesc{};
+  d.fx.crop_feather = 4;  // a feather alone changes nothing
+  EXPECT_EQ(draw(d), plain);
+  d.fx.crop_left = 0.6f;
+  d.fx.crop_right = 0.5f;
+  px = draw(d);
+  for (std::uint32_t x : {0u, 32u, 63u}) EXPECT_TRUE(near_rgb(at(px, x, 18), {90, 90, 90}, 0));
+}
+
+TEST_F(StageGpuTest, HardAndInvertedShapeMasks) {
+  const auto plain = draw(LayerDesc{});
+  LayerDesc d;
+  d.fx.mask_shape = 1;  // rectangle, half the size, centred: x 16..48, y 9..27
+  auto px = draw(d);
+  EXPECT_EQ(at(px, 16, 9), at(plain, 16, 9));
+  EXPECT_TRUE(near_rgb(at(px, 15, 18), {90, 90, 90}, 0));
+  EXPECT_TRUE(near_rgb(at(px, 32, 27), {90, 90, 90}, 0));
+  d.fx.mask_shape = -2;  // inverted ellipse: the corners only
+  px = draw(d);
+  EXPECT_TRUE(near_rgb(at(px, 32, 18), {90, 90, 90}, 0));
+  EXPECT_EQ(at(px, 0, 0), at(plain, 0, 0));
+}
+
+TEST_F(StageGpuTest, EffectsOnlyKeepsTheLayerVisibleAndWorksInsideTheShape) {
+  const auto plain = draw(LayerDesc{});
+  LayerDesc d;
+  d.fx.mask_shape = 1;
+  d.fx.mask_effects_only = 1;
+  d.color_ops = {{OpCode::Invert, 1}};
+  const auto px = draw(d);
+  const Rgba out = at(plain, 2, 2);
+  EXPECT_TRUE(near_rgb(at(px, 2, 2), {out[0], out[1], out[2]}, 1));
+  const Rgba in = at(plain, 30, 18);
+  EXPECT_TRUE(near_rgb(at(px, 30, 18), {255 - in[0], 255 - in[1], 255 - in[2]}, 1));
+}
+
+// ---- Keying and matte --------------------------------------------------------------------------
+
+TEST_F(StageGpuTest, ChromaKeyRemovesTheKeyColourAndSimilarityZeroKeysNothing) {
+  upload(6, 3, halves_frame(W, H, {0, 255, 0, 255}, {200, 40, 40, 255}, 0));
+  LayerDesc d;
+  d.a_slot = 6;
+  d.fx.key_g = 1;
+  d.fx.key_similarity = 0.1f;
+  d.fx.key_smoothness = 0.05f;
+  auto px = draw(d);
+  EXPECT_TRUE(near_rgb(at(px, 5, 5), {90, 90, 90}, 0));
+  EXPECT_TRUE(near_rgb(at(px, 50, 5), {200, 40, 40}, 0));
+  d.fx.key_similarity = 0;
+  d.fx.key_smoothness = 1;
+  d.fx.key_spill = 1;
+  px = draw(d);
+  EXPECT_TRUE(near_rgb(at(px, 5, 5), {0, 255, 0}, 0));
+}
+
+TEST_F(StageGpuTest, SpillLimitsTheKeyChannelToTheLargerOfTheOthers) {
+  upload(6, 3, flat_frame(W, H, {100, 200, 50, 255}));
+  LayerDesc d;
+  d.a_slot = 6;
+  d.fx.key_b = 1;  // a blue key far from this colour: nothing keyed, blue spill limited
+  d.fx.key_g = 0.2f;
+  d.fx.key_similarity = 0.01f;
+  d.fx.key_spill = 1;
+  const auto px = draw(d);
+  EXPECT_TRUE(near_rgb(at(px, 5, 5), {100, 200, 50}, 0));  // blue is already the smallest
+  d.fx.key_b = 0;
+  d.fx.key_g = 1;  // green key: green limited to red (100)
+  d.fx.key_similarity = 0.01f;
+  const auto px2 = draw(d);
+  EXPECT_TRUE(near_rgb(at(px2, 5, 5), {100, 100, 50}, 0));
+}
+
+TEST_F(StageGpuTest, TrackedMatteInAlphaModeWithAndWithoutItsFrame) {
+  const auto plain = draw(LayerDesc{});
+  LayerDesc d;
+  d.fx.matte_mode = 1;
+  d.matte_slot = 5;
+  comp_->ensure_slot_index(5);
+  EXPECT_EQ(draw(d), plain);  // no matte frame: fully visible
+  upload(5, 9, halves_frame(16, 9, {255, 255, 255, 255}, {0, 0, 0, 255}, 0));
+  d.matte_available = true;
+  auto px = draw(d);
+  EXPECT_EQ(at(px, 4, 10), at(plain, 4, 10));
+  EXPECT_TRUE(near_rgb(at(px, 60, 10), {90, 90, 90}, 0));
+  d.fx.matte_invert = 1;
+  px = draw(d);
+  EXPECT_TRUE(near_rgb(at(px, 4, 10), {90, 90, 90}, 0));
+  EXPECT_EQ(at(px, 60, 10), at(plain, 60, 10));
+}
+
+// ---- Sampling ----------------------------------------------------------------------------------
+
+TEST_F(StageGpuTest, DiskBlurMatchesThePremultipliedDiskAverage) {
+  const auto frame = halves_frame(W, H, {250, 30, 30, 255}, {30, 30, 250, 255}, 0);
+  upload(6, 3, frame);
+  const CpuPicture pic(frame);
+  LayerDesc d;
+  d.a_slot = 6;
+  d.fx.blur_radius = 5;
+  const auto px = draw(d);
+  for (std::uint32_t x : {27u, 30u, 32u, 35u}) {
+    const auto c = pic.blurred((x + 0.5) / W, 18.5 / H, 5);
+    EXPECT_TRUE(near_rgb(at(px, x, 18), linear_bytes({c[0], c[1], c[2]}), 2)) << x;
+  }
+}
+
+TEST_F(StageGpuTest, DirectionalBlurUnderHalfAPixelDoesNothing) {
+  const auto plain = draw(LayerDesc{});
+  LayerDesc d;
+  d.fx.dir_blur_x = 0.4f;
+  EXPECT_EQ(draw(d), plain);
+}
+
+TEST_F(StageGpuTest, DirectionalBlurAveragesNineTapsCentredOnThePixel) {
+  const auto frame = halves_frame(W, H, {250, 30, 30, 255}, {30, 30, 250, 255}, 0);
+  upload(6, 3, frame);
+  const CpuPicture pic(frame);
+  LayerDesc d;
+  d.a_slot = 6;
+  d.fx.dir_blur_x = 8;
+  const auto px = draw(d);
+  for (std::uint32_t x : {29u, 31u, 33u}) {
+    const double u = (x + 0.5) / W, v = 18.5 / H;
+    std::array<double, 4> sum = pic.sample(u, v);
+    for (int i = 1; i <= 8; ++i) {
+      const auto t = pic.sample(u + 8.0 * ((i - 4.5) / 8) / W, v);
+      for (int c = 0; c < 4; ++c) sum[c] += t[c];
+    }
+    EXPECT_TRUE(near_rgb(at(px, x, 18), linear_bytes({sum[0] / 9, sum[1] / 9, sum[2] / 9}), 2))
+        << x;
+  }
+}
+
+TEST_F(StageGpuTest, AlphaEdgeWithGrowMinusOneMakesTheLayerTransparent) {
+  LayerDesc d;
+  d.fx.alpha_edge_grow = -1;
+  const auto px = draw(d);
+  for (std::uint32_t x : {0u, 30u, 63u}) EXPECT_TRUE(near_rgb(at(px, x, 18), {90, 90, 90}, 0));
+}
+
+TEST_F(StageGpuTest, SharpenAndGlowOnAFlatPictureFollowTheirFormulas) {
+  upload(6, 3, flat_frame(W, H, {120, 160, 200, 255}));
+  LayerDesc d;
+  d.a_slot = 6;
+  d.fx.sharpen = 1;  // nothing to sharpen on a flat picture
+  EXPECT_TRUE(near_rgb(at(draw(d), 30, 18), {120, 160, 200}, 0));
+  d.fx.sharpen = 0;
+  d.fx.glow_intensity = 0.5f;
+  d.fx.glow_threshold = 0.2f;
+  V3 want;
+  for (int c = 0; c < 3; ++c) {
+    const double l = srgb_to_linear(std::array<int, 3>{120, 160, 200}[c]);
+    want[c] = l + 0.5 * std::max(l - 0.2, 0.0);
+  }
+  EXPECT_TRUE(near_rgb(at(draw(d), 30, 18), linear_bytes(want), 1));
+}
+
+TEST_F(StageGpuTest, ZoomBlurLeavesItsCentreAndAberrationAFlatPictureAlone) {
+  const auto plain = draw(LayerDesc{});
+  LayerDesc d;
+  d.fx.zoom_amount = 0.5f;  // streaks toward the canvas centre: nothing moves at the centre
+  auto px = draw(d);
+  EXPECT_TRUE(near_rgb(at(px, 32, 18),
+                       {at(plain, 32, 18)[0], at(plain, 32, 18)[1], at(plain, 32, 18)[2]}, 1));
+  EXPECT_NE(at(px, 2, 2), at(plain, 2, 2));
+  upload(6, 3, flat_frame(W, H, {120, 160, 200, 255}));
+  d = LayerDesc{};
+  d.a_slot = 6;
+  d.fx.aberration = 3;
+  d.fx.glow_intensity = 1;
+  d.fx.glow_threshold = 1;  // no pixel is above white: no bloom
+  EXPECT_TRUE(near_rgb(at(draw(d), 20, 10), {120, 160, 200}, 0));
+}
+
+TEST_F(StageGpuTest, HugeDocumentValuesStayWithinTheTapLimits) {
+  // Each loop is bounded by its own clamp, so these draw in the time of 64 taps.
+  const float huge = 1e30f;
+  LayerDesc d;
+  d.fx.blur_radius = huge;
+  d.fx.glow_intensity = 1;
+  d.fx.glow_radius = huge;
+  d.fx.alpha_edge_feather = huge;
+  d.fx.pixelate = huge;
+  d.fx.matte_mode = 1;
+  d.fx.matte_feather = huge;
+  d.matte_slot = 0;
+  d.matte_available = true;
+  d.color_ops = {{OpCode::Grain, 1, huge}, {OpCode::Halftone, 1, huge}, {OpCode::Posterize, huge}};
+  const auto px = draw(d);
+  EXPECT_EQ(px.size(), std::size_t{W} * H * 4);
+}
+
+// ---- Stylise operations ------------------------------------------------------------------------
+
+TEST_F(StageGpuTest, StyliseOperationsMatchTheirFormulas) {
+  constexpr Rgba kColour{200, 120, 60, 255};
+  upload(6, 3, flat_frame(W, H, kColour));
+  const V3 base = display(kColour);
+  const double aspect = double(W) / H;
+  struct Case {
+    const char* name;
+    ColorOp op;
+    std::function<V3(V3, double, double)> want;  // colour, uv
+  };
+  const std::vector<Case> cases = {
+      {"posterize 3",
+       {OpCode::Posterize, 3},
+       [](V3 c, double, double) {
+         for (auto& v : c) v = std::floor(v * 2 + 0.5) / 2;
+         return c;
+       }},
+      {"posterize forces two levels",
+       {OpCode::Posterize, 0},
+       [](V3 c, double, double) {
+         for (auto& v : c) v = std::floor(v + 0.5);
+         return c;
+       }},
+      {"invert 0.7",
+       {OpCode::Invert, 0.7f},
+       [](V3 c, double, double) {
+         for (auto& v : c) v = v + (1 - v - v) * 0.7;
+         return c;
+       }},
+      {"hue rotate 0", {OpCode::HueRotate, 0}, [](V3 c, double, double) { return c; }},
+      {"hue rotate 120",
+       {OpCode::HueRotate, 120},
+       [](V3 c, double, double) { return clamp01(cr::hue_rotate(c, 120)); }},
       {"vignette", op(OpCode::Vignette, 0.8f, 0.2f, 0.4f, 0.5f)},
       {"grain", op(OpCode::Grain, 0.5f, 2)},
       {"vhs", op(OpCode::Vhs, 0.7f)},
