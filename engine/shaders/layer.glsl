@@ -837,7 +837,7 @@ vec4 group_composite(int mode, vec4 bg, vec3 f, float a, vec3 blended) {
 
 // Display-space work runs when any stage that changes colour there is compiled in.
 #if defined(STAGE_COLOUR_OPS) || defined(STAGE_NODE_GRADE) || defined(STAGE_STYLISE) || \
-    defined(STAGE_GEOMETRY) || defined(STAGE_MATTE)
+    defined(STAGE_GEOMETRY) || defined(STAGE_MATTE) || defined(STAGE_QUICK_GRADE)
 #define LAYER_DISPLAY_SPACE 1
 #endif
 
@@ -884,10 +884,9 @@ void fs_main() {
   fg = srgb_encode(clamp(fg, 0.0, 1.0));
   vec3 pre_grade = fg;
   bool grade_view = false;
-#if defined(STAGE_COLOUR_OPS) || defined(STAGE_NODE_GRADE)
+  // Both pass the colour through unchanged in a pipeline without their stages.
   fg = quick_grade(fg);
   fg = colour_chain(fg, pre_grade, s, px, grade_view);
-#endif
 #ifdef STAGE_MATTE
   if (!grade_view && uni.matte0.x > 1.5 && uni.matte0.x < 2.5) fg = mix(pre_grade, fg, matte_cov);
 #endif

@@ -1,7 +1,8 @@
 // The colour stage's own operations, spliced into the layer template after the shared helpers:
-// the quick grade, the walk over the operation records, the colour grade, HSL bands, tone curves,
-// LUT and hue curves (STAGE_COLOUR_OPS) and the node grade (STAGE_NODE_GRADE). Everything works
-// in display space. A layer whose pipeline lacks a group gets pass-through versions, so the
+// the quick grade (STAGE_QUICK_GRADE), the walk over the operation records (with any of
+// STAGE_STYLISE, STAGE_COLOUR_OPS and STAGE_NODE_GRADE), the colour grade, HSL bands, tone
+// curves, LUT and hue curves (STAGE_COLOUR_OPS) and the node grade (STAGE_NODE_GRADE). Everything
+// works in display space. A pipeline without these stages gets pass-through versions, so the
 // fragment stage calls quick_grade and colour_chain the same way in every variant.
 
 // Float to uint for counts, codes and flags written by the packing; a value outside 0..hi would
@@ -40,9 +41,9 @@ vec3 lut_sample(vec3 c, float slice) {
   return textureLod(sampler3D(lut_tex, samp), t, 0.0).rgb;
 }
 
-// ---- Quick grade and the simple operations -----------------------------------------------------
+// ---- Quick grade ---------------------------------------------------------------------------------
 
-#ifdef STAGE_COLOUR_OPS
+#ifdef STAGE_QUICK_GRADE
 
 vec3 quick_grade(vec3 fg) {
   vec4 g = uni.grade;  // brightness, contrast, saturation, temperature
@@ -55,6 +56,16 @@ vec3 quick_grade(vec3 fg) {
   fg += vec3(g.w, 0.0, -g.w);
   return clamp(fg, 0.0, 1.0);
 }
+
+#else
+
+vec3 quick_grade(vec3 fg) { return fg; }
+
+#endif
+
+// ---- The simple operations ---------------------------------------------------------------------
+
+#ifdef STAGE_COLOUR_OPS
 
 float curve_sample(float x, uint ch) {
   uint i, j;
@@ -123,27 +134,24 @@ vec3 op_hue_curves(vec3 fg) {
   return clamp(hsl_to_rgb(hsl.x, hsl.y, hsl.z), 0.0, 1.0);
 }
 
-#else
-
-vec3 quick_grade(vec3 fg) { return fg; }
-
 #endif
 
 // ---- Node grade --------------------------------------------------------------------------------
 
 #ifdef STAGE_NODE_GRADE
 
-// Vector i of the notional array of all node records. A node's rows never straddle the halves.
-vec4 gn(uint i) {
-  return i < NODE_VEC4S * NODES_PER_HALF ? nodes_a.v[min(i, 515u)] : nodes_b.v[min(i - 516u, 515u)];
+// Row i of a node block: `second` picks nodes_b (nodes 4..7) over nodes_a. Every caller passes a
+// constant, so once the functions are inlined each read touches one block only.
+vec4 gn(bool second, uint i) {
+  return second ? nodes_b.v[min(i, 515u)] : nodes_a.v[min(i, 515u)];
 }
 
 // Knot read of a node's table whose first row is `row`.
-float node_curve(uint row, float x, uint ch) {
+float node_curve(bool second, uint row, float x, uint ch) {
   uint i, j;
   float t = knot_t(x, i, j);
-  float a = gn(row + i)[ch];
-  return clamp(a + (gn(row + j)[ch] - a) * t, 0.0, 1.0);
+  float a = gn(second, row + i)[ch];
+  return clamp(a + (gn(second, row + j)[ch] - a) * t, 0.0, 1.0);
 }
 
 float hue_window(float h, float center, float width, float soft) {
@@ -181,41 +189,42 @@ float node_qual_at(Qualifier q, vec3 c) {
 
 // The qualifier key over the ungraded picture; its blur re-samples the source (through the
 // layer's disk blur) around the pixel, so the key can be soft in a single pass.
-float node_qual_key(uint base, uint flags, vec3 pre_grade, vec2 suv, vec2 px) {
-  Qualifier q = Qualifier(gn(base + NV_Q_HUE), gn(base + NV_Q_SAT), gn(base + NV_Q_LUM), flags);
+float node_qual_key(bool second, uint b, uint flags, vec3 pre_grade, vec2 suv, vec2 px) {
+  Qualifier q = Qualifier(gn(second, b + NV_Q_HUE), gn(second, b + NV_Q_SAT),
+                          gn(second, b + NV_Q_LUM), flags);
   float blur = q.hue.w;
   float k = node_qual_at(q, pre_grade);
-  if (blur > 0.0) {
-    int n = min(blur_taps(blur), 64);
-    for (int i = 0; i < n; ++i) {
-      vec4 s = sample_blurred(suv + disk_tap(i, n, blur) * px, px, uni.fx0.x);
-      k += node_qual_at(q, srgb_encode(clamp(s.rgb, 0.0, 1.0)));
-    }
-    k /= float(n + 1);
+  // No taps without a blur: the loop count, not a branch, keeps the unblurred key cheap.
+  int n = blur > 0.0 ? blur_taps(blur) : 0;
+  float sum = 0.0;
+  for (int i = 0; i < min(n, BLUR_MAX_TAPS); ++i) {
+    vec4 s = sample_blurred(suv + disk_tap(i, n, blur) * px, px, uni.fx0.x);
+    sum += node_qual_at(q, srgb_encode(clamp(s.rgb, 0.0, 1.0)));
   }
-  vec4 clean = gn(base + NV_Q_CLEAN);
+  if (n > 0) k = (k + sum) / float(n + 1);
+  vec4 clean = gn(second, b + NV_Q_CLEAN);
   if (clean.x > 0.0 || clean.y > 0.0)
     k = smoothstep(clean.x, max(1.0 - clean.y, clean.x + 0.001), k);
   return clamp(k, 0.0, 1.0);
 }
 
-vec2 polygon_point(uint base, uint i) {
-  vec4 r = gn(base + NV_POLYGON + i / 2u);
+vec2 polygon_point(bool second, uint b, uint i) {
+  vec4 r = gn(second, b + NV_POLYGON + i / 2u);
   return ((i & 1u) == 0u ? r.xy : r.zw) * src_size();
 }
 
-// Signed distance to the node's polygon in source pixels, negative inside; any simple or
-// self-crossing outline (even-odd).
-float poly_sdf(vec2 q, uint base, uint n) {
+// Signed distance to the node's polygon in source pixels, negative inside (even-odd, so any
+// outline works, convex or not).
+float poly_sdf(bool second, uint b, uint n, vec2 q) {
   float d = 1e12;
   float sgn = 1.0;
-  vec2 vj = polygon_point(base, n - 1u);
+  vec2 vj = polygon_point(second, b, n - 1u);
   for (uint i = 0u; i < n; ++i) {
-    vec2 vi = polygon_point(base, i);
+    vec2 vi = polygon_point(second, b, i);
     vec2 e = vj - vi;
     vec2 w = q - vi;
-    vec2 b = w - e * clamp(dot(w, e) / max(dot(e, e), 1e-6), 0.0, 1.0);
-    d = min(d, dot(b, b));
+    vec2 c = w - e * clamp(dot(w, e) / max(dot(e, e), 1e-6), 0.0, 1.0);
+    d = min(d, dot(c, c));
     bool c1 = q.y >= vi.y, c2 = q.y < vj.y, c3 = e.x * w.y > e.y * w.x;
     if ((c1 && c2 && c3) || (!c1 && !c2 && !c3)) sgn = -sgn;
     vj = vi;
@@ -223,15 +232,15 @@ float poly_sdf(vec2 q, uint base, uint n) {
   return sgn * sqrt(d);
 }
 
-float node_windows(uint base, uint count, uint points, vec2 suv) {
+float node_windows(bool second, uint b, uint count, uint points, vec2 suv) {
   vec2 size = src_size();
   vec2 at = suv * size;
   float min_side = min(size.x, size.y);
   bool has_add = false;
   float add = 0.0, sub = 1.0;
   for (uint w = 0u; w < count; ++w) {
-    vec4 r0 = gn(base + NV_WINDOWS + 2u * w);  // shape, cx, cy, rotation
-    vec4 r1 = gn(base + NV_WINDOWS + 2u * w + 1u);  // w, h, softness, mode
+    vec4 r0 = gn(second, b + NV_WINDOWS + 2u * w);       // shape, cx, cy, rotation
+    vec4 r1 = gn(second, b + NV_WINDOWS + 2u * w + 1u);  // w, h, softness, mode
     vec2 centre = r0.yz * size;
     vec2 half_size = max(r1.xy * size * 0.5, vec2(0.001));
     vec2 p = rotate(at - centre, -r0.w);
@@ -247,8 +256,8 @@ float node_windows(uint base, uint count, uint points, vec2 suv) {
       dist = p.y;
       feather = r1.z * min_side;
     } else {
-      // With fewer than three points no outline exists: nothing is inside.
-      dist = points >= 3u ? poly_sdf(centre + p, base, points) : 1.0;
+      // With fewer than three points there is no outline: nothing is inside.
+      dist = points >= 3u ? poly_sdf(second, b, points, centre + p) : 1.0;
       feather = points >= 3u ? r1.z * min_side : 0.0;
     }
     float cov = soft_edge(dist, feather);
@@ -265,21 +274,21 @@ float node_windows(uint base, uint count, uint points, vec2 suv) {
 
 // One node's corrections on its input c. `detail_lo` is the local luma around the pixel, the
 // same for every node, so it is read once per grade.
-vec3 grade_node_apply(vec3 c, uint b, uint flags, vec3 pre_grade, float detail_lo) {
+vec3 grade_node_apply(bool second, uint b, uint flags, vec3 c, vec3 pre_grade, float detail_lo) {
   float l_in = dot(c, LUMA3);
-  vec4 lift = gn(b + NV_LIFT);      // lift rgb, contrast
-  vec4 gamma = gn(b + NV_GAMMA);    // gamma rgb, pivot
-  vec4 gain = gn(b + NV_GAIN);      // gain rgb, saturation
-  vec4 offset = gn(b + NV_OFFSET);  // offset rgb, hue degrees
-  vec4 log_h = gn(b + NV_LOG_H);    // log highlights rgb, lum_mix
-  vec4 boost = gn(b + NV_BOOST);    // color_boost, temperature, tint, shadows
-  vec4 light = gn(b + NV_LIGHT);    // highlights, midtone_detail, lut strength, lut slice
+  vec4 lift = gn(second, b + NV_LIFT);      // lift rgb, contrast
+  vec4 gamma = gn(second, b + NV_GAMMA);    // gamma rgb, pivot
+  vec4 gain = gn(second, b + NV_GAIN);      // gain rgb, saturation
+  vec4 offset = gn(second, b + NV_OFFSET);  // offset rgb, hue degrees
+  vec4 log_h = gn(second, b + NV_LOG_H);    // log highlights rgb, lum_mix
+  vec4 boost = gn(second, b + NV_BOOST);    // color_boost, temperature, tint, shadows
+  vec4 light = gn(second, b + NV_LIGHT);    // highlights, midtone_detail, lut strength, slice
   bool primaries = (flags & NF_HAS_PRIMARIES) != 0u;
 
   if (primaries) c = clamp(c + offset.rgb, 0.0, 1.0);
   if ((flags & NF_HAS_LOG) != 0u) {
-    vec4 log_s = gn(b + NV_LOG_S);  // rgb, low_range
-    vec4 log_m = gn(b + NV_LOG_M);  // rgb, high_range
+    vec4 log_s = gn(second, b + NV_LOG_S);  // rgb, low_range
+    vec4 log_m = gn(second, b + NV_LOG_M);  // rgb, high_range
     float l = dot(c, LUMA3);
     float ws = 1.0 - smoothstep(log_s.w - 0.1, log_s.w + 0.1, l);
     float wh = smoothstep(log_m.w - 0.1, log_m.w + 0.1, l);
@@ -295,8 +304,10 @@ vec3 grade_node_apply(vec3 c, uint b, uint flags, vec3 pre_grade, float detail_l
   }
   if ((flags & NF_HAS_CURVES) != 0u) {
     uint r = b + NV_CURVE;
-    vec3 m = vec3(node_curve(r, c.r, 0u), node_curve(r, c.g, 0u), node_curve(r, c.b, 0u));
-    c = vec3(node_curve(r, m.r, 1u), node_curve(r, m.g, 2u), node_curve(r, m.b, 3u));
+    vec3 m = vec3(node_curve(second, r, c.r, 0u), node_curve(second, r, c.g, 0u),
+                  node_curve(second, r, c.b, 0u));
+    c = vec3(node_curve(second, r, m.r, 1u), node_curve(second, r, m.g, 2u),
+             node_curve(second, r, m.b, 3u));
   }
   if ((flags & NF_HAS_HUE_CURVES) != 0u) {
     uint r = b + NV_HUE_CURVE;
@@ -305,15 +316,15 @@ vec3 grade_node_apply(vec3 c, uint b, uint flags, vec3 pre_grade, float detail_l
     float luma = dot(c, LUMA3);
     if (gate > 0.0) {
       float x = hsl.x / 360.0;
-      float dh = (node_curve(r, x, 0u) - 0.5) * 120.0;
-      float ks = 2.0 * node_curve(r, x, 1u);
-      float dl = node_curve(r, x, 2u) - 0.5;
+      float dh = (node_curve(second, r, x, 0u) - 0.5) * 120.0;
+      float ks = 2.0 * node_curve(second, r, x, 1u);
+      float dl = node_curve(second, r, x, 2u) - 0.5;
       hsl.x = wrap_hue(hsl.x + dh * gate);
       hsl.y = clamp(hsl.y * (1.0 + (ks - 1.0) * gate), 0.0, 1.0);
       hsl.z = clamp(hsl.z + dl * gate, 0.0, 1.0);
     }
-    hsl.y = clamp(hsl.y * 2.0 * node_curve(r, luma, 3u), 0.0, 1.0);
-    hsl.y = clamp(hsl.y * 2.0 * node_curve(b + NV_SAT_CURVE, hsl.y, 0u), 0.0, 1.0);
+    hsl.y = clamp(hsl.y * 2.0 * node_curve(second, r, luma, 3u), 0.0, 1.0);
+    hsl.y = clamp(hsl.y * 2.0 * node_curve(second, b + NV_SAT_CURVE, hsl.y, 0u), 0.0, 1.0);
     c = clamp(hsl_to_rgb(hsl.x, hsl.y, hsl.z), 0.0, 1.0);
   }
   if (primaries) {
@@ -341,68 +352,86 @@ vec3 grade_node_apply(vec3 c, uint b, uint flags, vec3 pre_grade, float detail_l
   return c;
 }
 
+// The running state of the node graph.
+struct NodeRun {
+  vec3 acc;        // the running output
+  vec3 group_in;   // the input the current run shares
+  float prev_key;  // the key of the last enabled node
+  bool viewed;     // a node's key replaced the picture: no later node runs
+};
+
+// Node `ni` of the graph, held at row b of the first (second = false) or second block.
+void grade_node(inout NodeRun run, bool second, uint b, uint ni, uint view, vec3 pre_grade,
+                vec2 suv, vec2 px, float detail_lo) {
+  vec4 head = gn(second, b + NV_FLAGS);  // flags, mix, window count, polygon point count
+  uint flags = colour_uint(head.x, 65535.0);
+  if (run.viewed || (flags & NF_ENABLED) == 0u) return;
+  bool parallel = (flags & NF_PARALLEL) != 0u;
+  bool layered = (flags & NF_LAYER) != 0u;
+  if (!parallel && !layered) run.group_in = run.acc;
+  vec3 nin = run.group_in;
+
+  float key = 1.0;
+  if ((flags & NF_FROM_PREVIOUS) != 0u) {
+    key = 1.0 - run.prev_key;
+  } else {
+    if ((flags & NF_HAS_QUALIFIER) != 0u)
+      key *= node_qual_key(second, b, flags, pre_grade, suv, px);
+    if ((flags & NF_HAS_WINDOWS) != 0u) {
+      uint count = colour_uint(head.z, 4.0);
+      uint points = colour_uint(head.w, 16.0);
+      key *= node_windows(second, b, count, points, suv);
+    }
+  }
+  if ((flags & NF_KEY_INVERT) != 0u) key = 1.0 - key;
+  run.prev_key = key;
+  if (view == ni + 1u) {
+    run.acc = vec3(key);
+    run.viewed = true;
+    return;
+  }
+  float k = clamp(key * head.y, 0.0, 1.0);
+  vec3 res = grade_node_apply(second, b, flags, nin, pre_grade, detail_lo);
+  if (parallel) {
+    run.acc = clamp(run.acc + k * (res - nin), 0.0, 1.0);
+  } else if (layered) {
+    run.acc = clamp(run.acc + k * (res - run.acc), 0.0, 1.0);
+  } else {
+    run.acc = clamp(nin + k * (res - nin), 0.0, 1.0);
+  }
+}
+
+bool node_wants_detail(bool second, uint b) {
+  uint flags = colour_uint(gn(second, b + NV_FLAGS).x, 65535.0);
+  return (flags & (NF_ENABLED | NF_HAS_LIGHT)) == (NF_ENABLED | NF_HAS_LIGHT) &&
+         gn(second, b + NV_LIGHT).y != 0.0;
+}
+
 // The node graph of operation header h (node count, viewed node + 1) over the running colour.
+// Nodes 0..3 and 4..7 run in two loops, each reading its own block.
 vec3 node_grade(vec4 h, vec3 fg, vec3 pre_grade, vec2 suv, vec2 px, inout bool grade_view) {
   uint nodes = colour_uint(h.y, float(MAX_NODES));
   uint view = colour_uint(h.z, float(MAX_NODES + 1u));
+  uint first = min(nodes, NODES_PER_HALF);
 
-  // The local luma for midtone detail does not depend on the node: one read serves them all.
+  // Midtone detail compares with the local luma around the pixel, the same for every node, so
+  // it is read once; its taps are skipped by count when no node asks for it.
   bool detail = false;
-  for (uint ni = 0u; ni < nodes; ++ni) {
-    uint b = ni * NODE_VEC4S;
-    uint flags = colour_uint(gn(b + NV_FLAGS).x, 65535.0);
-    if ((flags & (NF_ENABLED | NF_HAS_LIGHT)) == (NF_ENABLED | NF_HAS_LIGHT) &&
-        gn(b + NV_LIGHT).y != 0.0)
-      detail = true;
-  }
-  float detail_lo = 0.0;
-  if (detail) {
-    vec2 size = src_size();
-    detail_lo = local_luma(suv, px, 0.01 * max(size.x, size.y));
-  }
+  for (uint ni = 0u; ni < first; ++ni) detail = detail || node_wants_detail(false, ni * NODE_VEC4S);
+  for (uint ni = first; ni < nodes; ++ni)
+    detail = detail || node_wants_detail(true, (ni - NODES_PER_HALF) * NODE_VEC4S);
+  vec2 size = src_size();
+  float detail_lo = local_luma_taps(suv, px, 0.01 * max(size.x, size.y), detail ? 24 : 0);
 
-  vec3 acc = fg;       // the running output
-  vec3 group_in = fg;  // the input the current run shares
-  float prev_key = 1.0;
-  for (uint ni = 0u; ni < nodes; ++ni) {
-    uint b = ni * NODE_VEC4S;
-    vec4 head = gn(b + NV_FLAGS);  // flags, mix, window count, polygon point count
-    uint flags = colour_uint(head.x, 65535.0);
-    if ((flags & NF_ENABLED) == 0u) continue;
-    bool parallel = (flags & NF_PARALLEL) != 0u;
-    bool layered = (flags & NF_LAYER) != 0u;
-    if (!parallel && !layered) group_in = acc;
-    vec3 nin = group_in;
-
-    float key = 1.0;
-    if ((flags & NF_FROM_PREVIOUS) != 0u) {
-      key = 1.0 - prev_key;
-    } else {
-      if ((flags & NF_HAS_QUALIFIER) != 0u) key *= node_qual_key(b, flags, pre_grade, suv, px);
-      if ((flags & NF_HAS_WINDOWS) != 0u) {
-        uint count = colour_uint(head.z, 4.0);
-        uint points = colour_uint(head.w, 16.0);
-        key *= node_windows(b, count, points, suv);
-      }
-    }
-    if ((flags & NF_KEY_INVERT) != 0u) key = 1.0 - key;
-    prev_key = key;
-    if (view == ni + 1u) {
-      acc = vec3(key);
-      grade_view = true;
-      break;
-    }
-    float k = clamp(key * head.y, 0.0, 1.0);
-    vec3 res = grade_node_apply(nin, b, flags, pre_grade, detail_lo);
-    if (parallel) {
-      acc = clamp(acc + k * (res - nin), 0.0, 1.0);
-    } else if (layered) {
-      acc = clamp(acc + k * (res - acc), 0.0, 1.0);
-    } else {
-      acc = clamp(nin + k * (res - nin), 0.0, 1.0);
-    }
+  NodeRun run = NodeRun(fg, fg, 1.0, false);
+  for (uint ni = 0u; ni < first; ++ni)
+    grade_node(run, false, ni * NODE_VEC4S, ni, view, pre_grade, suv, px, detail_lo);
+  for (uint ni = first; ni < nodes; ++ni) {
+    grade_node(run, true, (ni - NODES_PER_HALF) * NODE_VEC4S, ni, view, pre_grade, suv, px,
+               detail_lo);
   }
-  return acc;
+  grade_view = grade_view || run.viewed;
+  return run.acc;
 }
 
 #endif

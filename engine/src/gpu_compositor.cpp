@@ -128,7 +128,8 @@ std::uint32_t drawing_stages(const LayerDesc& layer, std::span<const float> bloc
                              bool a_matches_source) {
   std::uint32_t stages = layer.key.stages | stage_mask(layer);
   // Only stages that keep every read on the pixel's own texel may skip the filtered read.
-  constexpr std::uint32_t kTexelExact = kStageKeying | kStageMatte | kStageColourOps | kStageBlend;
+  constexpr std::uint32_t kTexelExact =
+      kStageKeying | kStageMatte | kStageColourOps | kStageBlend | kStageQuickGrade;
   if (layer.key.source == SourceKind::Single &&
       (!a_matches_source || !maps_pixel_to_pixel(block) ||
        (stages & ~kTexelExact & ~kStageFilteredRead) != 0))

@@ -84,6 +84,7 @@ constexpr std::pair<std::string_view, std::string_view> kStageNames[kStageCount]
     {"NodeGrade", "STAGE_NODE_GRADE"},
     {"Blend", "STAGE_BLEND"},
     {"FilteredRead", "STAGE_FILTERED_READ"},
+    {"QuickGrade", "STAGE_QUICK_GRADE"},
 };
 
 bool is_stylise(OpCode code) {
@@ -179,11 +180,14 @@ std::uint32_t stage_mask(const LayerDesc& layer) {
     m |= kStageSampling;
   if (fx.key_similarity > 0) m |= kStageKeying;
   if (fx.matte_mode > 0.5f) m |= kStageMatte;
-  if (layer.grade != std::array<float, 4>{1.0f, 1.0f, 1.0f, 0.0f}) m |= kStageColourOps;
+  if (layer.grade != std::array<float, 4>{1.0f, 1.0f, 1.0f, 0.0f}) m |= kStageQuickGrade;
   for (const effect::ColorOp& op : layer.color_ops) {
-    m |= kStageColourOps;  // the walk over the list
-    if (op.kind == OpCode::Grade) m |= kStageNodeGrade;
-    if (is_stylise(op.kind)) m |= kStageStylise;
+    if (op.kind == OpCode::Grade)
+      m |= kStageNodeGrade;
+    else if (is_stylise(op.kind))
+      m |= kStageStylise;
+    else
+      m |= kStageColourOps;  // 1, 8, 9, 10, 11, and any other code (which does nothing)
   }
   if (layer.blend_mode != 0) m |= kStageBlend;
   return m;

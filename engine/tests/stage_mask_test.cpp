@@ -46,18 +46,23 @@ TEST(StageMask, EachEffectSetsItsGroupAndNoOther) {
       {"chroma key", [](LayerDesc& d) { d.fx.key_similarity = 0.2f; }, kStageKeying},
       {"spill without a key", [](LayerDesc& d) { d.fx.key_spill = 1; }, 0},
       {"matte", [](LayerDesc& d) { d.fx.matte_mode = 1; }, kStageMatte},
-      {"quick grade", [](LayerDesc& d) { d.grade[0] = 1.2f; }, kStageColourOps},
+      {"quick grade", [](LayerDesc& d) { d.grade[0] = 1.2f; }, kStageQuickGrade},
       {"colour grade", [](LayerDesc& d) { d.color_ops = {{OpCode::ColorGrade}}; }, kStageColourOps},
       {"posterize",
        [](LayerDesc& d) {
          d.color_ops = {{OpCode::Posterize, 4}};
        },
-       kStageColourOps | kStageStylise},
+       kStageStylise},
       {"node grade",
        [](LayerDesc& d) {
          d.color_ops = {{OpCode::Grade, 1}};
        },
-       kStageColourOps | kStageNodeGrade},
+       kStageNodeGrade},
+      {"lut",
+       [](LayerDesc& d) {
+         d.color_ops = {{OpCode::Lut, 1}};
+       },
+       kStageColourOps},
       {"multiply", [](LayerDesc& d) { d.blend_mode = 1; }, kStageBlend},
   };
   for (const auto& c : cases) {
@@ -76,10 +81,16 @@ TEST(StageMask, AddingRemovingOrReorderingOperationsWithinAGroupKeepsTheMask) {
   };
   const std::vector<std::vector<ColorOp>> stylise = {
       {{OpCode::Vignette, 0.5f}},
-      {{OpCode::Invert, 1}, {OpCode::Vignette, 0.5f}, {OpCode::ColorGrade}},
-      {{OpCode::ColorGrade}, {OpCode::Grain, 0.2f}, {OpCode::Invert, 1}, {OpCode::Letterbox}},
+      {{OpCode::Invert, 1}, {OpCode::Vignette, 0.5f}},
+      {{OpCode::Grain, 0.2f}, {OpCode::Invert, 1}, {OpCode::Letterbox}},
   };
-  for (const auto& group : {colour, stylise}) {
+  // Colour grade, HSL and a node grade between stylise operations, in any order.
+  const std::vector<std::vector<ColorOp>> mixed = {
+      {{OpCode::Invert, 1}, {OpCode::ColorGrade}, {OpCode::Grade, 1}},
+      {{OpCode::Grade, 2}, {OpCode::Hsl}, {OpCode::Vignette, 0.5f}, {OpCode::Invert, 1}},
+      {{OpCode::Hsl}, {OpCode::Posterize, 4}, {OpCode::Grade, 1}, {OpCode::Lut, 1}},
+  };
+  for (const auto& group : {colour, stylise, mixed}) {
     LayerDesc first;
     first.color_ops = group.front();
     for (const auto& ops : group) {
@@ -95,7 +106,8 @@ TEST(StageMask, TheDebugTextNamesTheStagesOnlyWhenThereAreSome) {
   EXPECT_EQ(debug_text(PipelineKey{SourceKind::Wipe, kStageSampling | kStageBlend}),
             "PipelineKey { source: Wipe, stages: Sampling | Blend }");
   EXPECT_EQ(stage_define(0), "STAGE_GEOMETRY");
-  EXPECT_EQ(stage_define(kStageCount - 1), "STAGE_FILTERED_READ");
+  EXPECT_EQ(stage_define(8), "STAGE_FILTERED_READ");
+  EXPECT_EQ(stage_define(kStageCount - 1), "STAGE_QUICK_GRADE");
 }
 
 }  // namespace

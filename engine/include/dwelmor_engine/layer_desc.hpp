@@ -53,13 +53,17 @@ enum StageBit : std::uint32_t {
   kStageKeying = 1u << 2,        // chroma key and spill
   kStageMatte = 1u << 3,         // tracked matte
   kStageStylise = 1u << 4,       // colour operations 2-7, 12, 14-19
-  kStageColourOps = 1u << 5,     // quick grade, the chain walk, operations 1, 8, 9, 10, 11
-  kStageNodeGrade = 1u << 6,     // operation 13
+  kStageColourOps = 1u << 5,     // colour operations 1, 8, 9, 10, 11
+  kStageNodeGrade = 1u << 6,     // colour operation 13
   kStageBlend = 1u << 7,         // every blend mode but Normal
   kStageFilteredRead = 1u << 8,  // Single only: filtered (minified) reads; without it texels are
                                  // read exactly. Every other kind always reads filtered.
+  kStageQuickGrade = 1u << 9,    // the clip's quick grade away from identity
 };
-inline constexpr std::uint32_t kStageCount = 9;
+// The walk over the colour operations is compiled in with any of Stylise, ColourOps and
+// NodeGrade; a quick grade alone needs no walk (whose body a CPU device would run even for an
+// empty list).
+inline constexpr std::uint32_t kStageCount = 10;
 inline constexpr std::uint32_t kAllStages = (1u << kStageCount) - 1;
 
 // "STAGE_GEOMETRY" for kStageGeometry; bit i of the mask is entry i.

@@ -171,7 +171,7 @@ TEST_F(StageGpuTest, ColourOperationsWithinOneGroupReuseOnePipeline) {
       {{OpCode::Posterize, 4}},
       {{OpCode::Posterize, 4}, {OpCode::Invert, 0.5f}},
       {{OpCode::Invert, 0.5f}, {OpCode::Posterize, 4}},
-      {{OpCode::Vignette, 0.5f, 0.3f, 0.2f}, {OpCode::ColorGrade}, {OpCode::Invert, 0.5f}},
+      {{OpCode::Vignette, 0.5f, 0.3f, 0.2f}, {OpCode::Invert, 0.5f}},
       {{OpCode::Letterbox, 1, 2.39f}},
   };
   std::size_t built = 0;
