@@ -287,8 +287,31 @@ void BM_LayerPass1080p(benchmark::State& state) {
   state.SetLabel(comp::debug_text(keys.back()));
 }
 
+// Building a layer pipeline (GLSL to SPIR-V, pipeline creation) with no stage and with every
+// stage, once each in a fresh process: the part of a variant that one shared module with
+// specialization constants would do only once. The driver's own compile happens at the first
+// draw (BM_LayerPass1080p's first_draw_ms). Variant 0 is a whole compositor, whose construction
+// builds the empty-key pipeline.
+void BM_BuildLayerPipeline(benchmark::State& state) {
+  namespace comp = dwelmor_engine::compositor;
+  auto& device = shared_device();
+  for (auto _ : state) {
+    auto c = must(comp::GpuCompositor::with_deferred_pipelines(device, device->queue(),
+                                                               gpu::TextureFormat::Rgba8UnormSrgb,
+                                                               gpu::TextureFormat::Rgba16Float));
+    if (state.range(0) != 0)
+      must(c->pipeline(comp::PipelineKey{comp::SourceKind::Single, comp::kAllStages}));
+  }
+}
+
 BENCHMARK(BM_BareFullScreenPass1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_CompositeFloorPass1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_BuildLayerPipeline)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_LayerPass1080p)
     ->ArgName("variant")
     ->Arg(kBaseOnly)

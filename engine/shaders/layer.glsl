@@ -337,6 +337,35 @@ vec3 hsl_to_rgb(float h, float s, float l) {
               hsl_channel(p, q, hh - 1.0 / 3.0));
 }
 
+// The luma-preserving hue rotation of the filter-effects colour matrix, by `degrees`.
+mat3 hue_rotation(float degrees) {
+  float th = degrees * 0.017453292;
+  float c = cos(th), s = sin(th);
+  // Columns of the matrix that multiplies a column colour.
+  return mat3(0.213 + c * 0.787 - s * 0.213, 0.213 - c * 0.213 + s * 0.143,
+              0.213 - c * 0.213 - s * 0.787,  // column 0
+              0.715 - c * 0.715 - s * 0.715, 0.715 + c * 0.285 + s * 0.140,
+              0.715 - c * 0.715 + s * 0.715,  // column 1
+              0.072 - c * 0.072 + s * 0.928, 0.072 - c * 0.072 - s * 0.283,
+              0.072 + c * 0.928 + s * 0.072);  // column 2
+}
+
+// Highlights lift (or pull down) the bright end, shadows the dark end, weighted by the squared
+// luma and its complement; clamped.
+vec3 light_tones(vec3 c, float highlights, float shadows) {
+  float l = luma(c);
+  float wh = l * l, ws = (1.0 - l) * (1.0 - l);
+  c += highlights * 0.35 * wh * (highlights > 0.0 ? 1.0 - c : c);
+  c += shadows * 0.35 * ws * (shadows > 0.0 ? 1.0 - c : c);
+  return clamp(c, 0.0, 1.0);
+}
+
+// The edge ramp of masks and windows: hard without a feather, else centred on the edge.
+float soft_edge(float dist, float feather) {
+  if (feather <= 0.0) return dist <= 0.0 ? 1.0 : 0.0;
+  return clamp(0.5 - dist / feather, 0.0, 1.0);
+}
+
 // ---- The layer's own colour ------------------------------------------------------------------
 
 #ifdef STAGE_KEYING
@@ -466,8 +495,7 @@ float shape_mask(vec2 p) {
   } else {
     dist = (length(q / half_size) - 1.0) * min(half_size.x, half_size.y);
   }
-  float f = max(uni.mask1.z, 0.0);
-  float cov = f > 0.0 ? clamp(0.5 - dist / f, 0.0, 1.0) : (dist <= 0.0 ? 1.0 : 0.0);
+  float cov = soft_edge(dist, max(uni.mask1.z, 0.0));
   return shape < 0.0 ? 1.0 - cov : cov;
 }
 #endif
@@ -603,17 +631,7 @@ vec3 stylise_op(uint code, vec3 fg, vec4 h, vec4 p, vec3 pre_grade, vec2 suv, ve
     float L = max(h.y, 2.0);
     return floor(fg * (L - 1.0) + 0.5) / (L - 1.0);
   }
-  if (code == 3u) {
-    float th = h.y * 0.017453292;
-    float c = cos(th), s = sin(th);
-    mat3 m = mat3(0.213 + c * 0.787 - s * 0.213, 0.213 - c * 0.213 + s * 0.143,
-                  0.213 - c * 0.213 - s * 0.787,  // column 0
-                  0.715 - c * 0.715 - s * 0.715, 0.715 + c * 0.285 + s * 0.140,
-                  0.715 - c * 0.715 + s * 0.715,  // column 1
-                  0.072 - c * 0.072 + s * 0.928, 0.072 - c * 0.072 - s * 0.283,
-                  0.072 + c * 0.928 + s * 0.072);  // column 2
-    return clamp(m * fg, 0.0, 1.0);
-  }
+  if (code == 3u) return clamp(hue_rotation(h.y) * fg, 0.0, 1.0);
   if (code == 4u) return mix(fg, 1.0 - fg, h.y);
   if (code == 5u) {
     vec2 v = (uv - 0.5) * 2.0;
@@ -638,11 +656,7 @@ vec3 stylise_op(uint code, vec3 fg, vec4 h, vec4 p, vec3 pre_grade, vec2 suv, ve
     return clamp(fg + vec3(-0.02, 0.02, -0.01) * a, 0.0, 1.0);
   }
   if (code == 12u) {
-    float l = luma(fg);
-    float wh = l * l, ws = (1.0 - l) * (1.0 - l);
-    fg += h.y * 0.35 * wh * (h.y > 0.0 ? 1.0 - fg : fg);
-    fg += h.z * 0.35 * ws * (h.z > 0.0 ? 1.0 - fg : fg);
-    fg = clamp(fg, 0.0, 1.0);
+    fg = light_tones(fg, h.y, h.z);
     if (h.w != 0.0) {
       float r = max(uni.src_size.x, uni.src_size.y) * 0.01;
       float lo = local_luma_taps(suv, px, r, h.w != 0.0 ? 24 : 0);

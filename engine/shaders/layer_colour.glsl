@@ -18,19 +18,6 @@ float knot_t(float x, out uint i, out uint j) {
   return f - fi;
 }
 
-// The lum-preserving hue rotation of the W3C filter colour matrix, by `degrees`.
-mat3 hue_rotation(float degrees) {
-  float th = degrees * 0.017453292;
-  float c = cos(th), s = sin(th);
-  // Columns of the matrix that multiplies a column colour.
-  return mat3(0.213 + c * 0.787 - s * 0.213, 0.213 - c * 0.213 + s * 0.143,
-              0.213 - c * 0.213 - s * 0.787,
-              0.715 - c * 0.715 - s * 0.715, 0.715 + c * 0.285 + s * 0.140,
-              0.715 - c * 0.715 + s * 0.715,
-              0.072 - c * 0.072 + s * 0.928, 0.072 - c * 0.072 - s * 0.283,
-              0.072 + c * 0.928 + s * 0.072);
-}
-
 float wrap_hue(float h) {
   if (h < 0.0) h += 360.0;
   if (h >= 360.0) h -= 360.0;
@@ -163,11 +150,6 @@ float node_curve(bool second, uint row, float x, uint ch) {
   float t = knot_t(x, i, j);
   float a = gn(second, row + i)[ch];
   return clamp(a + (gn(second, row + j)[ch] - a) * t, 0.0, 1.0);
-}
-
-float soft_edge(float dist, float feather) {
-  if (feather <= 0.0) return dist <= 0.0 ? 1.0 : 0.0;
-  return clamp(0.5 - dist / feather, 0.0, 1.0);
 }
 
 float hue_window(float h, float center, float width, float soft) {
@@ -360,11 +342,7 @@ vec3 grade_node_apply(bool second, uint b, uint flags, vec3 c, vec3 pre_grade, f
     if (offset.w != 0.0) c = clamp(hue_rotation(offset.w) * c, 0.0, 1.0);
   }
   if ((flags & NF_HAS_LIGHT) != 0u) {
-    float l = dot(c, LUMA3);
-    float wh = l * l, ws = (1.0 - l) * (1.0 - l);
-    c += light.x * 0.35 * wh * (light.x > 0.0 ? 1.0 - c : c);
-    c += boost.w * 0.35 * ws * (boost.w > 0.0 ? 1.0 - c : c);
-    c = clamp(c, 0.0, 1.0);
+    c = light_tones(c, light.x, boost.w);
     if (light.y != 0.0)
       c = clamp(c + light.y * 1.5 * (dot(pre_grade, LUMA3) - detail_lo), 0.0, 1.0);
   }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../colour_reference.hpp"
 #include "compositor_fixture.hpp"
 
 namespace dwelmor_engine::testing {
@@ -25,6 +26,11 @@ using compositor::PipelineKey;
 using compositor::SourceKind;
 using effect::ColorOp;
 using V3 = std::array<double, 3>;
+namespace cr = colour_ref;
+using cr::clamp01;
+using cr::luma;
+using cr::rgb_to_hsl;
+using cr::smoothstep;
 
 constexpr std::uint32_t W = 64, H = 36;
 constexpr Rgba kBg{90, 90, 90, 255};
@@ -51,43 +57,9 @@ media::DecodedFrame halves_frame(std::uint32_t w, std::uint32_t h, Rgba left, Rg
   return {.pixels = std::move(bytes), .frame = frame, .width = w, .height = h};
 }
 
-double luma(V3 c) { return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2]; }
-double smoothstep(double e0, double e1, double x) {
-  const double t = std::clamp((x - e0) / (e1 - e0), 0.0, 1.0);
-  return t * t * (3 - 2 * t);
-}
 V3 display(Rgba c) { return {c[0] * (1.0 / 255), c[1] * (1.0 / 255), c[2] * (1.0 / 255)}; }
 std::array<int, 3> display_bytes(V3 c) { return {to_byte(c[0]), to_byte(c[1]), to_byte(c[2])}; }
-V3 clamp01(V3 c) {
-  for (auto& v : c) v = std::clamp(v, 0.0, 1.0);
-  return c;
-}
-
-double hsl_channel(double p, double q, double t) {
-  if (t < 0) t += 1;
-  if (t > 1) t -= 1;
-  if (t < 1.0 / 6) return p + (q - p) * 6 * t;
-  if (t < 0.5) return q;
-  if (t < 2.0 / 3) return p + (q - p) * (2.0 / 3 - t) * 6;
-  return p;
-}
-V3 hsl_to_rgb(double h, double s, double l) {
-  const double hh = h / 360 - std::floor(h / 360);
-  if (s < 1e-5) return {l, l, l};
-  const double q = l < 0.5 ? l * (1 + s) : l + s - l * s, p = 2 * l - q;
-  return {hsl_channel(p, q, hh + 1.0 / 3), hsl_channel(p, q, hh), hsl_channel(p, q, hh - 1.0 / 3)};
-}
-V3 rgb_to_hsl(V3 c) {
-  const double mx = std::ranges::max(c), mn = std::ranges::min(c), l = (mx + mn) / 2, d = mx - mn;
-  if (d <= 1e-5) return {0, 0, l};
-  const double s = d / std::max(1 - std::abs(2 * l - 1), 1e-5);
-  double h = c[0] >= c[1] && c[0] >= c[2] ? (c[1] - c[2]) / d
-             : c[1] >= c[2]               ? (c[2] - c[0]) / d + 2
-                                          : (c[0] - c[1]) / d + 4;
-  h *= 60;
-  if (h < 0) h += 360;
-  return {h, s, l};
-}
+V3 hsl_to_rgb(double h, double s, double l) { return cr::hsl_to_rgb({h, s, l}); }
 
 // Bilinear reads of a frame's linear-light texels with clamp-to-edge, as the sampler does.
 struct CpuPicture {
@@ -622,18 +594,7 @@ TEST_F(StageGpuTest, StyliseOperationsMatchTheirFormulas) {
       {"hue rotate 0", {OpCode::HueRotate, 0}, [](V3 c, double, double) { return c; }},
       {"hue rotate 120",
        {OpCode::HueRotate, 120},
-       [](V3 c, double, double) {
-         const double th = 120 * 0.017453292, k = std::cos(th), s = std::sin(th);
-         const double m[3][3] = {{0.213 + k * 0.787 - s * 0.213, 0.715 - k * 0.715 - s * 0.715,
-                                  0.072 - k * 0.072 + s * 0.928},
-                                 {0.213 - k * 0.213 + s * 0.143, 0.715 + k * 0.285 + s * 0.140,
-                                  0.072 - k * 0.072 - s * 0.283},
-                                 {0.213 - k * 0.213 - s * 0.787, 0.715 - k * 0.715 + s * 0.715,
-                                  0.072 + k * 0.928 + s * 0.072}};
-         V3 o{};
-         for (int i = 0; i < 3; ++i) o[i] = m[i][0] * c[0] + m[i][1] * c[1] + m[i][2] * c[2];
-         return clamp01(o);
-       }},
+       [](V3 c, double, double) { return clamp01(cr::hue_rotate(c, 120)); }},
       {"vignette",
        {OpCode::Vignette, 0.8f, 0.2f, 0.4f, 0.5f},
        [=](V3 c, double u, double v) {
