@@ -127,9 +127,11 @@ bool maps_pixel_to_pixel(std::span<const float> block) {
 std::uint32_t drawing_stages(const LayerDesc& layer, std::span<const float> block,
                              bool a_matches_source) {
   std::uint32_t stages = layer.key.stages | stage_mask(layer);
-  // Only stages that keep every read on the pixel's own texel may skip the filtered read.
-  constexpr std::uint32_t kTexelExact =
-      kStageKeying | kStageMatte | kStageColourOps | kStageBlend | kStageQuickGrade;
+  // Only stages that keep every read on the pixel's own texel may skip the filtered read. The
+  // colour stages may not either: lavapipe decodes an sRGB texel fetched exactly along another
+  // path than a filtered one (up to a third of a step apart), which a steep curve or grade turns
+  // into a step of its own, so they read as the full key does.
+  constexpr std::uint32_t kTexelExact = kStageKeying | kStageMatte | kStageBlend;
   if (layer.key.source == SourceKind::Single &&
       (!a_matches_source || !maps_pixel_to_pixel(block) ||
        (stages & ~kTexelExact & ~kStageFilteredRead) != 0))

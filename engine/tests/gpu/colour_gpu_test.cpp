@@ -135,12 +135,8 @@ class ColourGpuTest : public CompositorTest {
 
   // Draws the sweep with `layer` and compares every pixel with the model within one step, and
   // with the same layer drawn by the pipeline that has every stage compiled in, byte for byte.
-  // Both draws read the picture through the filter: a plain Single layer may read texels exactly,
-  // which on lavapipe decodes sRGB along another path (up to a third of a step apart), and a
-  // steep operation can turn that into a step of its own.
   void expect_matches(LayerDesc layer, const cr::Atlas* atlas = nullptr) {
     layer.a_slot = 0;
-    layer.key.stages |= compositor::kStageFilteredRead;
     auto target = make_target(kW, kH);
     auto r = comp_->composite({&layer, 1}, target.view, kW, kH, 0);
     ASSERT_TRUE(r) << r.error().to_string();
