@@ -41,7 +41,7 @@ vec3 lut_sample(vec3 c, float slice) {
   return textureLod(sampler3D(lut_tex, samp), t, 0.0).rgb;
 }
 
-// ---- Quick grade ---------------------------------------------------------------------------------
+// ---- Quick grade -------------------------------------------------------------------------------
 
 #ifdef STAGE_QUICK_GRADE
 
@@ -98,7 +98,7 @@ const float HSL_CENTRES[8] = float[8](0.0, 30.0, 60.0, 120.0, 180.0, 240.0, 280.
 vec3 op_hsl_domain(uint code, vec3 fg) {
   vec3 hsl = rgb_to_hsl(fg);
   float gate = chroma_gate(hsl);
-  float luma = dot(fg, LUMA3);
+  float y = luma(fg);
   bool bands = code == OP_HSL;
 
   // Bands: weighted sums of each band's (hue, sat, lum) changes, not normalised.
@@ -121,7 +121,7 @@ vec3 op_hsl_domain(uint code, vec3 fg) {
   hsl.x = wrap_hue(hsl.x + change.x * gate);
   hsl.y = clamp(hsl.y * (1.0 + change.y * gate), 0.0, 1.0);
   hsl.z = clamp(hsl.z + change.z * gate, 0.0, 1.0);
-  if (!bands) hsl.y = clamp(hsl.y * 2.0 * hue_curve_sample(luma, 3u), 0.0, 1.0);
+  if (!bands) hsl.y = clamp(hsl.y * 2.0 * hue_curve_sample(y, 3u), 0.0, 1.0);
   vec3 out_rgb = clamp(hsl_to_rgb(hsl.x, hsl.y, hsl.z), 0.0, 1.0);
   // A pixel the bands cannot colour is left exactly as it was.
   return bands && !(gate > 0.0) ? fg : out_rgb;
@@ -315,7 +315,7 @@ vec3 grade_node_apply(bool second, uint b, uint flags, vec3 c, vec3 pre_grade, f
     uint r = b + NV_HUE_CURVE;
     vec3 hsl = rgb_to_hsl(c);
     float gate = chroma_gate(hsl);
-    float luma = dot(c, LUMA3);
+    float y = luma(c);
     if (gate > 0.0) {
       float x = hsl.x / 360.0;
       float dh = (node_curve(second, r, x, 0u) - 0.5) * 120.0;
@@ -325,7 +325,7 @@ vec3 grade_node_apply(bool second, uint b, uint flags, vec3 c, vec3 pre_grade, f
       hsl.y = clamp(hsl.y * (1.0 + (ks - 1.0) * gate), 0.0, 1.0);
       hsl.z = clamp(hsl.z + dl * gate, 0.0, 1.0);
     }
-    hsl.y = clamp(hsl.y * 2.0 * node_curve(second, r, luma, 3u), 0.0, 1.0);
+    hsl.y = clamp(hsl.y * 2.0 * node_curve(second, r, y, 3u), 0.0, 1.0);
     hsl.y = clamp(hsl.y * 2.0 * node_curve(second, b + NV_SAT_CURVE, hsl.y, 0u), 0.0, 1.0);
     c = clamp(hsl_to_rgb(hsl.x, hsl.y, hsl.z), 0.0, 1.0);
   }
