@@ -2,7 +2,8 @@
 // The layer shader's geometry, sampling, keying, matte and stylise stages against CPU references
 // of their formulas, and the stage-mask pipelines: a plain layer draws with the empty key, colour
 // operations of one group share a pipeline, and the key a layer derives gives the same bytes as
-// the key with every stage compiled in.
+// the key with every stage compiled in. (That every variant compiles is checked without a device
+// in tests/glsl.)
 #include <gmock/gmock.h>
 
 #include <algorithm>
@@ -136,20 +137,6 @@ class StageGpuTest : public CompositorTest {
 
   Target target_;
 };
-
-TEST_F(StageGpuTest, EveryStageCompilesAloneAndAllTogetherForEveryKind) {
-  for (std::uint32_t i = 0; i < compositor::kStageCount; ++i) {
-    auto p = comp_->pipeline(PipelineKey{SourceKind::Single, 1u << i});
-    EXPECT_TRUE(p) << compositor::stage_define(i) << ": " << p.error();
-  }
-  for (std::size_t k = 0; k < compositor::kSourceKindCount; ++k) {
-    const PipelineKey key{static_cast<SourceKind>(k), kAllStages};
-    EXPECT_EQ(compositor::layer_shader_source(key).find("//__COLOUR__"), std::string::npos);
-    auto p = comp_->pipeline(key);
-    ASSERT_TRUE(p) << k << ": " << p.error();
-    EXPECT_EQ((*p)->label(), "layer-pipeline-" + compositor::debug_text(key));
-  }
-}
 
 TEST_F(StageGpuTest, APlainLayerDrawsItsFrameTexelForTexelWithTheEmptyKey) {
   const auto px = draw(LayerDesc{});
@@ -325,6 +312,10 @@ TEST_F(StageGpuTest, TheDerivedKeyAndTheFullKeyGiveTheSameBytes) {
     const auto full = draw(d, kAllStages);
     EXPECT_EQ(derived, full);
   }
+  const PipelineKey full{SourceKind::Single, kAllStages};
+  auto p = comp_->pipeline(full);
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ((*p)->label(), "layer-pipeline-" + compositor::debug_text(full));
 }
 
 // ---- Geometry ----------------------------------------------------------------------------------
