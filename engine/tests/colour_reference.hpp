@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "dwelmor_engine/effect.hpp"
+#include "dwelmor_engine/layer_desc.hpp"
 #include "dwelmor_engine/layer_layout.hpp"
 
 namespace dwelmor_engine::testing::colour_ref {
@@ -136,6 +137,16 @@ inline effect::ResolvedGradeNode neutral_node() {
   n.low_range = 0.33f;
   n.high_range = 0.66f;
   return n;
+}
+
+// A layer whose colour chain is one node grade of `nodes`, viewing `view` (index + 1, 0 none).
+inline compositor::LayerDesc graded(std::vector<effect::ResolvedGradeNode> nodes,
+                                    std::size_t view = 0) {
+  compositor::LayerDesc d;
+  const float n = float(nodes.size());
+  d.node_grade = effect::ResolvedGrade{std::move(nodes), std::nullopt};
+  d.color_ops = {effect::ColorOp{effect::ColorOpKind::Grade, n, float(view)}};
+  return d;
 }
 
 // The cubes of a LUT atlas as the shader reads them: edge n, k slices, rgb per texel with the

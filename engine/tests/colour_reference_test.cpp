@@ -28,15 +28,6 @@ std::vector<float> pack(const LayerDesc& d) {
   return Compositor::layer_uniform_bytes(d, {}, false, float(kW), float(kH), float(kW), float(kH));
 }
 
-// A layer whose chain is one node grade of `nodes`, viewing `view` (index + 1, 0 none).
-LayerDesc graded(std::vector<ResolvedGradeNode> nodes, std::size_t view = 0) {
-  LayerDesc d;
-  const float n = float(nodes.size());
-  d.node_grade = ResolvedGrade{std::move(nodes), std::nullopt};
-  d.color_ops = {ColorOp{ColorOpKind::Grade, n, float(view)}};
-  return d;
-}
-
 V3 run(const std::vector<float>& block, V3 c, V2 suv = {0.5, 0.5}, bool* view = nullptr,
        Source src = flat_source({0, 0, 0, 1})) {
   Stage s{block, {kW, kH}, std::move(src)};

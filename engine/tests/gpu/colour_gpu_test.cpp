@@ -17,6 +17,7 @@ namespace {
 
 namespace cr = colour_ref;
 using compositor::LayerDesc;
+using cr::graded;
 using effect::ColorOp;
 using effect::ColorOpKind;
 using effect::CurveKnots;
@@ -288,15 +289,6 @@ TEST_F(ColourGpuTest, TheLutReadsItsOwnSliceOfTheAtlas) {
   g.node_grade = ResolvedGrade{{n}, std::nullopt};
   g.lut_urls = {"look", "red", "green"};
   expect_matches(g, &atlas);
-}
-
-// A chain of one node grade of `nodes`, viewing `view` (index + 1, 0 for none).
-LayerDesc graded(std::vector<ResolvedGradeNode> nodes, std::size_t view = 0) {
-  LayerDesc d;
-  const float n = float(nodes.size());
-  d.node_grade = ResolvedGrade{std::move(nodes), std::nullopt};
-  d.color_ops = {ColorOp{ColorOpKind::Grade, n, float(view)}};
-  return d;
 }
 
 TEST_F(ColourGpuTest, NodeCorrectionsMatchTheModel) {
