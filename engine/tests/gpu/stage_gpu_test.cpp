@@ -298,6 +298,23 @@ std::vector<EffectCase> effect_cases() {
   };
 }
 
+TEST_F(StageGpuTest, EveryByteValueThroughAnExactReadMatchesTheFilteredRead) {
+  // Each channel runs through all 256 values; half opacity and a multiply keep any difference in
+  // the decoded texel from hiding behind the re-encoding of a plain copy.
+  media::PixelBytes bytes;
+  for (std::uint32_t i = 0; i < W * H; ++i)
+    bytes.insert(bytes.end(),
+                 {std::uint8_t(i), std::uint8_t(255 - i % 256), std::uint8_t(i * 7), 255});
+  upload(6, 3, {.pixels = std::move(bytes), .frame = 0, .width = W, .height = H});
+  for (std::uint8_t mode : {0, 1}) {
+    LayerDesc d;
+    d.a_slot = 6;
+    d.opacity = 0.5f;
+    d.blend_mode = mode;
+    EXPECT_EQ(draw(d), draw(d, kAllStages)) << int(mode);
+  }
+}
+
 TEST_F(StageGpuTest, TheDerivedKeyAndTheFullKeyGiveTheSameBytes) {
   lut::CubeLut warm;
   warm.edge = 2;
