@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "dwelmor_engine/reverb.hpp"
 #include "dwelmor_engine/voice.hpp"
 
 namespace {

@@ -1,29 +1,19 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+#include "dwelmor_engine/clip_state.hpp"
+
 #include <algorithm>
-#include <bit>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
-#include "dwelmor_engine/voice.hpp"
+#include "dwelmor_engine/siphash.hpp"
 
 namespace dwelmor_engine::voice {
 
 namespace {
 
-constexpr std::int64_t kFrameLen = 2048;
-constexpr std::int64_t kHop = 512;
 constexpr std::int64_t kMaxNoiseFrames = 64;
-constexpr std::size_t kBins = 1025;
-constexpr float kSilentDb = -110.0f;
 constexpr std::uint32_t kIdleFlush = 11;     // 12 calls in a row without the clip
 constexpr std::uint32_t kIdleRelease = 239;  // 240 calls
-
-std::uint64_t load_le(const std::uint8_t* p, std::size_t n) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{p[i]} << (8 * i);
-  return v;
-}
 
 // Little-endian, fixed-width encoding of the hash inputs.
 class Bytes {
@@ -49,47 +39,6 @@ class Bytes {
 
 }  // namespace
 
-std::uint64_t siphash(std::span<const std::uint8_t> bytes, std::uint64_t k0, std::uint64_t k1,
-                      int c, int d) {
-  std::uint64_t v0 = 0x736f6d6570736575ULL ^ k0;
-  std::uint64_t v1 = 0x646f72616e646f6dULL ^ k1;
-  std::uint64_t v2 = 0x6c7967656e657261ULL ^ k0;
-  std::uint64_t v3 = 0x7465646279746573ULL ^ k1;
-  const auto rounds = [&](int n) {
-    for (int i = 0; i < n; ++i) {
-      v0 += v1;
-      v1 = std::rotl(v1, 13);
-      v1 ^= v0;
-      v0 = std::rotl(v0, 32);
-      v2 += v3;
-      v3 = std::rotl(v3, 16);
-      v3 ^= v2;
-      v0 += v3;
-      v3 = std::rotl(v3, 21);
-      v3 ^= v0;
-      v2 += v1;
-      v1 = std::rotl(v1, 17);
-      v1 ^= v2;
-      v2 = std::rotl(v2, 32);
-    }
-  };
-  const std::size_t whole = bytes.size() / 8 * 8;
-  for (std::size_t i = 0; i < whole; i += 8) {
-    const std::uint64_t m = load_le(bytes.data() + i, 8);
-    v3 ^= m;
-    rounds(c);
-    v0 ^= m;
-  }
-  const std::uint64_t last = (std::uint64_t{bytes.size() & 0xff} << 56) |
-                             load_le(bytes.data() + whole, bytes.size() - whole);
-  v3 ^= last;
-  rounds(c);
-  v0 ^= last;
-  v2 ^= 0xff;
-  rounds(d);
-  return v0 ^ v1 ^ v2 ^ v3;
-}
-
 std::uint64_t state_hash(const ClipContext& ctx) {
   Bytes b;
   b.text(ctx.clip.serialize());
@@ -101,22 +50,6 @@ std::uint64_t state_hash(const ClipContext& ctx) {
   b.flag(ctx.stretched.has_value());
   b.u64(ctx.stretched ? ctx.stretched->samples.size() / 2 : 0);
   return siphash13(b.view());
-}
-
-std::optional<std::vector<float>> noise_profile(std::vector<Analysis> frames) {
-  std::erase_if(frames, [](const Analysis& a) { return !(a.loudness >= kSilentDb); });
-  if (frames.empty()) return std::nullopt;
-  std::ranges::stable_sort(frames, {}, &Analysis::loudness);
-  const std::size_t m = std::min(frames.size(), std::max<std::size_t>(3, frames.size() / 6));
-  std::vector<double> sum(kBins, 0.0);
-  for (std::size_t i = 0; i < m; ++i) {
-    const auto& power = frames[i].power;
-    for (std::size_t b = 0; b < std::min(power.size(), kBins); ++b) sum[b] += power[b];
-  }
-  std::vector<float> profile(kBins);
-  for (std::size_t b = 0; b < kBins; ++b)
-    profile[b] = static_cast<float>(sum[b] / static_cast<double>(m));
-  return profile;
 }
 
 namespace {
@@ -135,9 +68,9 @@ std::optional<std::vector<float>> estimate_profile(const ClipContext& ctx,
                                                    const NoiseAnalyser& analyse) {
   const auto s = static_cast<std::int64_t>(ctx.span.start);
   const std::int64_t r0 = static_cast<std::int64_t>(ctx.span.audible) - s;
-  const std::int64_t span = (static_cast<std::int64_t>(ctx.span.end) - s) - r0 - kFrameLen;
+  const std::int64_t span = (static_cast<std::int64_t>(ctx.span.end) - s) - r0 - kFrameLength;
   if (span < 1 || !analyse) return std::nullopt;
-  const std::int64_t n = std::min(span / kHop, kMaxNoiseFrames - 1) + 1;
+  const std::int64_t n = std::min(span / kFrameHop, kMaxNoiseFrames - 1) + 1;
   std::vector<Analysis> frames;
   frames.reserve(static_cast<std::size_t>(n));
   for (std::int64_t j = 0; j < n; ++j) frames.push_back(analyse(r0 + j * span / n));

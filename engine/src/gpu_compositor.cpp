@@ -384,6 +384,11 @@ CompResult<> GpuCompositor::ensure_slot_index(std::uint32_t index) {
   return {};
 }
 
+std::optional<std::pair<std::uint64_t, std::uint64_t>> GpuCompositor::slot_content(
+    std::uint32_t slot) const {
+  return slot < slots_.size() ? slots_[slot].content : std::nullopt;
+}
+
 CompResult<> GpuCompositor::upload_layer(std::uint32_t slot_index, std::uint64_t source,
                                          std::uint64_t frame, const media::DecodedFrame& decoded) {
   if (!decoded.validate()) {

@@ -16,6 +16,7 @@ namespace {
 
 using dwelmor_engine::detail::ceil_sat;
 using dwelmor_engine::detail::sat_add;
+using dwelmor_engine::detail::sat_sub;
 using dwelmor_engine::detail::to_u64_sat;
 using dwelmor_shared::Clip;
 using dwelmor_shared::TransitionEasing;
@@ -26,8 +27,6 @@ double usable(std::optional<double> v) { return v && std::isfinite(*v) && *v > 0
 double pace(const Clip& c) {
   return usable(c.rate) * (std::isfinite(c.speed) && c.speed > 0.0 ? c.speed : 1.0);
 }
-
-std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 // Clips of the picture side: a source frame is decoded for them.
 bool shows_source(const Clip& c) { return !c.text && !c.adjustment && !c.sequence; }

@@ -3,10 +3,9 @@
 // compositor's slots, fall back to held or one-sided pictures, and composite.
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
+#include "dwelmor_engine/compositor.hpp"
 #include "dwelmor_engine/engine.hpp"
-#include "dwelmor_engine/gpu_compositor.hpp"
 #include "dwelmor_engine/text_raster.hpp"
 #include "saturating.hpp"
 
@@ -14,10 +13,11 @@ namespace dwelmor_engine {
 
 namespace {
 
-using compositor::GpuCompositor;
 using compositor::LayerDesc;
 using compositor::PipelineKey;
 using compositor::SourceKind;
+using detail::sat_add;
+using detail::sat_sub;
 
 constexpr std::uint64_t kMatteReach = 12;
 
@@ -25,12 +25,6 @@ constexpr std::uint64_t kMatteReach = 12;
 float a_limit(std::uint8_t kind) { return kind == 1 || kind == 9 ? 0.5f : 1.0f; }
 float b_limit(std::uint8_t kind) { return kind == 1 || kind == 9 ? 0.5f : 0.0f; }
 
-std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
 std::uint32_t scaled_side(double r, std::uint32_t v) {
   return static_cast<std::uint32_t>(std::max<long long>(1, std::llround(r * double(v))));
 }
@@ -100,19 +94,15 @@ std::pair<std::uint32_t, std::uint32_t> title_raster_size(const effect::FoldedTr
 }  // namespace
 
 bool Engine::acquire(std::uint32_t slot, std::uint64_t source, std::uint64_t frame) {
-  auto* comp = dynamic_cast<GpuCompositor*>(compositor_.get());
   const media::DecodedFrame* cached = cache.get(source, frame);
-  if (comp == nullptr || cached == nullptr) return false;
-  return comp->upload_layer(slot, source, frame, *cached).has_value();
+  return cached != nullptr && compositor_->upload_layer(slot, source, frame, *cached).has_value();
 }
 
 EngineResult<FrameReport> Engine::render_at(
     std::uint64_t f, const std::shared_ptr<platform::gpu::TextureView>& target, std::uint32_t width,
     std::uint32_t height) {
   cache.step_graveyard();
-  auto* comp = dynamic_cast<GpuCompositor*>(compositor_.get());
-  if (comp == nullptr)
-    return std::unexpected(error::EngineError::gpu("the engine has no GPU compositor"));
+  compositor::Compositor* comp = compositor_.get();
   if (!timeline) {
     PLOVIK_RETURN_IF_ERROR(comp->draw_placeholder(target, width, height));
     return FrameReport{FrameReport::Placeholder{}};
@@ -153,8 +143,8 @@ EngineResult<FrameReport> Engine::render_at(
         }
         if (best != nullptr)
           matte_available = comp->upload_layer(slot_m, m, best_frame, best->frame).has_value();
-        if (!matte_available && slot_m < comp->slots().size()) {
-          const auto& held = comp->slots()[slot_m].content;
+        if (!matte_available) {
+          const auto held = comp->slot_content(slot_m);
           matte_available = held && held->first == m;
         }
       }
@@ -201,11 +191,10 @@ EngineResult<FrameReport> Engine::render_at(
         desc.a_slot = slot_a;
         descs.push_back(std::move(desc));
         reports.push_back({LayerReport::Shown{src, frame}});
-      } else if (slot_a < comp->slots().size() && comp->slots()[slot_a].content &&
-                 comp->slots()[slot_a].content->first == src) {
+      } else if (const auto held = comp->slot_content(slot_a); held && held->first == src) {
         desc.a_slot = slot_a;
         descs.push_back(std::move(desc));
-        reports.push_back({LayerReport::Held{src, comp->slots()[slot_a].content->second}});
+        reports.push_back({LayerReport::Held{src, held->second}});
       } else {
         reports.push_back({LayerReport::Missing{src, frame}});
       }

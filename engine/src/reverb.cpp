@@ -1,12 +1,17 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 // Reverb: synthetic room impulse responses and uniformly partitioned overlap-save convolution in
 // blocks of 4096 samples. Left and right share one complex transform throughout.
+#include "dwelmor_engine/reverb.hpp"
+
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <map>
 #include <mutex>
 #include <numbers>
 #include <tuple>
 
-#include "dwelmor_engine/voice.hpp"
+#include "dwelmor_engine/evict.hpp"
 #include "saturating.hpp"
 
 namespace dwelmor_engine::voice {
@@ -41,12 +46,7 @@ class Noise {
 void split(std::span<const C32> z, std::vector<C32>& left, std::vector<C32>& right) {
   left.resize(kHalf);
   right.resize(kHalf);
-  for (std::size_t k = 0; k < kHalf; ++k) {
-    const C32 x = z[k];
-    const C32 y = z[(kSize - k) % kSize];
-    left[k] = {(x.re + y.re) / 2.0f, (x.im - y.im) / 2.0f};
-    right[k] = {(x.im + y.im) / 2.0f, -(x.re - y.re) / 2.0f};
-  }
+  for (std::size_t k = 0; k < kHalf; ++k) std::tie(left[k], right[k]) = split_bin(z, k);
 }
 
 using RoomKey = std::tuple<double, std::uint8_t, std::uint32_t>;
@@ -123,6 +123,23 @@ std::vector<float> output_block(Reverb& state, std::int64_t b, const ReverbSetup
 }
 
 }  // namespace
+
+RoomShape room_shape(std::uint8_t room, double size) {
+  static constexpr std::array<RoomShape, 6> kRooms = {{
+      {0.004, 0.5, 0.55, 8, 0.025, 0.006},   // room
+      {0.002, 1.1, 0.85, 12, 0.015, 0.003},  // bathroom
+      {0.018, 2.2, 0.5, 10, 0.06, 0.02},     // hall
+      {0.03, 4.0, 0.4, 10, 0.09, 0.04},      // church
+      {0.07, 3.0, 0.35, 6, 0.15, 0.05},      // stadium
+      {0.0, 1.7, 0.75, 0, 0.0, 0.002},       // plate
+  }};
+  const double s = std::clamp(size, 0.5, 2.0);  // NaN stays NaN, as the maths downstream expects
+  RoomShape shape = kRooms[std::min<std::size_t>(room, kRooms.size() - 1)];
+  shape.pre_delay *= s;
+  shape.decay *= s;
+  shape.spread *= s;
+  return shape;
+}
 
 std::vector<float> impulse_response(std::uint8_t room, std::uint32_t rate, std::uint32_t seed,
                                     double size) {

@@ -147,6 +147,32 @@ double grain_rate(const dwelmor_shared::Clip& clip, const audio::SrcMap& map) {
   return std::isfinite(h) && h > 0.0 ? h : 1.0;
 }
 
+StretchEntry& CacheRef::put(std::uint64_t index, StretchEntry entry) {
+  drop(index);
+  bytes = detail::sat_add(bytes, entry.bytes());
+  return entries.insert_or_assign(index, std::move(entry)).first->second;
+}
+
+void CacheRef::drop(std::uint64_t index) {
+  const auto it = entries.find(index);
+  if (it == entries.end()) return;
+  bytes -= std::min(bytes, it->second.bytes());
+  entries.erase(it);
+}
+
+void StretchCache::renumber(
+    const std::function<std::optional<std::uint64_t>(std::uint64_t)>& new_index) {
+  Entries moved;
+  bytes_ = 0;
+  for (auto& [index, entry] : entries_) {
+    const auto to = new_index(index);
+    if (!to || moved.contains(*to)) continue;
+    bytes_ += entry.bytes();
+    moved.emplace(*to, std::move(entry));
+  }
+  entries_ = std::move(moved);
+}
+
 std::optional<audio::StretchedView> stretched_copy(const Request& request, CacheRef cache) {
   const dwelmor_shared::Clip& clip = request.clip;
   if (!is_stretched(clip)) return std::nullopt;
@@ -177,29 +203,22 @@ std::optional<audio::StretchedView> stretched_copy(const Request& request, Cache
 
   auto it = cache.entries.find(request.index);
   if (it != cache.entries.end() && !(it->second.key == key)) {
-    cache.bytes -= std::min(cache.bytes, it->second.bytes());
-    cache.entries.erase(it);
+    cache.drop(request.index);
     it = cache.entries.end();
   }
-  if (it == cache.entries.end()) {
+  StretchEntry* entry = it != cache.entries.end() ? &it->second : nullptr;
+  if (entry == nullptr) {
     // Over budget the clip is read from its store; nothing is evicted to make room.
-    if (s >= z || cache.bytes > cache.budget || n > (cache.budget - cache.bytes) / 8) {
-      return std::nullopt;
-    }
-    cache.bytes += 8 * n;
-    it = cache.entries
-             .emplace(request.index,
-                      StretchEntry{.key = std::move(key), .out = std::vector<float>(2 * n, 0.0f)})
-             .first;
+    if (s >= z || !cache.fits(n)) return std::nullopt;
+    entry = &cache.put(request.index,
+                       StretchEntry{.key = std::move(key), .out = std::vector<float>(2 * n, 0.0f)});
   }
-
-  StretchEntry& entry = it->second;
-  if (!entry.wsola.done &&
-      entry.wsola.grains * kHop < std::min(n, detail::sat_add(needed, kSynthesiseWithin))) {
-    synthesise(entry, request.store, request.map, s, h, detail::sat_add(needed, kSynthesiseAhead));
+  if (!entry->wsola.done &&
+      entry->wsola.grains * kHop < std::min(n, detail::sat_add(needed, kSynthesiseWithin))) {
+    synthesise(*entry, request.store, request.map, s, h, detail::sat_add(needed, kSynthesiseAhead));
   }
-  const std::uint64_t readable = entry.wsola.done ? n : std::min(n, entry.wsola.grains * kHop);
-  return audio::StretchedView{.samples = entry.out, .readable = readable};
+  const std::uint64_t readable = entry->wsola.done ? n : std::min(n, entry->wsola.grains * kHop);
+  return audio::StretchedView{.samples = entry->out, .readable = readable};
 }
 
 void synthesise(StretchEntry& entry, const audio::AudioStore& store, const audio::SrcMap& map,

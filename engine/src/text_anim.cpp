@@ -11,6 +11,8 @@ namespace dwelmor_engine::text {
 
 namespace {
 
+using ::dwelmor_engine::detail::clamp01;
+
 constexpr std::uint64_t kG = 0x9E3779B97F4A7C15ULL;
 constexpr std::uint64_t kK = 0xC2B2AE3D27D4EB4FULL;
 constexpr std::uint64_t kRandomSalt = 0xE312D91B05CFF303ULL;
@@ -18,9 +20,6 @@ constexpr std::uint64_t kGlitchEndSalt = 0x8FBE6864FB0AC6C3ULL;
 constexpr std::uint64_t kGlitchJumpSalt = 0x6BE3062F3862F449ULL;
 constexpr std::u32string_view kDecodeChars = U"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789#$%&*+=?";
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// NaN counts as 0 so no state ever carries a NaN.
-double clamp01(double x) { return x > 0.0 ? std::min(x, 1.0) : 0.0; }
 
 double remaining(double x) { return (1.0 - x) * (1.0 - x); }
 

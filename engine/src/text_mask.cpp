@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "common/result.hpp"
+#include "saturating.hpp"
 
 namespace dwelmor_engine::text {
 
@@ -17,8 +18,7 @@ constexpr float kFar = 1e20f;  // squared distance standing for "no seed pixel n
 // Offsets beyond this land outside any picture; clamping keeps the index arithmetic in range.
 constexpr std::int64_t kMaxShift = std::int64_t{1} << 40;
 
-float clamp01(float x) { return x > 0.0f ? std::min(x, 1.0f) : 0.0f; }  // NaN counts as 0
-double clamp01(double x) { return x > 0.0 ? std::min(x, 1.0) : 0.0; }
+using ::dwelmor_engine::detail::clamp01;
 
 std::size_t area(std::uint32_t w, std::uint32_t h) { return std::size_t{w} * h; }
 

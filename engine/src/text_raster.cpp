@@ -14,11 +14,13 @@
 #include "dwelmor_engine/text_font.hpp"
 #include "dwelmor_engine/text_key.hpp"
 #include "dwelmor_engine/text_mask.hpp"
+#include "saturating.hpp"
 
 namespace dwelmor_engine::text {
 
 namespace {
 
+using ::dwelmor_engine::detail::floor_div;
 using dwelmor_shared::TextCase;
 
 std::u16string to_utf16(const std::string& s) {
@@ -55,12 +57,6 @@ std::u16string map_case(const std::u16string& s, bool upper) {
   err = U_ZERO_ERROR;
   run(out.data(), len, &err);
   return U_FAILURE(err) ? s : out;
-}
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
 }
 
 // Pixel coordinates from floats that document values drive (huge letter spacing or shadow
@@ -570,7 +566,8 @@ media::DecodedFrame rasterize_at(const dwelmor_shared::TextContent& text, std::u
   } else {
     media::PixelBytes trimmed(std::size_t{r - l} * (b - tp) * 4);
     for (std::uint32_t y = tp; y < b; ++y)
-      std::copy_n(rgba.begin() + std::ptrdiff_t((std::size_t{y} * pw + l) * 4), std::size_t{r - l} * 4,
+      std::copy_n(rgba.begin() + std::ptrdiff_t((std::size_t{y} * pw + l) * 4),
+                  std::size_t{r - l} * 4,
                   trimmed.begin() + std::ptrdiff_t(std::size_t{y - tp} * (r - l) * 4));
     out.pixels = std::move(trimmed);
   }

@@ -5,13 +5,11 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <numbers>
-#include <string>
 
-#include "common/result.hpp"
 #include "dwelmor_engine/effect.hpp"
+#include "dwelmor_engine/evict.hpp"
 #include "saturating.hpp"
 
 namespace dwelmor_engine::voice {
@@ -20,25 +18,14 @@ namespace {
 
 using detail::floor_div;
 
-constexpr std::int64_t kFrame = 2048;
-constexpr std::int64_t kHop = 512;
-constexpr std::size_t kBins = 1025;
 constexpr std::size_t kFrameCacheKeep = 64;
 constexpr std::size_t kBlockCacheKeep = 64;
 constexpr std::size_t kAnalysisKeep = 256;
+constexpr float kSilentDb = -110.0f;
 
 // The property's value at clip-local frame p, clamped to 0..1.
 double amount_at(const dwelmor_shared::Property* property, double p) {
   return std::clamp(effect::sample(*property, p), 0.0, 1.0);
-}
-
-// The left and right spectra of bin b of a transform that carried left in the real part and
-// right in the imaginary part.
-std::pair<C32, C32> split_bin(std::span<const C32> z, std::size_t b) {
-  const C32 x = z[b];
-  const C32 y = z[(z.size() - b) % z.size()];
-  return {{(x.re + y.re) / 2.0f, (x.im - y.im) / 2.0f},
-          {(x.im + y.im) / 2.0f, -(x.re - y.re) / 2.0f}};
 }
 
 const Analysis& analysis(const Spectral& s, std::int64_t i) { return s.analyses.at(i).second; }
@@ -84,7 +71,7 @@ void deesser_gains(const Spectral& s, std::int64_t k, double a, std::uint32_t ra
   }
   if (!(g < 1.0)) return;
   for (std::size_t b = 0; b < kBins; ++b) {
-    const double f = static_cast<double>(rate) * static_cast<double>(b) / kFrame;
+    const double f = static_cast<double>(rate) * static_cast<double>(b) / kFrameLength;
     const double w = std::clamp((f - 3000.0) / 1500.0, 0.0, 1.0);
     gains[b] *= static_cast<float>((g - 1.0) * w + 1.0);
   }
@@ -117,7 +104,8 @@ double leveler_gain(const Spectral& s, std::int64_t k, double a) {
 
 void filter_gains(const Device& d, double a, std::uint32_t rate, std::span<float> gains) {
   for (std::size_t b = 0; b < kBins; ++b) {
-    const double f = std::max(static_cast<double>(rate) * static_cast<double>(b) / kFrame, 1.0);
+    const double f =
+        std::max(static_cast<double>(rate) * static_cast<double>(b) / kFrameLength, 1.0);
     double response = d.output_gain;
     if (d.highpass_hz > 0.0) {
       const double x = std::pow(f / d.highpass_hz, 2.0 * d.highpass_order);
@@ -142,7 +130,7 @@ std::vector<float> build_frame(Spectral& s, std::int64_t k, const VoiceParams& p
 
   std::array<float, kBins> gains;
   gains.fill(1.0f);
-  const double p = static_cast<double>(kHop * k + kFrame / 2) * params.time_scale;
+  const double p = static_cast<double>(kFrameHop * k + kFrameLength / 2) * params.time_scale;
   if (params.denoise != nullptr && s.noise_profile && s.noise_profile->size() >= kBins) {
     if (const double a = amount_at(params.denoise, p); a > 0.0) denoise_gains(s, k, a, gains);
   }
@@ -165,15 +153,15 @@ std::vector<float> build_frame(Spectral& s, std::int64_t k, const VoiceParams& p
     z[b].re *= v;
     z[b].im *= v;
     if (b != 0 && b != kBins - 1) {
-      z[kFrame - b].re *= v;
-      z[kFrame - b].im *= v;
+      z[kFrameLength - b].re *= v;
+      z[kFrameLength - b].im *= v;
     }
   }
   fft_frame::F().run(z, true);
   // 1/2048 undoes the unscaled inverse, 1/2 the overlap of four squared windows at hop 512.
   const std::vector<float>& w = sqrt_hann::W();
-  std::vector<float> frame(2 * kFrame);
-  for (std::size_t i = 0; i < static_cast<std::size_t>(kFrame); ++i) {
+  std::vector<float> frame(2 * kFrameLength);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(kFrameLength); ++i) {
     frame[2 * i] = w[i] * z[i].re / 4096.0f;
     frame[2 * i + 1] = w[i] * z[i].im / 4096.0f;
   }
@@ -184,12 +172,13 @@ std::vector<float> build_frame(Spectral& s, std::int64_t k, const VoiceParams& p
 void shape_block(std::int64_t block, const VoiceParams& params, std::span<float> out) {
   const Device& d = device(*params.filter_mode);
   if (!(d.drive > 0.0f || d.wobble > 0.0f)) return;
-  const auto a = static_cast<float>(amount_at(
-      params.filter_amount, static_cast<double>(kHop * block + kHop / 2) * params.time_scale));
-  for (std::size_t i = 0; i < static_cast<std::size_t>(kHop); ++i) {
+  const auto a = static_cast<float>(
+      amount_at(params.filter_amount,
+                static_cast<double>(kFrameHop * block + kFrameHop / 2) * params.time_scale));
+  for (std::size_t i = 0; i < static_cast<std::size_t>(kFrameHop); ++i) {
     float g = 1.0f;
     if (d.wobble > 0.0f) {
-      const double t = static_cast<double>(kHop * block + static_cast<std::int64_t>(i));
+      const double t = static_cast<double>(kFrameHop * block + static_cast<std::int64_t>(i));
       const auto lfo =
           static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 1.1 * t / params.rate) + 0.5);
       g = 1.0f - d.wobble * a * lfo;
@@ -204,7 +193,7 @@ void shape_block(std::int64_t block, const VoiceParams& params, std::span<float>
 
 std::vector<float> build_block(Spectral& s, std::int64_t block, const VoiceParams& params,
                                const SampleSource& source) {
-  std::vector<float> out(2 * kHop, 0.0f);
+  std::vector<float> out(2 * kFrameHop, 0.0f);
   for (std::int64_t j = 0; j < 4; ++j) {
     const std::int64_t k = block - j;
     ++s.stamp;
@@ -217,7 +206,7 @@ std::vector<float> build_block(Spectral& s, std::int64_t block, const VoiceParam
       evict(s.frames, kFrameCacheKeep);  // keeps the newest entry
     }
     const std::vector<float>& frame = it->second.second;
-    const auto from = static_cast<std::size_t>(2 * kHop * j);
+    const auto from = static_cast<std::size_t>(2 * kFrameHop * j);
     for (std::size_t i = 0; i < out.size(); ++i) out[i] += frame[from + i];
   }
   if (params.filter_mode && params.filter_amount != nullptr) shape_block(block, params, out);
@@ -226,63 +215,12 @@ std::vector<float> build_block(Spectral& s, std::int64_t block, const VoiceParam
 
 }  // namespace
 
-Fft::Fft(std::size_t size) : n(size) {
-  if (size < 2 || !std::has_single_bit(size))
-    throw common::Panic("FFT size must be a power of two of at least 2: " + std::to_string(size));
-  const int bits = std::countr_zero(size);
-  twiddles.resize(size / 2);
-  for (std::size_t j = 0; j < size / 2; ++j) {
-    const double angle =
-        -2.0 * std::numbers::pi * static_cast<double>(j) / static_cast<double>(size);
-    twiddles[j] = {static_cast<float>(std::cos(angle)), static_cast<float>(std::sin(angle))};
-  }
-  reverse.resize(size);
-  for (std::size_t i = 0; i < size; ++i) {
-    std::uint32_t r = 0;
-    for (int b = 0; b < bits; ++b) r |= ((i >> b) & 1U) << (bits - 1 - b);
-    reverse[i] = r;
-  }
-}
-
-void Fft::run(std::span<C32> x, bool inverse) const {
-  if (x.size() != n) throw common::Panic("FFT buffer of the wrong size");
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t j = reverse[i];
-    if (i < j) std::swap(x[i], x[j]);
-  }
-  const float sign = inverse ? -1.0f : 1.0f;
-  for (std::size_t b = 2; b <= n; b *= 2) {
-    const std::size_t stride = n / b;
-    const std::size_t half = b / 2;
-    for (std::size_t q = 0; q < n; q += b) {
-      for (std::size_t i = 0; i < half; ++i) {
-        const C32 w{twiddles[i * stride].re, sign * twiddles[i * stride].im};
-        const C32 u = x[q + i];
-        const C32 t = x[q + i + half];
-        const C32 v{t.re * w.re - t.im * w.im, t.re * w.im + t.im * w.re};
-        x[q + i] = {u.re + v.re, u.im + v.im};
-        x[q + i + half] = {u.re - v.re, u.im - v.im};
-      }
-    }
-  }
-}
-
-const Fft& fft_frame::F() {
-  static const Fft plan(2048);
-  return plan;
-}
-
-const Fft& fft_block::F() {
-  static const Fft plan(8192);
-  return plan;
-}
-
 const std::vector<float>& sqrt_hann::W() {
   static const std::vector<float> window = [] {
-    std::vector<float> w(kFrame);
+    std::vector<float> w(kFrameLength);
     for (std::size_t i = 0; i < w.size(); ++i)
       w[i] = static_cast<float>(std::sqrt(
-          0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / kFrame)));
+          0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / kFrameLength)));
     return w;
   }();
   return window;
@@ -309,11 +247,11 @@ const Device& device(std::uint8_t mode) {
 Analysis analyse_frame(std::int64_t k, std::uint32_t rate, const SampleSource& source) {
   const std::vector<float>& w = sqrt_hann::W();
   Analysis a;
-  a.spectrum.resize(kFrame);
+  a.spectrum.resize(kFrameLength);
   double sum = 0.0;
   double total = 0.0;
-  for (std::size_t i = 0; i < static_cast<std::size_t>(kFrame); ++i) {
-    const audio::Stereo v = source(kHop * k + static_cast<std::int64_t>(i));
+  for (std::size_t i = 0; i < static_cast<std::size_t>(kFrameLength); ++i) {
+    const audio::Stereo v = source(kFrameHop * k + static_cast<std::int64_t>(i));
     a.spectrum[i] = {v.l * w[i], v.r * w[i]};
     const double m = (static_cast<double>(v.l) + v.r) / 2.0;
     const double w2 = static_cast<double>(w[i]) * w[i];
@@ -330,7 +268,7 @@ Analysis analyse_frame(std::int64_t k, std::uint32_t rate, const SampleSource& s
     const float re = (left.re + right.re) / 2.0f;
     const float im = (left.im + right.im) / 2.0f;
     a.power[b] = re * re + im * im;
-    const double f = static_cast<double>(rate) * static_cast<double>(b) / kFrame;
+    const double f = static_cast<double>(rate) * static_cast<double>(b) / kFrameLength;
     if (f >= 4500.0 && f < 11000.0)
       high += a.power[b];
     else if (f >= 200.0 && f < 4500.0)
@@ -341,10 +279,26 @@ Analysis analyse_frame(std::int64_t k, std::uint32_t rate, const SampleSource& s
   return a;
 }
 
+std::optional<std::vector<float>> noise_profile(std::vector<Analysis> frames) {
+  std::erase_if(frames, [](const Analysis& a) { return !(a.loudness >= kSilentDb); });
+  if (frames.empty()) return std::nullopt;
+  std::ranges::stable_sort(frames, {}, &Analysis::loudness);
+  const std::size_t m = std::min(frames.size(), std::max<std::size_t>(3, frames.size() / 6));
+  std::vector<double> sum(kBins, 0.0);
+  for (std::size_t i = 0; i < m; ++i) {
+    const auto& power = frames[i].power;
+    for (std::size_t b = 0; b < std::min(power.size(), kBins); ++b) sum[b] += power[b];
+  }
+  std::vector<float> profile(kBins);
+  for (std::size_t b = 0; b < kBins; ++b)
+    profile[b] = static_cast<float>(sum[b] / static_cast<double>(m));
+  return profile;
+}
+
 audio::Stereo Spectral::sample(std::int64_t t, const VoiceParams& params,
                                const SampleSource& source) {
-  const std::int64_t block = floor_div(t, kHop);
-  const auto o = static_cast<std::size_t>(t - kHop * block);
+  const std::int64_t block = floor_div(t, kFrameHop);
+  const auto o = static_cast<std::size_t>(t - kFrameHop * block);
   auto it = blocks.find(block);
   if (current_block != block || it == blocks.end()) {
     ++stamp;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "dwelmor_engine/evict.hpp"
 
 namespace {
 

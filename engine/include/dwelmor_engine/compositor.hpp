@@ -2,16 +2,33 @@
 // What the engine asks of its GPU compositor. The compositor (device, queue, pipeline cache,
 // layer slots, LUT table) implements this interface and is handed to the engine, which owns it
 // from then on; tests hand in a double.
+//
+// A double that serves only the timeline and sound sides may leave drawing out: the drawing
+// members then fail with a Gpu error and no slot holds anything.
 #pragma once
 
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "dwelmor_engine/error.hpp"
 #include "dwelmor_engine/layer_desc.hpp"
 #include "dwelmor_engine/lut.hpp"
+#include "dwelmor_engine/media.hpp"
+
+namespace platform::gpu {
+class TextureView;
+}
 
 namespace dwelmor_engine::compositor {
+
+template <typename T = void>
+using CompResult = std::expected<T, error::EngineError>;
 
 class Compositor {
  public:
@@ -23,6 +40,22 @@ class Compositor {
 
   // Stores a cube under its URL, replacing any older one. Atlases are rebuilt when next needed.
   virtual void insert_lut(const std::string& url, lut::CubeLut cube) = 0;
+
+  // Puts a decoded frame into a slot (creating slots up to it): BadFrame "frame {}x{} but {}
+  // pixel bytes" when its size and data disagree (the slot is then unchanged).
+  virtual CompResult<> upload_layer(std::uint32_t slot, std::uint64_t source, std::uint64_t frame,
+                                    const media::DecodedFrame& decoded);
+  // The (source, frame) a slot holds; none for a slot that does not exist or holds nothing.
+  virtual std::optional<std::pair<std::uint64_t, std::uint64_t>> slot_content(
+      std::uint32_t slot) const;
+  // Renders one output frame of `layers`, bottom first, into `target` at width x height.
+  virtual CompResult<> composite(std::span<const LayerDesc> layers,
+                                 const std::shared_ptr<platform::gpu::TextureView>& target,
+                                 std::uint32_t width, std::uint32_t height,
+                                 std::uint8_t present_mode);
+  // Draws the placeholder picture (no timeline loaded), fitted and centred, into `target`.
+  virtual CompResult<> draw_placeholder(const std::shared_ptr<platform::gpu::TextureView>& target,
+                                        std::uint32_t width, std::uint32_t height);
 
   // The layer's parameter block as floats: LayerUni (472 values), then one 516-value record per
   // resolved grade node (at most 8). `lut_ready` has one flag per entry of layer.lut_urls (the cube

@@ -34,9 +34,6 @@ namespace dwelmor_engine::compositor {
 
 namespace gpu = platform::gpu;
 
-template <typename T = void>
-using CompResult = std::expected<T, error::EngineError>;
-
 // One source texture of a layer.
 struct LayerSlot {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> content;  // (source, frame) it holds
@@ -144,19 +141,21 @@ class GpuCompositor final : public Compositor {
   // Puts a decoded frame into a slot: BadFrame "frame {}x{} but {} pixel bytes" when its size and
   // data disagree (the slot is then unchanged).
   CompResult<> upload_layer(std::uint32_t slot, std::uint64_t source, std::uint64_t frame,
-                            const media::DecodedFrame& decoded);
+                            const media::DecodedFrame& decoded) override;
   const std::vector<LayerSlot>& slots() const { return slots_; }
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> slot_content(
+      std::uint32_t slot) const override;
 
   // Renders one output frame into `target`: a clear, one pass per layer, group passes, present.
   // Each layer draws with its key's stages plus those it needs (stage_mask), plus the filtered
   // read for a Single layer unless it maps pixel to pixel from a frame of its source size.
   CompResult<> composite(std::span<const LayerDesc> layers,
                          const std::shared_ptr<gpu::TextureView>& target, std::uint32_t width,
-                         std::uint32_t height, std::uint8_t present_mode);
+                         std::uint32_t height, std::uint8_t present_mode) override;
 
   // Draws the 2x2 placeholder picture, fitted and centred, into `target`.
   CompResult<> draw_placeholder(const std::shared_ptr<gpu::TextureView>& target,
-                                std::uint32_t width, std::uint32_t height);
+                                std::uint32_t width, std::uint32_t height) override;
 
   // A group texture the device cannot make (larger than it allows) is a Gpu error.
   CompResult<std::vector<GroupPlan>> plan_groups(std::span<const LayerDesc> layers);

@@ -10,13 +10,19 @@
 //   const audio::ClipReader reader(store, map, span, view);
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <span>
+#include <utility>
+#include <vector>
 
-#include "dwelmor_engine/audio.hpp"
-#include "dwelmor_engine/sound_state.hpp"
+#include "dwelmor_engine/audio_store.hpp"
+#include "dwelmor_engine/clip_reader.hpp"
 #include "dwelmor_shared/project.hpp"
+#include "dwelmor_shared/time_rules.hpp"
 
 namespace dwelmor_engine::stretch {
 
@@ -24,6 +30,103 @@ inline constexpr std::uint64_t kGrain = 1024;
 inline constexpr std::uint64_t kHop = 512;
 inline constexpr std::uint64_t kSynthesiseWithin = 12'001;  // grow when this close to the end
 inline constexpr std::uint64_t kSynthesiseAhead = 72'001;   // samples past the current block
+
+// What a stretched copy was made from: a copy is reused only while all of these stay equal.
+struct StretchKey {
+  std::vector<dwelmor_shared::RampSection> sections;  // the clip's ramp sections
+  double speed = 1.0;                                 // the clip's speed as given
+  double rate = 1.0;                                  // the clip's rate multiplier, 1 when unusable
+  double conform = 1.0;
+  double src_in_frac = 0.0;
+  double pitch = 1.0;
+  std::uint64_t src_in_frame = 0;
+  std::uint64_t src_out_frame = 0;
+  std::uint32_t store_rate = 0;
+  std::uint32_t engine_rate = 0;
+  std::uint16_t channels = 0;
+  bool reverse = false;
+  // Not implied by the fields above: a new stored length or a flipped preserve_pitch changes
+  // the copy's size or grain rate, and an old copy must not be written or heard past them.
+  std::uint64_t frames = 0;  // the copy's length in output frames
+  double grain_rate = 1.0;   // source frames per output frame inside a grain
+
+  bool operator==(const StretchKey&) const = default;
+};
+
+// The overlap-add synthesis state of one copy.
+struct Wsola {
+  // The windowed mono continuation of the last grain, matched by the next one.
+  std::array<float, 256> template_points{};
+  std::vector<float> mono;                            // mono source frames of the search range
+  std::vector<std::pair<std::uint64_t, float>> taps;  // template points inside that range
+  std::uint64_t grains = 0;                           // output frames below 512 x grains are final
+  bool done = false;                                  // complete, or cannot grow any more
+};
+
+// A time-stretched copy of one clip's sound; 4 bytes per stored sample count against the
+// stretch budget.
+struct StretchEntry {
+  StretchKey key;
+  std::vector<float> out;  // interleaved stereo, sized for the whole clip, zero where not laid
+  Wsola wsola;
+  std::uint64_t bytes() const { return out.size() * sizeof(float); }
+};
+
+// Stretched copies by flat audio clip index, with the bytes they hold and their budget, as the
+// engine lends them to the mixer for one call. Copies come and go only through put and drop,
+// which keep `bytes` the sum of the copies' bytes.
+struct CacheRef {
+  std::map<std::uint64_t, StretchEntry>& entries;
+  std::uint64_t& bytes;
+  std::uint64_t budget = 0;
+
+  // Whether a copy of `frames` stereo frames fits beside the copies held.
+  bool fits(std::uint64_t frames) const {
+    return bytes <= budget && frames <= (budget - bytes) / 8;
+  }
+  // Stores `entry` under `index`, replacing the copy held there.
+  StretchEntry& put(std::uint64_t index, StretchEntry entry);
+  // Lets go of the copy under `index`, if any.
+  void drop(std::uint64_t index);
+};
+
+// The engine's stretched copies under their budget. The bytes they hold are counted here, never
+// by the caller.
+class StretchCache {
+ public:
+  using Entries = std::map<std::uint64_t, StretchEntry>;
+
+  explicit StretchCache(std::uint64_t budget) : budget_(budget) {}
+
+  // The copies lent to the mixer for one call.
+  CacheRef lend() { return {entries_, bytes_, budget_}; }
+  StretchEntry& put(std::uint64_t index, StretchEntry entry) {
+    return lend().put(index, std::move(entry));
+  }
+  void clear() {
+    entries_.clear();
+    bytes_ = 0;
+  }
+  // Moves every copy to the new index of its clip and drops those whose clip has none; when two
+  // copies meet at one index, the one of the lower old index stays.
+  void renumber(const std::function<std::optional<std::uint64_t>(std::uint64_t)>& new_index);
+
+  std::uint64_t bytes() const { return bytes_; }
+  std::uint64_t budget() const { return budget_; }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  Entries::const_iterator begin() const { return entries_.begin(); }
+  Entries::const_iterator end() const { return entries_.end(); }
+  const StretchEntry* find(std::uint64_t index) const {
+    const auto it = entries_.find(index);
+    return it == entries_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  Entries entries_;
+  std::uint64_t bytes_ = 0;
+  std::uint64_t budget_;
+};
 
 // The interpolated stereo frame at fractional frame x of `frames` interleaved frames of
 // `channels` samples; x is clamped to the first and last frame. Mono is heard on both sides.
