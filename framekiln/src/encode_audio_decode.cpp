@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 // Decoding a sound source whole, to interleaved float at the mix rate.
 #include <fmt/format.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
@@ -162,6 +163,20 @@ class Conversion {
   Shape shape_;
 };
 
+// Hundreds of megabytes are written once, page by page: with huge pages that is 512 times fewer
+// page faults, which on some machines cost more than the decoding itself.
+void advise_huge_pages([[maybe_unused]] std::vector<float>& v) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
+  const auto end = begin + v.capacity() * sizeof(float);
+  const std::uintptr_t from = (begin + kHuge - 1) & ~(kHuge - 1);
+  if (end > from + kHuge) {
+    ::madvise(reinterpret_cast<void*>(from), (end - from) & ~(kHuge - 1), MADV_HUGEPAGE);
+  }
+#endif
+}
+
 }  // namespace
 
 common::Result<std::optional<DecodedSound>> decode_audio(const std::string& path) {
@@ -183,6 +198,7 @@ common::Result<std::optional<DecodedSound>> decode_audio(const std::string& path
   if (opened->seconds > 0.0) {
     const double frames = (std::min(opened->seconds, kMaxReservedSeconds) + 1.0) * kMixRate;
     sound.samples.reserve(static_cast<std::size_t>(frames) * sound.channels);
+    advise_huge_pages(sound.samples);
   }
   Conversion conversion(path, sound.channels, sound.samples);
 
