@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "command_output.hpp"
 #include "common/process.hpp"
 #include "documents.hpp"
 #include "dwelmor_engine/engine.hpp"
@@ -49,21 +50,9 @@ inline const std::filesystem::path& work_dir() {
 inline std::pair<std::string, bool> run(const std::string& program,
                                         const std::vector<std::string>& args) {
   common::Command cmd(program);
-  cmd.args(args).set_stdin(common::Stdio::null()).set_stdout(common::Stdio::pipe());
-  auto child = cmd.spawn();
-  if (!child) throw std::runtime_error("spawn " + program + ": " + child.error());
-  common::UniqueFd out = child->take_stdout();
-  std::string text;
-  std::array<char, 65536> buf{};
-  for (ssize_t n; (n = ::read(out.get(), buf.data(), buf.size())) != 0;) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    text.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  auto status = child->wait();
-  return {text, status && status->success()};
+  cmd.args(args);
+  auto [text, status] = framekiln::testing::command_output(std::move(cmd));
+  return {text, status.success()};
 }
 
 // Makes `name` in the work folder with ffmpeg from the arguments between "-y" and the output
