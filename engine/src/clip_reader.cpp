@@ -83,8 +83,8 @@ Stereo ClipReader::read(double t, double p) const {
   const std::size_t k = store_.channels >= 2 ? 1 : 0;
   const auto m = static_cast<std::size_t>(base);
   const double f = p - base;
-  return {mix(store_.samples, c * m, c * (m + 1), f),
-          mix(store_.samples, c * m + k, c * (m + 1) + k, f)};
+  const std::span<const float> pcm = store_.pcm();
+  return {mix(pcm, c * m, c * (m + 1), f), mix(pcm, c * m + k, c * (m + 1) + k, f)};
 }
 
 Stereo ClipReader::local(std::int64_t i) const {

@@ -411,7 +411,7 @@ void mix_into(std::span<float> out, const timeline::Timeline& timeline,
     const timeline::MixEntry& entry = timeline.mix[j];
     if (entry.audio_clip >= stores.size()) continue;
     const auto& store = stores[entry.audio_clip];
-    if (!store || store->samples.empty()) continue;
+    if (!store || store->pcm().empty()) continue;
     mix_entry(block, timeline, entry, *store, eq_states, stretch, clip_dsp);
   }
   voice::age_clip_dsp(clip_dsp);
