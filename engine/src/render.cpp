@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "dwelmor_engine/compositor.hpp"
+#include "dwelmor_engine/compositor/compositor.hpp"
 #include "dwelmor_engine/engine.hpp"
-#include "dwelmor_engine/text_raster.hpp"
+#include "dwelmor_engine/text/raster.hpp"
 #include "saturating.hpp"
 
 namespace dwelmor_engine {

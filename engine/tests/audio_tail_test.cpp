@@ -5,9 +5,9 @@
 #include <string>
 
 #include "documents.hpp"
-#include "dwelmor_engine/audio.hpp"
-#include "dwelmor_engine/reverb.hpp"
-#include "dwelmor_engine/timeline.hpp"
+#include "dwelmor_engine/sound/mixer.hpp"
+#include "dwelmor_engine/sound/reverb.hpp"
+#include "dwelmor_engine/timeline/timeline.hpp"
 #include "dwelmor_shared/read.hpp"
 
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
-#include "dwelmor_engine/clip_state.hpp"
+#include "dwelmor_engine/sound/clip_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "dwelmor_engine/siphash.hpp"
+#include "dwelmor_engine/sound/siphash.hpp"
 
 namespace {
 

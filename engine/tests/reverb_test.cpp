@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
-#include "dwelmor_engine/reverb.hpp"
+#include "dwelmor_engine/sound/reverb.hpp"
 
 #include <gtest/gtest.h>
 

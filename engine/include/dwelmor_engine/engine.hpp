@@ -19,17 +19,17 @@
 #include <string_view>
 #include <vector>
 
-#include "dwelmor_engine/audio.hpp"
-#include "dwelmor_engine/audio_store.hpp"
+#include "dwelmor_engine/sound/mixer.hpp"
+#include "dwelmor_engine/sound/store.hpp"
 #include "dwelmor_engine/cache.hpp"
-#include "dwelmor_engine/clip_state.hpp"
-#include "dwelmor_engine/compositor.hpp"
-#include "dwelmor_engine/equaliser.hpp"
+#include "dwelmor_engine/sound/clip_state.hpp"
+#include "dwelmor_engine/compositor/compositor.hpp"
+#include "dwelmor_engine/sound/equaliser.hpp"
 #include "dwelmor_engine/error.hpp"
 #include "dwelmor_engine/frame_report.hpp"
 #include "dwelmor_engine/media.hpp"
-#include "dwelmor_engine/stretch.hpp"
-#include "dwelmor_engine/timeline.hpp"
+#include "dwelmor_engine/sound/stretch.hpp"
+#include "dwelmor_engine/timeline/timeline.hpp"
 
 namespace platform::gpu {
 class TextureView;
