@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+// The GPU compositor. Longer than the engine's other files on purpose: it is the one class that
+// records a frame (slots, groups, layer passes, present), and its passes share the class's
+// private state; split apart, one frame's recording would be read across several files.
 #include "dwelmor_engine/compositor/gpu_compositor.hpp"
 
 #include <fmt/format.h>

@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+// Effect resolution: keyframe sampling, then every effect kind folded into what a layer draws.
+// Longer than the engine's other files on purpose: the folds of all kinds share the sampling
+// and curve helpers at the top, and each kind reads best beside the others.
 #include "dwelmor_engine/timeline/effect.hpp"
 
 #include <algorithm>
