@@ -27,8 +27,12 @@ inline constexpr const char* kLaunchCsp =
     "default-src 'none'; style-src 'unsafe-inline'; img-src data:; font-src 'self' splash:; "
     "script-src 'none'; base-uri 'none'; form-action 'none'";
 
-struct LaunchPage {};
-struct ErrorPage {};
+struct LaunchPage {
+  bool operator==(const LaunchPage&) const = default;
+};
+struct ErrorPage {
+  bool operator==(const ErrorPage&) const = default;
+};
 struct Font {
   std::string name;
   bool operator==(const Font&) const = default;

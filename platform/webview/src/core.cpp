@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "common/thread.hpp"
+#include "platform/webview/headless.hpp"
 
 namespace platform::webview {
 namespace detail {
@@ -449,6 +450,19 @@ common::Result<App> Builder::build(Context context) && {
     auto parsed = nlohmann::json::parse(saved, nullptr, false);
     if (parsed.is_object()) core->saved_geometry = std::move(parsed);
   }
+  return App(std::move(core));
+}
+
+}  // namespace platform::webview
+
+namespace platform::webview {
+
+App headless_app(Config config) {
+  auto core = std::make_shared<detail::Core>();
+  core->config = std::move(config);
+  core->main_thread = std::this_thread::get_id();
+  // No event loop will run: waits for the main thread fail at once instead of hanging.
+  core->loop_ended = true;
   return App(std::move(core));
 }
 

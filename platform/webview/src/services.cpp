@@ -44,33 +44,42 @@ std::string home_dir_text() {
 }  // namespace
 
 bool scope_matches(std::string_view pattern, std::string_view text, bool star_crosses_slash) {
-  // Iterative glob with backtracking to the last star.
-  std::size_t p = 0, t = 0;
-  std::size_t star_p = std::string_view::npos, star_t = 0;
-  bool star_any = false;
-  while (t < text.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star_any = star_crosses_slash || (p + 1 < pattern.size() && pattern[p + 1] == '*');
-      while (p < pattern.size() && pattern[p] == '*') ++p;
-      star_p = p;
-      star_t = t;
-      continue;
+  // Dynamic programming over (pattern position, text position): fine for the short patterns
+  // and texts of permissions, and never exponential. Overlong texts match nothing.
+  if (text.size() > 4096) return false;
+  const std::size_t n = text.size();
+  std::vector<char> reach(n + 1, 0), next(n + 1, 0);
+  reach[0] = 1;
+  for (std::size_t p = 0; p < pattern.size();) {
+    std::fill(next.begin(), next.end(), 0);
+    if (pattern.substr(p, 3) == "**/") {
+      // Zero or more whole folders.
+      for (std::size_t t = 0; t <= n; ++t) {
+        if (!reach[t]) continue;
+        next[t] = 1;
+        for (std::size_t u = t; u < n; ++u) {
+          if (text[u] == '/') next[u + 1] = 1;
+        }
+      }
+      p += 3;
+    } else if (pattern[p] == '*') {
+      bool any = star_crosses_slash || (p + 1 < pattern.size() && pattern[p + 1] == '*');
+      std::size_t width = (p + 1 < pattern.size() && pattern[p + 1] == '*') ? 2 : 1;
+      for (std::size_t t = 0; t <= n; ++t) {
+        if (!reach[t]) continue;
+        next[t] = 1;
+        for (std::size_t u = t; u < n && (any || text[u] != '/'); ++u) next[u + 1] = 1;
+      }
+      p += width;
+    } else {
+      for (std::size_t t = 0; t < n; ++t) {
+        if (reach[t] && text[t] == pattern[p]) next[t + 1] = 1;
+      }
+      p += 1;
     }
-    if (p < pattern.size() && pattern[p] == text[t]) {
-      ++p;
-      ++t;
-      continue;
-    }
-    if (star_p != std::string_view::npos && (star_any || text[star_t] != '/')) {
-      ++star_t;
-      t = star_t;
-      p = star_p;
-      continue;
-    }
-    return false;
+    std::swap(reach, next);
   }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
+  return reach[n] != 0;
 }
 
 common::Result<std::filesystem::path> Paths::app_cache_dir() const {
