@@ -3,7 +3,7 @@ PRESET ?= dev
 BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test demo asan clean format
+.PHONY: all deps configure build test demo asan fuzz clean format
 
 all: build
 
@@ -31,6 +31,15 @@ asan:
 	cd build/asan && PLOVIK_ALLOW_SOFTWARE_GPU=1 ctest --output-on-failure -j $(JOBS) --timeout 900 -LE 'gpu|shell'
 	cd build/asan && LSAN_OPTIONS=suppressions=$(CURDIR)/platform/webview/testing/lsan-shell.supp ctest --output-on-failure -j $(JOBS) --timeout 900 -L shell
 	cd build/asan && PLOVIK_ALLOW_SOFTWARE_GPU=1 ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS) --timeout 900 -L gpu
+
+# Each fuzz target for FUZZ_SECONDS (default 60) under AFL++ with ASan and UBSan, seeded from the
+# test documents; findings land in build/fuzz/runs/<target>/default/crashes. Not part of `test`.
+FUZZ_SECONDS ?= 60
+fuzz:
+	bash scripts/install-deps.sh --fuzz
+	cmake --preset fuzz >/dev/null
+	cmake --build build/fuzz -j $(JOBS) --target plovik_fuzz
+	bash fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
