@@ -16,7 +16,7 @@ packages=(
   ffmpeg libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   libavfilter-dev libebur128-dev
   # network, signatures, stills, titles
-  libcurl4-openssl-dev libsodium-dev minisign libpng-dev libfreetype-dev libicu-dev
+  libcurl4-openssl-dev libsodium-dev minisign libarchive-dev libpng-dev libfreetype-dev libicu-dev
   fonts-dejavu-core
 )
 

@@ -64,12 +64,8 @@ TEST(Commands, AnswerTheirTypedResults) {
       {"haptic_tick", "{}"},
       {"cancel_quit", "{}"},
       {"bundle_path", "{}"},
-      {"update_check", "{}"},
-      {"update_check", R"({"timeoutMs":500})"},
       {"save_text_file", R"({"name":"a.txt","contents":"hi"})"},
-      {"update_install", "{}"},
       {"set_menu_labels", R"({"labels":{"undo":"Undo Cut"}})"},
-      {"update_download", R"({"onEvent":"__CHANNEL__:3"})"},
       {"save_binary_file", R"({"name":"a.bin","contents":[0,1,255]})"},
       {"set_menu_context", R"({"project":false})"},
       {"flush_all_windows", "{}"},
@@ -80,6 +76,26 @@ TEST(Commands, AnswerTheirTypedResults) {
     SCOPED_TRACE(c.command);
     EXPECT_EQ(call(app, c.command, c.args),
               std::make_pair(false, std::string("not available yet")));
+  }
+}
+
+TEST(Commands, UpdateCommandsReachTheUpdateKeeper) {
+  // The default build has no update endpoint and no key; the download and the install need a
+  // check that offered an update first.
+  wv::App app = shell_app();
+  const struct {
+    const char* command;
+    const char* args;
+    const char* want;
+  } cases[] = {
+      {"update_check", "{}", "no update endpoint in this build"},
+      {"update_check", R"({"timeoutMs":500})", "no update endpoint in this build"},
+      {"update_install", "{}", "no update to install — check first"},
+      {"update_download", R"({"onEvent":"__CHANNEL__:3"})", "no update to download — check first"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(call(app, c.command, c.args), std::make_pair(false, std::string(c.want)));
   }
 }
 

@@ -121,7 +121,8 @@ class LoopbackServer {
 
   // Answers the requests for `path` with `replies` in turn; the last one repeats.
   void script(const std::string& path, std::vector<Reply> replies) {
-    auto state = std::make_shared<std::pair<std::vector<Reply>, std::size_t>>(std::move(replies), 0);
+    auto state =
+        std::make_shared<std::pair<std::vector<Reply>, std::size_t>>(std::move(replies), 0);
     handle(path, [state](const Request&) {
       auto& [list, next] = *state;
       if (list.empty()) return Reply{.status = 404, .body = "not found"};
@@ -132,15 +133,15 @@ class LoopbackServer {
   }
 
   void serve(const std::string& path, Resource resource) {
-    handle(path, [resource = std::move(resource)](const Request& r) {
-      return range_reply(resource, r);
-    });
+    handle(path,
+           [resource = std::move(resource)](const Request& r) { return range_reply(resource, r); });
   }
 
-  // Handlers run on the connection's thread, one at a time.
+  // Handlers run on the connection's thread, one at a time; a handler's state lives as long
+  // as its route.
   void handle(const std::string& path, Handler handler) {
     std::lock_guard lock(mu_);
-    routes_[path] = std::move(handler);
+    routes_[path] = std::make_shared<Handler>(std::move(handler));
   }
 
   std::vector<Request> requests() const {
@@ -181,17 +182,28 @@ class LoopbackServer {
 
   static const char* reason(int status) {
     switch (status) {
-      case 200: return "OK";
-      case 204: return "No Content";
-      case 206: return "Partial Content";
-      case 302: return "Found";
-      case 404: return "Not Found";
-      case 408: return "Request Timeout";
-      case 416: return "Range Not Satisfiable";
-      case 429: return "Too Many Requests";
-      case 500: return "Internal Server Error";
-      case 503: return "Service Unavailable";
-      default: return "X";
+      case 200:
+        return "OK";
+      case 204:
+        return "No Content";
+      case 206:
+        return "Partial Content";
+      case 302:
+        return "Found";
+      case 404:
+        return "Not Found";
+      case 408:
+        return "Request Timeout";
+      case 416:
+        return "Range Not Satisfiable";
+      case 429:
+        return "Too Many Requests";
+      case 500:
+        return "Internal Server Error";
+      case 503:
+        return "Service Unavailable";
+      default:
+        return "X";
     }
   }
 
@@ -248,7 +260,7 @@ class LoopbackServer {
       req.headers[name] = value == std::string::npos ? "" : line.substr(value);
       pos = end + 2;
     }
-    Handler handler;
+    std::shared_ptr<Handler> handler;
     {
       std::lock_guard lock(mu_);
       requests_.push_back(req);
@@ -258,7 +270,7 @@ class LoopbackServer {
     Reply reply;
     if (handler) {
       std::lock_guard lock(handler_mu_);
-      reply = handler(req);
+      reply = (*handler)(req);
     } else {
       reply.status = 404;
       reply.body = "not found";
@@ -305,7 +317,7 @@ class LoopbackServer {
   bool stopping_ = false;
   std::set<int> open_;
   std::list<std::thread> workers_;
-  std::map<std::string, Handler> routes_;
+  std::map<std::string, std::shared_ptr<Handler>> routes_;
   std::vector<Request> requests_;
 };
 

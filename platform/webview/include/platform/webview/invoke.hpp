@@ -54,9 +54,13 @@ class Channel {
   Channel(std::weak_ptr<detail::Core> core, std::string label, std::uint32_t id)
       : core_(std::move(core)), label_(std::move(label)), id_(id) {}
   void send(const nlohmann::json& message) const;
+  // The same, with the object keys in the order given.
+  void send(const nlohmann::ordered_json& message) const;
   std::uint32_t id() const { return id_; }
 
  private:
+  void send_text(const std::string& json) const;
+
   std::weak_ptr<detail::Core> core_;
   std::string label_;
   std::uint32_t id_;
