@@ -25,10 +25,6 @@ void Channel::send(const nlohmann::json& message) const {
   send_text(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-void Channel::send(const nlohmann::ordered_json& message) const {
-  send_text(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
-
 void Channel::send_text(const std::string& json) const {
   auto core = core_.lock();
   if (!core) return;
