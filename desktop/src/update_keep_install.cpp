@@ -46,19 +46,22 @@ std::optional<std::vector<std::string_view>> components(std::string_view rel) {
 
 // Whether a link at `rel` whose target is `target` points inside the folder it is unpacked in,
 // judged on the text alone (earlier links cannot be passed through: the secure flags refuse it).
+// ".." may only lead the target: after a name it would climb out of wherever that name leads,
+// and a name may be another link ("a/b" -> ".." makes "a/b/.." the folder's parent).
 bool link_stays_inside(std::string_view rel, std::string_view target) {
   if (target.empty() || target.starts_with('/')) return false;
   auto parts = components(rel);
   if (!parts || parts->empty()) return false;
   std::size_t depth = parts->size() - 1;  // the folder the link is in
+  bool descended = false;
   while (!target.empty()) {
     const std::size_t slash = target.find('/');
     const std::string_view part = target.substr(0, slash);
     if (part == "..") {
-      if (depth == 0) return false;
+      if (depth == 0 || descended) return false;
       --depth;
     } else if (!part.empty() && part != ".") {
-      ++depth;
+      descended = true;
     }
     if (slash == std::string_view::npos) break;
     target.remove_prefix(slash + 1);

@@ -340,6 +340,8 @@ TEST_F(InstallTest, HostileArchivesLeaveTheInstallUntouched) {
       {"absolute link", {file, {"out", K::Link, (tmp_.path() / "elsewhere").string()}}},
       {"through a link",
        {{"lib", K::Dir, "", 0755}, {"lib/in", K::Link, "."}, {"lib/in/evil", K::File, "x"}}},
+      {"up through another link",
+       {file, {"lib/up", K::Link, ".."}, {"lib/out", K::Link, "up/../elsewhere"}}},
       {"hard link", {file, {"lib/h", K::Hardlink, "bin/app"}}},
       {"fifo", {file, {"lib/f", K::Fifo}}},
   };
