@@ -22,6 +22,8 @@ packages=(
   # drive windows with xdotool, gdbus and ImageMagick's import
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus-daemon xdotool imagemagick libglib2.0-bin
 )
+# `make fuzz` only: AFL++ runs the GCC-built fuzz targets (clang 14 cannot build our C++23).
+if [ "${1:-}" = "--fuzz" ]; then packages+=(afl++); fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -261,6 +261,7 @@ EngineResult<FrameReport> Engine::render_at(
         {LayerReport::Transition{true, p, {src, frame}, {second.source, second.frame}}});
   }
 
+  for (LayerDesc& desc : descs) desc.key.stages = compositor::stage_mask(desc);
   PLOVIK_RETURN_IF_ERROR(comp->composite(descs, target, out_w, out_h, 0));
   return FrameReport{FrameReport::Layers{std::move(reports)}};
 }

@@ -94,7 +94,10 @@ struct LutBinding {
 void clear_pass(gpu::CommandEncoder& encoder, const std::shared_ptr<gpu::TextureView>& view,
                 const gpu::Color& colour);
 
-// The layer shader of a source kind: the template with its two marker lines replaced.
+// The layer shader of a pipeline key: the template with its marker lines replaced, the colour
+// chain spliced in and one define per stage bit of the key.
+std::string layer_shader_source(PipelineKey key);
+// The same for the key of a source kind with no stage bits.
 std::string layer_shader_source(SourceKind kind);
 
 class GpuCompositor final : public Compositor {
@@ -128,7 +131,10 @@ class GpuCompositor final : public Compositor {
   common::Result<std::shared_ptr<gpu::RenderPipeline>> pipeline(PipelineKey key);
   // The same by source kind number 0..11; a number out of range is an error.
   common::Result<std::shared_ptr<gpu::RenderPipeline>> pipeline(std::size_t kind);
+  // Whether the pipeline of the kind's empty-mask key is built.
   bool is_built(std::size_t kind) const;
+  // Every built key, stage variants included, in key order.
+  std::vector<PipelineKey> built_keys() const;
   // Idle work: builds the first pipeline never drawn with and draws once with it into a tiny
   // target, because some drivers compile at the first draw. False when all twelve have drawn.
   common::Result<bool> warm_up_next();
@@ -142,6 +148,8 @@ class GpuCompositor final : public Compositor {
   const std::vector<LayerSlot>& slots() const { return slots_; }
 
   // Renders one output frame into `target`: a clear, one pass per layer, group passes, present.
+  // Each layer draws with its key's stages plus those it needs (stage_mask), plus the filtered
+  // read for a Single layer unless it maps pixel to pixel from a frame of its source size.
   CompResult<> composite(std::span<const LayerDesc> layers,
                          const std::shared_ptr<gpu::TextureView>& target, std::uint32_t width,
                          std::uint32_t height, std::uint8_t present_mode);

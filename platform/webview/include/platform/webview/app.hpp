@@ -173,6 +173,7 @@ struct FileFilter {
 };
 
 struct SaveDialogOptions {
+  std::string title = "Save";
   std::string suggested_name;
   std::vector<FileFilter> filters;
   std::optional<std::filesystem::path> folder;
