@@ -7,7 +7,6 @@
 //
 //   build/dev/bench/desktop/desktop_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
-
 #include <dirent.h>
 
 #include <fstream>
@@ -63,11 +62,10 @@ double pss_mib(const std::set<pid_t>& pids) {
   double kib = 0;
   for (pid_t pid : pids) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string key;
-    double value;
-    while (in >> key >> value) {
-      if (key == "Pss:") kib += value;
-      in.ignore(1 << 20, '\n');
+    // The first line names the rolled-up range; the fields follow as "Pss:   1234 kB".
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("Pss:")) kib += std::atof(line.c_str() + 4);
     }
   }
   return kib / 1024.0;
@@ -117,6 +115,11 @@ void BM_ExecToPainted(benchmark::State& state) {
   state.counters["pss_mib"] = benchmark::Counter(pss, benchmark::Counter::kAvgIterations);
   state.counters["processes"] = benchmark::Counter(processes, benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_ExecToPainted)->Arg(0)->Arg(1)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExecToPainted)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
