@@ -66,6 +66,10 @@ class Engine {
   // clip list fails with BadFrame "audio clip index {index} out of range" and changes nothing.
   EngineResult<> push_audio(std::size_t index, std::uint32_t rate, std::uint16_t channels,
                             std::span<const float> samples);
+  // The same with a whole decoded source that several clips may hold together: a clip that has
+  // no samples of this rate and channel count yet keeps a reference instead of a copy.
+  EngineResult<> push_audio(std::size_t index, std::uint32_t rate, std::uint16_t channels,
+                            std::shared_ptr<const std::vector<float>> samples);
   // Renders timeline samples start .. start + frames - 1 into `mix` (2 x frames values, read in
   // place before the next call) through the master stage. A block that does not follow the
   // previous one resets the equaliser memories and the master envelope. Silence without a
@@ -73,8 +77,10 @@ class Engine {
   void render_audio(std::uint64_t start, std::size_t frames);
 
   // Draws timeline frame `frame` into `target` (width x height; a zero side means the timeline's
-  // size), or the placeholder without a timeline. Missing source frames are reported, not
-  // errors; an upload error of a plain layer and the compositor's errors are.
+  // size), or the placeholder without a timeline. Titles are rasterised into the frame cache
+  // under their raster key when first needed. Missing source frames are reported, not errors;
+  // an upload error of a plain layer or title and the compositor's errors (a GPU object the
+  // device cannot make among them) are.
   EngineResult<FrameReport> render_at(std::uint64_t frame,
                                       const std::shared_ptr<platform::gpu::TextureView>& target,
                                       std::uint32_t width, std::uint32_t height);
