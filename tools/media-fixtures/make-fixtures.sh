@@ -2,7 +2,7 @@
 # Makes the small media files the media tests decode, with the real ffmpeg, in a few seconds.
 #
 #   make-fixtures.sh OUT_DIR           test fixtures (small pictures, 1 to 3 seconds each)
-#   make-fixtures.sh --bench OUT_DIR   also a 1920x1080 H.264 source for the decode benchmark
+#   make-fixtures.sh --bench OUT_DIR   also two 1920x1080 H.264 sources for the benchmarks
 #
 # Every file is made from ffmpeg's own test patterns, so nothing large is kept in the repository.
 set -euo pipefail
@@ -82,4 +82,7 @@ CONCAT
 if [ "$bench" = 1 ]; then
   "${ff[@]}" -f lavfi -i "$(pattern 1920x1080 30 4)" -c:v libx264 -preset veryfast -b:v 8M \
     -pix_fmt yuv420p "$out/bench_1080p.mp4"
+  # A second, different picture: the incoming side of the render job benchmark's dissolve.
+  "${ff[@]}" -f lavfi -i "testsrc=size=1920x1080:rate=30:duration=4" -c:v libx264 -preset veryfast \
+    -b:v 8M -pix_fmt yuv420p "$out/bench_1080p_b.mp4"
 fi
