@@ -15,7 +15,6 @@
 
 #include "common/channel.hpp"
 #include "common/log.hpp"
-#include "common/utf8.hpp"
 #include "framekiln/pump.hpp"
 #include "framekiln/timing.hpp"
 
@@ -178,8 +177,7 @@ void prewarm(Job& job, std::uint64_t p) {
         clip->src_url, [](std::uint64_t, std::optional<std::uint64_t>) { return true; });
     if (!path) continue;
     if (job.prefetchers.size() > kMaxLivePrewarm) return;
-    auto opened = prefetch::Prefetch::open(
-        common::valid_utf8(path->native()) ? path->native() : std::string(), job.upload());
+    auto opened = job.open_prefetch(*path);
     if (!opened) continue;
     prefetch::Prefetch handle = std::move(*opened);
     if (!handle.next_frame) {
@@ -201,8 +199,8 @@ void log_summary(std::size_t frames, std::uint64_t render_ns, std::uint64_t enco
   const double n = static_cast<double>(std::max<std::size_t>(frames, 1));
   const double total = static_cast<double>(std::max<std::uint64_t>(render_ns + encode_ns, 1));
   logger()->info(
-      "timing over {} frames: render {:.1f}s ({:.1f} ms/frame, {:.0f}%) · encode {:.1f}s ({:.1f} "
-      "ms/frame, {:.0f}%)",
+      "timing over {} frames: render {:.1f}s ({:.1f} ms/frame, {:.0f}%) · "
+      "encode {:.1f}s ({:.1f} ms/frame, {:.0f}%)",
       frames, seconds(render_ns), seconds(render_ns) * 1000.0 / n,
       static_cast<double>(render_ns) / total * 100.0, seconds(encode_ns),
       seconds(encode_ns) * 1000.0 / n, static_cast<double>(encode_ns) / total * 100.0);
@@ -217,12 +215,11 @@ void log_summary(std::size_t frames, std::uint64_t render_ns, std::uint64_t enco
   const double readback = seconds(load(timing::READBACK_NS));
   const double write = seconds(load(timing::WRITE_NS));
   logger()->info(
-      "inside render, over {} output frames ({} source frames decoded): decode {:.1f}s ({:.1f} "
-      "ms/src) "
-      "· yuv→rgba {:.1f}s ({:.1f} ms/src) · ensure total {:.1f}s ({:.1f} ms/frame) · composite "
-      "{:.1f}s ({:.1f} ms/frame) · readback {:.1f}s ({:.1f} ms/frame) | writer busy {:.1f}s "
-      "({:.1f} "
-      "ms/frame) | waited on decode {:.2f}s",
+      "inside render, over {} output frames ({} source frames decoded): "
+      "decode {:.1f}s ({:.1f} ms/src) · yuv→rgba {:.1f}s ({:.1f} ms/src) · "
+      "ensure total {:.1f}s ({:.1f} ms/frame) · composite {:.1f}s ({:.1f} ms/frame) · "
+      "readback {:.1f}s ({:.1f} ms/frame) | writer busy {:.1f}s ({:.1f} ms/frame) | "
+      "waited on decode {:.2f}s",
       frames, static_cast<std::uint64_t>(sources), decode, decode * 1000.0 / sources, scale,
       scale * 1000.0 / sources, ensure, ensure * 1000.0 / n, composite, composite * 1000.0 / n,
       readback, readback * 1000.0 / n, write, write * 1000.0 / n, seconds(load(timing::WAIT_NS)));

@@ -62,11 +62,6 @@ std::optional<std::string> source_url(const dwelmor_engine::timeline::Timeline& 
   return timeline.mattes[n]->matte_url;
 }
 
-// A path for the decoder as text; one that is not UTF-8 reaches it as "" (and fails to open).
-std::string path_text(const std::filesystem::path& path) {
-  return common::valid_utf8(path.native()) ? path.native() : std::string();
-}
-
 }  // namespace
 
 common::Status Job::composite_frame(std::uint64_t f) {
@@ -162,7 +157,7 @@ common::Status Job::fetch_source_frame(std::uint64_t key, std::uint64_t s) {
     auto path = resolver.resolve_with(
         *url, [](std::uint64_t, std::optional<std::uint64_t>) { return true; });
     if (!path) return fail(path.error());
-    auto opened = prefetch::Prefetch::open(path_text(*path), upload());
+    auto opened = open_prefetch(*path);
     if (!opened) return fail(opened.error());
     it = prefetchers.emplace(key, std::pair{std::move(*opened), std::uint64_t{0}}).first;
   }
@@ -194,6 +189,10 @@ common::Status Job::fetch_source_frame(std::uint64_t key, std::uint64_t s) {
   return {};
 }
 
-media_ffmpeg::Upload Job::upload() const { return {gpu.device, gpu.queue, gpu.yuv}; }
+common::Result<prefetch::Prefetch> Job::open_prefetch(const std::filesystem::path& local) const {
+  return prefetch::Prefetch::open(
+      common::valid_utf8(local.native()) ? local.native() : std::string(),
+      media_ffmpeg::Upload{gpu.device, gpu.queue, gpu.yuv});
+}
 
 }  // namespace framekiln

@@ -83,8 +83,9 @@ struct Job {
   // One need of composite_frame: brings source frame `source_frame` of source `key` into the
   // frame cache through the source's decode-ahead handle (opened on first use).
   common::Status fetch_source_frame(std::uint64_t key, std::uint64_t source_frame);
-  // The GPU handles a decode-ahead handle converts frames with.
-  media_ffmpeg::Upload upload() const;
+  // A decode-ahead handle on a local file, converting on this job's GPU. A path that is not
+  // UTF-8 reaches the decoder as "" (and fails to open there).
+  common::Result<prefetch::Prefetch> open_prefetch(const std::filesystem::path& local) const;
 
   dwelmor_engine::Engine engine;
   resolve::Resolver resolver;
