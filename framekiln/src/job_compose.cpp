@@ -101,7 +101,9 @@ common::Status Job::composite_frame(std::uint64_t f) {
           size = it->second;
         }
         total = sat_add(total, size);
-        if (total > budget && needed.size() >= kMinNeeds) {
+        // The budget bounds the look-ahead only: the frame being drawn gets every picture it
+        // needs, or a layer beyond the eighth would be drawn without its source.
+        if (i > 0 && total > budget && needed.size() >= kMinNeeds) {
           full = true;
           break;
         }

@@ -255,3 +255,32 @@ TEST_F(JobTest, PrefetchSourcesWithLocalFilesFetchesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(JobTest, CompositionWithEverythingCachedOpensNoDecoderAndKeepsTheCacheRecency) {
+  auto job = framekiln::Job::new_on(root(), doc({track("v", "Video", {clip("a", 0, 0, 30)})}),
+                                    std::nullopt);
+  ASSERT_TRUE(job) << job.error();
+  for (std::uint64_t n = 0; n < 6; ++n) {
+    dwelmor_engine::media::DecodedFrame frame{
+        .pixels = std::vector<std::uint8_t>(16 * 9 * 4, static_cast<std::uint8_t>(40 * n)),
+        .frame = n,
+        .width = 16,
+        .height = 9};
+    ASSERT_TRUE(job->engine.push_frame(0, std::move(frame)));
+  }
+
+  ASSERT_TRUE(job->composite_frame(0));
+  EXPECT_TRUE(job->prefetchers.empty()) << "every need was cached";
+  EXPECT_TRUE(job->sourceless_frames.empty());
+  using Key = dwelmor_engine::cache::Key;
+  EXPECT_EQ(job->engine.cache.pinned(),
+            (dwelmor_engine::cache::KeySet{{0, 0}, {0, 1}, {0, 2}, {0, 3}}));
+  // Only the frame drawn moved to the recent end: looking ahead did not reorder the others.
+  EXPECT_THAT(
+      job->engine.cache.recency_order(),
+      ::testing::ElementsAre(Key{0, 1}, Key{0, 2}, Key{0, 3}, Key{0, 4}, Key{0, 5}, Key{0, 0}));
+}
+
+}  // namespace
