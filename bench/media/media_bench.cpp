@@ -3,8 +3,6 @@
 // GPU textures by each conversion path (the "yuv-to-rgba" pass; the scaler plus an upload).
 // The source is made by the fixtures script on first run.
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,25 +12,14 @@
 
 #include "framekiln/gpu.hpp"
 #include "framekiln/media_ffmpeg.hpp"
-
-extern char** environ;
+#include "../media_fixtures.hpp"
 
 namespace {
 
 const std::string& source() {
   static const std::string path = [] {
-    const std::string file = std::string(MEDIA_BENCH_DIR) + "/bench_1080p.mp4";
-    if (!std::filesystem::exists(file)) {
-      const char* argv[] = {"bash", MEDIA_FIXTURES_SCRIPT, "--bench", MEDIA_BENCH_DIR, nullptr};
-      pid_t pid = 0;
-      if (posix_spawnp(&pid, "bash", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-        throw std::runtime_error("cannot run the fixtures script");
-      }
-      int status = 0;
-      waitpid(pid, &status, 0);
-      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("fixtures failed");
-    }
-    return file;
+    bench::make_media_fixtures(MEDIA_FIXTURES_SCRIPT, MEDIA_BENCH_DIR, "bench_1080p.mp4");
+    return std::string(MEDIA_BENCH_DIR) + "/bench_1080p.mp4";
   }();
   return path;
 }

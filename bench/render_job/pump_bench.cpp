@@ -9,8 +9,6 @@
 //
 // The sources are made by the fixtures script on first run.
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -23,30 +21,19 @@
 #include <string>
 #include <vector>
 
+#include "../media_fixtures.hpp"
 #include "common/process.hpp"
 #include "framekiln/job.hpp"
 #include "framekiln/lower.hpp"
 #include "framekiln/pump.hpp"
 #include "framekiln/timing.hpp"
 
-extern char** environ;
-
 namespace {
 
 const std::filesystem::path& media_dir() {
   static const std::filesystem::path dir = [] {
     const std::filesystem::path d = MEDIA_BENCH_DIR;
-    if (!std::filesystem::exists(d / "bench_1080p_b.mp4")) {
-      const char* argv[] = {"bash", MEDIA_FIXTURES_SCRIPT, "--bench", MEDIA_BENCH_DIR, nullptr};
-      pid_t pid = 0;
-      if (posix_spawnp(&pid, "bash", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-        throw std::runtime_error("cannot run the fixtures script");
-      }
-      int status = 0;
-      waitpid(pid, &status, 0);
-      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error("fixtures failed");
-    }
+    bench::make_media_fixtures(MEDIA_FIXTURES_SCRIPT, MEDIA_BENCH_DIR, "bench_1080p_b.mp4");
     // A warm 17-point cube: a real LUT lookup, not an identity the shader could skip.
     std::ofstream cube(d / "warm.cube");
     cube << "LUT_3D_SIZE 17\n";
@@ -73,14 +60,14 @@ std::string one_clip_project() {
          clip("a", "bench_1080p.mp4", 0, 0, 120) + "],\"transitions\":[]}]}}";
 }
 
-// Two 90-frame clips with a 30-frame cross-dissolve, a LUT on the first, and a title over the
+// Two 90-frame clips with a 30-frame cross-dissolve (15 frames of handle on each side), a LUT on the first, and a title over the
 // middle when `title`.
 std::string two_clip_project(bool title) {
   std::string tracks =
       "{\"id\":\"v\",\"kind\":\"Video\",\"clips\":[" +
       clip("a", "bench_1080p.mp4", 0, 0, 90,
-           ",\"effects\":[{\"type\":\"lut\",\"lut_url\":\"/warm.cube\",\"strength\":1}]") +
-      "," + clip("b", "bench_1080p_b.mp4", 90, 0, 90) +
+           ",\"effects\":[{\"type\":\"lut\",\"lut_url\":\"/warm.cube\",\"strength\":{\"static_value\":1}}]") +
+      "," + clip("b", "bench_1080p_b.mp4", 90, 15, 105) +
       "],\"transitions\":[{\"after_clip_id\":\"a\",\"kind\":\"CrossDissolve\",\"duration_frames\":"
       "30}]}";
   if (title) {

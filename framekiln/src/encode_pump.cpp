@@ -37,13 +37,10 @@ const auto& logger() {
   return log;
 }
 
-std::uint64_t ns_since(Clock::time_point t) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t).count());
-}
+using timing::elapsed_ns;
 
 double seconds(std::uint64_t ns) { return static_cast<double>(ns) / 1e9; }
-double secs_since(Clock::time_point t) { return seconds(ns_since(t)); }
+double secs_since(Clock::time_point t) { return seconds(elapsed_ns(t)); }
 
 // How the writer thread ended: cleanly, with an I/O error, or by an escaping exception.
 struct WriterEnd {
@@ -65,7 +62,7 @@ void write_frames(common::UniqueFd input, common::Receiver<Buffer> filled,
         end.io_error = std::move(written).error();
         break;
       }
-      timing::WRITE_NS.fetch_add(ns_since(t), std::memory_order_relaxed);
+      timing::add_since(timing::WRITE_NS, t);
       (void)returned.send(std::move(*buffer));  // dropped when nobody takes buffers back any more
     }
   } catch (...) {
@@ -138,12 +135,12 @@ common::Result<Collected> finish_oldest(Job& job, Writer& writer, std::uint64_t&
   Buffer buffer = writer.spare();
   const auto t = Clock::now();
   const auto frame = job.target.finish_readback(*job.gpu.device, buffer);
-  timing::READBACK_NS.fetch_add(ns_since(t), std::memory_order_relaxed);
+  timing::add_since(timing::READBACK_NS, t);
   if (!frame) return Collected::NothingInFlight;
 
   const auto t2 = Clock::now();
   if (writer.hand_over(std::move(buffer))) {
-    encode_wait_ns += ns_since(t2);
+    encode_wait_ns += elapsed_ns(t2);
     return Collected::Handed;
   }
   if (const WriterEnd* end = writer.collect()) {
@@ -271,8 +268,8 @@ common::Status pump_frames(Job& job, common::Child& encoder, std::span<const std
     const auto t1 = Clock::now();
     job.target.submit_readback(*job.gpu.device, *job.gpu.queue,
                                job.gpu.nv12 ? &*job.gpu.nv12 : nullptr, f, send_nv12);
-    timing::READBACK_NS.fetch_add(ns_since(t1), std::memory_order_relaxed);
-    render_ns += ns_since(t0);
+    timing::add_since(timing::READBACK_NS, t1);
+    render_ns += elapsed_ns(t0);
 
     if (poster_wanted && f == poster_frame) {
       poster_out = gpu::Gpu::read_pixels(*job.gpu.device, *job.gpu.queue, job.target);

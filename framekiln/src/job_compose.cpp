@@ -35,11 +35,6 @@ const auto& logger() {
   return log;
 }
 
-std::uint64_t ns_since(Clock::time_point t) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t).count());
-}
-
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b
              ? std::numeric_limits<std::uint64_t>::max()
@@ -117,12 +112,12 @@ common::Status Job::composite_frame(std::uint64_t f) {
       PLOVIK_RETURN_IF_ERROR(fetch_source_frame(need.source, need.frame));
     }
   }
-  timing::ENSURE_NS.fetch_add(ns_since(t0), std::memory_order_relaxed);
+  timing::add_since(timing::ENSURE_NS, t0);
 
   const auto t1 = Clock::now();
   auto report = engine.render_at(f, target.view, width, height);
   if (!report) return common::fail(fmt::format("render_at({}): {}", f, report.error().to_string()));
-  timing::COMPOSITE_NS.fetch_add(ns_since(t1), std::memory_order_relaxed);
+  timing::add_since(timing::COMPOSITE_NS, t1);
 
   if (const auto* layers = std::get_if<dwelmor_engine::FrameReport::Layers>(&report->value)) {
     for (const auto& layer : layers->reports) {

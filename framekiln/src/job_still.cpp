@@ -124,11 +124,7 @@ common::Status Job::render_png(std::uint64_t frame, const std::filesystem::path&
   PLOVIK_RETURN_IF_ERROR(drawn);
   const auto t = std::chrono::steady_clock::now();
   const std::vector<std::uint8_t> rgba = gpu::Gpu::read_pixels(*gpu.device, *gpu.queue, target);
-  timing::READBACK_NS.fetch_add(
-      static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t)
-              .count()),
-      std::memory_order_relaxed);
+  timing::add_since(timing::READBACK_NS, t);
 
   if (extension_of(path.native()) == "rgba") {
     PLOVIK_RETURN_IF_ERROR(write_raw(path, rgba));

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <numeric>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,14 +31,16 @@ std::string clip(const std::string& id, const std::string& file, int start, int 
          ",\"timeline_start_frame\":" + std::to_string(start) + extra + "}";
 }
 
-// 25 fps, 320x180: clip a (40 frames, with a LUT) dissolves over 10 frames into clip b (25
-// frames); with `title`, a title over frames 5 to 44 on a track above.
+// 25 fps, 320x180: clip a (40 frames, with a LUT) dissolves over 10 frames into clip b (20
+// frames, 5 frames of its file before them for the dissolve); with `title`, a title over frames 5
+// to 44 on a track above.
 std::string editor_project(bool title) {
   std::string tracks =
       "{\"id\":\"v\",\"kind\":\"Video\",\"clips\":[" +
       clip("a", "h264_closed_gop.mp4", 0, 0, 40,
-           ",\"effects\":[{\"type\":\"lut\",\"lut_url\":\"/luts/warm.cube\",\"strength\":1}]") +
-      "," + clip("b", "untagged.mp4", 40, 0, 25) +
+           ",\"effects\":[{\"type\":\"lut\",\"lut_url\":\"/luts/"
+           "warm.cube\",\"strength\":{\"static_value\":1}}]") +
+      "," + clip("b", "untagged.mp4", 40, 5, 25) +
       "],\"transitions\":[{\"after_clip_id\":\"a\",\"kind\":\"CrossDissolve\",\"duration_frames\":"
       "10}]}";
   if (title) {
@@ -131,6 +134,11 @@ class JobMediaTest : public job_test::JobTest {
     const std::string stream = pumped(pump_job);
     const std::size_t frame_bytes = std::size_t{kW} * kH * (nv12 ? 3 : 8) / 2;
     ASSERT_EQ(stream.size(), pump_job.frame_count * frame_bytes);
+    std::set<std::uint64_t> distinct;
+    for (std::size_t at = 0; at < stream.size(); at += frame_bytes) {
+      distinct.insert(hash_of(std::string_view(stream.data() + at, frame_bytes)));
+    }
+    EXPECT_EQ(distinct.size(), pump_job.frame_count) << "the sources move: every frame differs";
 
     framekiln::Job single = job_for(timeline);
     single.nv12 = nv12;
@@ -152,7 +160,7 @@ class JobMediaTest : public job_test::JobTest {
 
 TEST_F(JobMediaTest, TwoClipsWithADissolveAndALutPumpTheFramesTheyDrawAloneAsRgba) {
   const std::string timeline = lowered(false);
-  ASSERT_EQ(job_for(timeline).frame_count, 65u);
+  ASSERT_EQ(job_for(timeline).frame_count, 60u);
   expect_pump_matches_frames_alone(timeline, false);
 }
 
@@ -179,7 +187,114 @@ TEST_F(JobMediaTest, TheLoadedLutChangesThePicture) {
     GTEST_SKIP() << "the layer shader does not apply LUTs yet (render engine IV: colour stage)";
   }
   // Clip b has no LUT: its frames are the same either way.
-  EXPECT_EQ(alone(graded, 60), alone(plain, 60));
+  EXPECT_EQ(alone(graded, 55), alone(plain, 55));
+}
+
+}  // namespace
+
+namespace {
+
+// A timeline document (already lowered form) of `tracks` video tracks, each holding one clip of
+// the same file over `length` frames.
+std::string stacked(int tracks, int length, const std::string& file = "untagged.mp4") {
+  std::string out = "{\"schema_version\":1,\"fps\":25,\"width\":320,\"height\":180,\"tracks\":[";
+  for (int t = 0; t < tracks; ++t) {
+    out += std::string(t ? "," : "") + "{\"id\":\"v" + std::to_string(t) +
+           "\",\"kind\":\"Video\",\"clips\":[" + clip("c" + std::to_string(t), file, 0, 0, length) +
+           "],\"transitions\":[]}";
+  }
+  return out + "]}";
+}
+
+TEST_F(JobMediaTest, ConsecutiveFramesKeepOneDecoderGenerationAndAJumpBackSeeks) {
+  framekiln::Job job = job_for(stacked(1, 20), false);
+  for (std::uint64_t f = 0; f < 12; ++f) ASSERT_TRUE(job.composite_frame(f));
+  ASSERT_EQ(job.prefetchers.size(), 1u);
+  const auto& handle = job.prefetchers.at(0).first;
+  EXPECT_EQ(handle.gen, 1u) << "moving forward extends the first generation";
+  EXPECT_GE(*handle.next_frame, 12u);
+
+  ASSERT_TRUE(job.composite_frame(8));  // still cached: nothing asked
+  EXPECT_EQ(handle.gen, 1u);
+  job.engine.cache.retire_all();
+  ASSERT_TRUE(job.composite_frame(2));
+  EXPECT_EQ(handle.gen, 2u) << "a frame before the decoder's position needs a seek";
+  EXPECT_TRUE(job.sourceless_frames.empty());
+}
+
+TEST_F(JobMediaTest, ASeventeenthSourceClosesTheDecoderUsedLongestAgo) {
+  // Seventeen clips at frame 0, each needing its own decoder; the first one also at frame 1.
+  std::string timeline = stacked(17, 1);
+  const std::string first = "\"src_out_frame\":1,";
+  timeline.replace(timeline.find(first), first.size(), "\"src_out_frame\":2,");
+  framekiln::Job job = job_for(timeline, false);
+  ASSERT_TRUE(job.composite_frame(0));
+  EXPECT_TRUE(job.sourceless_frames.empty());
+  // The seventeenth closed the first one's decoder; the look-ahead to frame 1 opened it again,
+  // closing the one used longest ago by then: the second clip's.
+  EXPECT_EQ(job.prefetchers.size(), framekiln::kMaxPrefetchers);
+  EXPECT_TRUE(job.prefetchers.contains(0));
+  EXPECT_FALSE(job.prefetchers.contains(1));
+  EXPECT_TRUE(job.prefetchers.contains(16));
+  ASSERT_TRUE(job.composite_frame(1));
+  EXPECT_TRUE(job.sourceless_frames.empty());
+}
+
+TEST_F(JobMediaTest, EveryLayerOfTheFrameDrawnIsFetchedEvenPastTheLookAheadBudget) {
+  // Ten layers; the cache's look-ahead share holds about seven of their pictures.
+  framekiln::Job job = job_for(stacked(10, 10), false);
+  job.engine.cache = dwelmor_engine::cache::FrameCache(12 * std::uint64_t{kW} * kH * 4);
+  ASSERT_TRUE(job.composite_frame(0));
+  EXPECT_EQ(job.engine.cache.pinned().size(), 10u) << "the frame's own needs, nothing ahead";
+  EXPECT_TRUE(job.sourceless_frames.empty()) << "no layer drawn without its picture";
+}
+
+TEST_F(JobMediaTest, TheLookAheadStopsAtItsBudgetButNotBelowEightNeeds) {
+  // Three layers a frame; the look-ahead share of the cache holds about five pictures.
+  framekiln::Job job = job_for(stacked(3, 10), false);
+  job.engine.cache = dwelmor_engine::cache::FrameCache(9 * std::uint64_t{kW} * kH * 4);
+  ASSERT_TRUE(job.composite_frame(0));
+  EXPECT_EQ(job.engine.cache.pinned().size(), 8u);
+  // Needs come track by track, frame by frame: the eighth is the second layer two frames ahead.
+  EXPECT_TRUE(job.engine.cache.is_pinned({1, 2}));
+  EXPECT_FALSE(job.engine.cache.is_pinned({2, 2}));
+  EXPECT_TRUE(job.sourceless_frames.empty());
+}
+
+TEST_F(JobMediaTest, ADecoderOpenedAheadOfAJumpIsAdoptedWhenThePumpGetsThere) {
+  // One clip longer than its file (frames past the end show its last picture); the pumped list
+  // jumps from frame 49 to frame 150, which the live decoder cannot reach by decoding forward.
+  const std::string timeline = stacked(1, 200, "h264_closed_gop.mp4");
+  framekiln::Job job = job_for(timeline, false);
+  std::vector<std::uint64_t> frames(50);
+  std::iota(frames.begin(), frames.end(), 0);
+  for (std::uint64_t f = 150; f < 160; ++f) frames.push_back(f);
+
+  const auto file = root() / "pumped.raw";
+  auto encoder = common::Command("sh")
+                     .args({"-c", "cat > '" + file.string() + "'"})
+                     .set_stdin(common::Stdio::pipe())
+                     .spawn();
+  ASSERT_TRUE(encoder) << encoder.error();
+  std::optional<std::vector<std::uint8_t>> poster;
+  auto done = framekiln::encode::pump_frames(job, *encoder, frames, false, 0, poster, 88,
+                                             [](std::uint8_t, double) { return true; });
+  ASSERT_TRUE(done) << done.error();
+  ASSERT_TRUE(encoder->wait()->success());
+
+  EXPECT_TRUE(job.warm_prefetchers.empty()) << "the warm decoder was taken over";
+  // Its generation is the one it was opened with: the live decoder never had to seek to 150.
+  EXPECT_EQ(job.prefetchers.at(0).first.gen, 1u);
+
+  const std::string stream = read_bytes(file);
+  const std::size_t frame_bytes = std::size_t{kW} * kH * 4;
+  ASSERT_EQ(stream.size(), frames.size() * frame_bytes);
+  framekiln::Job single = job_for(timeline, false);
+  for (std::size_t i = frames.size(); i-- > 0;) {
+    SCOPED_TRACE("frame " + std::to_string(frames[i]));
+    EXPECT_EQ(hash_of(alone(single, frames[i])),
+              hash_of(std::string_view(stream.data() + i * frame_bytes, frame_bytes)));
+  }
 }
 
 }  // namespace

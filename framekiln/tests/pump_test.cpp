@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -16,6 +15,7 @@
 
 #include "common/process.hpp"
 #include "common/testing/children.hpp"
+#include "common/testing/threads.hpp"
 #include "documents.hpp"
 #include "framekiln/timing.hpp"
 #include "job_test_util.hpp"
@@ -33,19 +33,10 @@ constexpr std::uint32_t kW = 64, kH = 36;
 constexpr std::size_t kRgbaBytes = std::size_t{kW} * kH * 4;
 constexpr std::size_t kNv12Bytes = std::size_t{kW} * kH * 3 / 2;
 
-int thread_count() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
 // Waits (up to 10 s) for the process to be back to `baseline` threads.
-bool threads_back_to(int baseline) {
+bool threads_back_to(std::size_t baseline) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (thread_count() > baseline) {
+  while (common::testing::threads().size() > baseline) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -70,12 +61,12 @@ class PumpTest : public job_test::JobTest {
     job_.emplace(std::move(*job));
     // The GPU's own threads start with the first frame drawn.
     ASSERT_TRUE(job_->composite_frame(0));
-    baseline_ = thread_count();
+    baseline_ = common::testing::threads().size();
   }
 
   void TearDown() override {
     EXPECT_TRUE(threads_back_to(baseline_))
-        << thread_count() << " threads, " << baseline_ << " before";
+        << baseline_ << " threads before, now: " << common::testing::thread_names();
     job_.reset();
     EXPECT_THAT(common::testing::children(), ::testing::IsEmpty());
     JobTest::TearDown();
@@ -100,7 +91,7 @@ class PumpTest : public job_test::JobTest {
 
   std::optional<framekiln::Job> job_;
   std::optional<std::vector<std::uint8_t>> poster_;
-  int baseline_ = 0;
+  std::size_t baseline_ = 0;
 };
 
 TEST_F(PumpTest, EveryFrameReachesTheEncoderAsRgba) {
