@@ -7,6 +7,7 @@
 #include "common/atomic_file.hpp"
 #include "common/result.hpp"
 #include "common/thread.hpp"
+#include "common/utf8.hpp"
 
 namespace {
 
@@ -24,6 +25,24 @@ common::Result<int> quarter(int n) {
 TEST(Result, MacrosPassValuesAndErrorsThrough) {
   EXPECT_EQ(quarter(8).value(), 2);
   EXPECT_EQ(quarter(6).error(), "odd number 3");
+}
+
+TEST(Utf8, AcceptsStrictUtf8Only) {
+  const struct {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x8E\xAC", true},  // two, three and four bytes
+      {"caf\xE9", false},                                   // Latin-1
+      {"\xC0\xAF", false},                                  // overlong "/"
+      {"\xED\xA0\x80", false},                              // a surrogate
+      {"\xF4\x90\x80\x80", false},                          // past U+10FFFF
+      {"\xE2\x80", false},                                  // cut off
+      {"\x80", false},                                      // a lone continuation byte
+  };
+  for (const auto& c : cases) EXPECT_EQ(common::valid_utf8(c.text), c.valid) << c.text;
 }
 
 TEST(AtomicFile, WritesReplacesAndLeavesNoTemporary) {
