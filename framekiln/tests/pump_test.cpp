@@ -171,6 +171,16 @@ TEST_F(PumpTest, ACancelIsSeenAtTheNextProgressReport) {
   EXPECT_LE(written, 31 * kRgbaBytes);
 }
 
+TEST_F(PumpTest, ACancelAtTheFirstReportLeavesTheFirstFrameInFlight) {
+  auto enc = encoder("cat > '" + out_file().string() + "'");
+  auto pumped = pump(enc, frames_from(0, 10), [](std::uint8_t, double) { return false; });
+  ASSERT_FALSE(pumped);
+  EXPECT_EQ(pumped.error(), "export canceled by user");
+  EXPECT_EQ(job_->target.in_flight.size(), 1u) << "composited and submitted, never collected";
+  ASSERT_TRUE(enc.wait()->success());
+  EXPECT_EQ(std::filesystem::file_size(out_file()), 0u);
+}
+
 TEST_F(PumpTest, ProgressIsReportedEveryThirtyFramesUpToTop) {
   auto enc = encoder("cat > /dev/null");
   std::vector<double> asked;
