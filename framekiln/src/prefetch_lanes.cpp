@@ -216,13 +216,31 @@ void coordinate(std::uint64_t frame_count, std::span<const std::uint64_t> keyfra
 
 // ---- Lane mode start ------------------------------------------------------------------------
 
+common::Result<LaneSet> start_lanes(const std::string& path) {
+  LaneSet set;
+  set.floor = std::make_shared<std::atomic<std::uint64_t>>(0);
+  for (std::size_t i = 0; i < kLanes; ++i) {
+    auto [cmd_tx, cmd_rx] = common::unbounded_channel<LaneCmd>();
+    auto [msg_tx, msg_rx] = common::channel<LaneMsg>(kLaneMessageCapacity);
+    PLOVIK_ASSIGN_OR_RETURN(
+        auto thread, common::try_spawn_named(fmt::format("decode-lane-{}", i),
+                                             [path, floor = set.floor, cmd_rx = std::move(cmd_rx),
+                                              msg_tx = std::move(msg_tx)]() mutable {
+                                               split_worker(path, floor, std::move(cmd_rx),
+                                                            std::move(msg_tx));
+                                             }));
+    set.threads.push_back(std::move(thread));
+    set.lanes.push_back(Lane{std::move(cmd_tx), std::move(msg_rx)});
+  }
+  return set;
+}
+
 void decode_lanes(const std::string& path, std::uint64_t frame_count,
                   std::vector<std::uint64_t> keyframes, common::Receiver<Cmd>& cmd_rx,
                   common::Sender<Msg> msg_tx, SharedGen shared_gen, media_ffmpeg::Upload upload) {
-  // Threads are declared before the channels, so that on every way out the channels close first
-  // (which ends the threads) and the threads are joined after.
+  // The converter is declared before its channel, so that on every way out the channel closes
+  // first (which ends the converter) and the converter is joined after.
   std::jthread converter;
-  std::vector<std::jthread> lane_threads;
   auto [stage_tx, stage_rx] = common::channel<Stage>(kStageCapacity);
   auto started = common::try_spawn_named(
       "decode-convert", [stage_rx = std::move(stage_rx), msg_tx = std::move(msg_tx), shared_gen,
@@ -234,25 +252,12 @@ void decode_lanes(const std::string& path, std::uint64_t frame_count,
     return;
   }
   converter = std::move(*started);
-
-  auto floor = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::vector<Lane> lanes;
-  for (std::size_t i = 0; i < kLanes; ++i) {
-    auto [cmd_tx, lane_cmd_rx] = common::unbounded_channel<LaneCmd>();
-    auto [lane_msg_tx, msg_rx] = common::channel<LaneMsg>(kLaneMessageCapacity);
-    auto lane = common::try_spawn_named(
-        fmt::format("decode-lane-{}", i), [path, floor, lane_cmd_rx = std::move(lane_cmd_rx),
-                                           lane_msg_tx = std::move(lane_msg_tx)]() mutable {
-          split_worker(path, floor, std::move(lane_cmd_rx), std::move(lane_msg_tx));
-        });
-    if (!lane) {
-      logger()->error("could not start a decode lane");
-      return;
-    }
-    lane_threads.push_back(std::move(*lane));
-    lanes.push_back(Lane{std::move(cmd_tx), std::move(msg_rx)});
+  auto lanes = start_lanes(path);
+  if (!lanes) {
+    logger()->error("could not start a decode lane");
+    return;
   }
-  coordinate(frame_count, keyframes, lanes, floor, cmd_rx, stage_tx);
+  coordinate(frame_count, keyframes, lanes->lanes, lanes->floor, cmd_rx, stage_tx);
 }
 
 }  // namespace detail

@@ -196,6 +196,7 @@ struct LaneCmd {
   std::uint64_t start = 0;
   std::uint64_t end = 0;
   bool hold = false;
+  bool operator==(const LaneCmd&) const = default;
 };
 
 struct LaneFrame {
@@ -249,6 +250,18 @@ struct JobCut {
 };
 JobCut cut_job(std::span<const std::uint64_t> keyframes, std::uint64_t cursor,
                std::uint64_t frame_count);
+
+// Three started lanes: the coordinator's ends of their channels, their job floor and their
+// threads. Dropping it closes the channels first, which ends the lanes, then joins them.
+struct LaneSet {
+  std::vector<std::jthread> threads;  // "decode-lane-0" to "decode-lane-2"; joined last
+  JobFloor floor;
+  std::vector<Lane> lanes;
+};
+
+// Starts "decode-lane-{}" for i = 0, 1, 2 on `path`. Errors: the system's text when a thread
+// cannot start (lanes already started end as the set is dropped).
+common::Result<LaneSet> start_lanes(const std::string& path);
 
 // The coordinator loop over started lanes (lane i at lanes[i]): turns commands into lane jobs and
 // passes the lanes' pictures on to `stage_tx` in frame order. Returns when the command channel
