@@ -11,8 +11,6 @@
 // On a CPU device the conversions run on lavapipe, on the same cores as the decoders
 // (LP_NUM_THREADS is printed in the context block).
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -24,8 +22,7 @@
 #include "framekiln/prefetch.hpp"
 #include "framekiln/timing.hpp"
 #include "platform/gpu/lavapipe_threads.hpp"
-
-extern char** environ;
+#include "../media_fixtures.hpp"
 
 namespace {
 
@@ -35,18 +32,8 @@ const bool kContext = [] {
 }();
 
 std::string source(const char* name) {
-  const std::string file = std::string(MEDIA_BENCH_DIR) + "/" + name;
-  if (!std::filesystem::exists(file)) {
-    const char* argv[] = {"bash", MEDIA_FIXTURES_SCRIPT, "--bench", MEDIA_BENCH_DIR, nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "bash", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-      throw std::runtime_error("cannot run the fixtures script");
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("fixtures failed");
-  }
-  return file;
+  bench::make_media_fixtures(MEDIA_FIXTURES_SCRIPT, MEDIA_BENCH_DIR, name);
+  return std::string(MEDIA_BENCH_DIR) + "/" + name;
 }
 
 // The worker's GPU (a software adapter is accepted), made once; the conversion pipeline is

@@ -27,8 +27,14 @@
 #include "framekiln/lower.hpp"
 #include "framekiln/pump.hpp"
 #include "framekiln/timing.hpp"
+#include "platform/gpu/lavapipe_threads.hpp"
 
 namespace {
+
+const bool kContext = [] {
+  benchmark::AddCustomContext("LP_NUM_THREADS", platform::gpu::testing::lavapipe_threads());
+  return true;
+}();
 
 const std::filesystem::path& media_dir() {
   static const std::filesystem::path dir = [] {
@@ -60,13 +66,14 @@ std::string one_clip_project() {
          clip("a", "bench_1080p.mp4", 0, 0, 120) + "],\"transitions\":[]}]}}";
 }
 
-// Two 90-frame clips with a 30-frame cross-dissolve (15 frames of handle on each side), a LUT on the first, and a title over the
-// middle when `title`.
+// Two 90-frame clips with a 30-frame cross-dissolve (15 frames of handle on each side), a LUT on
+// the first, and a title over the middle when `title`.
 std::string two_clip_project(bool title) {
   std::string tracks =
       "{\"id\":\"v\",\"kind\":\"Video\",\"clips\":[" +
       clip("a", "bench_1080p.mp4", 0, 0, 90,
-           ",\"effects\":[{\"type\":\"lut\",\"lut_url\":\"/warm.cube\",\"strength\":{\"static_value\":1}}]") +
+           ",\"effects\":[{\"type\":\"lut\",\"lut_url\":\"/"
+           "warm.cube\",\"strength\":{\"static_value\":1}}]") +
       "," + clip("b", "bench_1080p_b.mp4", 90, 15, 105) +
       "],\"transitions\":[{\"after_clip_id\":\"a\",\"kind\":\"CrossDissolve\",\"duration_frames\":"
       "30}]}";
