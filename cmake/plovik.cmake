@@ -41,7 +41,15 @@ function(plovik_test)
   gtest_discover_tests(${A_NAME}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${A_ENV}")
+    PROPERTIES TIMEOUT ${A_TIMEOUT})
+  # Labels and environment are lists: gtest_discover_tests would flatten them into its property
+  # pairs (a second label or variable became a property name of its own), so a script run after
+  # discovery sets them on every discovered test.
+  set(props "${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}_properties.cmake")
+  file(WRITE "${props}" "foreach(test IN LISTS ${A_NAME}_TESTS)\n"
+    "  set_tests_properties(\"\${test}\" PROPERTIES LABELS [==[${A_LABELS}]==] ENVIRONMENT [==[${A_ENV}]==])\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${props}")
 endfunction()
 
 # plovik_bench(NAME <exe> SRCS ... DEPS ...): a Google Benchmark program (never a test).

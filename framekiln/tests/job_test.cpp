@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -126,20 +127,26 @@ TEST_F(JobTest, NewOnUsesAPreparedGpuAndSpendsItWhenTheTimelineIsRefused) {
 }
 
 TEST_F(JobTest, OnlyATimelineThatNamesAFontWaitsForTheFontLoader) {
+  // A loader that runs until the test lets it finish.
+  std::promise<void> gate;
   std::atomic<bool> done{false};
-  auto start_loader = [&] {
+  {
     std::lock_guard lock(framekiln::FONTS.mutex);
-    framekiln::FONTS.thread = std::thread([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    framekiln::FONTS.thread = std::thread([&done, released = gate.get_future()] {
+      released.wait();
       done = true;
     });
-  };
-  start_loader();
+  }
   auto plain = framekiln::Job::new_on(root(), doc({track("v", "Video", {})}), std::nullopt);
   ASSERT_TRUE(plain) << plain.error();
-  EXPECT_FALSE(done) << "a timeline without a font does not wait";
+  {
+    std::lock_guard lock(framekiln::FONTS.mutex);
+    EXPECT_TRUE(framekiln::FONTS.thread.has_value()) << "a timeline without a font does not wait";
+  }
+  EXPECT_FALSE(done);
 
   // A track's unknown keys are ignored by the engine, so this is the plainest document naming one.
+  gate.set_value();
   auto titled = framekiln::Job::new_on(
       root(), doc({track("v", "Video", {}, {}, ",\"font\":\"inter\"")}), std::nullopt);
   ASSERT_TRUE(titled) << titled.error();
