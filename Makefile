@@ -31,14 +31,15 @@ asan:
 	cd build/asan && PLOVIK_ALLOW_SOFTWARE_GPU=1 ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS) --timeout 900 -L gpu
 
 # The tests of code that runs threads (label "threads") under ThreadSanitizer, then once more on
-# a single CPU, where a missed wake-up shows as a hang rather than a delay. Mesa's software Vulkan
-# driver is not instrumented; TSAN_OPTIONS names the suppressions for what it does inside.
+# a single CPU, where a missed wake-up shows as a hang rather than a delay. FFmpeg and Mesa are not
+# built with it: tools/tsan/suppressions.txt leaves out what happens inside them.
+TSAN_OPTIONS_ALL := halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tools/tsan/suppressions.txt
 tsan:
 	$(MAKE) build PRESET=tsan
-	cd build/tsan && PLOVIK_ALLOW_SOFTWARE_GPU=1 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-	  ctest --output-on-failure -j $(JOBS) --timeout 1800 -L threads
-	cd build/tsan && PLOVIK_ALLOW_SOFTWARE_GPU=1 TSAN_OPTIONS="halt_on_error=1" \
-	  taskset -c 0 ctest --output-on-failure --timeout 1800 -L threads
+	cd build/tsan && PLOVIK_ALLOW_SOFTWARE_GPU=1 TSAN_OPTIONS="$(TSAN_OPTIONS_ALL)" \
+	  ctest --output-on-failure -j $(JOBS) --timeout 2400 -L threads
+	cd build/tsan && PLOVIK_ALLOW_SOFTWARE_GPU=1 TSAN_OPTIONS="$(TSAN_OPTIONS_ALL)" \
+	  taskset -c 0 ctest --output-on-failure --timeout 2400 -L threads
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

@@ -64,9 +64,16 @@ TEST_F(PrefetchGpuTest, AFileThatCannotBeOpenedAnswersTheHandshakeWithItsError) 
     const auto opened = p->handshake();
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().rfind("open /nonexistent/clip.mp4: ", 0), 0u) << opened.error();
-    // The handshake is used once; afterwards the thread is gone and a Seek cannot be sent.
+    // The handshake is used once. The thread ends after answering: a request fails when it is
+    // sent or, when the thread had not ended yet, while waiting for its answer.
     EXPECT_TRUE(p->handshake());
-    EXPECT_EQ(p->position(0).error(), "decode thread is gone");
+    if (auto asked = p->position(0); asked) {
+      auto reached = p->wait_for(0, [](DecodedFrame) -> common::Status { return {}; });
+      ASSERT_FALSE(reached);
+      EXPECT_EQ(reached.error(), "decode thread is gone");
+    } else {
+      EXPECT_EQ(asked.error(), "decode thread is gone");
+    }
   }
   EXPECT_EQ(common::testing::threads().size(), before) << common::testing::thread_names();
 }

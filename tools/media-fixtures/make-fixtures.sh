@@ -99,6 +99,6 @@ if [ "$bench" = 1 ]; then
   [ -e "$out/bench_1080p_b.mp4" ] || "${ff[@]}" -f lavfi -i "testsrc=size=1920x1080:rate=30:duration=4" \
     -c:v libx264 -preset veryfast -b:v 8M -pix_fmt yuv420p "$out/bench_1080p_b.mp4"
   # 3840x2160 at a camera's bit rate, keyframe every second: the lane-mode source of the benchmarks.
-  [ -e "$out/bench_4k.mp4" ] || "${ff[@]}" -f lavfi -i "$(pattern 3840x2160 30 4)" -c:v libx264 \
+  [ -e "$out/bench_4k.mp4" ] || "${ff[@]}" -f lavfi -i "$(pattern 3840x2160 30 10)" -c:v libx264 \
     -preset veryfast -b:v 40M -g 30 -pix_fmt yuv420p "$out/bench_4k.mp4"
 fi
