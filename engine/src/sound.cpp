@@ -59,6 +59,19 @@ EngineResult<> Engine::push_audio(std::size_t index, std::uint32_t rate, std::ui
   return {};
 }
 
+EngineResult<> Engine::push_audio(std::size_t index, std::uint32_t rate, std::uint16_t channels,
+                                  std::vector<float>&& samples) {
+  if (index < audio_stores.size()) {
+    auto& slot = audio_stores[index];
+    if (!slot || slot->rate != rate || slot->channels != channels || slot->samples.empty()) {
+      slot = audio::AudioStore{
+          .samples = std::move(samples), .rate = rate, .channels = channels, .ready = true};
+      return {};
+    }
+  }
+  return push_audio(index, rate, channels, std::span<const float>(samples));
+}
+
 void Engine::render_audio(std::uint64_t start, std::size_t frames) {
   mix.assign(2 * frames, 0.0f);
   if (!next_sample || *next_sample != start) {

@@ -69,6 +69,21 @@ TEST(PushAudio, PartialFrameIsNotStoredTwice) {
   EXPECT_EQ(fx.engine.audio_stores[0]->samples, more);
 }
 
+TEST(PushAudio, MovedSamplesAreTakenOverOnlyByAStoreWithoutSamples) {
+  SoundFixture fx(kOneClip);
+  std::vector<float> whole = {1, 2, 3, 4};
+  const float* buffer = whole.data();
+  ASSERT_TRUE(fx.engine.push_audio(0, 48000, 2, std::move(whole)).has_value());
+  EXPECT_EQ(fx.engine.audio_stores[0]->samples.data(), buffer);
+  EXPECT_TRUE(fx.engine.audio_stores[0]->ready);
+  // A store that holds samples keeps them and appends only the new tail, as with a copy.
+  ASSERT_TRUE(fx.engine.push_audio(0, 48000, 2, std::vector<float>{7, 7, 7, 7, 5, 6}).has_value());
+  EXPECT_EQ(fx.engine.audio_stores[0]->samples, (std::vector<float>{1, 2, 3, 4, 5, 6}));
+  auto r = fx.engine.push_audio(1, 48000, 2, std::vector<float>{1, 2});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "bad frame data: audio clip index 1 out of range");
+}
+
 TEST(MasterStage, LimitsToTheCeilingAndSilencesBrokenFrames) {
   struct Case {
     const char* name;
