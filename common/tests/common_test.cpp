@@ -45,6 +45,23 @@ TEST(Utf8, AcceptsStrictUtf8Only) {
   for (const auto& c : cases) EXPECT_EQ(common::valid_utf8(c.text), c.valid) << c.text;
 }
 
+TEST(Utf8, DebugQuotedEscapesWhatCouldForgeALogLine) {
+  const struct {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"", R"("")"},
+      {"/tmp/out.mp4", R"("/tmp/out.mp4")"},
+      {"caf\xC3\xA9 \xE2\x80\x94", "\"caf\xC3\xA9 \xE2\x80\x94\""},  // kept as they are
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"line\nnext\r\t", R"("line\nnext\r\t")"},
+      {std::string("nul\0", 4), R"("nul\0")"},
+      {"\x1B[31m\x7F", R"("\u{1b}[31m\u{7f}")"},
+      {"caf\xE9", R"("caf\xE9")"},  // not UTF-8
+  };
+  for (const auto& c : cases) EXPECT_EQ(common::debug_quoted(c.text), c.want) << c.want;
+}
+
 TEST(AtomicFile, WritesReplacesAndLeavesNoTemporary) {
   auto dir = std::filesystem::temp_directory_path() / ("plovik-common-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
