@@ -9,6 +9,8 @@
 // context block):  LP_NUM_THREADS=2 ./compositor_render_bench
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -59,6 +61,51 @@ std::shared_ptr<gpu::TextureView> make_target(gpu::Device& device) {
   if (!view) fail(view.error());
   return *view;
 }
+
+// A title over a full-screen clip, 1920x1080: Arg 0 a still title (rasterised on the first frame,
+// then only composited); Arg 1 a title in a long fade-out whose frames all differ, so every frame
+// rasterises the whole title anew on the CPU before compositing it.
+void BM_TitleOverClip1080p(benchmark::State& state) {
+  auto& device = shared_device();
+  auto comp = dwelmor_engine::compositor::GpuCompositor::with_deferred_pipelines(
+      device, device->queue(), gpu::TextureFormat::Rgba8UnormSrgb, gpu::TextureFormat::Rgba16Float);
+  if (!comp) fail(comp.error());
+  dwelmor_engine::Engine engine(std::move(comp).value());
+  const bool animated = state.range(0) != 0;
+  const std::string title =
+      std::string(R"({"content":"Render engine at work","font_size":120,"stroke_width":4,)") +
+      R"("shadow":{"offset":[6,6],"blur":8,"color":[0,0,0,0.8]})" +
+      (animated ? R"(,"animation_out":{"preset":"fade_char","duration_frames":100000})" : "") + "}";
+  const std::string doc =
+      R"({"schema_version":1,"fps":30,"width":1920,"height":1080,"tracks":[)"
+      R"({"id":"v0","kind":"Video","clips":[{"id":"c","src_url":"c.mp4","src_in_frame":0,)"
+      R"("src_out_frame":200000,"timeline_start_frame":0}],"transitions":[]},)"
+      R"({"id":"v1","kind":"Video","clips":[{"id":"t","src_url":"","src_in_frame":0,)"
+      R"("src_out_frame":200000,"timeline_start_frame":0,"text":)" +
+      title + R"(}],"transitions":[]}]})";
+  if (auto r = engine.load_timeline_json(doc); !r) fail(r.error().to_string());
+  dwelmor_engine::media::PixelBytes bytes(std::size_t{W} * H * 4);
+  for (std::size_t p = 0; p < bytes.size(); ++p) bytes[p] = std::uint8_t(p * 7);
+  if (!engine.push_frame(0, {.pixels = std::move(bytes), .frame = 0, .width = W, .height = H}))
+    fail("push_frame");
+  auto target = make_target(*device);
+  if (auto r = engine.render_at(0, target, W, H); !r) fail(r.error().to_string());
+  device->wait();
+  // Past the middle the fade has barely begun: every glyph shows, and each frame has its own key.
+  std::uint64_t frame = 100000;
+  for (auto _ : state) {
+    // The clip's frame 0 stays in its slot (held).
+    benchmark::DoNotOptimize(engine.render_at(animated ? ++frame : 0, target, W, H));
+    device->wait();
+  }
+  state.counters["animated"] = animated ? 1 : 0;
+}
+BENCHMARK(BM_TitleOverClip1080p)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
 
 // A timeline of `layers` video tracks, each one clip over the whole canvas.
 std::string document(int layers) {
@@ -157,7 +204,8 @@ void BM_CompositeFloorPass1080p(benchmark::State& state) {
   auto& device = shared_device();
   auto queue = device->queue();
   auto texture = [&](const char* label, gpu::TextureFormat format, gpu::TextureUsage usage) {
-    return must(device->create_texture({.label = label, .size = {W, H, 1}, .format = format, .usage = usage}));
+    return must(device->create_texture(
+        {.label = label, .size = {W, H, 1}, .format = format, .usage = usage}));
   };
   const auto target_usage = gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::TextureBinding;
   std::array<std::shared_ptr<gpu::Texture>, 2> accum = {
@@ -167,7 +215,8 @@ void BM_CompositeFloorPass1080p(benchmark::State& state) {
                        gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst);
   std::vector<std::byte> bytes(std::size_t{W} * H * 4);
   for (std::size_t p = 0; p < bytes.size(); ++p) bytes[p] = std::byte(p * 7);
-  if (auto s = queue->write_texture({frame, {}}, bytes, {0, W * 4, H}, {W, H, 1}); !s) fail(s.error());
+  if (auto s = queue->write_texture({frame, {}}, bytes, {0, W * 4, H}, {W, H, 1}); !s)
+    fail(s.error());
 
   using gpu::ShaderStage;
   auto layout = must(device->create_bind_group_layout(
@@ -182,7 +231,7 @@ void BM_CompositeFloorPass1080p(benchmark::State& state) {
        "fs_main", gpu::PrimitiveTopology::TriangleStrip, gpu::TextureFormat::Rgba16Float}));
   auto frame_view = must(frame->create_view());
   std::array<std::shared_ptr<gpu::TextureView>, 2> views = {must(accum[0]->create_view()),
-                                                             must(accum[1]->create_view())};
+                                                            must(accum[1]->create_view())};
   std::array<std::shared_ptr<gpu::BindGroup>, 2> groups;
   for (int i = 0; i < 2; ++i) {
     groups[i] = must(device->create_bind_group(
@@ -192,7 +241,8 @@ void BM_CompositeFloorPass1080p(benchmark::State& state) {
   auto pass = [&] {
     auto encoder = device->create_command_encoder("floor");
     {
-      auto rp = encoder.begin_render_pass({"floor-pass", {views[1 - current], gpu::LoadOp::Clear, {0, 0, 0, 1}}});
+      auto rp = encoder.begin_render_pass(
+          {"floor-pass", {views[1 - current], gpu::LoadOp::Clear, {0, 0, 0, 1}}});
       rp.set_pipeline(*pipeline);
       rp.set_bind_group(0, *groups[current]);
       rp.draw(4);
@@ -208,8 +258,114 @@ void BM_CompositeFloorPass1080p(benchmark::State& state) {
   }
 }
 
+// One composite of a plain full-screen layer, then the layer under test over it (variant 0 draws
+// the plain layer alone). The cost of the layer under test is its variant's time minus variant 0's.
+enum LayerVariant : int {
+  kBaseOnly = 0,
+  kPlainEmptyMask = 1,
+  kPlainFullKey = 2,
+  kGradeCurvesLutBlur8 = 3,
+};
+
+dwelmor_engine::lut::CubeLut warm_cube() {
+  dwelmor_engine::lut::CubeLut cube;
+  cube.edge = 17;
+  for (std::uint32_t b = 0; b < 17; ++b)
+    for (std::uint32_t g = 0; g < 17; ++g)
+      for (std::uint32_t r = 0; r < 17; ++r) {
+        cube.values.push_back(std::min(1.0f, r / 16.0f * 1.1f));
+        cube.values.push_back(g / 16.0f);
+        cube.values.push_back(b / 16.0f * 0.9f);
+      }
+  return cube;
+}
+
+void BM_LayerPass1080p(benchmark::State& state) {
+  namespace comp = dwelmor_engine::compositor;
+  auto& device = shared_device();
+  auto c = must(comp::GpuCompositor::with_deferred_pipelines(device, device->queue(),
+                                                             gpu::TextureFormat::Rgba8UnormSrgb,
+                                                             gpu::TextureFormat::Rgba16Float));
+  for (std::uint32_t slot : {0u, 3u}) {
+    dwelmor_engine::media::PixelBytes bytes(std::size_t{W} * H * 4);
+    for (std::size_t p = 0; p < bytes.size(); ++p) bytes[p] = std::uint8_t(p * 7 + slot * 31);
+    if (!c->upload_layer(slot, slot, 0,
+                         {.pixels = std::move(bytes), .frame = 0, .width = W, .height = H}))
+      fail("upload");
+  }
+  c->insert_lut("bench.cube", warm_cube());
+  std::vector<comp::LayerDesc> layers(2);
+  layers[0].a_slot = 0;
+  comp::LayerDesc& l = layers[1];
+  l.a_slot = 3;
+  l.opacity = 0.9f;
+  const auto variant = LayerVariant(state.range(0));
+  if (variant == kBaseOnly) layers.pop_back();
+  if (variant == kPlainFullKey) l.key.stages = comp::kAllStages;
+  if (variant == kGradeCurvesLutBlur8) {
+    l.color_grade = dwelmor_engine::effect::ColorGradeFold{0.02f, 0.0f, -0.02f, 1.1f, 1.0f,  0.9f,
+                                                           1.05f, 1.0f, 0.95f,  1.2f, 0.05f, 0.0f};
+    auto curve = dwelmor_engine::effect::CurveKnots::identity();
+    for (std::size_t i = 0; i < dwelmor_engine::effect::kKnots; ++i) {
+      const float x = float(i) / 32.0f;
+      curve.v[i * 4] = x * x * (3 - 2 * x);  // master: an S curve
+    }
+    l.tone_curve = curve;
+    l.lut_urls = {"bench.cube"};
+    l.color_ops = {
+        {comp::OpCode::ColorGrade}, {comp::OpCode::ToneCurve}, {comp::OpCode::Lut, 0.8f}};
+    l.fx.blur_radius = 8;
+  }
+  auto target = make_target(*device);
+  auto draw = [&] {
+    if (auto r = c->composite(layers, target, W, H, 0); !r) fail(r.error().to_string());
+    device->wait();
+  };
+  // The first draw compiles the pipeline on a CPU device.
+  const auto t0 = std::chrono::steady_clock::now();
+  draw();
+  const double first_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  for (auto _ : state) draw();
+  state.counters["first_draw_ms"] = first_ms;
+  const auto keys = c->built_keys();
+  state.SetLabel(comp::debug_text(keys.back()));
+}
+
+// Building a layer pipeline (GLSL to SPIR-V, pipeline creation) with no stage and with every
+// stage, once each in a fresh process: the part of a variant that one shared module with
+// specialization constants would do only once. The driver's own compile happens at the first
+// draw (BM_LayerPass1080p's first_draw_ms). Variant 0 is a whole compositor, whose construction
+// builds the empty-key pipeline.
+void BM_BuildLayerPipeline(benchmark::State& state) {
+  namespace comp = dwelmor_engine::compositor;
+  auto& device = shared_device();
+  for (auto _ : state) {
+    auto c = must(comp::GpuCompositor::with_deferred_pipelines(device, device->queue(),
+                                                               gpu::TextureFormat::Rgba8UnormSrgb,
+                                                               gpu::TextureFormat::Rgba16Float));
+    if (state.range(0) != 0)
+      must(c->pipeline(comp::PipelineKey{comp::SourceKind::Single, comp::kAllStages}));
+  }
+}
+
 BENCHMARK(BM_BareFullScreenPass1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_CompositeFloorPass1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_BuildLayerPipeline)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_LayerPass1080p)
+    ->ArgName("variant")
+    ->Arg(kBaseOnly)
+    ->Arg(kPlainEmptyMask)
+    ->Arg(kPlainFullKey)
+    ->Arg(kGradeCurvesLutBlur8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
 BENCHMARK(BM_RenderAt1080p)
     ->Arg(1)
     ->Arg(3)

@@ -51,9 +51,35 @@ void Engine::commit(Timeline next) {
   timeline = std::move(next);
 }
 
+namespace {
+
+// Whether clip `to` of `next` draws the same title rasters as clip `from` of `old` (also true when
+// neither is a title): same content, same length (the out-animation counts from the end) and the
+// same canvas.
+bool same_title(const Timeline& old, std::uint64_t from, const Timeline& next, std::uint64_t to) {
+  const dwelmor_shared::Clip* was = old.video_clip(from);
+  const dwelmor_shared::Clip* now = next.video_clip(to);
+  if (was == nullptr || now == nullptr || (!was->text && !now->text)) return true;
+  const auto canvas = [](const Timeline& tl, std::uint64_t flat) {
+    const auto& chain = tl.nest[flat].chain;
+    return chain.empty() ? std::pair{tl.width, tl.height}
+                         : std::pair{chain.back().width, chain.back().height};
+  };
+  return was->text == now->text &&
+         timeline::effective_length(*was) == timeline::effective_length(*now) &&
+         canvas(old, from) == canvas(next, to);
+}
+
+}  // namespace
+
 void Engine::carry_over(const Timeline& old, const Timeline& next) {
   const timeline::Renumbering moved = timeline::renumber(old, next);
-  cache.renumber([&](std::uint64_t source) { return moved.source(source); });
+  cache.renumber([&](std::uint64_t source) -> std::optional<std::uint64_t> {
+    const auto to = moved.source(source);
+    if (to && source < timeline::kMatteSourceBase && !same_title(old, source, next, *to))
+      return std::nullopt;
+    return to;
+  });
 
   std::vector<std::optional<audio::AudioStore>> stores(next.audio_clip_count);
   for (std::size_t i = 0; i < audio_stores.size(); ++i) {

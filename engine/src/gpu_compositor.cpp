@@ -18,6 +18,8 @@ constexpr std::string_view kSourceMarker = "//__SOURCE__";
 constexpr std::string_view kSrcIsBgLine = "const bool SRC_IS_BG = false; //__SRC_IS_BG__";
 constexpr std::string_view kDeclarationsMarker = "//__DECLARATIONS__";
 constexpr std::string_view kVertexMarker = "//__FULLSCREEN_VERTEX__";
+constexpr std::string_view kColourMarker = "//__COLOUR__";
+constexpr std::string_view kVersionLine = "#version 450\n";
 
 // The snippet of each source kind: sets c (straight colour, coverage) at source point s.
 constexpr std::array<std::string_view, kSourceKindCount> kSnippets = {
@@ -89,16 +91,55 @@ std::string present_shader_source() {
 
 }  // namespace
 
-std::string layer_shader_source(SourceKind kind) {
+std::string layer_shader_source(PipelineKey key) {
   std::string text(shaders::kLayerTemplate);
   replace_once(text, kVertexMarker, shaders::kFullscreenVertex);
   replace_once(text, kDeclarationsMarker, glsl_layer_declarations());
-  replace_once(text, kSourceMarker, kSnippets.at(static_cast<std::size_t>(kind)));
+  replace_once(text, kColourMarker, shaders::kLayerColour);
+  replace_once(text, kSourceMarker, kSnippets.at(static_cast<std::size_t>(key.source)));
   replace_once(text, kSrcIsBgLine,
-               kind == SourceKind::Adjustment ? "const bool SRC_IS_BG = true;"
-                                              : "const bool SRC_IS_BG = false;");
+               key.source == SourceKind::Adjustment ? "const bool SRC_IS_BG = true;"
+                                                    : "const bool SRC_IS_BG = false;");
+  std::string defines;
+  for (std::uint32_t i = 0; i < kStageCount; ++i) {
+    if ((key.stages & (1u << i)) != 0) defines += fmt::format("#define {} 1\n", stage_define(i));
+  }
+  // Only a Single layer can map pixel to pixel; every other kind always reads through the filter.
+  if (key.source == SourceKind::Single && (key.stages & kStageFilteredRead) == 0)
+    defines += "#define LAYER_EXACT_READ 1\n";
+  replace_once(text, kVersionLine, std::string(kVersionLine) + defines);
   return text;
 }
+
+std::string layer_shader_source(SourceKind kind) { return layer_shader_source(PipelineKey{kind}); }
+
+namespace {
+
+bool maps_pixel_to_pixel(std::span<const float> block) {
+  // Rows m0 = (a, b, tx, _) and m1 = (c, d, ty, _): the identity with a whole-pixel offset puts
+  // every output pixel centre on a source texel centre.
+  const float a = block[0], b = block[1], tx = block[2];
+  const float c = block[4], d = block[5], ty = block[6];
+  return a == 1.0f && b == 0.0f && c == 0.0f && d == 1.0f && tx == std::floor(tx) &&
+         ty == std::floor(ty);
+}
+
+std::uint32_t drawing_stages(const LayerDesc& layer, std::span<const float> block,
+                             bool a_matches_source) {
+  std::uint32_t stages = layer.key.stages | stage_mask(layer);
+  // Only stages that keep every read on the pixel's own texel may skip the filtered read. The
+  // colour stages may not either: lavapipe decodes an sRGB texel fetched exactly along another
+  // path than a filtered one (up to a third of a step apart), which a steep curve or grade turns
+  // into a step of its own, so they read as the full key does.
+  constexpr std::uint32_t kTexelExact = kStageKeying | kStageMatte | kStageBlend;
+  if (layer.key.source == SourceKind::Single &&
+      (!a_matches_source || !maps_pixel_to_pixel(block) ||
+       (stages & ~kTexelExact & ~kStageFilteredRead) != 0))
+    stages |= kStageFilteredRead;
+  return stages;
+}
+
+}  // namespace
 
 void clear_pass(gpu::CommandEncoder& encoder, const std::shared_ptr<gpu::TextureView>& view,
                 const gpu::Color& colour) {
@@ -275,9 +316,9 @@ CompResult<const LutAtlas*> GpuCompositor::build_atlas(const std::string& key,
 common::Result<std::shared_ptr<gpu::RenderPipeline>> GpuCompositor::pipeline(PipelineKey key) {
   if (auto it = pipelines_.find(key); it != pipelines_.end()) return it->second;
   const std::string debug = debug_text(key);
-  PLOVIK_ASSIGN_OR_RETURN(auto module,
-                          device_->create_shader_module(
-                              {fmt::format("layer-{}", debug), layer_shader_source(key.source)}));
+  PLOVIK_ASSIGN_OR_RETURN(
+      auto module,
+      device_->create_shader_module({fmt::format("layer-{}", debug), layer_shader_source(key)}));
   PLOVIK_ASSIGN_OR_RETURN(
       auto pipe, device_->create_render_pipeline({.label = fmt::format("layer-pipeline-{}", debug),
                                                   .layout = layer_pipeline_layout_,
@@ -296,6 +337,12 @@ common::Result<std::shared_ptr<gpu::RenderPipeline>> GpuCompositor::pipeline(std
 
 bool GpuCompositor::is_built(std::size_t kind) const {
   return kind < kSourceKindCount && pipelines_.contains(PipelineKey{static_cast<SourceKind>(kind)});
+}
+
+std::vector<PipelineKey> GpuCompositor::built_keys() const {
+  std::vector<PipelineKey> keys;
+  for (const auto& [key, pipe] : pipelines_) keys.push_back(key);
+  return keys;
 }
 
 common::Result<bool> GpuCompositor::warm_up_next() {
@@ -322,20 +369,19 @@ common::Result<bool> GpuCompositor::warm_up_next() {
 
 // ---- Slots ----------------------------------------------------------------------------------
 
-void GpuCompositor::ensure_slot_index(std::uint32_t index) {
+CompResult<> GpuCompositor::ensure_slot_index(std::uint32_t index) {
   while (slots_.size() <= index) {
     LayerSlot slot;
-    auto tex = device_->create_texture({.label = "frame-texture",
-                                        .size = {1, 1, 1},
-                                        .format = gpu::TextureFormat::Rgba8UnormSrgb,
-                                        .usage = kFrameUsage});
-    if (!tex) throw common::Panic(fmt::format("slot texture: {}", tex.error()));
-    slot.texture = *tex;
-    auto view = slot.texture->create_view();
-    if (!view) throw common::Panic(fmt::format("slot view: {}", view.error()));
-    slot.view = *view;
+    PLOVIK_ASSIGN_OR_RETURN(
+        slot.texture,
+        gpu_result(device_->create_texture({.label = "frame-texture",
+                                            .size = {1, 1, 1},
+                                            .format = gpu::TextureFormat::Rgba8UnormSrgb,
+                                            .usage = kFrameUsage})));
+    PLOVIK_ASSIGN_OR_RETURN(slot.view, gpu_result(slot.texture->create_view()));
     slots_.push_back(std::move(slot));
   }
+  return {};
 }
 
 CompResult<> GpuCompositor::upload_layer(std::uint32_t slot_index, std::uint64_t source,
@@ -347,7 +393,7 @@ CompResult<> GpuCompositor::upload_layer(std::uint32_t slot_index, std::uint64_t
     return std::unexpected(error::EngineError::bad_frame(
         fmt::format("frame {}x{} but {} pixel bytes", decoded.width, decoded.height, bytes)));
   }
-  ensure_slot_index(slot_index);
+  PLOVIK_RETURN_IF_ERROR(ensure_slot_index(slot_index));
   LayerSlot& slot = slots_[slot_index];
   const auto key = std::make_pair(source, frame);
   if (decoded.on_gpu()) {
@@ -420,27 +466,28 @@ CompResult<> GpuCompositor::upload_layer(std::uint32_t slot_index, std::uint64_t
 
 // ---- Groups ---------------------------------------------------------------------------------
 
-std::size_t GpuCompositor::allocate_group(std::uint32_t width, std::uint32_t height,
-                                          std::vector<bool>& in_use) {
+CompResult<std::size_t> GpuCompositor::allocate_group(std::uint32_t width, std::uint32_t height,
+                                                      std::vector<bool>& in_use) {
   for (std::size_t i = 0; i < groups_.size(); ++i) {
     if (!in_use[i] && groups_[i].width == width && groups_[i].height == height) {
       in_use[i] = true;
       return i;
     }
   }
-  auto tex = device_->create_texture({.label = "accum",
-                                      .size = {std::max(width, 1u), std::max(height, 1u), 1},
-                                      .format = accum_format_,
-                                      .usage = kTargetUsage});
-  if (!tex) throw common::Panic(fmt::format("group texture: {}", tex.error()));
-  auto view = (*tex)->create_view();
-  if (!view) throw common::Panic(fmt::format("group view: {}", view.error()));
-  groups_.push_back({*tex, *view, width, height});
+  // A group larger than the device allows (a nested sequence scaled up far) fails the frame.
+  PLOVIK_ASSIGN_OR_RETURN(
+      auto tex,
+      gpu_result(device_->create_texture({.label = "accum",
+                                          .size = {std::max(width, 1u), std::max(height, 1u), 1},
+                                          .format = accum_format_,
+                                          .usage = kTargetUsage})));
+  PLOVIK_ASSIGN_OR_RETURN(auto view, gpu_result(tex->create_view()));
+  groups_.push_back({std::move(tex), std::move(view), width, height});
   in_use.push_back(true);
   return groups_.size() - 1;
 }
 
-std::vector<GroupPlan> GpuCompositor::plan_groups(std::span<const LayerDesc> layers) {
+CompResult<std::vector<GroupPlan>> GpuCompositor::plan_groups(std::span<const LayerDesc> layers) {
   std::vector<GroupPlan> plans(layers.size());
   const bool any = std::ranges::any_of(layers, [](const LayerDesc& l) {
     return !l.nest.empty() || l.a_group.has_value() || l.b_group.has_value();
@@ -494,10 +541,10 @@ std::vector<GroupPlan> GpuCompositor::plan_groups(std::span<const LayerDesc> lay
         g.tex[0] = same->tex;
         finished.erase(same);
       } else {
-        g.tex[0] = allocate_group(ref.width, ref.height, in_use);
+        PLOVIK_ASSIGN_OR_RETURN(g.tex[0], allocate_group(ref.width, ref.height, in_use));
         plan.clears.push_back(g.tex[0]);
       }
-      g.tex[1] = allocate_group(ref.width, ref.height, in_use);
+      PLOVIK_ASSIGN_OR_RETURN(g.tex[1], allocate_group(ref.width, ref.height, in_use));
       stack.push_back(g);
     }
     if (!stack.empty()) {
@@ -588,11 +635,11 @@ CompResult<> GpuCompositor::composite(std::span<const LayerDesc> layers,
                                       std::uint32_t width, std::uint32_t height,
                                       std::uint8_t present_mode) {
   PLOVIK_RETURN_IF_ERROR(gpu_status(ensure_accum(width, height)));
-  for (const auto& layer : layers) PLOVIK_RETURN_IF_ERROR(gpu_result(pipeline(layer.key)));
-  const std::vector<GroupPlan> plans = plan_groups(layers);
+  PLOVIK_ASSIGN_OR_RETURN(const std::vector<GroupPlan> plans, plan_groups(layers));
   for (std::size_t i = 0; i < layers.size(); ++i)
     PLOVIK_RETURN_IF_ERROR(gpu_result(layer_buffer(i)));
   std::vector<std::shared_ptr<gpu::TextureView>> lut_views(layers.size());
+  std::vector<PipelineKey> keys(layers.size());
 
   for (std::size_t i = 0; i < layers.size(); ++i) {
     const LayerDesc& layer = layers[i];
@@ -615,12 +662,22 @@ CompResult<> GpuCompositor::composite(std::span<const LayerDesc> layers,
     } else if (plan.b_group) {
       sw = float(plan.b_group->width), sh = float(plan.b_group->height);
     }
+    // The A side's own size: an exact texel read needs it to be the source size.
+    float aw = 1.0f, ah = 1.0f;
+    if (plan.a_group) {
+      aw = float(plan.a_group->width), ah = float(plan.a_group->height);
+    } else if (layer.a_slot) {
+      aw = float(slots_[*layer.a_slot].texture->width());
+      ah = float(slots_[*layer.a_slot].texture->height());
+    }
     PLOVIK_ASSIGN_OR_RETURN(LutBinding lut, lut_atlas_for(layer.lut_urls));
     lut_views[i] = lut.view ? std::move(lut.view) : dummy_lut_view_;
     const std::unique_ptr<bool[]> ready(new bool[lut.ready.size()]);
     std::ranges::copy(lut.ready, ready.get());
     const std::vector<float> block = Compositor::layer_uniform_bytes(
         layer, {ready.get(), lut.ready.size()}, plan.target.has_value(), sw, sh, cw, ch);
+    keys[i] = {layer.key.source, drawing_stages(layer, block, aw == sw && ah == sh)};
+    PLOVIK_RETURN_IF_ERROR(gpu_result(pipeline(keys[i])));
     for (const auto& region : uniform_regions(block)) {
       PLOVIK_RETURN_IF_ERROR(gpu_status(
           queue_->write_buffer(*uniforms_[i], region.byte_offset, bytes_of(region.values))));
@@ -656,8 +713,8 @@ CompResult<> GpuCompositor::composite(std::span<const LayerDesc> layers,
     PLOVIK_ASSIGN_OR_RETURN(auto bind, gpu_result(layer_bind_group(bg, a, b, matte, lut_views[i],
                                                                    uniforms_[i], "layer-bg")));
     auto pass = encoder.begin_render_pass({"layer-pass", {dst, gpu::LoadOp::Clear, {0, 0, 0, 1}}});
-    pass.set_pipeline(*pipelines_.at(layer.key));
-    drawn_.insert(layer.key);
+    pass.set_pipeline(*pipelines_.at(keys[i]));
+    drawn_.insert(keys[i]);
     pass.set_bind_group(0, *bind);
     pass.draw(4);
     pass.end();
@@ -668,7 +725,9 @@ CompResult<> GpuCompositor::composite(std::span<const LayerDesc> layers,
 
 CompResult<> GpuCompositor::draw_placeholder(const std::shared_ptr<gpu::TextureView>& target,
                                              std::uint32_t width, std::uint32_t height) {
-  PLOVIK_RETURN_IF_ERROR(gpu_result(pipeline(PipelineKey{SourceKind::Single})));
+  // The 2x2 picture is scaled up: its reads are filtered.
+  const PipelineKey key{SourceKind::Single, kStageFilteredRead};
+  PLOVIK_RETURN_IF_ERROR(gpu_result(pipeline(key)));
   const std::uint32_t w = std::max(width, 1u), h = std::max(height, 1u);
   PLOVIK_RETURN_IF_ERROR(gpu_status(ensure_accum(w, h)));
   // Position 0 is the canvas centre in the inverse map, which is where the picture belongs.
@@ -687,8 +746,8 @@ CompResult<> GpuCompositor::draw_placeholder(const std::shared_ptr<gpu::TextureV
   {
     auto pass = encoder.begin_render_pass(
         {"placeholder-pass", {accum_->views[0], gpu::LoadOp::Clear, {0, 0, 0, 1}}});
-    pass.set_pipeline(*pipelines_.at(PipelineKey{SourceKind::Single}));
-    drawn_.insert(PipelineKey{SourceKind::Single});
+    pass.set_pipeline(*pipelines_.at(key));
+    drawn_.insert(key);
     pass.set_bind_group(0, *bind);
     pass.draw(4);
     pass.end();

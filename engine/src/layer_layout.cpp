@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <iterator>
 #include <utility>
 
@@ -72,6 +73,41 @@ constexpr std::string_view kSourceNames[kSourceKindCount] = {
     "ClockWipe", "ZoomPunch",     "AdditiveDissolve", "Styled",
 };
 
+// Bit i of a stage mask: its name in the debug text and its GLSL define.
+constexpr std::pair<std::string_view, std::string_view> kStageNames[kStageCount] = {
+    {"Geometry", "STAGE_GEOMETRY"},
+    {"Sampling", "STAGE_SAMPLING"},
+    {"Keying", "STAGE_KEYING"},
+    {"Matte", "STAGE_MATTE"},
+    {"Stylise", "STAGE_STYLISE"},
+    {"ColourOps", "STAGE_COLOUR_OPS"},
+    {"NodeGrade", "STAGE_NODE_GRADE"},
+    {"Blend", "STAGE_BLEND"},
+    {"FilteredRead", "STAGE_FILTERED_READ"},
+    {"QuickGrade", "STAGE_QUICK_GRADE"},
+};
+
+bool is_stylise(OpCode code) {
+  switch (code) {
+    case OpCode::Posterize:
+    case OpCode::HueRotate:
+    case OpCode::Invert:
+    case OpCode::Vignette:
+    case OpCode::Grain:
+    case OpCode::Vhs:
+    case OpCode::Light:
+    case OpCode::Duotone:
+    case OpCode::Halftone:
+    case OpCode::FilmDamage:
+    case OpCode::LightLeaks:
+    case OpCode::Letterbox:
+    case OpCode::ColorPop:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 std::string glsl_layer_declarations() {
@@ -109,8 +145,52 @@ std::string_view name(SourceKind kind) {
   return i < kSourceKindCount ? kSourceNames[i] : std::string_view("Unknown");
 }
 
+std::string_view stage_define(std::uint32_t bit_index) {
+  return bit_index < kStageCount ? kStageNames[bit_index].second : std::string_view();
+}
+
 std::string debug_text(PipelineKey key) {
-  return fmt::format("PipelineKey {{ source: {} }}", name(key.source));
+  if (key.stages == 0) return fmt::format("PipelineKey {{ source: {} }}", name(key.source));
+  std::string stages;
+  for (std::uint32_t i = 0; i < 32; ++i) {
+    if ((key.stages & (1u << i)) == 0) continue;
+    if (!stages.empty()) stages += " | ";
+    if (i < kStageCount)
+      stages += kStageNames[i].first;
+    else
+      stages += fmt::format("bit {}", i);
+  }
+  return fmt::format("PipelineKey {{ source: {}, stages: {} }}", name(key.source), stages);
+}
+
+// Each condition is the shader's own gate of that group (or wider), so a cleared bit only ever
+// removes code that would have changed nothing.
+std::uint32_t stage_mask(const LayerDesc& layer) {
+  const effect::FoldedFx& fx = layer.fx;
+  std::uint32_t m = 0;
+  const bool crop =
+      fx.crop_left + fx.crop_right + fx.crop_top + fx.crop_bottom + fx.crop_radius > 0;
+  if (fx.mirror >= 1 || fx.lens != 0 || fx.glitch > 0 || fx.pixelate > 1 || crop ||
+      std::abs(fx.mask_shape) > 0.5f || fx.mask_effects_only > 0.5f)
+    m |= kStageGeometry;
+  const float dir2 = fx.dir_blur_x * fx.dir_blur_x + fx.dir_blur_y * fx.dir_blur_y;
+  if (fx.blur_radius > 0 || fx.tilt_amount > 0 || dir2 > 0.25f || fx.zoom_amount > 0 ||
+      fx.aberration > 0 || fx.glitch > 0 || fx.sharpen > 0 || fx.glow_intensity > 0 ||
+      fx.alpha_edge_feather > 0 || fx.alpha_edge_grow != 0)
+    m |= kStageSampling;
+  if (fx.key_similarity > 0) m |= kStageKeying;
+  if (fx.matte_mode > 0.5f) m |= kStageMatte;
+  if (layer.grade != std::array<float, 4>{1.0f, 1.0f, 1.0f, 0.0f}) m |= kStageQuickGrade;
+  for (const effect::ColorOp& op : layer.color_ops) {
+    if (op.kind == OpCode::Grade)
+      m |= kStageNodeGrade;
+    else if (is_stylise(op.kind))
+      m |= kStageStylise;
+    else
+      m |= kStageColourOps;  // 1, 8, 9, 10, 11, and any other code (which does nothing)
+  }
+  if (layer.blend_mode != 0) m |= kStageBlend;
+  return m;
 }
 
 SourceKind transition_source(std::uint8_t transition_kind) {

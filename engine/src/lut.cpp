@@ -36,11 +36,51 @@ std::vector<std::string_view> tokens_of(std::string_view line) {
   return out;
 }
 
-// The whole token as a 32-bit float (correctly rounded), or nothing.
+// Whether a decimal number that does not fit a float is too small rather than too large: the
+// decimal exponent of its first significant digit, with the written exponent added, is negative.
+bool below_one(std::string_view token) {
+  if (token.starts_with('-')) token.remove_prefix(1);
+  std::int64_t int_digits = 0, index = 0, first = -1;
+  bool after_point = false;
+  std::size_t i = 0;
+  for (; i < token.size(); ++i) {
+    const char c = token[i];
+    if (c == '.') {
+      after_point = true;
+    } else if (c >= '0' && c <= '9') {
+      if (!after_point) ++int_digits;
+      if (first < 0 && c != '0') first = index;
+      ++index;
+    } else {
+      break;
+    }
+  }
+  if (first < 0) return true;  // all zeros
+  std::int64_t exponent = 0;
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    const bool negative = i < token.size() && token[i] == '-';
+    if (i < token.size() && (token[i] == '-' || token[i] == '+')) ++i;
+    for (; i < token.size() && token[i] >= '0' && token[i] <= '9'; ++i)
+      exponent = std::min<std::int64_t>(exponent * 10 + (token[i] - '0'), 1'000'000'000);
+    if (negative) exponent = -exponent;
+  }
+  return int_digits - 1 - first + exponent < 0;
+}
+
+// The whole token as a 32-bit float, correctly rounded: an optional leading "+" is allowed, and
+// a value too small for a float reads as a zero of its sign (one too large is refused).
 std::optional<float> read_float(std::string_view token) {
+  if (token.starts_with('+')) {
+    token.remove_prefix(1);
+    if (token.starts_with('+') || token.starts_with('-')) return std::nullopt;
+  }
   float v = 0.0f;
   const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
-  if (ec != std::errc() || end != token.data() + token.size()) return std::nullopt;
+  if (end != token.data() + token.size() || token.empty()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range && below_one(token))
+    return token.starts_with('-') ? -0.0f : 0.0f;
+  if (ec != std::errc()) return std::nullopt;
   return v;
 }
 

@@ -7,6 +7,8 @@
 
 #include "dwelmor_engine/engine.hpp"
 #include "dwelmor_engine/gpu_compositor.hpp"
+#include "dwelmor_engine/text_raster.hpp"
+#include "saturating.hpp"
 
 namespace dwelmor_engine {
 
@@ -61,6 +63,38 @@ LayerDesc base_desc(const timeline::LayerNode& node, double r, std::uint32_t mat
   d.time = node.local_frame;
   d.lut_urls = node.luts;
   return d;
+}
+
+// A title's lengths are pixels of its own canvas; drawn on a raster `g` times as wide, they grow
+// with it.
+dwelmor_shared::TextContent scaled_title(dwelmor_shared::TextContent t, double g) {
+  t.font_size *= g;
+  t.letter_spacing *= g;
+  t.stroke_width *= g;
+  if (t.shadow) {
+    t.shadow->offset[0] *= g;
+    t.shadow->offset[1] *= g;
+    t.shadow->blur *= g;
+  }
+  if (t.background) {
+    t.background->padding *= g;
+    t.background->radius *= g;
+  }
+  return t;
+}
+
+// The raster size of a title on a canvas of w0 x h0: supersampled by the layer's scale (at most
+// 2x) as far as 4096 pixels a side allow.
+std::pair<std::uint32_t, std::uint32_t> title_raster_size(const effect::FoldedTransform& t,
+                                                          std::uint32_t w0, std::uint32_t h0) {
+  double s = std::max(std::abs(t.scale_x), std::abs(t.scale_y));
+  s = s == s ? std::clamp(s, 1.0, 2.0) : 1.0;
+  const double w = std::max(1.0, double(w0)), h = std::max(1.0, double(h0));
+  const double k = std::max(std::min({s, 4096.0 / w, 4096.0 / h}), 1.0);
+  const auto side = [&](std::uint32_t v) {
+    return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, detail::round_sat(k * double(v))));
+  };
+  return {side(w0), side(h0)};
 }
 
 }  // namespace
@@ -138,6 +172,30 @@ EngineResult<FrameReport> Engine::render_at(
         desc.a_group = src;
         descs.push_back(std::move(desc));
         reports.push_back({LayerReport::Shown{src, frame}});
+      } else if (node.text) {
+        // A title is drawn on the CPU into the frame cache under its raster key when no raster
+        // wide enough is there, and then shown like any frame: a still title is drawn once.
+        const std::uint32_t w0 = desc.nest.empty() ? out_w : desc.nest.back().width;
+        const std::uint32_t h0 = desc.nest.empty() ? out_h : desc.nest.back().height;
+        const auto [wr, hr] = title_raster_size(node.transform, w0, h0);
+        if (const media::DecodedFrame* cached = cache.get(src, frame);
+            cached != nullptr && cached->width >= wr) {
+          PLOVIK_RETURN_IF_ERROR(comp->upload_layer(slot_a, src, frame, *cached));
+        } else {
+          const double g = r * double(wr) / double(std::max<std::uint32_t>(1, w0));
+          const std::uint64_t local =
+              detail::to_u64_sat(std::trunc(std::max(double(node.local_frame), 0.0)));
+          media::DecodedFrame raster = text::rasterize_at(
+              std::abs(g - 1.0) >= 1e-9 ? scaled_title(*node.text, g) : *node.text, wr, hr, local,
+              node.length);
+          raster.frame = frame;
+          // Into the slot before the cache takes it: a cache full of pinned frames may refuse it.
+          PLOVIK_RETURN_IF_ERROR(comp->upload_layer(slot_a, src, frame, raster));
+          cache.insert(src, std::move(raster));
+        }
+        desc.a_slot = slot_a;
+        descs.push_back(std::move(desc));
+        reports.push_back({LayerReport::Shown{src, frame}});
       } else if (const media::DecodedFrame* cached = cache.get(src, frame)) {
         PLOVIK_RETURN_IF_ERROR(comp->upload_layer(slot_a, src, frame, *cached));
         desc.a_slot = slot_a;
@@ -203,6 +261,7 @@ EngineResult<FrameReport> Engine::render_at(
         {LayerReport::Transition{true, p, {src, frame}, {second.source, second.frame}}});
   }
 
+  for (LayerDesc& desc : descs) desc.key.stages = compositor::stage_mask(desc);
   PLOVIK_RETURN_IF_ERROR(comp->composite(descs, target, out_w, out_h, 0));
   return FrameReport{FrameReport::Layers{std::move(reports)}};
 }

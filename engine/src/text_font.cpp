@@ -228,6 +228,15 @@ void Registry::insert(std::string id, Family family) {
   if (old && glyph_cache_exists()) glyph_cache().clear();
 }
 
+void Registry::reset_for_testing() {
+  std::unordered_map<std::string, std::unique_ptr<Family>> old;  // dropped after the lock
+  std::unique_lock lock(mutex_);
+  old.swap(families_);
+  lock.unlock();
+  // Glyphs are keyed by face address, which the next registered face may reuse.
+  if (glyph_cache_exists()) glyph_cache().clear();
+}
+
 Registry& registry() {
   static Registry* r = new Registry();  // lives for the whole process
   return *r;

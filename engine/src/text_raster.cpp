@@ -63,6 +63,16 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return q;
 }
 
+// Pixel coordinates from floats that document values drive (huge letter spacing or shadow
+// offsets): floored or ceiled and saturated to +-2^40, far beyond any canvas, NaN as 0.
+constexpr double kMaxPx = 1099511627776.0;  // 2^40
+std::int64_t px_floor(double v) {
+  return v == v ? static_cast<std::int64_t>(std::clamp(std::floor(v), -kMaxPx, kMaxPx)) : 0;
+}
+std::int64_t px_ceil(double v) {
+  return v == v ? static_cast<std::int64_t>(std::clamp(std::ceil(v), -kMaxPx, kMaxPx)) : 0;
+}
+
 // Advances and bitmap metrics at the title's size, looked up once per character.
 class MetricsMemo {
  public:
@@ -260,9 +270,12 @@ media::DecodedFrame empty_frame(std::uint32_t w, std::uint32_t h, std::uint64_t 
 // The one-byte masks of a title over its drawing area [x0, x1) x [y0, y1).
 struct Area {
   std::int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool empty() const { return x1 <= x0 || y1 <= y0; }
+  // Only for areas cut to a window around the canvas.
   std::uint32_t w() const { return std::uint32_t(x1 - x0); }
   std::uint32_t h() const { return std::uint32_t(y1 - y0); }
   std::size_t pixels() const { return std::size_t{w()} * h(); }
+  bool operator==(const Area&) const = default;
 };
 
 CachedGlyph make_glyph(const Face& face, char32_t c, float px) {
@@ -284,6 +297,8 @@ void draw_glyph(const CachedGlyph& g, double xp, double bp, bool italic, const G
                 float emphasis, const Area& area, std::vector<std::uint8_t>& text_mask,
                 std::vector<std::uint8_t>* emphasis_mask) {
   if (g.width == 0 || g.height == 0) return;
+  // A glyph pushed this far (or to NaN) by spacing or animation lands on no area.
+  if (!(std::abs(xp) < kMaxPx && std::abs(bp) < kMaxPx)) return;
   const std::int64_t o = g.oversample;
   const double od = double(o);
   const std::int64_t lo = std::llround(xp * od) + g.xmin;
@@ -300,6 +315,8 @@ void draw_glyph(const CachedGlyph& g, double xp, double bp, bool italic, const G
   const std::int64_t cx1 = floor_div(lo + *smax + std::int64_t(g.width) - 1, o) + 1 + margin;
   const std::int64_t cy0 = floor_div(to, o) - margin;
   const std::int64_t cy1 = floor_div(to + std::int64_t(g.height) - 1, o) + 1 + margin;
+  if (cx1 <= 0 || cy1 <= 0 || cx0 >= std::int64_t(area.w()) || cy0 >= std::int64_t(area.h()))
+    return;
   const auto aw = std::uint32_t(cx1 - cx0);
   const auto ah = std::uint32_t(cy1 - cy0);
   std::vector<float> acc(std::size_t{aw} * ah, 0.0f);
@@ -331,37 +348,97 @@ void draw_glyph(const CachedGlyph& g, double xp, double bp, bool italic, const G
   }
 }
 
-// The underline bar of one glyph (drawing-area coordinates), with fractional pixel coverage.
-void draw_underline(float left, float right, float top, float bottom, float alpha,
-                    const Area& area, std::vector<std::uint8_t>& mask) {
-  const auto x0 = std::max<std::int64_t>(std::int64_t(std::floor(left)), 0);
-  const auto x1 = std::min<std::int64_t>(std::int64_t(std::ceil(right)), area.w());
-  const auto y0 = std::max<std::int64_t>(std::int64_t(std::floor(top)), 0);
-  const auto y1 = std::min<std::int64_t>(std::int64_t(std::ceil(bottom)), area.h());
+// The underline bar of one glyph, with fractional pixel coverage. The bar is given in canvas
+// coordinates and each pixel's coverage worked out there, so a pixel gets the same value whatever
+// part of the drawing area a mask covers.
+void draw_underline(float left, float right, float top, float bottom, float alpha, const Area& area,
+                    std::vector<std::uint8_t>& mask) {
+  const auto x0 = std::max<std::int64_t>(px_floor(left), area.x0);
+  const auto x1 = std::min<std::int64_t>(px_ceil(right), area.x1);
+  const auto y0 = std::max<std::int64_t>(px_floor(top), area.y0);
+  const auto y1 = std::min<std::int64_t>(px_ceil(bottom), area.y1);
+  const auto cover = [](double lo, double hi, std::int64_t at) {
+    const double p = double(at);
+    return std::clamp(std::min(hi, p + 1.0) - std::max(lo, p), 0.0, 1.0);
+  };
   for (std::int64_t y = y0; y < y1; ++y) {
-    const float fy = std::clamp(std::min(bottom, float(y + 1)) - std::max(top, float(y)), 0.0f, 1.0f);
+    const double fy = cover(top, bottom, y);
     for (std::int64_t x = x0; x < x1; ++x) {
-      const float fx =
-          std::clamp(std::min(right, float(x + 1)) - std::max(left, float(x)), 0.0f, 1.0f);
-      const auto v = std::uint8_t(std::clamp(alpha * fx * fy * 255.0f, 0.0f, 255.0f));
-      auto& m = mask[std::size_t(y) * area.w() + std::size_t(x)];
+      const double fx = cover(left, right, x);
+      const auto v = std::uint8_t(std::clamp(double(alpha) * fx * fy * 255.0, 0.0, 255.0));
+      auto& m = mask[std::size_t(y - area.y0) * area.w() + std::size_t(x - area.x0)];
       m = std::max(m, v);
     }
   }
 }
 
-// Text far outside the canvas cannot reach it: the padding already covers every outline, blur
-// and shadow offset. Cutting the area to the canvas grown by the padding keeps a huge overflowing
-// title from allocating masks for ink nobody sees. Cuts on the left and top are kept even so the
-// shadow's half-resolution grid stays where it was.
-void clip_to_reach(Area& area, double pad, std::uint32_t w, std::uint32_t h) {
-  const auto cut_start = [](std::int64_t& start, std::int64_t limit) {
-    if (start < limit) start += (limit - start) / 2 * 2;
-  };
-  cut_start(area.x0, std::int64_t(std::floor(-pad)));
-  cut_start(area.y0, std::int64_t(std::floor(-pad)));
-  area.x1 = std::min(area.x1, std::int64_t(std::ceil(double(w) + pad)));
-  area.y1 = std::min(area.y1, std::int64_t(std::ceil(double(h) + pad)));
+// The part of `area` inside [x0, x1) x [y0, y1). A cut on the left or top moves the start by an
+// even count, so the shadow's half-resolution grid stays where it is over the whole area.
+Area window(const Area& area, std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) {
+  Area out = area;
+  if (out.x0 < x0) out.x0 += (x0 - out.x0) / 2 * 2;
+  if (out.y0 < y0) out.y0 += (y0 - out.y0) / 2 * 2;
+  out.x1 = std::min(out.x1, x1);
+  out.y1 = std::min(out.y1, y1);
+  return out;
+}
+
+// The text mask (and, when asked, the emphasis mask) over one area: glyphs, underline, bold.
+struct Masks {
+  std::vector<std::uint8_t> text;
+  std::vector<std::uint8_t> emphasis;
+};
+
+Masks draw_masks(const dwelmor_shared::TextContent& text, const Face& face, const TitleLayout& laid,
+                 std::uint64_t f, std::uint64_t n, float s, std::uint32_t rb, const Area& area,
+                 bool with_emphasis) {
+  Masks m;
+  m.text.assign(area.pixels(), 0);
+  if (with_emphasis) m.emphasis.assign(area.pixels(), 0);
+  const double t = double(f);
+  for (const PlacedGlyph& g : laid.glyphs) {
+    GlyphAnim state = glyph_anim(text, f, n, g, laid.layout);
+    float emphasis = 0.0f;
+    if (text.words) {
+      const WordFactors wf = word_factors(*text.words, t, g.word_index, s);
+      apply(state, wf);
+      emphasis = wf.emphasis;
+    }
+    if (state.alpha <= 0.0f || state.scale <= 0.02f) continue;
+    const char32_t c = state.ch == kOwnChar ? g.ch : state.ch;
+    const float k = std::clamp(state.scale, 0.02f, 4.0f);
+    const float px = k * s;
+    const auto glyph = glyph_cache().get({&face, c, std::uint32_t(std::lround(double(px) * 64.0))},
+                                         [&] { return make_glyph(face, c, px); });
+    const double xc = double(g.x) + double(g.advance) / 2.0;
+    const double yc = double(g.baseline) - 0.35 * double(s);
+    const double xp = xc + k * (double(g.x) - xc) + state.dx - double(area.x0);
+    const double bp = yc + k * (double(g.baseline) - yc) + state.dy - double(area.y0);
+    draw_glyph(*glyph, xp, bp, text.italic, state, emphasis, area, m.text,
+               with_emphasis ? &m.emphasis : nullptr);
+  }
+
+  if (text.underline) {
+    const float thickness = std::max(0.0625f * s, 1.0f);
+    for (const PlacedGlyph& g : laid.glyphs) {
+      const GlyphAnim state = glyph_anim(text, f, n, g, laid.layout);
+      if (state.alpha <= 0.0f || g.advance <= 0.0f) continue;
+      const float left = g.x + state.dx;
+      const float top = g.baseline + state.dy + 0.12f * s;
+      draw_underline(left, left + g.advance, top, top + thickness, std::min(state.alpha, 1.0f),
+                     area, m.text);
+    }
+  }
+
+  if (rb > 0) {
+    dilate(m.text, area.w(), area.h(), rb);
+    if (!m.emphasis.empty()) dilate(m.emphasis, area.w(), area.h(), rb);
+  }
+  return m;
+}
+
+bool any_ink(std::span<const std::uint8_t> mask) {
+  return std::ranges::any_of(mask, [](std::uint8_t b) { return b != 0; });
 }
 
 }  // namespace
@@ -383,24 +460,26 @@ media::DecodedFrame rasterize_at(const dwelmor_shared::TextContent& text, std::u
 
   // Drawing area: the ink grown by everything that may draw outside it.
   const float stroke = float(std::clamp(text.stroke_width, 0.0, 32.0));
-  const std::uint32_t rb =
-      resolved.synthesize_bold ? std::min(std::max(std::uint32_t(std::ceil(s / 64.0f)), 1u), 3u) : 0;
-  double ps = 0.0;
+  const std::uint32_t rb = resolved.synthesize_bold
+                               ? std::min(std::max(std::uint32_t(std::ceil(s / 64.0f)), 1u), 3u)
+                               : 0;
+  double ps = 0.0, beta = 0.0;
   std::int64_t sx = 0, sy = 0;
   if (text.shadow) {
-    const double beta = std::clamp(text.shadow->blur, 0.0, 64.0);
+    const double ox = std::isfinite(text.shadow->offset[0]) ? text.shadow->offset[0] : 0.0;
+    const double oy = std::isfinite(text.shadow->offset[1]) ? text.shadow->offset[1] : 0.0;
+    beta = std::clamp(text.shadow->blur, 0.0, 64.0);
     ps = (beta > 0.0 ? std::ceil(3.0 * 0.8165 * beta + 3.0) : 0.0) +
-         std::max(std::abs(text.shadow->offset[0]), std::abs(text.shadow->offset[1])) + 1.0;
-    sx = std::int64_t(std::floor(text.shadow->offset[0]));
-    sy = std::int64_t(std::floor(text.shadow->offset[1]));
+         std::max(std::abs(ox), std::abs(oy)) + 1.0;
+    sx = px_floor(ox);
+    sy = px_floor(oy);
   }
   const double pad = 0.7 * s + std::ceil(stroke) + rb + (text.italic ? 0.2126 * s : 0.0) + ps +
                      (text.words ? 0.4 * s : 0.0) +
                      (text.animation_in || text.animation_out ? 1.6 * s : 0.0);
-  Area area{std::int64_t(std::floor(ink.left - pad)), std::int64_t(std::floor(ink.top - pad)),
-            std::int64_t(std::ceil(ink.right + pad)), std::int64_t(std::ceil(ink.bottom + pad))};
-  clip_to_reach(area, pad, W, H);
-  if (area.x1 <= area.x0 || area.y1 <= area.y0) return empty_frame(W, H, key);
+  const Area area{px_floor(ink.left - pad), px_floor(ink.top - pad), px_ceil(ink.right + pad),
+                  px_ceil(ink.bottom + pad)};
+  if (area.empty()) return empty_frame(W, H, key);
 
   const std::int64_t cx0 = std::clamp<std::int64_t>(std::min(area.x0, area.x0 + sx), 0, W);
   const std::int64_t cx1 = std::clamp<std::int64_t>(std::max(area.x1, area.x1 + sx), 0, W);
@@ -408,75 +487,66 @@ media::DecodedFrame rasterize_at(const dwelmor_shared::TextContent& text, std::u
   const std::int64_t cy1 = std::clamp<std::int64_t>(std::max(area.y1, area.y1 + sy), 0, H);
   if (cx1 <= cx0 || cy1 <= cy0) return empty_frame(W, H, key);
 
-  std::vector<std::uint8_t> text_mask(area.pixels(), 0);
-  std::vector<std::uint8_t> emphasis_mask(text.words ? area.pixels() : 0, 0);
-  const double t = double(f);
-  for (const PlacedGlyph& g : laid.glyphs) {
-    GlyphAnim state = glyph_anim(text, f, n, g, laid.layout);
-    float emphasis = 0.0f;
-    if (text.words) {
-      const WordFactors wf = word_factors(*text.words, t, g.word_index, s);
-      apply(state, wf);
-      emphasis = wf.emphasis;
+  // Masks are made only where they can reach the canvas: the layers drawn in place need the
+  // canvas and what reaches into it through bold and outline; the shadow needs the canvas moved
+  // back by its offset (counted once) and what its blur pulls in. Far from the canvas the two
+  // windows are drawn apart, so a huge offset costs no more than a small one.
+  const std::int64_t reach = std::int64_t(rb) + std::int64_t(std::ceil(stroke)) + 2;
+  const std::int64_t wi = W, hi = H;
+  Area direct = window(area, -reach, -reach, wi + reach, hi + reach);
+  Area cast;
+  if (text.shadow) {
+    const std::int64_t r =
+        reach + (beta > 0.0 ? std::int64_t(std::ceil(3.0 * 0.8165 * beta)) + 10 : 0) + 2;
+    cast = window(area, -sx - r, -sy - r, wi - sx + r, hi - sy + r);
+    if (!direct.empty() && !cast.empty()) {
+      const Area both{std::min(direct.x0, cast.x0), std::min(direct.y0, cast.y0),
+                      std::max(direct.x1, cast.x1), std::max(direct.y1, cast.y1)};
+      const auto size = [](const Area& a) { return double(a.x1 - a.x0) * double(a.y1 - a.y0); };
+      if (size(both) <= size(direct) + size(cast)) direct = cast = both;
     }
-    if (state.alpha <= 0.0f || state.scale <= 0.02f) continue;
-    const char32_t c = state.ch == kOwnChar ? g.ch : state.ch;
-    const float k = std::clamp(state.scale, 0.02f, 4.0f);
-    const float px = k * s;
-    const auto glyph = glyph_cache().get(
-        {&face, c, std::uint32_t(std::lround(double(px) * 64.0))},
-        [&] { return make_glyph(face, c, px); });
-    const double xc = double(g.x) + double(g.advance) / 2.0;
-    const double yc = double(g.baseline) - 0.35 * double(s);
-    const double xp = xc + k * (double(g.x) - xc) + state.dx - double(area.x0);
-    const double bp = yc + k * (double(g.baseline) - yc) + state.dy - double(area.y0);
-    draw_glyph(*glyph, xp, bp, text.italic, state, emphasis, area, text_mask,
-               text.words ? &emphasis_mask : nullptr);
-  }
-
-  if (text.underline) {
-    const float thickness = std::max(0.0625f * s, 1.0f);
-    for (const PlacedGlyph& g : laid.glyphs) {
-      const GlyphAnim state = glyph_anim(text, f, n, g, laid.layout);
-      if (state.alpha <= 0.0f || g.advance <= 0.0f) continue;
-      const float left = g.x + state.dx - float(area.x0);
-      const float top = g.baseline + state.dy + 0.12f * s - float(area.y0);
-      draw_underline(left, left + g.advance, top, top + thickness, std::min(state.alpha, 1.0f), area,
-                     text_mask);
-    }
-  }
-
-  if (rb > 0) {
-    dilate(text_mask, area.w(), area.h(), rb);
-    if (!emphasis_mask.empty()) dilate(emphasis_mask, area.w(), area.h(), rb);
   }
 
   const auto pw = std::uint32_t(cx1 - cx0);
   const auto ph = std::uint32_t(cy1 - cy0);
   std::vector<std::uint8_t> rgba(std::size_t{pw} * ph * 4, 0);
   const Picture picture{rgba, pw, ph, cx0, cy0};
-  const MaskRect rect{area.x0, area.y0, area.x1, area.y1};
-  if (text.background)
-    composite_mask(picture, background_mask(area.w(), area.h(), area.x0, area.y0, ink, *text.background),
-                   rect, text.background->color, 0, 0);
-  if (text.words && text.words->style == dwelmor_shared::WordStyle::Box) {
-    if (const auto box = word_box(*text.words, t, laid.glyphs, s)) {
-      std::vector<std::uint8_t> m(area.pixels(), 0);
-      rounded_rect_mask(m, area.w(), area.h(), area.x0, area.y0, box->left, box->top, box->right,
-                        box->bottom, box->radius);
+  Masks masks;
+  if (!direct.empty())
+    masks = draw_masks(text, face, laid, f, n, s, rb, direct, text.words.has_value());
+  const MaskRect rect{direct.x0, direct.y0, direct.x1, direct.y1};
+  if (!direct.empty() && text.background)
+    composite_mask(
+        picture,
+        background_mask(direct.w(), direct.h(), direct.x0, direct.y0, ink, *text.background), rect,
+        text.background->color, 0, 0);
+  if (!direct.empty() && text.words && text.words->style == dwelmor_shared::WordStyle::Box) {
+    if (const auto box = word_box(*text.words, double(f), laid.glyphs, s)) {
+      std::vector<std::uint8_t> m(direct.pixels(), 0);
+      rounded_rect_mask(m, direct.w(), direct.h(), direct.x0, direct.y0, box->left, box->top,
+                        box->right, box->bottom, box->radius);
       composite_mask(picture, m, rect, text.words->color, 0, 0);
     }
   }
-  if (text.shadow) {
-    const ShadowMask shadow = shadow_mask(text_mask, area.w(), area.h(), *text.shadow, stroke);
-    composite_mask(picture, shadow.bytes, rect, text.shadow->color, shadow.dx, shadow.dy);
+  if (text.shadow && !cast.empty()) {
+    Masks apart;
+    if (!(cast == direct)) apart = draw_masks(text, face, laid, f, n, s, rb, cast, false);
+    const std::vector<std::uint8_t>& source = cast == direct ? masks.text : apart.text;
+    if (any_ink(source)) {
+      const ShadowMask shadow = shadow_mask(source, cast.w(), cast.h(), *text.shadow, stroke);
+      composite_mask(picture, shadow.bytes, {cast.x0, cast.y0, cast.x1, cast.y1},
+                     text.shadow->color, shadow.dx, shadow.dy);
+    }
   }
-  if (stroke > 0.0f)
-    composite_mask(picture, outline_mask(text_mask, area.w(), area.h(), stroke, text.color[3]),
-                   rect, text.stroke_color, 0, 0);
-  composite_mask(picture, text_mask, rect, text.color, 0, 0);
-  if (text.words && std::ranges::any_of(emphasis_mask, [](std::uint8_t b) { return b != 0; }))
-    composite_mask(picture, emphasis_mask, rect, text.words->color, 0, 0);
+  if (!direct.empty()) {
+    if (stroke > 0.0f)
+      composite_mask(picture,
+                     outline_mask(masks.text, direct.w(), direct.h(), stroke, text.color[3]), rect,
+                     text.stroke_color, 0, 0);
+    composite_mask(picture, masks.text, rect, text.color, 0, 0);
+    if (text.words && any_ink(masks.emphasis))
+      composite_mask(picture, masks.emphasis, rect, text.words->color, 0, 0);
+  }
 
   // Trim to the inked rectangle.
   std::uint32_t l = pw, r = 0, tp = ph, b = 0;

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
-// Font files for title tests: the DejaVu faces installed with the system.
+// Font files for title tests: the DejaVu faces installed with the system; a test that registers
+// families holds an EmptyRegistry so that it starts and leaves the process-wide registry empty.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,8 @@
 #include <fstream>
 #include <iterator>
 #include <vector>
+
+#include "dwelmor_engine/text_font.hpp"
 
 namespace dwelmor_engine::text::testing {
 
@@ -17,5 +20,14 @@ inline std::vector<std::uint8_t> read_bytes(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
+
+// Empties the font registry (and the glyph cache) now and again when it goes out of scope.
+class EmptyRegistry {
+ public:
+  EmptyRegistry() { registry().reset_for_testing(); }
+  ~EmptyRegistry() { registry().reset_for_testing(); }
+  EmptyRegistry(const EmptyRegistry&) = delete;
+  EmptyRegistry& operator=(const EmptyRegistry&) = delete;
+};
 
 }  // namespace dwelmor_engine::text::testing

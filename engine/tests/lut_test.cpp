@@ -64,6 +64,10 @@ TEST(CubeLutParse, RefusesWhatItCannotRead) {
       {"LUT_3D_SIZE 2\n  0.5\t0.25  \n", "bad row: 0.5\t0.25"},
       {"LUT_3D_SIZE 2\n0 0 x\n", "bad row: 0 0 x"},
       {"LUT_3D_SIZE 2\n0 0 1e99\n", "bad row: 0 0 1e99"},
+      {"LUT_3D_SIZE 2\n0 0 -1e39\n", "bad row: 0 0 -1e39"},
+      {"LUT_3D_SIZE 2\n0 +-0.5 0\n", "bad row: 0 +-0.5 0"},
+      {"LUT_3D_SIZE 2\n0 ++1 0\n", "bad row: 0 ++1 0"},
+      {"LUT_3D_SIZE 2\n+ 0 0\n", "bad row: + 0 0"},
       {"LUT_3D_SIZE 2\nLUT_3D_INPUT_RANGE 0 1\n", "bad row: LUT_3D_INPUT_RANGE 0 1"},
       {"lut_3d_size 2\n", "bad row: lut_3d_size 2"},
       {"", "no LUT_3D_SIZE in file"},
@@ -122,6 +126,31 @@ TEST(CubeLutParse, ReadsSizesRowsAndDomains) {
     for (std::size_t i = 0; i < c.values.size(); ++i)
       EXPECT_FLOAT_EQ(cube->values[i], c.values[i]) << c.name << " value " << i;
   }
+}
+
+// Numbers as other tools write them: a leading plus, and exponents too small for a float, which
+// read as a zero of their sign.
+TEST(CubeLutParse, ReadsSignedAndUnderflowingNumbers) {
+  const struct {
+    const char* token;
+    float value;
+  } cases[] = {
+      {"+0.5", 0.5f},   {"+1", 1.0f},       {"1e-50", 0.0f},     {"-1e-50", -0.0f},
+      {"1e-400", 0.0f}, {"+2.5e-60", 0.0f}, {"0.000e-99", 0.0f}, {"1e-40", 1e-40f},
+      {"1E+0", 1.0f},   {"-0.25", -0.25f},
+  };
+  for (const auto& c : cases) {
+    const std::string row = std::string(c.token) + " 0 0\n";
+    std::string text = "LUT_3D_SIZE 2\n";
+    for (int i = 0; i < 8; ++i) text += row;
+    const auto cube = CubeLut::parse(text);
+    ASSERT_TRUE(cube) << c.token << ": " << cube.error();
+    EXPECT_EQ(cube->values[0], c.value) << c.token;
+    EXPECT_EQ(std::signbit(cube->values[0]), std::signbit(c.value)) << c.token;
+  }
+  const auto domain = CubeLut::parse("DOMAIN_MAX +2 +2 +2\nLUT_3D_SIZE 2\n" + kEightRows);
+  ASSERT_TRUE(domain) << domain.error();
+  EXPECT_FLOAT_EQ(domain->values[0], 0.1f);
 }
 
 TEST(CubeLutParse, DomainMinimumShiftsBeforeScaling) {

@@ -294,6 +294,79 @@ TEST(Equaliser, ShelvesAndPeakReachTheirGains) {
   EXPECT_NEAR(magnitude(Biquad::peak(fs, 1000, 6), w1k), g6, 1e-9);
 }
 
+enum class Band { Low, Peak, High };
+
+// |H| at angular frequency w of the analog filter that the cookbook's bilinear transform (corner
+// prewarped) turns into each band: an independent route to the curve between DC, the corner and
+// Nyquist.
+double prototype(Band band, double fs, double f0, double db, double w) {
+  const double a = std::pow(10.0, db / 40.0);
+  const std::complex<double> s(0.0, std::tan(w / 2) / std::tan(std::numbers::pi * f0 / fs));
+  const double r = std::sqrt(a) * std::numbers::sqrt2;  // sqrt(A) / Q at shelf slope 1
+  switch (band) {
+    case Band::Low:
+      return std::abs(a * (s * s + r * s + a) / (a * s * s + r * s + 1.0));
+    case Band::High:
+      return std::abs(a * (a * s * s + r * s + 1.0) / (s * s + r * s + a));
+    case Band::Peak:
+      return std::abs((s * s + s * (a / 0.9) + 1.0) / (s * s + s / (a * 0.9) + 1.0));
+  }
+  return 0.0;
+}
+
+Biquad make(Band band, double fs, double f0, double db) {
+  return band == Band::Peak ? Biquad::peak(fs, f0, db)
+                            : Biquad::shelf(band == Band::High, fs, f0, db);
+}
+
+TEST(Equaliser, FollowsItsCurveBetweenTheCornersAndTheEnds) {
+  const double fs = 48000;
+  const struct {
+    Band band;
+    double f0;
+    double db;
+  } cases[] = {
+      {Band::Low, 200, 6},     {Band::Low, 200, -9},  {Band::Peak, 1000, 6},
+      {Band::Peak, 1000, -12}, {Band::High, 4000, 6}, {Band::High, 4000, -3},
+  };
+  for (const auto& c : cases) {
+    const Biquad q = make(c.band, fs, c.f0, c.db);
+    for (const double hz : {50.0, 150.0, 400.0, 700.0, 1500.0, 3000.0, 6000.0, 15000.0}) {
+      const double w = 2 * std::numbers::pi * hz / fs;
+      EXPECT_NEAR(magnitude(q, w), prototype(c.band, fs, c.f0, c.db, w), 1e-9)
+          << int(c.band) << " " << c.db << " dB at " << hz << " Hz";
+    }
+  }
+  // At a shelf's corner the gain is half its dB.
+  EXPECT_NEAR(
+      20 * std::log10(magnitude(Biquad::shelf(false, fs, 200, 6), 2 * std::numbers::pi * 200 / fs)),
+      3.0, 1e-9);
+}
+
+// A 3 kHz tone through all three bands at once, after the filters have settled: its level is the
+// product of the three curves there.
+TEST(Equaliser, ATonePassesThroughEveryBand) {
+  constexpr double kHz = 3000, kLevel = 0.25;
+  Mixer m(sound_doc({track(
+      "a1", kA,
+      {clip("s", 0, 0, 20, effects(R"({"type":"eq","low_db":4,"mid_db":-6,"high_db":8})"))})}));
+  AudioStore tone = constant(0.0f, 12000);
+  for (std::size_t t = 0; t < tone.samples.size(); ++t)
+    tone.samples[t] = float(kLevel * std::sin(2 * std::numbers::pi * kHz * double(t) / kRate));
+  m.stores[0] = tone;
+  const auto out = m.run(0, 10000);
+  std::complex<double> sum;
+  constexpr std::size_t kFrom = 6000, kCount = 1600;  // 100 whole periods of 16 samples
+  for (std::size_t t = kFrom; t < kFrom + kCount; ++t)
+    sum += double(left(out, t)) * std::polar(1.0, -2 * std::numbers::pi * kHz * double(t) / kRate);
+  const double level = 2 * std::abs(sum) / kCount;
+  const double w = 2 * std::numbers::pi * kHz / kRate;
+  const double want = kLevel * prototype(Band::Low, kRate, 200, 4, w) *
+                      prototype(Band::Peak, kRate, 1000, -6, w) *
+                      prototype(Band::High, kRate, 4000, 8, w);
+  EXPECT_NEAR(level, want, 1e-5);
+}
+
 TEST(Equaliser, FiltersClipSoundAndCarriesMemoryAcrossBlocks) {
   struct Case {
     const char* name;

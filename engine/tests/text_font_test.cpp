@@ -64,6 +64,14 @@ class FontFolder {
   fs::path path_;
 };
 
+// Every test starts from an empty registry, whatever ran before it in this process.
+class TitleFonts : public ::testing::Test {
+  const text::testing::EmptyRegistry empty_;
+};
+class TitleFontLoader : public ::testing::Test {
+  const text::testing::EmptyRegistry empty_;
+};
+
 void register_family(const std::string& id, const std::vector<std::uint8_t>& regular,
                      const std::vector<std::uint8_t>* bold) {
   text::Family f;
@@ -72,7 +80,7 @@ void register_family(const std::string& id, const std::vector<std::uint8_t>& reg
   text::registry().insert(id, std::move(f));
 }
 
-TEST(TitleFonts, DefaultFacesAreDejaVuSans) {
+TEST_F(TitleFonts, DefaultFacesAreDejaVuSans) {
   const auto& regular = text::regular_face();
   const auto& bold = text::bold_face();
   EXPECT_EQ(regular.units_per_em(), 2048u);
@@ -83,7 +91,7 @@ TEST(TitleFonts, DefaultFacesAreDejaVuSans) {
   EXPECT_EQ(&regular, &text::regular_face());  // parsed once
 }
 
-TEST(TitleFonts, EmptyRegistryResolvesToDefaults) {
+TEST_F(TitleFonts, EmptyRegistryResolvesToDefaults) {
   const auto view = text::registry().read();
   ASSERT_TRUE(view.empty());
   for (const bool bold : {false, true}) {
@@ -93,7 +101,7 @@ TEST(TitleFonts, EmptyRegistryResolvesToDefaults) {
   }
 }
 
-TEST(TitleFonts, ResolvesFamilyFaceOrFallsBack) {
+TEST_F(TitleFonts, ResolvesFamilyFaceOrFallsBack) {
   const auto mono = read_bytes(kDejaVu / "DejaVuSansMono.ttf");
   const auto serif = read_bytes(kDejaVu / "DejaVuSerif.ttf");
   const std::vector<std::uint8_t> garbage(64, 7);
@@ -137,7 +145,7 @@ TEST(TitleFonts, ResolvesFamilyFaceOrFallsBack) {
   }
 }
 
-TEST(TitleFonts, LazyFontParsesOnceUnderConcurrentFirstUse) {
+TEST_F(TitleFonts, LazyFontParsesOnceUnderConcurrentFirstUse) {
   const text::LazyFont font(read_bytes(kDejaVu / "DejaVuSansMono.ttf"));
   std::vector<const text::Face*> seen(8);
   std::vector<std::thread> threads;
@@ -148,7 +156,7 @@ TEST(TitleFonts, LazyFontParsesOnceUnderConcurrentFirstUse) {
   for (const auto* f : seen) EXPECT_EQ(f, seen[0]);
 }
 
-TEST(TitleFonts, CheckFaceNamesTheFault) {
+TEST_F(TitleFonts, CheckFaceNamesTheFault) {
   const auto good = read_bytes(kDejaVu / "DejaVuSans.ttf");
   const auto text_file = read_bytes(text::testing::kTitleData / "not-a-font.ttf");
   const std::vector<std::uint8_t> truncated(good.begin(), good.begin() + 64);
@@ -162,7 +170,7 @@ TEST(TitleFonts, CheckFaceNamesTheFault) {
   EXPECT_GT(cut->size(), std::string("font lora bold: ").size());
 }
 
-TEST(TitleFonts, GlyphCacheEmptiesWhenFullAndKeepsGlyphsInUse) {
+TEST_F(TitleFonts, GlyphCacheEmptiesWhenFullAndKeepsGlyphsInUse) {
   auto& cache = text::glyph_cache();
   cache.clear();
   int made = 0;
@@ -183,7 +191,7 @@ TEST(TitleFonts, GlyphCacheEmptiesWhenFullAndKeepsGlyphsInUse) {
   EXPECT_EQ(made, 1026);  // re-made after the clear
 }
 
-TEST(TitleFonts, LibraryListsOneHundredFamilies) {
+TEST_F(TitleFonts, LibraryListsOneHundredFamilies) {
   const auto lib = nlohmann::json::parse(text::font_library());
   const auto& fonts = lib.at("fonts");
   ASSERT_EQ(fonts.size(), 100u);
@@ -216,7 +224,7 @@ TEST(TitleFonts, LibraryListsOneHundredFamilies) {
   EXPECT_FALSE(entry("bebas-neue").contains("bold"));
 }
 
-TEST(TitleFontLoader, RegistersFamiliesFromTheFontFolder) {
+TEST_F(TitleFontLoader, RegistersFamiliesFromTheFontFolder) {
   const FontFolder folder;
   folder.copy(kDejaVu / "DejaVuSansMono.ttf", "Mono-Regular.ttf");
   folder.copy(kDejaVu / "DejaVuSansMono-Bold.ttf", "Mono-Bold.ttf");
@@ -260,7 +268,7 @@ TEST(TitleFontLoader, RegistersFamiliesFromTheFontFolder) {
                          }));
 }
 
-TEST(TitleFontLoader, ReadsTheBaseFolderWithoutTheVariable) {
+TEST_F(TitleFontLoader, ReadsTheBaseFolderWithoutTheVariable) {
   const FontFolder base;
   fs::create_directories(base.path() / "app/public/fonts");
   fs::copy_file(kDejaVu / "DejaVuSansMono.ttf", base.path() / "app/public/fonts/Mono-Regular.ttf");
@@ -269,7 +277,7 @@ TEST(TitleFontLoader, ReadsTheBaseFolderWithoutTheVariable) {
   EXPECT_NE(text::registry().read().find("mono"), nullptr);
 }
 
-TEST(TitleFontLoader, EmptyFolderWarnsOncePerFamily) {
+TEST_F(TitleFontLoader, EmptyFolderWarnsOncePerFamily) {
   const FontFolder folder;
   ::setenv("PLOVIK_FONTS_DIR", folder.path().c_str(), 1);
   const LoaderLog log;
@@ -281,7 +289,7 @@ TEST(TitleFontLoader, EmptyFolderWarnsOncePerFamily) {
   EXPECT_TRUE(text::registry().read().empty());
 }
 
-TEST(TitleFontLoader, UnreadableLibraryRegistersNothing) {
+TEST_F(TitleFontLoader, UnreadableLibraryRegistersNothing) {
   const LoaderLog log;
   text::load_fonts("{\"fonts\": [", "/nonexistent-base");
   const auto lines = log.lines();

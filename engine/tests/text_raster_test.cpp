@@ -268,6 +268,7 @@ TEST(TitleRaster, UnderlineDrawsUnderEveryCell) {
 }
 
 TEST(TitleRaster, SyntheticBoldDilatesByTheSize) {
+  const text::testing::EmptyRegistry empty;
   const auto mono = text::testing::read_bytes(text::testing::kDejaVu / "DejaVuSansMono.ttf");
   text::Family family;
   family.regular = std::make_unique<text::LazyFont>(mono);
@@ -382,6 +383,77 @@ TEST(TitleRaster, ItalicShearsTheTopToTheRight) {
   // The stem is 76 px tall above the baseline: its top moves about 0.2126 * 76 = 16 px right.
   EXPECT_NEAR(double(italic.x + italic.w) - double(upright.x + upright.w), 16.0, 1.5);
   EXPECT_NEAR(double(italic.x), double(upright.x), 1.0);
+}
+
+// Shadows thrown far away: what cannot land on the canvas costs nothing and changes nothing,
+// however large the offset (documents hold any finite number).
+TEST(TitleRaster, AShadowThatCannotLandLeavesThePictureAsWithout) {
+  auto t = title("Hello");
+  t.font_size = 40;
+  const auto plain = text::rasterize_at(t, 320, 180, 0, 1);
+  for (const auto& [ox, oy] :
+       {std::pair{20000.0, 20000.0}, std::pair{-20000.0, 3.0}, std::pair{4000.5, -4000.25},
+        std::pair{1e30, -1e30}, std::pair{-1e300, 1e300}}) {
+    t.shadow = dwelmor_shared::TextShadow{{ox, oy}, 10.0, {0.0f, 0.0f, 0.0f, 1.0f}};
+    const auto f = text::rasterize_at(t, 320, 180, 0, 1);
+    EXPECT_EQ(f.crop, plain.crop) << ox << "," << oy;
+    EXPECT_EQ(bytes(f), bytes(plain)) << ox << "," << oy;
+  }
+}
+
+// A shadow from ink far off the canvas still lands where it should. Right-aligned text ends at
+// the margin: on a canvas 18 px wider with the same margin the text sits 18 px further right, so
+// with 18 px less offset its shadow falls on the same pixels (the text itself is invisible).
+TEST(TitleRaster, AShadowFromFarOffTheCanvasLandsInPlace) {
+  auto t = title(std::string(40, 'W'));  // about 4000 px wide: overflows far to the left
+  t.align = TextAlign::Right;
+  t.color = {1.0f, 1.0f, 1.0f, 0.0f};
+  for (const double blur : {0.0, 8.0}) {  // full and half resolution
+    t.shadow = dwelmor_shared::TextShadow{{2400.0, 20.0}, blur, {0.2f, 0.4f, 0.9f, 1.0f}};
+    const auto narrow = text::rasterize_at(t, 200, 300, 0, 1);
+    t.shadow->offset[0] -= 18.0;
+    const auto wide = text::rasterize_at(t, 218, 300, 0, 1);  // margin floor(10.9) = 10 as well
+    ASSERT_FALSE(bytes(narrow).empty()) << blur;
+    for (std::int64_t y = 0; y < 300; ++y)
+      for (std::int64_t x = 0; x < 200; ++x)
+        ASSERT_EQ(pixel(narrow, x, y), pixel(wide, x, y)) << blur << " at " << x << "," << y;
+  }
+}
+
+// Document values far outside any sensible range only push ink out of sight: no integer overflow
+// (the sanitizer build checks float-to-integer conversions), no huge masks.
+TEST(TitleRaster, HugeDocumentValuesDrawNothingOrWhatFits) {
+  const auto plain = text::rasterize_at(title("A"), 320, 180, 0, 1);
+  const struct {
+    const char* name;
+    void (*edit)(TextContent&);
+    bool empty;
+  } cases[] = {
+      {"letter spacing 1e30", [](TextContent& t) { t.letter_spacing = 1e30; }, true},
+      {"letter spacing -1e300", [](TextContent& t) { t.letter_spacing = -1e300; }, true},
+      {"line height 1e300", [](TextContent& t) { t.line_height = 1e300; }, true},
+      {"box padding 1e300",
+       [](TextContent& t) {
+         t.background = dwelmor_shared::TextBox{{0.0f, 0.0f, 0.0f, 1.0f}, 1e300, 1e300};
+       },
+       false},
+      {"an underlined cell 1e30 wide crosses the canvas",
+       [](TextContent& t) {
+         t.underline = true;
+         t.letter_spacing = 1e30;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    auto t = title("A");
+    c.edit(t);
+    const auto f = text::rasterize_at(t, 320, 180, 0, 1);
+    ASSERT_TRUE(f.validate()) << c.name;
+    EXPECT_EQ(bytes(f).empty(), c.empty) << c.name;
+    if (!c.empty) {
+      EXPECT_GE(f.crop->w, plain.crop->w) << c.name;
+    }
+  }
 }
 
 }  // namespace

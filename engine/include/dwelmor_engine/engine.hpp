@@ -73,8 +73,10 @@ class Engine {
   void render_audio(std::uint64_t start, std::size_t frames);
 
   // Draws timeline frame `frame` into `target` (width x height; a zero side means the timeline's
-  // size), or the placeholder without a timeline. Missing source frames are reported, not
-  // errors; an upload error of a plain layer and the compositor's errors are.
+  // size), or the placeholder without a timeline. Titles are rasterised into the frame cache
+  // under their raster key when first needed. Missing source frames are reported, not errors;
+  // an upload error of a plain layer or title and the compositor's errors (a GPU object the
+  // device cannot make among them) are.
   EngineResult<FrameReport> render_at(std::uint64_t frame,
                                       const std::shared_ptr<platform::gpu::TextureView>& target,
                                       std::uint32_t width, std::uint32_t height);

@@ -94,7 +94,10 @@ struct LutBinding {
 void clear_pass(gpu::CommandEncoder& encoder, const std::shared_ptr<gpu::TextureView>& view,
                 const gpu::Color& colour);
 
-// The layer shader of a source kind: the template with its two marker lines replaced.
+// The layer shader of a pipeline key: the template with its marker lines replaced, the colour
+// chain spliced in and one define per stage bit of the key.
+std::string layer_shader_source(PipelineKey key);
+// The same for the key of a source kind with no stage bits.
 std::string layer_shader_source(SourceKind kind);
 
 class GpuCompositor final : public Compositor {
@@ -128,12 +131,16 @@ class GpuCompositor final : public Compositor {
   common::Result<std::shared_ptr<gpu::RenderPipeline>> pipeline(PipelineKey key);
   // The same by source kind number 0..11; a number out of range is an error.
   common::Result<std::shared_ptr<gpu::RenderPipeline>> pipeline(std::size_t kind);
+  // Whether the pipeline of the kind's empty-mask key is built.
   bool is_built(std::size_t kind) const;
+  // Every built key, stage variants included, in key order.
+  std::vector<PipelineKey> built_keys() const;
   // Idle work: builds the first pipeline never drawn with and draws once with it into a tiny
   // target, because some drivers compile at the first draw. False when all twelve have drawn.
   common::Result<bool> warm_up_next();
 
-  void ensure_slot_index(std::uint32_t index);
+  // Makes slots up to `index` exist; a slot texture the device cannot make is a Gpu error.
+  CompResult<> ensure_slot_index(std::uint32_t index);
   // Puts a decoded frame into a slot: BadFrame "frame {}x{} but {} pixel bytes" when its size and
   // data disagree (the slot is then unchanged).
   CompResult<> upload_layer(std::uint32_t slot, std::uint64_t source, std::uint64_t frame,
@@ -141,6 +148,8 @@ class GpuCompositor final : public Compositor {
   const std::vector<LayerSlot>& slots() const { return slots_; }
 
   // Renders one output frame into `target`: a clear, one pass per layer, group passes, present.
+  // Each layer draws with its key's stages plus those it needs (stage_mask), plus the filtered
+  // read for a Single layer unless it maps pixel to pixel from a frame of its source size.
   CompResult<> composite(std::span<const LayerDesc> layers,
                          const std::shared_ptr<gpu::TextureView>& target, std::uint32_t width,
                          std::uint32_t height, std::uint8_t present_mode);
@@ -149,7 +158,8 @@ class GpuCompositor final : public Compositor {
   CompResult<> draw_placeholder(const std::shared_ptr<gpu::TextureView>& target,
                                 std::uint32_t width, std::uint32_t height);
 
-  std::vector<GroupPlan> plan_groups(std::span<const LayerDesc> layers);
+  // A group texture the device cannot make (larger than it allows) is a Gpu error.
+  CompResult<std::vector<GroupPlan>> plan_groups(std::span<const LayerDesc> layers);
   std::size_t group_pool_size() const { return groups_.size(); }
 
   bool encode_srgb() const { return encode_srgb_; }
@@ -161,7 +171,8 @@ class GpuCompositor final : public Compositor {
   GpuCompositor() = default;
   common::Status create_objects();
   common::Status ensure_accum(std::uint32_t width, std::uint32_t height);
-  std::size_t allocate_group(std::uint32_t width, std::uint32_t height, std::vector<bool>& in_use);
+  CompResult<std::size_t> allocate_group(std::uint32_t width, std::uint32_t height,
+                                         std::vector<bool>& in_use);
   common::Result<std::shared_ptr<gpu::Buffer>> layer_buffer(std::size_t i);
   common::Status write_blit(std::uint32_t mode);
   // Records the present pass of `canvas` into `target`, then finishes and submits the encoder.

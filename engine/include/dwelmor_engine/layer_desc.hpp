@@ -41,13 +41,43 @@ inline constexpr std::size_t kSourceKindCount = 12;
 
 std::string_view name(SourceKind kind);
 
+// Groups of work a layer pipeline may compile in. A cleared bit removes that group's code from
+// the shader when the pipeline is built (each set bit becomes the GLSL define STAGE_<NAME>): a CPU
+// device runs every branch and loop body of a shader whatever the uniforms say, so code a layer
+// does not use would still cost every pixel. A set bit never changes a result; the key with every
+// bit set is the whole shader, the empty key is what a plain layer draws with.
+enum StageBit : std::uint32_t {
+  kStageGeometry = 1u << 0,      // mirror, lens, glitch rows, pixelate, crop, shape mask
+  kStageSampling = 1u << 1,      // disk, tilt-shift, directional and zoom blur, aberration,
+                                 // glitch split, sharpen, glow, alpha edge
+  kStageKeying = 1u << 2,        // chroma key and spill
+  kStageMatte = 1u << 3,         // tracked matte
+  kStageStylise = 1u << 4,       // colour operations 2-7, 12, 14-19
+  kStageColourOps = 1u << 5,     // colour operations 1, 8, 9, 10, 11
+  kStageNodeGrade = 1u << 6,     // colour operation 13
+  kStageBlend = 1u << 7,         // every blend mode but Normal
+  kStageFilteredRead = 1u << 8,  // Single only: filtered (minified) reads; without it texels are
+                                 // read exactly. Every other kind always reads filtered.
+  kStageQuickGrade = 1u << 9,    // the clip's quick grade away from identity
+};
+// The walk over the colour operations is compiled in with any of Stylise, ColourOps and
+// NodeGrade; a quick grade alone needs no walk (whose body a CPU device would run even for an
+// empty list).
+inline constexpr std::uint32_t kStageCount = 10;
+inline constexpr std::uint32_t kAllStages = (1u << kStageCount) - 1;
+
+// "STAGE_GEOMETRY" for kStageGeometry; bit i of the mask is entry i.
+std::string_view stage_define(std::uint32_t bit_index);
+
 struct PipelineKey {
   SourceKind source = SourceKind::Single;
+  std::uint32_t stages = 0;  // StageBit mask
   bool operator==(const PipelineKey&) const = default;
   auto operator<=>(const PipelineKey&) const = default;
 };
 
-// "PipelineKey { source: Single }": the text the pipeline labels embed.
+// "PipelineKey { source: Single }": the text the pipeline labels embed. A key with stages
+// appends them: "PipelineKey { source: Single, stages: Sampling | Blend }".
 std::string debug_text(PipelineKey key);
 
 // The pipeline that draws a transition of this `TransitionKind` value (CrossDissolve 1,
@@ -96,6 +126,11 @@ struct LayerDesc {
   float time = 0.0f;  // clip-local frame
   bool matte_available = false;
 };
+
+// The stage bits a layer needs for its effects, colour operations, quick grade and blend mode.
+// kStageFilteredRead is not among them: whether a layer maps pixel to pixel depends on the source
+// size, which only the compositor knows (it adds that bit when drawing).
+std::uint32_t stage_mask(const LayerDesc& layer);
 
 // Where the packed values go in a layer's uniform buffer: the first 472 at byte 0, the next (at
 // most 2,064) at byte 2,048, the rest at byte 10,496. A layer without a grade uploads one region.

@@ -115,6 +115,9 @@ class Registry {
   ReadView read() const { return ReadView(*this); }
   // Inserts or replaces the family under `id`.
   void insert(std::string id, Family family);
+  // Drops every family and empties the glyph cache, so that tests sharing one process each start
+  // from an empty registry. No rasterisation may run meanwhile.
+  void reset_for_testing();
 
  private:
   mutable std::shared_mutex mutex_;

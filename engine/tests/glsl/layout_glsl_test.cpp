@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 // Compiles the generated GLSL declarations with glslang and checks, through its reflection, that
 // the compiler lays every member of the three uniform blocks out at the byte offsets of the C++
-// structs (std140 rules applied by an independent implementation).
+// structs (std140 rules applied by an independent implementation); and compiles the layer shader
+// of every stage alone and of all stages together, for every source kind.
 #include <glslang/Public/ResourceLimits.h>
 #include <glslang/Public/ShaderLang.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "dwelmor_engine/gpu_compositor.hpp"
 #include "dwelmor_engine/layer_layout.hpp"
 
 namespace {
@@ -60,6 +62,40 @@ TEST(LayerLayoutGlsl, CompilerOffsetsMatchTheStructs) {
     const std::string name = "LayerUni." + std::string(f.name);
     ASSERT_TRUE(offset.contains(name)) << name;
     EXPECT_EQ(offset[name], static_cast<int>(f.offset)) << name;
+  }
+  glslang::FinalizeProcess();
+}
+
+// The fragment stage of `text` as the GPU layer compiles it; empty when it compiles, else the log.
+std::string compile_fragment(const std::string& text) {
+  const char* strings[] = {text.c_str()};
+  glslang::TShader shader(EShLangFragment);
+  shader.setStrings(strings, 1);
+  shader.setPreamble("#define PLOVIK_FRAGMENT 1\n#define fs_main main\n");
+  shader.setEnvInput(glslang::EShSourceGlsl, EShLangFragment, glslang::EShClientVulkan, 100);
+  shader.setEnvClient(glslang::EShClientVulkan, glslang::EShTargetVulkan_1_2);
+  shader.setEnvTarget(glslang::EShTargetSpv, glslang::EShTargetSpv_1_5);
+  const auto messages = static_cast<EShMessages>(EShMsgSpvRules | EShMsgVulkanRules);
+  if (!shader.parse(GetDefaultResources(), 450, false, messages)) return shader.getInfoLog();
+  glslang::TProgram program;
+  program.addShader(&shader);
+  if (!program.link(messages)) return program.getInfoLog();
+  return {};
+}
+
+TEST(LayerShaderGlsl, EveryStageCompilesAloneAndAllStagesTogetherForEveryKind) {
+  glslang::InitializeProcess();
+  for (std::uint32_t i = 0; i < kStageCount; ++i) {
+    const PipelineKey key{SourceKind::Single, 1u << i};
+    EXPECT_EQ(compile_fragment(layer_shader_source(key)), "") << debug_text(key);
+  }
+  for (std::size_t k = 0; k < kSourceKindCount; ++k) {
+    for (std::uint32_t stages : {0u, kAllStages}) {
+      const PipelineKey key{static_cast<SourceKind>(k), stages};
+      const std::string text = layer_shader_source(key);
+      EXPECT_EQ(text.find("//__COLOUR__"), std::string::npos);
+      EXPECT_EQ(compile_fragment(text), "") << debug_text(key);
+    }
   }
   glslang::FinalizeProcess();
 }

@@ -167,8 +167,10 @@ TEST_F(CompositorGpuTest, PlansSkipAMissingGroupAndReopenAGroupWithItsPicture) {
   layers[2].nest = {{7, 32, 18}};
   layers[2].a_slot = 0;
   layers[3].a_group = 9;  // never drawn
-  comp_->ensure_slot_index(0);
-  const auto plans = comp_->plan_groups(layers);
+  ASSERT_TRUE(comp_->ensure_slot_index(0));
+  const auto planned = comp_->plan_groups(layers);
+  ASSERT_TRUE(planned) << planned.error().to_string();
+  const auto& plans = *planned;
   ASSERT_TRUE(plans[0].target);
   EXPECT_EQ(plans[0].clears.size(), 1u);
   EXPECT_FALSE(plans[1].target);
@@ -176,6 +178,117 @@ TEST_F(CompositorGpuTest, PlansSkipAMissingGroupAndReopenAGroupWithItsPicture) {
   EXPECT_TRUE(plans[2].clears.empty());  // continues the same picture
   EXPECT_EQ(plans[2].target->read, plans[0].target->write);
   EXPECT_TRUE(plans[3].skip);
+}
+
+// A 64x36 gradient: every pixel differs from its neighbours.
+media::DecodedFrame gradient() {
+  media::PixelBytes bytes;
+  for (std::uint32_t y = 0; y < 36; ++y)
+    for (std::uint32_t x = 0; x < 64; ++x)
+      bytes.insert(bytes.end(), {std::uint8_t(4 * x + 2), std::uint8_t(7 * y + 3),
+                                 std::uint8_t(200 - 2 * x), 255});
+  return {.pixels = std::move(bytes), .frame = 0, .width = 64, .height = 36};
+}
+
+// An adjustment layer on the canvas takes the picture below as its own colour: blended onto it
+// with its mode and opacity, and moved with its transform like any picture.
+TEST_F(CompositorGpuTest, AnAdjustmentLayerProcessesThePictureBelowOnTheCanvas) {
+  constexpr std::uint32_t W = 64, H = 36;
+  auto target = make_target(W, H);
+  const media::DecodedFrame below = gradient();
+  upload(0, 1, below);
+  const auto& src = std::get<media::PixelBytes>(below.pixels);
+  const auto lin = [&](double x, double y, int c) {
+    const auto at = [&](double px, double py) {
+      const auto cx = std::size_t(std::clamp(px, 0.0, double(W - 1)));
+      const auto cy = std::size_t(std::clamp(py, 0.0, double(H - 1)));
+      return srgb_to_linear(src[(cy * W + cx) * 4 + std::size_t(c)]);
+    };
+    const double x0 = std::floor(x), y0 = std::floor(y), fx = x - x0, fy = y - y0;
+    const double top = at(x0, y0) * (1 - fx) + at(x0 + 1, y0) * fx;
+    const double bottom = at(x0, y0 + 1) * (1 - fx) + at(x0 + 1, y0 + 1) * fx;
+    return top * (1 - fy) + bottom * fy;
+  };
+  std::array<LayerDesc, 2> layers;
+  layers[0].a_slot = 0;
+  layers[1].key = {SourceKind::Adjustment};
+
+  // Multiply at opacity 0.75 over itself: b mixed towards b * b.
+  layers[1].blend_mode = 1;
+  layers[1].opacity = 0.75f;
+  ASSERT_TRUE(comp_->composite(layers, target.view, W, H, 0));
+  auto px = read(target);
+  for (std::uint32_t y = 0; y < H; y += 5) {
+    for (std::uint32_t x = 0; x < W; x += 3) {
+      std::array<int, 3> want{};
+      for (int c = 0; c < 3; ++c) {
+        const double b = lin(x, y, c);
+        want[c] = to_byte(linear_to_srgb(b + (b * b - b) * 0.75));
+      }
+      ASSERT_TRUE(near_rgb(pixel(px, W, x, y), want, 2)) << x << "," << y;
+    }
+  }
+
+  // Half size at the centre, Normal, opaque: the whole picture below, shrunk into the middle.
+  layers[1].blend_mode = 0;
+  layers[1].opacity = 1.0f;
+  layers[1].transform.scale_x = layers[1].transform.scale_y = 0.5;
+  ASSERT_TRUE(comp_->composite(layers, target.view, W, H, 0));
+  px = read(target);
+  for (std::uint32_t y = 0; y < H; y += 2) {
+    for (std::uint32_t x = 0; x < W; x += 3) {
+      const bool inside = x >= W / 4 && x < 3 * W / 4 && y >= H / 4 && y < 3 * H / 4;
+      // Inside, the source point of a pixel centre lies between two texels on each axis.
+      const double sx = inside ? 2.0 * (x + 0.5 - W / 2.0) + W / 2.0 - 0.5 : x;
+      const double sy = inside ? 2.0 * (y + 0.5 - H / 2.0) + H / 2.0 - 0.5 : y;
+      std::array<int, 3> want{};
+      for (int c = 0; c < 3; ++c) want[c] = to_byte(linear_to_srgb(lin(sx, sy, c)));
+      ASSERT_TRUE(near_rgb(pixel(px, W, x, y), want, 2)) << x << "," << y;
+    }
+  }
+}
+
+// Inside a nested sequence's group an adjustment layer keeps the group's coverage: it does not
+// paint the transparent part of the group, whatever its blend mode.
+TEST_F(CompositorGpuTest, AnAdjustmentLayerInAGroupKeepsTheGroupsCoverage) {
+  constexpr std::uint32_t W = 64, H = 36;
+  auto target = make_target(W, H);
+  upload(0, 1, flat_frame(W, H, {30, 60, 200, 255}));     // the canvas below the group
+  upload(3, 2, flat_frame(16, 16, {200, 120, 40, 255}));  // fills the middle of the group
+  std::array<LayerDesc, 4> layers;
+  layers[0].a_slot = 0;
+  layers[1].a_slot = 3;
+  layers[1].nest = {{7, 32, 18}};
+  layers[2].key = {SourceKind::Adjustment};
+  layers[2].nest = {{7, 32, 18}};
+  layers[2].blend_mode = 1;
+  layers[2].opacity = 0.75f;
+  layers[3].a_group = 7;
+  ASSERT_TRUE(comp_->composite(layers, target.view, W, H, 0));
+  const auto with = read(target);
+  EXPECT_TRUE(near_rgb(pixel(with, W, 32, 18), {200, 120, 40}, 1));  // the member, untouched
+  EXPECT_TRUE(near_rgb(pixel(with, W, 4, 18), {30, 60, 200}, 1));    // the canvas shows through
+  // The same group without the adjustment layer: the same picture.
+  const std::array<LayerDesc, 3> plain = {layers[0], layers[1], layers[3]};
+  ASSERT_TRUE(comp_->composite(plain, target.view, W, H, 0));
+  const auto without = read(target);
+  for (std::uint32_t y = 0; y < H; ++y)
+    for (std::uint32_t x = 0; x < W; ++x) {
+      const Rgba want = pixel(without, W, x, y);
+      ASSERT_TRUE(near_rgb(pixel(with, W, x, y), {want[0], want[1], want[2]}, 1)) << x << "," << y;
+    }
+  // On the canvas the same layer multiplies the whole picture, the part outside the group too.
+  std::array<LayerDesc, 4> canvas = layers;
+  canvas[2].nest.clear();
+  std::swap(canvas[2], canvas[3]);
+  ASSERT_TRUE(comp_->composite(canvas, target.view, W, H, 0));
+  const auto darker = read(target);
+  const auto mult = [](std::uint8_t v) {
+    const double b = srgb_to_linear(v);
+    return to_byte(linear_to_srgb(b + (b * b - b) * 0.75));
+  };
+  EXPECT_TRUE(near_rgb(pixel(darker, W, 4, 18), {mult(30), mult(60), mult(200)}, 2));
+  EXPECT_TRUE(near_rgb(pixel(darker, W, 32, 18), {mult(200), mult(120), mult(40)}, 2));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "../documents.hpp"
 #include "compositor_fixture.hpp"
 #include "dwelmor_engine/engine.hpp"
+#include "dwelmor_engine/text_raster.hpp"
 
 namespace dwelmor_engine::testing {
 namespace {
@@ -191,6 +192,157 @@ TEST_F(RenderGpuTest, ANestedSequenceIsDrawnThroughItsGroup) {
   EXPECT_TRUE(
       near_rgb(pixel(px, W, 32, 18), {20, 200, 40}, 2));     // the member, twice its group size
   EXPECT_TRUE(near_rgb(pixel(px, W, 4, 18), {0, 0, 0}, 0));  // the group is clear around it
+}
+
+// A title clip `id` of `frames` frames from frame 0 on track "t"; `text` is the title object's
+// body and `extra` more clip keys.
+std::string title_doc(const std::string& text, std::uint64_t frames = 30,
+                      const std::string& extra = "") {
+  return doc({track("t", "Video", {clip("t1", 0, 0, frames, ",\"text\":{" + text + "}" + extra)})});
+}
+
+// What the title's own raster looks like composited alone: the raster the renderer should have
+// made, put into a spare slot and drawn with the layer's transform.
+class TitleRenderGpuTest : public RenderGpuTest {
+ protected:
+  std::vector<std::uint8_t> alone(const media::DecodedFrame& raster, std::uint64_t frame) {
+    auto& comp = dynamic_cast<compositor::GpuCompositor&>(engine_->compositor());
+    const timeline::LayerNode node = engine_->timeline->resolve_layers(frame).at(0);
+    EXPECT_TRUE(comp.upload_layer(40, 999, raster.frame, raster));
+    compositor::LayerDesc d;
+    d.a_slot = 40;
+    d.transform = node.transform;
+    d.fx = node.fx;
+    d.time = node.local_frame;
+    EXPECT_TRUE(comp.composite({&d, 1}, target_.view, W, H, 0));
+    return read(target_);
+  }
+  std::vector<std::uint8_t> rendered(std::uint64_t frame) {
+    render(frame);
+    return read(target_);
+  }
+  static bool lit(const std::vector<std::uint8_t>& px) {
+    return std::ranges::any_of(px, [](std::uint8_t b) { return b > 200; });
+  }
+};
+
+TEST_F(TitleRenderGpuTest, ATitleShowsItsRasterCompositedAlone) {
+  dwelmor_shared::TextContent content;
+  content.content = "Hi";
+  content.font_size = 20;
+  const struct {
+    const char* name;
+    std::string text;
+    std::string effects;
+    std::uint32_t raster_w, raster_h;
+    double g;  // the title's lengths grow with its raster
+  } cases[] = {
+      {"at its canvas", "\"content\":\"Hi\",\"font_size\":20", "", W, H, 1.0},
+      {"a font nobody registered", "\"content\":\"Hi\",\"font_size\":20,\"font\":\"no-such\"", "",
+       W, H, 1.0},
+      {"scaled 2x: drawn twice as large", "\"content\":\"Hi\",\"font_size\":20",
+       ",\"effects\":[{\"type\":\"transform\",\"scale\":{\"static_value\":2}}]", 2 * W, 2 * H, 2.0},
+      {"scaled 3x: at most twice", "\"content\":\"Hi\",\"font_size\":20",
+       ",\"effects\":[{\"type\":\"transform\",\"scale\":{\"static_value\":3}}]", 2 * W, 2 * H, 2.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    load(title_doc(c.text, 30, c.effects));
+    EXPECT_EQ(layers(4), (std::vector<LayerReport>{{LayerReport::Shown{0, 0}}}));
+    const auto got = read(target_);
+    EXPECT_TRUE(lit(got));
+    dwelmor_shared::TextContent want = content;
+    want.font_size *= c.g;
+    const media::DecodedFrame raster = text::rasterize_at(want, c.raster_w, c.raster_h, 4, 30);
+    const media::DecodedFrame* cached = engine_->cache.get(0, 0);
+    ASSERT_NE(cached, nullptr);
+    EXPECT_EQ(cached->width, c.raster_w);
+    EXPECT_EQ(cached->height, c.raster_h);
+    EXPECT_EQ(cached->crop, raster.crop);
+    EXPECT_EQ(alone(raster, 4), got);
+  }
+}
+
+TEST_F(TitleRenderGpuTest, AStillTitleKeepsItsRasterAndAnAnimatedOneIsRedrawn) {
+  load(title_doc("\"content\":\"HH\",\"font_size\":16"));
+  for (std::uint64_t f : {0u, 1u, 7u}) render(f);
+  EXPECT_EQ(engine_->cache.size(), 1u);
+  ASSERT_NE(engine_->cache.find({0, 0}), nullptr);
+  // Every frame of a still title reads the raster under key 0: a picture put there shows (once
+  // the slot forgets that it holds that key already).
+  push(0, 0, kRed);
+  engine_->compositor().clear_slots();
+  render(9);
+  EXPECT_TRUE(near_rgb(centre(), {kRed[0], kRed[1], kRed[2]}, 1));
+  // A raster narrower than the layer needs is drawn again.
+  ASSERT_TRUE(engine_->push_frame(0, flat_frame(W / 2, H / 2, kRed, 0)));
+  engine_->compositor().clear_slots();
+  const auto again = rendered(10);
+  EXPECT_FALSE(near_rgb(pixel(again, W, W / 2, H / 2), {kRed[0], kRed[1], kRed[2]}, 1));
+  EXPECT_TRUE(lit(again));
+  EXPECT_EQ(engine_->cache.find({0, 0})->frame.width, W);
+
+  // Typing in over 10 frames: every frame of the animation has a key (and a picture) of its own,
+  // then the still frames share the first still key.
+  load(
+      title_doc("\"content\":\"HH\",\"font_size\":16,"
+                "\"animation_in\":{\"preset\":\"typewriter\",\"duration_frames\":10}"));
+  const auto one = rendered(2);
+  const auto two = rendered(6);
+  EXPECT_NE(one, two);
+  for (std::uint64_t f : {12u, 20u}) {
+    EXPECT_EQ(layers(f), (std::vector<LayerReport>{{LayerReport::Shown{0, 10}}}));
+  }
+  std::vector<std::uint64_t> keys;
+  for (const auto& [key, entry] : engine_->cache.entries()) keys.push_back(key.frame);
+  EXPECT_EQ(keys, (std::vector<std::uint64_t>{2, 6, 10}));
+  EXPECT_EQ(
+      rendered(12),
+      alone(text::rasterize_at(engine_->timeline->resolve_layers(12)[0].text.value(), W, H, 12, 30),
+            12));
+}
+
+TEST_F(TitleRenderGpuTest, ReloadingKeepsATitlesRasterOnlyWhileItDrawsTheSame) {
+  const std::string same = title_doc("\"content\":\"Hi\",\"font_size\":20");
+  const struct {
+    const char* name;
+    std::string next;
+    bool kept;
+  } cases[] = {
+      {"the same title", same, true},
+      {"other words", title_doc("\"content\":\"Ho\",\"font_size\":20"), false},
+      {"another length", title_doc("\"content\":\"Hi\",\"font_size\":20", 40), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    load(same);
+    render(0);
+    push(0, 0, kBlue);  // stands for the raster: shows whether the entry survives the reload
+    load(c.next);
+    const auto px = rendered(0);
+    EXPECT_EQ(bool(near_rgb(pixel(px, W, W / 2, H / 2), {kBlue[0], kBlue[1], kBlue[2]}, 1)),
+              c.kept);
+    if (!c.kept) {
+      EXPECT_TRUE(lit(px));
+    }
+  }
+}
+
+// A nested sequence scaled with the output past the largest texture the device makes (8192 px)
+// ends the frame with a GPU error.
+TEST_F(RenderGpuTest, AGroupTooLargeForTheDeviceIsAGpuError) {
+  load(doc({track("v0", "Video", {clip("m", 0, 0, 10, ",\"group\":[\"h\"]")}),
+            track("v1", "Video",
+                  {clip("h", 0, 0, 10, ",\"sequence\":{\"width\":5000,\"height\":18}")})}));
+  ASSERT_TRUE(engine_->push_frame(0, flat_frame(16, 16, {20, 200, 40, 255}, 5)));
+  const Target twice = make_target(2 * W, 2 * H);  // the 5000 px group becomes 10000 px
+  auto r = engine_->render_at(5, twice.view, 2 * W, 2 * H);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), error::EngineError::Kind::Gpu);
+  // The engine stays usable.
+  load(doc({track("v1", "Video", {clip("a", 0, 0, 100)})}));
+  push(0, 1, kBlue);
+  EXPECT_EQ(layers(1), (std::vector<LayerReport>{{LayerReport::Shown{0, 1}}}));
 }
 
 }  // namespace

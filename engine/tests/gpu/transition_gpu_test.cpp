@@ -190,5 +190,144 @@ TEST_F(TransitionGpuTest, StyledKindsAreSymmetricAboutTheCentre) {
   }
 }
 
+// ---- Pictures with detail: the transitions that move, zoom or resample their sides ----------
+
+// Two gradients: every texel differs from its neighbours, so a read at a wrong point shows.
+Rgba gradient_a(std::uint32_t x, std::uint32_t y) {
+  return {std::uint8_t(4 * x + 2), std::uint8_t(7 * y + 3), std::uint8_t(200 - 2 * x), 255};
+}
+Rgba gradient_b(std::uint32_t x, std::uint32_t y) {
+  return {std::uint8_t(30 + 6 * y), std::uint8_t(250 - 3 * x), std::uint8_t(40 + 2 * x + 2 * y),
+          255};
+}
+
+media::DecodedFrame picture(Rgba (*at)(std::uint32_t, std::uint32_t)) {
+  media::PixelBytes bytes;
+  for (std::uint32_t y = 0; y < H; ++y)
+    for (std::uint32_t x = 0; x < W; ++x) {
+      const Rgba c = at(x, y);
+      bytes.insert(bytes.end(), c.begin(), c.end());
+    }
+  return {.pixels = std::move(bytes), .frame = 0, .width = W, .height = H};
+}
+
+// A texture read as the sampler does it: sRGB bytes to linear, bilinear between texel centres,
+// clamped to the edge.
+struct Texels {
+  explicit Texels(Rgba (*at)(std::uint32_t, std::uint32_t)) {
+    for (std::uint32_t y = 0; y < H; ++y)
+      for (std::uint32_t x = 0; x < W; ++x) texels.push_back(lin(at(x, y)));
+  }
+  V3 read(double u, double v) const {
+    const double tx = u * W - 0.5, ty = v * H - 0.5;
+    const double x0 = std::floor(tx), y0 = std::floor(ty);
+    const double fx = tx - x0, fy = ty - y0;
+    const auto at = [&](double x, double y) {
+      const auto cx = std::size_t(std::clamp(x, 0.0, double(W - 1)));
+      const auto cy = std::size_t(std::clamp(y, 0.0, double(H - 1)));
+      return texels[cy * W + cx];
+    };
+    return mixv(mixv(at(x0, y0), at(x0 + 1, y0), fx), mixv(at(x0, y0 + 1), at(x0 + 1, y0 + 1), fx),
+                fy);
+  }
+  std::vector<V3> texels;
+};
+
+double ease(double p) { return p * p * (3 - 2 * p); }
+double mirror(double x) {
+  const double t = x - 2 * std::floor(x / 2);
+  return 1 - std::abs(t - 1);
+}
+
+// The layer colour of each transition at source point (u, v), shutter closed.
+using Reference = std::function<V3(const Texels&, const Texels&, double, double, double)>;
+
+constexpr double kPi = 3.14159265358979;
+constexpr double kAspect = double(W) / H;
+
+V3 spin(const Texels& a, const Texels& b, double u, double v, double p) {
+  const double th = ease(p) * 2 * kPi, z = 1 + 0.8 * std::sin(p * kPi);
+  const double qx = (u - 0.5) * kAspect, qy = v - 0.5;
+  const double rx = qx * std::cos(th) - qy * std::sin(th),
+               ry = qx * std::sin(th) + qy * std::cos(th);
+  const double px = mirror(rx / z / kAspect + 0.5), py = mirror(ry / z + 0.5);
+  return mixv(a.read(px, py), b.read(px, py), smooth(0.42, 0.58, p));
+}
+V3 zoom_through(const Texels& a, const Texels& b, double u, double v, double p) {
+  const double za = 1 + 1.5 * ease(p), zb = 1 + 1.5 * (1 - ease(p));
+  return mixv(a.read(0.5 + (u - 0.5) / za, 0.5 + (v - 0.5) / za),
+              b.read(0.5 + (u - 0.5) / zb, 0.5 + (v - 0.5) / zb), smooth(0.35, 0.65, p));
+}
+V3 zoom_punch(const Texels& a, const Texels& b, double u, double v, double p) {
+  const double za = 1 + 0.6 * p, zb = 1.4 - 0.4 * p;
+  return mixv(a.read((u - 0.5) / za + 0.5, (v - 0.5) / za + 0.5),
+              b.read((u - 0.5) / zb + 0.5, (v - 0.5) / zb + 0.5), p);
+}
+V3 pixelate(const Texels& a, const Texels& b, double u, double v, double p) {
+  const double blocks = std::max(1.0, 48 * std::sin(p * kPi));
+  const double bu = blocks / W, bv = blocks / H;
+  const double px = (std::floor(u / bu) + 0.5) * bu, py = (std::floor(v / bv) + 0.5) * bv;
+  return mixv(a.read(px, py), b.read(px, py), smooth(0.45, 0.55, p));
+}
+V3 ripple(const Texels& a, const Texels& b, double u, double v, double p) {
+  const double amp = 0.025 * std::sin(p * kPi);
+  const double qx = (u - 0.5) * kAspect, qy = v - 0.5;
+  const double r = std::hypot(qx, qy);
+  const double w = amp * std::sin(40 * r - 18 * p);
+  const double dx = r > 0.0001 ? qx / r : 0.0, dy = r > 0.0001 ? qy / r : 0.0;
+  const double px = u + dx * w / kAspect, py = v + dy * w;
+  return mixv(a.read(px, py), b.read(px, py), smooth(0.2, 0.8, p));
+}
+V3 blur_dissolve(const Texels& a, const Texels& b, double u, double v, double p) {
+  const double r = 0.025 * std::sin(p * kPi);
+  V3 sa{}, sb{};
+  for (int i = 0; i < 16; ++i) {
+    const double f = i + 0.5, d = std::sqrt(f / 16), ang = f * 2.39996323;
+    const double ou = std::cos(ang) * d * r / kAspect, ov = std::sin(ang) * d * r;
+    const V3 ta = a.read(u + ou, v + ov), tb = b.read(u + ou, v + ov);
+    for (int c = 0; c < 3; ++c) sa[c] += ta[c] / 16, sb[c] += tb[c] / 16;
+  }
+  return mixv(sa, sb, smooth(0.25, 0.75, p));
+}
+
+// Whether pixel (x, y) sits on a block edge of the pixelation, where float rounding may pick
+// either block.
+bool on_block_edge(std::uint32_t x, std::uint32_t y, double p) {
+  const double blocks = std::max(1.0, 48 * std::sin(p * kPi));
+  const auto near_whole = [](double t) { return std::abs(t - std::round(t)) < 1e-3; };
+  return near_whole(su(x) * W / blocks) || near_whole(sv(y) * H / blocks);
+}
+
+TEST_F(TransitionGpuTest, MovingAndResamplingKindsMatchTheReferenceOnGradients) {
+  upload(0, 11, picture(gradient_a));
+  upload(1, 12, picture(gradient_b));
+  const Texels a(gradient_a), b(gradient_b);
+  const struct {
+    std::uint8_t kind;
+    const char* name;
+    Reference want;
+  } cases[] = {
+      {13, "Spin", spin},           {14, "ZoomThrough", zoom_through},
+      {7, "ZoomPunch", zoom_punch}, {19, "Pixelate", pixelate},
+      {20, "Ripple", ripple},       {11, "BlurDissolve", blur_dissolve},
+  };
+  for (const auto& c : cases) {
+    for (const float p : {0.2f, 0.5f, 0.7f}) {
+      const auto px = draw(c.kind, p);
+      int worst = 0, bad = 0;
+      for (std::uint32_t y = 0; y < H; ++y) {
+        for (std::uint32_t x = 0; x < W; ++x) {
+          if (c.kind == 19 && on_block_edge(x, y, p)) continue;
+          const auto want = bytes(c.want(a, b, su(x), sv(y), p));
+          const Rgba got = pixel(px, W, x, y);
+          for (int ch = 0; ch < 3; ++ch) worst = std::max(worst, std::abs(int(got[ch]) - want[ch]));
+          if (!near_rgb(got, want, 2)) ++bad;
+        }
+      }
+      EXPECT_EQ(bad, 0) << c.name << " at " << p << ": worst difference " << worst;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dwelmor_engine::testing
