@@ -13,6 +13,7 @@
 #include "framekiln/gpu.hpp"
 #include "framekiln/media_ffmpeg.hpp"
 #include "../media_fixtures.hpp"
+#include "../worker_gpu.hpp"
 
 namespace {
 
@@ -58,32 +59,11 @@ void BM_DecodeCpuRgba(benchmark::State& state) {
   });
 }
 
-// The worker's GPU (a software adapter is accepted), made once.
-framekiln::gpu::Gpu& worker_gpu() {
-  static framekiln::gpu::Gpu gpu = [] {
-    setenv("PLOVIK_ALLOW_SOFTWARE_GPU", "1", 1);
-    auto ready = framekiln::gpu::Gpu::new_with_compositor();
-    if (!ready) throw std::runtime_error(ready.error());
-    // A software device compiles a pipeline at its first draw: draw once, outside the clock.
-    framekiln::av::FramePtr tiny(av_frame_alloc());
-    tiny->format = AV_PIX_FMT_YUV420P;
-    tiny->width = 16;
-    tiny->height = 2;
-    if (av_frame_get_buffer(tiny.get(), 32) < 0) throw std::runtime_error("warm-up picture");
-    framekiln::media_ffmpeg::Converter conv;
-    auto warm = conv.convert(*tiny, 0, {ready->gpu.device, ready->gpu.queue, ready->gpu.yuv});
-    if (!warm) throw std::runtime_error(warm.error());
-    ready->gpu.device->wait();
-    return std::move(ready->gpu);
-  }();
-  return gpu;
-}
-
 // Decode and convert into GPU textures the way the decode-convert threads do; `gpu_yuv` is the
 // value of PLOVIK_GPU_YUV ("0" sends every picture through the scaler and an upload).
 void decode_to_textures(benchmark::State& state, const char* gpu_yuv) {
   setenv("PLOVIK_GPU_YUV", gpu_yuv, 1);
-  auto& gpu = worker_gpu();
+  auto& gpu = bench::worker_gpu();
   const framekiln::media_ffmpeg::Upload upload{gpu.device, gpu.queue, gpu.yuv};
   framekiln::media_ffmpeg::Converter conv;
   std::uint64_t n = 0;

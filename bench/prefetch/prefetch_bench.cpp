@@ -24,11 +24,12 @@
 #include <string>
 #include <thread>
 
+#include "../media_fixtures.hpp"
+#include "../worker_gpu.hpp"
 #include "framekiln/gpu.hpp"
 #include "framekiln/prefetch.hpp"
 #include "framekiln/timing.hpp"
 #include "platform/gpu/lavapipe_threads.hpp"
-#include "../media_fixtures.hpp"
 
 namespace {
 
@@ -40,27 +41,6 @@ const bool kContext = [] {
 std::string source(const char* name) {
   bench::make_media_fixtures(MEDIA_FIXTURES_SCRIPT, MEDIA_BENCH_DIR, name);
   return std::string(MEDIA_BENCH_DIR) + "/" + name;
-}
-
-// The worker's GPU (a software adapter is accepted), made once; the conversion pipeline is
-// compiled by one tiny conversion outside the clock.
-framekiln::gpu::Gpu& worker_gpu() {
-  static framekiln::gpu::Gpu gpu = [] {
-    setenv("PLOVIK_ALLOW_SOFTWARE_GPU", "1", 0);
-    auto ready = framekiln::gpu::Gpu::new_with_compositor();
-    if (!ready) throw std::runtime_error(ready.error());
-    framekiln::av::FramePtr tiny(av_frame_alloc());
-    tiny->format = AV_PIX_FMT_YUV420P;
-    tiny->width = 16;
-    tiny->height = 2;
-    if (av_frame_get_buffer(tiny.get(), 32) < 0) throw std::runtime_error("warm-up picture");
-    framekiln::media_ffmpeg::Converter conv;
-    auto warm = conv.convert(*tiny, 0, {ready->gpu.device, ready->gpu.queue, ready->gpu.yuv});
-    if (!warm) throw std::runtime_error(warm.error());
-    ready->gpu.device->wait();
-    return std::move(ready->gpu);
-  }();
-  return gpu;
 }
 
 double peak_rss_mb() {
@@ -76,7 +56,7 @@ double peak_rss_mb() {
 void deliver(benchmark::State& state, const char* name, const char* lanes) {
   const std::string path = source(name);
   setenv("PLOVIK_DECODE_LANES", lanes, 1);
-  auto& gpu = worker_gpu();
+  auto& gpu = bench::worker_gpu();
   const auto probe = framekiln::media_ffmpeg::FfmpegSource::open_sharing(path, 1);
   if (!probe || !probe->frame_count()) {
     state.SkipWithError("the source has no frame count");

@@ -4,6 +4,7 @@
 // decode-ahead handles, one at a time.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <string>
@@ -82,7 +83,8 @@ common::Status Job::composite_frame(std::uint64_t f) {
       for (const auto& need : timeline.sample_keys(f + i)) {
         const Key key{need.source, need.frame};
         if (needed.contains(key)) continue;
-        // find() and lowest_of() leave the cache's recency order alone: looking ahead is no use.
+        // find() and lowest_of() leave the cache's recency order alone: a frame only looked at
+        // ahead has not been used.
         const auto* entry = cache.find(key);
         std::uint64_t size;
         if (entry != nullptr) {

@@ -56,21 +56,10 @@ void decode_ahead(const std::string& path, common::Sender<Opened> opened_tx,
     return;
   }
 
-  // Declared before the channel, so that on every way out (an exception included) the stage
-  // channel is closed first, which ends the converter, and the converter is joined after.
-  std::jthread converter;
-  auto [stage_tx, stage_rx] = common::channel<Stage>(kStageCapacity);
-  auto started = common::try_spawn_named(
-      "decode-convert", [stage_rx = std::move(stage_rx), msg_tx = std::move(msg_tx), shared_gen,
-                         upload = std::move(upload)]() mutable {
-        worker(std::move(stage_rx), std::move(msg_tx), std::move(shared_gen), std::move(upload));
-      });
-  if (!started) {
-    logger()->error("could not start a conversion thread");
-    return;
-  }
-  converter = std::move(*started);
-  detail::decode_single(*source, still, cmd_rx, stage_tx);
+  auto converter =
+      detail::start_converter(std::move(msg_tx), std::move(shared_gen), std::move(upload));
+  if (!converter) return;
+  detail::decode_single(*source, still, cmd_rx, converter->stage_tx);
 }
 
 }  // namespace
@@ -209,6 +198,28 @@ void worker(common::Receiver<Stage> stage_rx, common::Sender<Msg> msg_tx, Shared
     if (!msg_tx.send(Msg::Frame{std::move(*converted), frame.gen})) return;
   }
 }
+
+namespace detail {
+
+std::optional<ConvertStage> start_converter(common::Sender<Msg> msg_tx, SharedGen shared_gen,
+                                            media_ffmpeg::Upload upload) {
+  auto [stage_tx, stage_rx] = common::channel<Stage>(kStageCapacity);
+  auto started = common::try_spawn_named(
+      "decode-convert", [stage_rx = std::move(stage_rx), msg_tx = std::move(msg_tx),
+                         shared_gen = std::move(shared_gen), upload = std::move(upload)]() mutable {
+        worker(std::move(stage_rx), std::move(msg_tx), std::move(shared_gen), std::move(upload));
+      });
+  if (!started) {
+    logger()->error("could not start a conversion thread");
+    return std::nullopt;
+  }
+  ConvertStage stage;
+  stage.thread = std::move(*started);
+  stage.stage_tx = std::move(stage_tx);
+  return stage;
+}
+
+}  // namespace detail
 
 // ---- Single-decoder mode --------------------------------------------------------------------
 

@@ -238,26 +238,14 @@ common::Result<LaneSet> start_lanes(const std::string& path) {
 void decode_lanes(const std::string& path, std::uint64_t frame_count,
                   std::vector<std::uint64_t> keyframes, common::Receiver<Cmd>& cmd_rx,
                   common::Sender<Msg> msg_tx, SharedGen shared_gen, media_ffmpeg::Upload upload) {
-  // The converter is declared before its channel, so that on every way out the channel closes
-  // first (which ends the converter) and the converter is joined after.
-  std::jthread converter;
-  auto [stage_tx, stage_rx] = common::channel<Stage>(kStageCapacity);
-  auto started = common::try_spawn_named(
-      "decode-convert", [stage_rx = std::move(stage_rx), msg_tx = std::move(msg_tx), shared_gen,
-                         upload = std::move(upload)]() mutable {
-        worker(std::move(stage_rx), std::move(msg_tx), std::move(shared_gen), std::move(upload));
-      });
-  if (!started) {
-    logger()->error("could not start a conversion thread");
-    return;
-  }
-  converter = std::move(*started);
+  auto converter = start_converter(std::move(msg_tx), std::move(shared_gen), std::move(upload));
+  if (!converter) return;
   auto lanes = start_lanes(path);
   if (!lanes) {
     logger()->error("could not start a decode lane");
     return;
   }
-  coordinate(frame_count, keyframes, lanes->lanes, lanes->floor, cmd_rx, stage_tx);
+  coordinate(frame_count, keyframes, lanes->lanes, lanes->floor, cmd_rx, converter->stage_tx);
 }
 
 }  // namespace detail

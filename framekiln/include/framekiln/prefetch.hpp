@@ -270,6 +270,18 @@ void coordinate(std::uint64_t frame_count, std::span<const std::uint64_t> keyfra
                 std::vector<Lane>& lanes, const JobFloor& floor, common::Receiver<Cmd>& cmd_rx,
                 common::Sender<Stage>& stage_tx);
 
+// "decode-convert" and the sending end of its stage channel. Dropping it closes the channel first,
+// which ends the thread, then joins the thread.
+struct ConvertStage {
+  std::jthread thread;  // joined last
+  common::Sender<Stage> stage_tx;
+};
+
+// Starts "decode-convert" (worker) sending to `msg_tx`; none, logged as "could not start a
+// conversion thread", when it cannot start.
+std::optional<ConvertStage> start_converter(common::Sender<Msg> msg_tx, SharedGen shared_gen,
+                                            media_ffmpeg::Upload upload);
+
 // The single-decoder loop of "decode-ahead": decodes toward the highest request plus the
 // read-ahead, taking commands between pictures. Returns when the command channel closes or the
 // stage channel is closed.
