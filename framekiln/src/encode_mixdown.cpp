@@ -145,7 +145,6 @@ common::Status patch_u32(int fd, off_t at, std::uint32_t v) {
 struct Sources {
   std::vector<std::string> keys;                   // first-seen order
   std::vector<std::size_t> first_clip;             // per key: its first clip, for messages
-  std::vector<std::size_t> last_clip;              // per key: its last clip
   std::vector<std::size_t> key_of;                 // per clip: its key
   std::vector<std::optional<DecodedSound>> sound;  // per key
 };
@@ -161,9 +160,7 @@ Sources list_sources(const dwelmor_engine::Engine& engine) {
     if (fresh) {
       s.keys.push_back(key);
       s.first_clip.push_back(i);
-      s.last_clip.push_back(i);
     }
-    s.last_clip[it->second] = i;
     s.key_of.push_back(it->second);
   }
   s.sound.resize(s.keys.size());
@@ -257,21 +254,23 @@ common::Status mixdown(dwelmor_engine::Engine& engine, AudioFiles& files,
   PLOVIK_RETURN_IF_ERROR(decode_sources(sources, files, progress));
   if (!progress(0.5)) return common::fail(std::string(kCanceledByUser));
 
+  // Every clip of a source holds the one decoded copy.
+  std::vector<std::shared_ptr<const std::vector<float>>> shared(sources.keys.size());
+  for (std::size_t k = 0; k < shared.size(); ++k) {
+    if (sources.sound[k]) {
+      shared[k] = std::make_shared<const std::vector<float>>(std::move(sources.sound[k]->samples));
+    }
+  }
   for (std::size_t clip = 0; clip < sources.key_of.size(); ++clip) {
     const std::size_t k = sources.key_of[clip];
-    auto& sound = sources.sound[k];
+    const auto& sound = sources.sound[k];
     if (!sound) {
       logger()->warn("audio clip {} ({}): no audio stream", clip, sources.keys[k]);
       continue;
     }
     // The whole source in one push: a store is ready only once it holds all of it, so that a
-    // stretched copy is never made from a part of the source. The last clip of a source takes
-    // the decoded samples over instead of copying them.
-    auto pushed =
-        clip == sources.last_clip[k]
-            ? engine.push_audio(clip, sound->rate, sound->channels, std::move(sound->samples))
-            : engine.push_audio(clip, sound->rate, sound->channels,
-                                std::span<const float>(sound->samples));
+    // stretched copy is never made from a part of the source.
+    auto pushed = engine.push_audio(clip, sound->rate, sound->channels, shared[k]);
     if (!pushed) return common::fail(fmt::format("push_audio: {}", pushed.error().to_string()));
   }
 

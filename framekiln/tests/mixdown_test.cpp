@@ -261,6 +261,23 @@ TEST(Mixdown, ATimelineWithoutSoundGivesSilenceOfTheFullLength) {
   EXPECT_EQ(probe_stream(wav).value("duration_ts", 0), 72000);
 }
 
+TEST(Mixdown, ClipsOfOneSourceHoldOneDecodedCopy) {
+  auto engine = engine_for(sound_doc(
+      {track("a1", kA,
+             {clip("x", 0, 0, 15, "", "tone440.wav"), clip("y", 30, 30, 45, "", "tone440.wav")})}));
+  auto files = files_of({{"tone440.wav", tone440()}});
+  const auto wav = work_dir() / "shared.mixdown.wav";
+  ASSERT_TRUE(mix(*engine, files, wav, 0, 45).has_value());
+  const auto& stores = engine->audio_stores;
+  ASSERT_TRUE(stores[0] && stores[1]);
+  EXPECT_EQ(stores[0]->pcm().data(), stores[1]->pcm().data());
+  EXPECT_EQ(stores[0]->whole_frames(), 96000u);
+  const auto s = wav_samples(wav);
+  EXPECT_GT(tone(s, 0, 24000, 440), 0.3);
+  EXPECT_EQ(peak_between(s, 24000, 48000), 0.0f);
+  EXPECT_GT(tone(s, 48000, 72000, 440), 0.3);
+}
+
 TEST(Mixdown, FallsBackToThePlayableCopy) {
   framekiln::testing::LogCapture log("framekiln::encode");
   auto engine = engine_for(sound_doc({track("a1", kA, {clip("c", 0, 0, 30, "", "/api/media/k")})}));
