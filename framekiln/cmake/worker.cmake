@@ -16,3 +16,18 @@ if(PLOVIK_BUILD_TESTS)
   target_compile_definitions(framekiln_cli_test PRIVATE FRAMEKILN_BIN="$<TARGET_FILE:framekiln>")
   add_dependencies(framekiln_cli_test framekiln)
 endif()
+
+# Whole exports on media made by the demo's own media script.
+if(PLOVIK_BUILD_TESTS AND TARGET platform_gpu)
+  plovik_test(NAME framekiln_export_e2e_test
+    SRCS ${CMAKE_CURRENT_SOURCE_DIR}/tests/export_e2e_test.cpp
+    DEPS framekiln_core plovik_common_testing
+    LABELS e2e gpu
+    TIMEOUT 900
+    ENV PLOVIK_ALLOW_SOFTWARE_GPU=1)
+endif()
+if(TARGET framekiln_export_e2e_test)
+  target_compile_definitions(framekiln_export_e2e_test PRIVATE
+    FRAMEKILN_BIN="$<TARGET_FILE:framekiln>")
+  add_dependencies(framekiln_export_e2e_test framekiln)
+endif()

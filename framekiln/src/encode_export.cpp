@@ -131,14 +131,6 @@ common::Status export_video(Job& job, const std::filesystem::path& output, const
   timing::zero_counters();
 
   PLOVIK_ASSIGN_OR_RETURN(const Format format, Format::from_params(args.codec, args.container));
-  const EncodeOptions options = args.encode_options();
-  start_warm_up(encode_target(job.width, job.height, job.fps, options, format.codec));
-
-  const ExportRange range = export_range(job.frame_count, args.in_frame, args.out_frame);
-  if (range.start >= range.end) {
-    return common::fail(fmt::format("empty export range ({}..{})", range.start, range.end));
-  }
-
   // The GPU cannot render a larger frame, and neither side may be scaled past it either: the
   // error says so plainly before anything is started.
   const std::uint32_t width = args.width.value_or(job.width);
@@ -148,6 +140,15 @@ common::Status export_video(Job& job, const std::filesystem::path& output, const
         "the export size {}x{} is too large — width and height can be at most {} pixels", width,
         height, kMaxSide));
   }
+
+  const EncodeOptions options = args.encode_options();
+  start_warm_up(encode_target(job.width, job.height, job.fps, options, format.codec));
+
+  const ExportRange range = export_range(job.frame_count, args.in_frame, args.out_frame);
+  if (range.start >= range.end) {
+    return common::fail(fmt::format("empty export range ({}..{})", range.start, range.end));
+  }
+
   // Only a size given in full re-renders; a lone --width or --height is left to the encoder's
   // scaler.
   if (args.width && args.height && width != 0 && height != 0 &&

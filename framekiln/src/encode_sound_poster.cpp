@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 // The two small `ffmpeg` jobs around the main encode: the AAC sound file and the cover picture.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -15,8 +16,9 @@ constexpr auto kSoundPoll = 2ms;
 constexpr auto kPosterPoll = 5ms;
 
 common::Status write_whole_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return common::fail(common::os_error_text(errno));
+  // A picture of the user's project beside the export: for the user alone.
+  common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd || ::fchmod(fd.get(), 0600) != 0) return common::fail(common::os_error_text(errno));
   PLOVIK_RETURN_IF_ERROR(common::write_all(
       fd.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
   if (::close(fd.release()) != 0) return common::fail(common::os_error_text(errno));
