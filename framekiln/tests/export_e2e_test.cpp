@@ -124,6 +124,13 @@ class ExportE2eTest : public ::testing::Test {
     return out;
   }
 
+  // Choices of encoder and sound codec are made once per process: made here, the warm-up of an
+  // export starts no probe of its own that could outlive the export.
+  static void choose_encoders_now() {
+    encode::aac_encoder();
+    ASSERT_TRUE(encode::video_encoder(encode::encode_target(kW, kH, 30, {}, encode::Codec::H264)));
+  }
+
   // Files left in the output folder.
   static std::vector<std::string> leftovers() {
     std::vector<std::string> names;
@@ -268,10 +275,7 @@ TEST_F(ExportE2eTest, EveryFormatPlaysAndShowsTheFramesOfItsStills) {
 }
 
 TEST_F(ExportE2eTest, ACancelLeavesNoFileAndNoChild) {
-  // Choices of encoder and sound codec are made once per process; made here, the warm-up of the
-  // export starts no probe of its own that could outlive it.
-  encode::aac_encoder();
-  ASSERT_TRUE(encode::video_encoder(encode::encode_target(kW, kH, 30, {}, encode::Codec::H264)));
+  choose_encoders_now();
 
   const struct {
     const char* name;
@@ -301,8 +305,7 @@ TEST_F(ExportE2eTest, ACancelLeavesNoFileAndNoChild) {
 }
 
 TEST_F(ExportE2eTest, RefusedAndFailedExportsLeaveNothingBehind) {
-  encode::aac_encoder();
-  ASSERT_TRUE(encode::video_encoder(encode::encode_target(kW, kH, 30, {}, encode::Codec::H264)));
+  choose_encoders_now();
   const struct {
     const char* name;
     std::string project;
