@@ -14,7 +14,7 @@ packages=(
   libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers glslang-dev glslang-tools spirv-tools
   # media
   ffmpeg libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
-  libavfilter-dev libebur128-dev
+  libavfilter-dev libavdevice-dev libebur128-dev
   # network, signatures, stills, titles
   libcurl4-openssl-dev libsodium-dev minisign libarchive-dev libpng-dev libfreetype-dev libicu-dev
   fonts-dejavu-core

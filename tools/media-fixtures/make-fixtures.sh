@@ -2,7 +2,7 @@
 # Makes the small media files the media tests decode, with the real ffmpeg, in a few seconds.
 #
 #   make-fixtures.sh OUT_DIR           test fixtures (small pictures, 1 to 3 seconds each)
-#   make-fixtures.sh --bench OUT_DIR   also 1920x1080 and 3840x2160 H.264 sources for the benchmarks
+#   make-fixtures.sh --bench OUT_DIR   also two 1920x1080 and one 3840x2160 H.264 sources for the benchmarks
 #
 # Every file is made from ffmpeg's own test patterns, so nothing large is kept in the repository.
 set -euo pipefail
@@ -121,6 +121,9 @@ patch_bytes "$out/rate_negative.flv" framerate 10 '>d' -25
 if [ "$bench" = 1 ]; then
   [ -e "$out/bench_1080p.mp4" ] || "${ff[@]}" -f lavfi -i "$(pattern 1920x1080 30 4)" -c:v libx264 \
     -preset veryfast -b:v 8M -pix_fmt yuv420p "$out/bench_1080p.mp4"
+  # A second, different picture: the incoming side of the render job benchmark's dissolve.
+  [ -e "$out/bench_1080p_b.mp4" ] || "${ff[@]}" -f lavfi -i "testsrc=size=1920x1080:rate=30:duration=4" \
+    -c:v libx264 -preset veryfast -b:v 8M -pix_fmt yuv420p "$out/bench_1080p_b.mp4"
   # 3840x2160 at a camera's bit rate, keyframe every second: the lane-mode source of the benchmarks.
   [ -e "$out/bench_4k.mp4" ] || "${ff[@]}" -f lavfi -i "$(pattern 3840x2160 30 10)" -c:v libx264 \
     -preset veryfast -b:v 40M -g 30 -pix_fmt yuv420p "$out/bench_4k.mp4"
