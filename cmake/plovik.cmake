@@ -19,13 +19,15 @@ function(plovik_library)
 endfunction()
 
 # plovik_test(NAME <exe> SRCS ... DEPS ... [LABELS unit|gpu|media|e2e|shell] [ENV K=V ...]
-#             [TIMEOUT s])
-# Every TEST() becomes its own ctest case with the given labels.
+#             [TIMEOUT s] [RESOURCE_LOCK name ...])
+# Every TEST() becomes its own ctest case with the given labels. Cases that hold a shared
+# resource (a fixed port such as 3874) name it in RESOURCE_LOCK: ctest then runs them one at a
+# time.
 function(plovik_test)
   if(NOT PLOVIK_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "NAME;TIMEOUT" "SRCS;DEPS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;TIMEOUT" "SRCS;DEPS;LABELS;ENV;RESOURCE_LOCK" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
@@ -38,10 +40,14 @@ function(plovik_test)
   target_compile_definitions(${A_NAME} PRIVATE
     PLOVIK_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
     PLOVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  set(lock_property)
+  if(A_RESOURCE_LOCK)
+    set(lock_property RESOURCE_LOCK "${A_RESOURCE_LOCK}")
+  endif()
   gtest_discover_tests(${A_NAME}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${A_ENV}")
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${A_ENV}" ${lock_property})
 endfunction()
 
 # plovik_bench(NAME <exe> SRCS ... DEPS ...): a Google Benchmark program (never a test).
