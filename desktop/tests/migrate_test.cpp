@@ -88,8 +88,12 @@ TEST(CarryOver, MovesOnceAndNeverOverwrites) {
       ASSERT_TRUE(line.has_value());
       EXPECT_EQ(*line, "[migrate] carried " + m.from.string() + " \u2192 " + m.to.string() + "\n");
     }
-    if (c.target) EXPECT_EQ(read(m.to / "data"), "new");
-    if (c.source && c.target) EXPECT_EQ(read(m.from / "data"), "old");
+    if (c.target) {
+      EXPECT_EQ(read(m.to / "data"), "new");
+    }
+    if (c.source && c.target) {
+      EXPECT_EQ(read(m.from / "data"), "old");
+    }
     if (c.source && !c.target) {
       EXPECT_EQ(read(m.to / "data"), "old");
       EXPECT_FALSE(fs::exists(m.from));

@@ -23,51 +23,54 @@ std::shared_ptr<spdlog::logger> log() {
 
 WorkerPool::~WorkerPool() {
   {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
   }
-  cv_.notify_all();
+  state_->cv.notify_all();
+  std::lock_guard lock(threads_mu_);
   for (auto& t : threads_) {
-    if (t.joinable()) t.detach();
-  }
-}
-
-void WorkerPool::start_locked() {
-  for (std::size_t i = threads_.size(); i < size_; ++i) {
-    threads_.push_back(common::spawn_named("cmd-pool", [this] {
-      for (;;) {
-        Task task;
-        {
-          std::unique_lock lock(mu_);
-          cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-          if (tasks_.empty()) return;
-          task = std::move(tasks_.front());
-          tasks_.pop_front();
-        }
-        try {
-          task();
-        } catch (...) {
-          common::run_panic_hook(
-              common::panic_info(std::current_exception(), common::current_thread_name()));
-        }
-      }
-    }));
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();  // the last handle went with a task of this very thread
+    } else {
+      t.join();
+    }
   }
 }
 
 void WorkerPool::submit(Task task) {
   {
-    std::lock_guard lock(mu_);
-    if (threads_.empty()) {
-      try {
-        start_locked();
-      } catch (const std::system_error&) {
-        throw common::Panic("failed to spawn thread");
+    std::lock_guard lock(threads_mu_);
+    try {
+      for (std::size_t i = threads_.size(); i < size_; ++i) {
+        threads_.push_back(common::spawn_named("cmd-pool", [state = state_] {
+          for (;;) {
+            Task next;
+            {
+              std::unique_lock queue(state->mu);
+              state->cv.wait(queue, [&] { return state->stopping || !state->tasks.empty(); });
+              if (state->tasks.empty()) return;
+              next = std::move(state->tasks.front());
+              state->tasks.pop_front();
+            }
+            try {
+              next();
+            } catch (...) {
+              common::run_panic_hook(
+                  common::panic_info(std::current_exception(), common::current_thread_name()));
+            }
+          }
+        }));
       }
+    } catch (const std::system_error&) {
+      throw common::Panic("failed to spawn thread");
     }
-    tasks_.push_back(std::move(task));
   }
-  cv_.notify_one();
+  {
+    std::lock_guard lock(state_->mu);
+    state_->tasks.push_back(std::move(task));
+  }
+  state_->cv.notify_one();
 }
 
 namespace {

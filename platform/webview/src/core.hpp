@@ -44,21 +44,25 @@ auto guarded(F&& body) noexcept -> decltype(body()) {
   }
 }
 
-// A few threads for background page commands.
+// A few threads for background page commands. The threads share the queue's state, so the
+// last App handle may even be dropped by a task on one of them.
 class WorkerPool {
  public:
-  explicit WorkerPool(std::size_t threads) : size_(threads) {}
+  explicit WorkerPool(std::size_t threads) : state_(std::make_shared<State>()), size_(threads) {}
   ~WorkerPool();
   void submit(Task task);
 
  private:
-  void start_locked();
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Task> tasks;
+    bool stopping = false;
+  };
+  std::shared_ptr<State> state_;
   std::size_t size_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Task> tasks_;
+  std::mutex threads_mu_;
   std::vector<std::thread> threads_;
-  bool stopping_ = false;
 };
 
 struct WindowImpl {

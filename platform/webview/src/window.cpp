@@ -129,18 +129,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-      // Nothing is downloaded behind the user's back: a response the view cannot show stops.
-      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-      if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
-        log()->warn(
-            "not showing {}: the view cannot display it",
-            webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response)));
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-      }
-      return FALSE;
-    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // WebKit's own handling
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     Navigation nav;
