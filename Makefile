@@ -3,7 +3,7 @@ PRESET ?= dev
 BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test demo asan clean format
+.PHONY: all deps configure build test demo asan fuzz clean format
 
 all: build
 
@@ -24,11 +24,22 @@ demo: build
 	bash scripts/demo.sh $(BUILD_DIR)
 
 # Mesa's software Vulkan driver leaks a little inside a module it has unloaded by the time
-# LeakSanitizer reports (no name to suppress), so GPU tests run without leak detection.
+# LeakSanitizer reports (no name to suppress), so GPU tests run without leak detection. Shell
+# tests name the GTK, fontconfig and WebKit start-up allocations in a suppressions file.
 asan:
 	$(MAKE) build PRESET=asan
-	cd build/asan && PLOVIK_ALLOW_SOFTWARE_GPU=1 ctest --output-on-failure -j $(JOBS) --timeout 900 -LE gpu
+	cd build/asan && PLOVIK_ALLOW_SOFTWARE_GPU=1 ctest --output-on-failure -j $(JOBS) --timeout 900 -LE 'gpu|shell'
+	cd build/asan && LSAN_OPTIONS=suppressions=$(CURDIR)/platform/webview/testing/lsan-shell.supp ctest --output-on-failure -j $(JOBS) --timeout 900 -L shell
 	cd build/asan && PLOVIK_ALLOW_SOFTWARE_GPU=1 ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS) --timeout 900 -L gpu
+
+# Each fuzz target for FUZZ_SECONDS (default 60) under AFL++ with ASan and UBSan, seeded from the
+# test documents; findings land in build/fuzz/runs/<target>/default/crashes. Not part of `test`.
+FUZZ_SECONDS ?= 60
+fuzz:
+	bash scripts/install-deps.sh --fuzz
+	cmake --preset fuzz >/dev/null
+	cmake --build build/fuzz -j $(JOBS) --target plovik_fuzz
+	bash fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

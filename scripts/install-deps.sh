@@ -24,6 +24,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus-daemon xdotool imagemagick libglib2.0-bin
   libx11-dev libxtst-dev
 )
+# `make fuzz` only: AFL++ runs the GCC-built fuzz targets (clang 14 cannot build our C++23).
+if [ "${1:-}" = "--fuzz" ]; then packages+=(afl++); fi
 
 missing=()
 for p in "${packages[@]}"; do

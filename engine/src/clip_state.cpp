@@ -150,7 +150,7 @@ ClipDsp& update_clip_dsp(std::map<std::string, ClipDsp>& states, const ClipConte
                          bool denoise, const NoiseAnalyser& analyse) {
   const std::uint64_t hash = state_hash(ctx);
   const std::uint64_t fingerprint =
-      (ctx.stretched ? ctx.stretched->readable : 0) + 31 * std::uint64_t{ctx.store.samples.size()};
+      (ctx.stretched ? ctx.stretched->readable : 0) + 31 * std::uint64_t{ctx.store.pcm().size()};
   ClipDsp& dsp = states[ctx.clip.id];
   dsp.touched = true;
   if (dsp.state_hash != hash) {

@@ -447,8 +447,8 @@ Stereo ClipReader::read(double t, double p) const {
   const std::size_t k = store_.channels >= 2 ? 1 : 0;
   const auto m = static_cast<std::size_t>(base);
   const double f = p - base;
-  return {mix(store_.samples, c * m, c * (m + 1), f),
-          mix(store_.samples, c * m + k, c * (m + 1) + k, f)};
+  const std::span<const float> pcm = store_.pcm();
+  return {mix(pcm, c * m, c * (m + 1), f), mix(pcm, c * m + k, c * (m + 1) + k, f)};
 }
 
 Stereo ClipReader::local(std::int64_t i) const {
@@ -489,7 +489,7 @@ void mix_into(std::span<float> out, const timeline::Timeline& timeline,
     const timeline::MixEntry& entry = timeline.mix[j];
     if (entry.audio_clip >= stores.size()) continue;
     const auto& store = stores[entry.audio_clip];
-    if (!store || store->samples.empty()) continue;
+    if (!store || store->pcm().empty()) continue;
     mix_entry(block, timeline, entry, *store, eq_states, stretch, clip_dsp);
   }
   voice::age_clip_dsp(clip_dsp);

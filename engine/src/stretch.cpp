@@ -206,7 +206,7 @@ void synthesise(StretchEntry& entry, const audio::AudioStore& store, const audio
                 std::uint64_t start, double h, std::uint64_t target) {
   Wsola& w = entry.wsola;
   const std::uint64_t n = entry.out.size() / 2;
-  const Source src{.samples = store.samples,
+  const Source src{.samples = store.pcm(),
                    .channels = std::max<std::size_t>(store.channels, 1),
                    .frames = store.whole_frames()};
   if (src.frames < 1) {

@@ -69,6 +69,29 @@ TEST(PushAudio, PartialFrameIsNotStoredTwice) {
   EXPECT_EQ(fx.engine.audio_stores[0]->samples, more);
 }
 
+TEST(PushAudio, ClipsOfOneSourceHoldItTogetherUntilOneGrows) {
+  SoundFixture fx(sound_doc({track("a1", "Audio", {clip("s", 0, 0, 10), clip("t", 10, 0, 10)})}));
+  const auto source = std::make_shared<const std::vector<float>>(std::vector<float>{1, 2, 3, 4});
+  ASSERT_TRUE(fx.engine.push_audio(0, 48000, 2, source).has_value());
+  ASSERT_TRUE(fx.engine.push_audio(1, 48000, 2, source).has_value());
+  for (const auto& store : fx.engine.audio_stores) {
+    EXPECT_EQ(store->pcm().data(), source->data());
+    EXPECT_EQ(store->whole_frames(), 2u);
+    EXPECT_TRUE(store->ready);
+  }
+  // The same sound again adds nothing; a longer one makes that clip's samples its own.
+  ASSERT_TRUE(fx.engine.push_audio(1, 48000, 2, std::vector<float>{1, 2}).has_value());
+  EXPECT_EQ(fx.engine.audio_stores[1]->pcm().data(), source->data());
+  ASSERT_TRUE(fx.engine.push_audio(1, 48000, 2, std::vector<float>{7, 7, 7, 7, 5, 6}).has_value());
+  EXPECT_EQ(fx.engine.audio_stores[1]->samples, (std::vector<float>{1, 2, 3, 4, 5, 6}));
+  EXPECT_FALSE(fx.engine.audio_stores[1]->shared);
+  EXPECT_EQ(*source, (std::vector<float>{1, 2, 3, 4}));
+  EXPECT_EQ(fx.engine.audio_stores[0]->pcm().data(), source->data());
+  auto r = fx.engine.push_audio(2, 48000, 2, source);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "bad frame data: audio clip index 2 out of range");
+}
+
 TEST(MasterStage, LimitsToTheCeilingAndSilencesBrokenFrames) {
   struct Case {
     const char* name;

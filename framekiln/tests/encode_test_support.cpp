@@ -3,11 +3,11 @@
 
 #include <unistd.h>
 
-#include <array>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "command_output.hpp"
 #include "framekiln/encode.hpp"
 
 namespace encode_test {
@@ -85,19 +85,7 @@ std::vector<std::string> calls() {
 }
 
 std::pair<std::string, common::ExitStatus> output_of(common::Command cmd) {
-  auto child = cmd.set_stdin(common::Stdio::null()).set_stdout(common::Stdio::pipe()).spawn();
-  if (!child) throw std::runtime_error("spawn " + cmd.program() + ": " + child.error());
-  common::UniqueFd out = child->take_stdout();
-  std::string text;
-  std::array<char, 65536> buf{};
-  for (ssize_t n; (n = ::read(out.get(), buf.data(), buf.size())) != 0;) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    text.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  return {text, child->wait().value()};
+  return framekiln::testing::command_output(std::move(cmd));
 }
 
 nlohmann::json ffprobe(const std::filesystem::path& file) {

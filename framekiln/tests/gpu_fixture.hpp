@@ -4,15 +4,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <cstdlib>
 #include <optional>
 #include <sstream>
 #include <string>
 
-#include "common/log.hpp"
 #include "framekiln/gpu.hpp"
+#include "log_capture.hpp"
 #include "platform/gpu/pattern.hpp"
 #include "platform/gpu/testing.hpp"
 
@@ -39,31 +38,6 @@ class ScopedEnv {
   }
   std::string name_;
   std::optional<std::string> old_;
-};
-
-// Collects what a module path logs while the object lives.
-class LogCapture {
- public:
-  explicit LogCapture(const std::string& target) : logger_(common::log::get(target)) {
-    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink_->set_pattern("%l %v");
-    logger_->sinks().push_back(sink_);
-    logger_->set_level(spdlog::level::info);
-  }
-  ~LogCapture() { std::erase(logger_->sinks(), sink_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::string text() {
-    logger_->flush();
-    return out_.str();
-  }
-  bool contains(const std::string& line) { return text().find(line) != std::string::npos; }
-
- private:
-  std::shared_ptr<spdlog::logger> logger_;
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
 
 // Brings up the worker's GPU (software adapter allowed) for each test.

@@ -66,6 +66,10 @@ class Engine {
   // clip list fails with BadFrame "audio clip index {index} out of range" and changes nothing.
   EngineResult<> push_audio(std::size_t index, std::uint32_t rate, std::uint16_t channels,
                             std::span<const float> samples);
+  // The same with a whole decoded source that several clips may hold together: a clip that has
+  // no samples of this rate and channel count yet keeps a reference instead of a copy.
+  EngineResult<> push_audio(std::size_t index, std::uint32_t rate, std::uint16_t channels,
+                            std::shared_ptr<const std::vector<float>> samples);
   // Renders timeline samples start .. start + frames - 1 into `mix` (2 x frames values, read in
   // place before the next call) through the master stage. A block that does not follow the
   // previous one resets the equaliser memories and the master envelope. Silence without a

@@ -17,6 +17,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
 #include <libavutil/frame.h>
+#include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
 
@@ -52,6 +53,10 @@ struct SwsDeleter {
   void operator()(SwsContext* p) const noexcept { sws_freeContext(p); }
 };
 
+struct SwrDeleter {
+  void operator()(SwrContext* p) const noexcept { swr_free(&p); }
+};
+
 using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
@@ -59,6 +64,7 @@ using DictionaryPtr = std::unique_ptr<AVDictionary, DictionaryDeleter>;
 using InputFormatPtr = std::unique_ptr<AVFormatContext, InputFormatDeleter>;
 using OutputFormatPtr = std::unique_ptr<AVFormatContext, OutputFormatDeleter>;
 using SwsPtr = std::unique_ptr<SwsContext, SwsDeleter>;
+using SwrPtr = std::unique_ptr<SwrContext, SwrDeleter>;
 
 // FFmpeg's own text for an AVERROR code.
 inline std::string error_text(int code) {

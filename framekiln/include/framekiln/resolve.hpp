@@ -23,6 +23,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/result.hpp"
+#include "framekiln/audio_files.hpp"
 
 namespace framekiln::resolve {
 
@@ -44,7 +45,7 @@ bool is_remote(std::string_view url);
 std::optional<std::string> media_key(std::string_view url);
 
 // Owned by one job and used from the job's thread only (no locks).
-class Resolver {
+class Resolver final : public encode::AudioFiles {
  public:
   // Folder names of every resolver in the process carry this counter.
   static inline std::atomic<std::uint64_t> SEQ{0};
@@ -59,7 +60,7 @@ class Resolver {
   Resolver(const Resolver&) = delete;
   Resolver& operator=(const Resolver&) = delete;
   // Removes the temporary folder and every download in it.
-  ~Resolver();
+  ~Resolver() override;
 
   // True when resolving `url` will have to download.
   bool needs_fetch(const std::string& url) const;
@@ -89,8 +90,8 @@ class Resolver {
   void set_lease(SignFn sign) { sign_ = std::move(sign); }
 
   // Sound-file source of the export driver: the original recording, or the playable copy.
-  common::Result<std::filesystem::path> original(const std::string& url);
-  common::Result<std::filesystem::path> copy(const std::string& url);
+  common::Result<std::filesystem::path> original(const std::string& url) override;
+  common::Result<std::filesystem::path> copy(const std::string& url) override;
 
   const std::filesystem::path& temp_dir() const { return temp_dir_; }
   const std::vector<std::filesystem::path>& media_roots() const { return media_roots_; }

@@ -104,6 +104,7 @@ int main() {
   // Single instance: the probe then owns its bus name, where tests reach its menu actions.
   builder.plugin(wv::plugins::single_instance([](wv::App&, const auto&, const auto&) {}))
       .plugin(wv::plugins::window_state({.skip_labels = {"other"}}))
+      .plugin(wv::plugins::dialog())
       .plugin(wv::plugins::opener())
       .plugin(wv::plugins::process())
       .plugin(std::move(*probe))

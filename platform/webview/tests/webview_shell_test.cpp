@@ -228,4 +228,48 @@ TEST(WebviewLayer, MenuItemsRaiseMenuEventsWhileEnabled) {
   EXPECT_EQ(text.find("probe: menu probe-item", first + 1), std::string::npos) << text;
 }
 
+TEST(WebviewLayer, SaveDialogAnswersTheChosenPathOrNothing) {
+  auto session = begin();
+  ASSERT_TRUE(session);
+  PageServer server(3874);
+  ASSERT_TRUE(server.listening()) << server.error();
+  server.route("/main", "text/html", std::string("<!doctype html><script>") + kHelpers + R"JS(
+(async () => {
+  const options = {defaultPath: "clip.mp4", filters: [{name: "MP4", extensions: ["mp4"]}]};
+  await post("/first", await attempt("plugin:dialog|save", options));
+  await post("/second", await attempt("plugin:dialog|save", options));
+})();
+</script>)JS");
+  server.route("/other", "text/html", "<!doctype html>");
+  Probe probe(*session);
+  const auto chosen = session->root() / "chosen.mp4";
+  // The dialog carries the application's name. Without a window manager the keyboard follows
+  // the pointer, so the pointer goes over the dialog first.
+  auto answer = [&](const std::vector<std::string>& keys) {
+    auto dialog = session->find_window("^Probe$", 60s);
+    ASSERT_TRUE(dialog.has_value()) << probe.text();
+    auto g = session->geometry(*dialog);
+    ASSERT_TRUE(g.has_value());
+    ASSERT_TRUE(session->xdotool(
+        {"mousemove", std::to_string(g->x + g->width / 2), std::to_string(g->y + g->height / 2)}));
+    ASSERT_TRUE(session->xdotool({"windowfocus", *dialog}));
+    std::this_thread::sleep_for(500ms);
+    for (const auto& k : keys) {
+      if (k.starts_with("type:")) {
+        ASSERT_TRUE(session->xdotool({"type", "--delay", "20", k.substr(5)}));
+      } else {
+        ASSERT_TRUE(session->xdotool({"key", k}));
+      }
+    }
+  };
+  answer({"ctrl+a", "type:" + chosen.string(), "Return"});
+  auto first = server.wait_for_post("/first", 30s);
+  ASSERT_TRUE(first.has_value()) << probe.text();
+  EXPECT_EQ(nlohmann::json::parse(*first), nlohmann::json({{"ok", chosen.string()}}));
+  answer({"Escape"});  // the second dialog
+  auto second = server.wait_for_post("/second", 30s);
+  ASSERT_TRUE(second.has_value()) << probe.text();
+  EXPECT_EQ(*second, R"({"ok":null})");
+}
+
 }  // namespace

@@ -173,7 +173,7 @@ struct FileFilter {
 };
 
 struct SaveDialogOptions {
-  std::string title;  // the dialog's window title; none when empty
+  std::string title = "Save";
   std::string suggested_name;
   std::vector<FileFilter> filters;
   std::optional<std::filesystem::path> folder;
