@@ -87,6 +87,7 @@ common::Result<std::optional<std::string>> save_via_panel(const wv::Window& wind
                                                           const std::string& name,
                                                           const std::string& contents) {
   wv::SaveDialogOptions options;
+  options.title = "Save";
   options.suggested_name = suggested_name(name);
   if (auto ext = name_extension(options.suggested_name)) {
     wv::GUnique<char> title(g_utf8_strup(ext->c_str(), -1));

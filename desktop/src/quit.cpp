@@ -128,6 +128,7 @@ bool QuitGate::take_released(const std::string& label) {
 
 bool QuitGate::try_begin_quit() {
   if (quitting_.exchange(true)) return false;
+  cancelled_.store(false);
   Instant now = clock_->now();
   std::lock_guard lock(started_mu_);
   quit_started_ = now;
@@ -148,9 +149,6 @@ std::optional<Instant> QuitGate::quit_started() const {
 }
 
 QuitGate::Request QuitGate::open(std::vector<std::string> labels, FlushKind kind) {
-  // Only a quit's own request starts from "not called off": a close or a plain flush that
-  // begins while a quit waits must not undo the page's cancel of that quit.
-  if (kind == FlushKind::Quit) cancelled_.store(false);
   {
     std::lock_guard lock(acked_mu_);
     for (const auto& l : labels) acked_.erase(l);

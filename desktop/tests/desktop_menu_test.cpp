@@ -6,6 +6,7 @@
 
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "app_lib/menu_context.hpp"
 #include "shell_page.hpp"
@@ -109,19 +110,29 @@ TEST(MenuBar, EditingKeysWorkInThePagesTextFields) {
   auto shell = PageShell::start();
   ASSERT_TRUE(shell);
   // The page's text field has the focus: typing, then select all, copy and paste (keys that
-  // the menu bar holds) go to it.
+  // the menu bar holds) go to it. Each key waits for the page to show it: on a loaded machine
+  // key events sent back to back have reached the page out of order.
   shell->focus(shell->main_window());
-  ASSERT_TRUE(shell->session.xdotool({"type", "--delay", "30", "take"}).has_value());
-  for (const char* keys : {"ctrl+a", "ctrl+c", "End", "ctrl+v"}) shell->key(keys);
   std::string text;
-  EXPECT_TRUE(wait_until(
-      [&] {
-        Json field = shell->next("/field", 100ms);
-        if (field.is_object()) text = field["v"].get<std::string>();
-        return text == "taketake";
-      },
-      10s))
-      << text;
+  auto shows = [&](const std::string& want) {
+    return wait_until(
+        [&] {
+          Json field = shell->next("/field", 100ms);
+          if (field.is_object()) text = field["v"].get<std::string>();
+          return text == want;
+        },
+        20s);
+  };
+  for (const std::string prefix : {"t", "ta", "tak", "take"}) {
+    shell->key(std::string(1, prefix.back()));
+    ASSERT_TRUE(shows(prefix)) << text;
+  }
+  for (const char* keys : {"ctrl+a", "ctrl+c", "End"}) {
+    shell->key(keys);
+    std::this_thread::sleep_for(200ms);  // these change no text: nothing to wait for
+  }
+  shell->key("ctrl+v");
+  EXPECT_TRUE(shows("taketake")) << text;
   EXPECT_TRUE(shell->next("/menu", 300ms).is_null()) << "editing keys are not menu events";
 }
 

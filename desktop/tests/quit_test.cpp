@@ -263,6 +263,12 @@ TEST(QuitGate, ANewQuitStartsFromNotCalledOff) {
   auto again = run_flush(gate, clock, {"main"}, FlushKind::Quit);
   EXPECT_FALSE(again.called_off);
   EXPECT_EQ(again.took, 5s);
+  gate.end_quit();
+
+  // A cancel that comes before the quit's thread sent its requests counts for that quit.
+  ASSERT_TRUE(gate.try_begin_quit());
+  gate.cancel();
+  EXPECT_TRUE(run_flush(gate, clock, {"main"}, FlushKind::Quit).called_off);
 }
 
 TEST(QuitGate, ReleasedAndStayAreTakenOnce) {

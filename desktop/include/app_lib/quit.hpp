@@ -84,6 +84,8 @@ class QuitGate {
   bool take_released(const std::string& label);
 
   // Starts a quit unless one runs: true when this call started it (and recorded its start).
+  // The new quit starts from "not called off" here, not when its thread sends the requests:
+  // a cancel that comes before the thread gets that far still calls this quit off.
   bool try_begin_quit();
   // The page called the quit off: the shell goes back to idle.
   void end_quit();
@@ -98,9 +100,9 @@ class QuitGate {
   };
   enum class Poll { Waiting, Answered, CalledOff, TimedOut };
   // Opens a request for `labels` (not empty): earlier answers of these windows stop counting.
-  // A quit's request resets the cancel flag; no request touches a cancel meant for a quit
-  // already under way, and none cuts short a hold still in force (a close or plain flush that
-  // starts while a quit waits must not undo what the page asked for that quit).
+  // No request touches the cancel flag (a quit resets it as it begins) and none cuts short a
+  // hold still in force: a close or plain flush that starts while a quit waits must not undo
+  // what the page asked for that quit.
   Request open(std::vector<std::string> labels, FlushKind kind);
   // One look at the request: still waiting, all answered, called off (quits only), or past
   // the later of its deadline and the hold.
