@@ -73,11 +73,10 @@ double pss_mib(const std::set<pid_t>& pids) {
   double kib = 0;
   for (pid_t pid : pids) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string key;
-    double value;
-    while (in >> key >> value) {
-      if (key == "Pss:") kib += value;
-      in.ignore(1 << 20, '\n');
+    // The first line names the rolled-up range; the fields follow as "Pss:   1234 kB".
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("Pss:")) kib += std::atof(line.c_str() + 4);
     }
   }
   return kib / 1024.0;

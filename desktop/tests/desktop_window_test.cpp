@@ -40,7 +40,8 @@ std::optional<Image> show(const platform::webview::testing::ShellSession& sessio
         shot = std::move(*s);
         return true;
       },
-      std::chrono::seconds(30));
+      // As long as the shell tests wait for a page: WebKit starts slowly on a loaded machine.
+      std::chrono::seconds(60));
   EXPECT_TRUE(shot.has_value()) << "the page never showed\n" << viewer->all_lines();
   return shot;
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ostream>
 #include <sstream>
+#include <thread>
 
 namespace platform::webview::testing {
 namespace {
@@ -108,15 +109,27 @@ common::Result<ShellSession> ShellSession::start() {
   std::filesystem::permissions(s.root_ / "run", std::filesystem::perms::owner_all);
 
   const auto deadline = Clock::now() + std::chrono::seconds(20);
-  common::Command xvfb("Xvfb");
-  xvfb.args({"-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"})
-      .set_stdin(common::Stdio::null())
-      .set_stdout(common::Stdio::pipe())
-      .set_stderr(common::Stdio::null());
-  PLOVIK_ASSIGN_OR_RETURN(common::Child x, xvfb.spawn());
-  common::UniqueFd x_out = x.take_stdout();
-  s.xvfb_.emplace(std::move(x));
-  PLOVIK_ASSIGN_OR_RETURN(std::string number, read_until(x_out.get(), deadline, true));
+  // Servers started at the same moment in other sessions share the lock files in /tmp; one
+  // that loses that race ends before it names its display, and a second try gets one.
+  std::string number;
+  for (int attempt = 1;; ++attempt) {
+    common::Command xvfb("Xvfb");
+    xvfb.args({"-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"})
+        .set_stdin(common::Stdio::null())
+        .set_stdout(common::Stdio::pipe())
+        .set_stderr(common::Stdio::null());
+    PLOVIK_ASSIGN_OR_RETURN(common::Child x, xvfb.spawn());
+    common::UniqueFd x_out = x.take_stdout();
+    s.xvfb_.emplace(std::move(x));
+    auto got = read_until(x_out.get(), deadline, true);
+    if (got) {
+      number = std::move(*got);
+      break;
+    }
+    s.xvfb_.reset();
+    if (attempt == 3 || Clock::now() >= deadline) return common::fail("Xvfb: " + got.error());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));
+  }
   s.display_ = ":" + number;
 
   // The bus lives as long as the helper's standard input stays open.
