@@ -8,6 +8,9 @@
 
 #include <cstring>
 #include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include "shell_page.hpp"
 
@@ -85,6 +88,16 @@ class SavePanel : public ::testing::Test {
     shell_->focus(*panel);
     return true;
   }
+  // The X windows on screen.
+  std::set<std::string> visible_windows() {
+    auto out = shell_->session.xdotool({"search", "--onlyvisible", "--name", ""});
+    std::set<std::string> ids;
+    std::istringstream lines(out.value_or(""));
+    for (std::string id; std::getline(lines, id);) {
+      if (!id.empty()) ids.insert(id);
+    }
+    return ids;
+  }
   // Types a whole path into the panel's name field and confirms it.
   void choose(const fs::path& path) {
     ASSERT_TRUE(focus_panel());
@@ -119,12 +132,25 @@ TEST_F(SavePanel, SavesExactlyWhatThePageGave) {
   EXPECT_EQ(shell_->done()["r"], Json({{"ok", notes.string()}}));
   EXPECT_EQ(read(notes), text);
 
-  // Over an existing file: the panel asks first, then the new contents replace the old.
+  // Over an existing file: the panel asks first (a window of its own), then the new contents
+  // replace the old.
   shell_->act("main", "save_text_file", {{"name", "notes.txt"}, {"contents", "short"}});
+  ASSERT_TRUE(focus_panel());
+  const auto before = visible_windows();
   choose(notes);
-  EXPECT_TRUE(shell_->next("/done", 1s).is_null()) << "saved without asking";
+  EXPECT_TRUE(wait_until(
+      [&] {
+        for (const auto& w : visible_windows()) {
+          if (!before.contains(w)) return true;
+        }
+        return false;
+      },
+      30s))
+      << "no question before replacing";
+  EXPECT_TRUE(shell_->next("/done", 0ms).is_null()) << "saved without asking";
   EXPECT_EQ(read(notes), text);
-  shell_->key("Return");  // "Replace"
+  std::this_thread::sleep_for(500ms);  // the question takes the focus as it is shown
+  shell_->key("Return");               // "Replace"
   EXPECT_EQ(shell_->done()["r"], Json({{"ok", notes.string()}}));
   EXPECT_EQ(read(notes), "short");
 }
