@@ -102,7 +102,7 @@ class SavePanel : public ::testing::Test {
   void choose(const fs::path& path) {
     ASSERT_TRUE(focus_panel());
     shell_->key("ctrl+a");
-    ASSERT_TRUE(shell_->session.xdotool({"type", "--delay", "10", path.string()}).has_value());
+    ASSERT_TRUE(shell_->session.xdotool({"type", "--delay", "40", path.string()}).has_value());
     shell_->key("Return");
   }
 
