@@ -139,8 +139,7 @@ Answer take_crash_report_cmd(wv::Invoke& call) {
 }
 
 Answer fullscreen_titlebar_cmd(wv::Invoke& call) {
-  PLOVIK_ASSIGN_OR_RETURN(auto strip, fullscreen_bar::fullscreen_titlebar(call.window()));
-  return fullscreen_bar::to_json(strip);
+  return fullscreen_bar::to_json(fullscreen_bar::fullscreen_titlebar(call.window()));
 }
 
 Answer save_launch_snapshot_cmd(wv::Invoke& call) {
