@@ -3,7 +3,7 @@ PRESET ?= dev
 BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test demo asan fuzz clean format
+.PHONY: all deps configure build test demo asan tsan fuzz clean format
 
 all: build
 
@@ -31,6 +31,17 @@ asan:
 	cd build/asan && PLOVIK_ALLOW_SOFTWARE_GPU=1 ctest --output-on-failure -j $(JOBS) --timeout 900 -LE 'gpu|shell'
 	cd build/asan && LSAN_OPTIONS=suppressions=$(CURDIR)/platform/webview/testing/lsan-shell.supp ctest --output-on-failure -j $(JOBS) --timeout 900 -L shell
 	cd build/asan && PLOVIK_ALLOW_SOFTWARE_GPU=1 ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS) --timeout 900 -L gpu
+
+# The tests of code that runs threads (label "threads") under ThreadSanitizer, then once more on
+# a single CPU, where a missed wake-up shows as a hang rather than a delay. FFmpeg and Mesa are not
+# built with it: tools/tsan/suppressions.txt leaves out what happens inside them.
+TSAN_OPTIONS_ALL := halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tools/tsan/suppressions.txt
+tsan:
+	$(MAKE) build PRESET=tsan
+	cd build/tsan && PLOVIK_ALLOW_SOFTWARE_GPU=1 TSAN_OPTIONS="$(TSAN_OPTIONS_ALL)" \
+	  ctest --output-on-failure -j $(JOBS) --timeout 2400 -L threads
+	cd build/tsan && PLOVIK_ALLOW_SOFTWARE_GPU=1 TSAN_OPTIONS="$(TSAN_OPTIONS_ALL)" \
+	  taskset -c 0 ctest --output-on-failure --timeout 2400 -L threads
 
 # Each fuzz target for FUZZ_SECONDS (default 60) under AFL++ with ASan and UBSan, seeded from the
 # test documents; findings land in build/fuzz/runs/<target>/default/crashes. Not part of `test`.

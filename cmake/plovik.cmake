@@ -40,14 +40,26 @@ function(plovik_test)
   target_compile_definitions(${A_NAME} PRIVATE
     PLOVIK_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
     PLOVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  set(lock_property)
-  if(A_RESOURCE_LOCK)
-    set(lock_property RESOURCE_LOCK "${A_RESOURCE_LOCK}")
-  endif()
   gtest_discover_tests(${A_NAME}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${A_ENV}" ${lock_property})
+    PROPERTIES TIMEOUT ${A_TIMEOUT})
+  # Labels and variables are lists, which the discovery's PROPERTIES cannot carry (a second item
+  # would be read as the next property's name): a file that ctest reads after the discovered
+  # tests sets them.
+  set(properties "LABELS [==[${A_LABELS}]==]")
+  if(A_ENV)
+    string(APPEND properties " ENVIRONMENT [==[${A_ENV}]==]")
+  endif()
+  if(A_RESOURCE_LOCK)
+    string(APPEND properties " RESOURCE_LOCK [==[${A_RESOURCE_LOCK}]==]")
+  endif()
+  set(properties_file ${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}_properties.cmake)
+  file(WRITE ${properties_file}
+    "if(${A_NAME}_TESTS)\n"
+    "  set_tests_properties(\${${A_NAME}_TESTS} PROPERTIES ${properties})\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties_file})
 endfunction()
 
 # plovik_bench(NAME <exe> SRCS ... DEPS ...): a Google Benchmark program (never a test).

@@ -3,8 +3,6 @@
 // GPU textures by each conversion path (the "yuv-to-rgba" pass; the scaler plus an upload).
 // The source is made by the fixtures script on first run.
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,25 +12,15 @@
 
 #include "framekiln/gpu.hpp"
 #include "framekiln/media_ffmpeg.hpp"
-
-extern char** environ;
+#include "../media_fixtures.hpp"
+#include "../worker_gpu.hpp"
 
 namespace {
 
 const std::string& source() {
   static const std::string path = [] {
-    const std::string file = std::string(MEDIA_BENCH_DIR) + "/bench_1080p.mp4";
-    if (!std::filesystem::exists(file)) {
-      const char* argv[] = {"bash", MEDIA_FIXTURES_SCRIPT, "--bench", MEDIA_BENCH_DIR, nullptr};
-      pid_t pid = 0;
-      if (posix_spawnp(&pid, "bash", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-        throw std::runtime_error("cannot run the fixtures script");
-      }
-      int status = 0;
-      waitpid(pid, &status, 0);
-      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("fixtures failed");
-    }
-    return file;
+    bench::make_media_fixtures(MEDIA_FIXTURES_SCRIPT, MEDIA_BENCH_DIR, "bench_1080p.mp4");
+    return std::string(MEDIA_BENCH_DIR) + "/bench_1080p.mp4";
   }();
   return path;
 }
@@ -71,32 +59,11 @@ void BM_DecodeCpuRgba(benchmark::State& state) {
   });
 }
 
-// The worker's GPU (a software adapter is accepted), made once.
-framekiln::gpu::Gpu& worker_gpu() {
-  static framekiln::gpu::Gpu gpu = [] {
-    setenv("PLOVIK_ALLOW_SOFTWARE_GPU", "1", 1);
-    auto ready = framekiln::gpu::Gpu::new_with_compositor();
-    if (!ready) throw std::runtime_error(ready.error());
-    // A software device compiles a pipeline at its first draw: draw once, outside the clock.
-    framekiln::av::FramePtr tiny(av_frame_alloc());
-    tiny->format = AV_PIX_FMT_YUV420P;
-    tiny->width = 16;
-    tiny->height = 2;
-    if (av_frame_get_buffer(tiny.get(), 32) < 0) throw std::runtime_error("warm-up picture");
-    framekiln::media_ffmpeg::Converter conv;
-    auto warm = conv.convert(*tiny, 0, {ready->gpu.device, ready->gpu.queue, ready->gpu.yuv});
-    if (!warm) throw std::runtime_error(warm.error());
-    ready->gpu.device->wait();
-    return std::move(ready->gpu);
-  }();
-  return gpu;
-}
-
 // Decode and convert into GPU textures the way the decode-convert threads do; `gpu_yuv` is the
 // value of PLOVIK_GPU_YUV ("0" sends every picture through the scaler and an upload).
 void decode_to_textures(benchmark::State& state, const char* gpu_yuv) {
   setenv("PLOVIK_GPU_YUV", gpu_yuv, 1);
-  auto& gpu = worker_gpu();
+  auto& gpu = bench::worker_gpu();
   const framekiln::media_ffmpeg::Upload upload{gpu.device, gpu.queue, gpu.yuv};
   framekiln::media_ffmpeg::Converter conv;
   std::uint64_t n = 0;

@@ -58,12 +58,12 @@ Status sync_and_close(UniqueFd fd, const std::filesystem::path& name) {
 
 }  // namespace
 
-Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
   std::filesystem::path tmp;
   UniqueFd fd;
   for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
     tmp = temporary_beside(path);
-    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd && errno != EEXIST) return fail(errno_text("cannot create", tmp, errno));
   }
   if (!fd) return fail(errno_text("cannot create", tmp, EEXIST));

@@ -30,9 +30,10 @@ std::shared_ptr<spdlog::logger> get(const std::string& target) {
   std::lock_guard lock(registry_mutex());
   if (auto existing = spdlog::get(target)) return existing;
   auto logger = std::make_shared<spdlog::logger>(target, shared_sink());
-  logger->set_pattern("%Y-%m-%dT%H:%M:%S.%eZ %^%l%$ %n: %v", spdlog::pattern_time_type::utc);
   // initialize_logger applies the levels loaded from SPDLOG_LEVEL to late-created loggers too.
+  // It also installs the registry's default pattern, so ours is set after it.
   spdlog::initialize_logger(logger);
+  logger->set_pattern("%Y-%m-%dT%H:%M:%S.%eZ %^%l%$ %n: %v", spdlog::pattern_time_type::utc);
   return logger;
 }
 

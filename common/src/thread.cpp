@@ -3,17 +3,16 @@
 
 #include <pthread.h>
 
+#include <system_error>
+
 #include "common/panic.hpp"
 
 namespace common {
+namespace {
 
-void set_thread_name(const std::string& name) {
-  std::string cut = name.substr(0, 15);
-  pthread_setname_np(pthread_self(), cut.c_str());
-}
-
-std::thread spawn_named(std::string name, std::function<void()> body) {
-  return std::thread([name = std::move(name), body = std::move(body)]() noexcept {
+// The body every named thread runs: its name, then `body` with nothing escaping.
+auto guarded(std::string name, std::move_only_function<void()> body) {
+  return [name = std::move(name), body = std::move(body)]() mutable noexcept {
     set_thread_name(name);
     try {
       body();
@@ -22,7 +21,27 @@ std::thread spawn_named(std::string name, std::function<void()> body) {
       // shell's records the panic and ends the process.
       run_panic_hook(panic_info(std::current_exception(), name));
     }
-  });
+  };
+}
+
+}  // namespace
+
+void set_thread_name(const std::string& name) {
+  std::string cut = name.substr(0, 15);
+  pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+std::thread spawn_named(std::string name, std::move_only_function<void()> body) {
+  return std::thread(guarded(std::move(name), std::move(body)));
+}
+
+common::Result<std::jthread> try_spawn_named(std::string name,
+                                             std::move_only_function<void()> body) {
+  try {
+    return std::jthread(guarded(std::move(name), std::move(body)));
+  } catch (const std::system_error& e) {
+    return common::fail(e.code().message());
+  }
 }
 
 }  // namespace common

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "common/panic.hpp"
 #include "common/result.hpp"
 #include "common/thread.hpp"
+#include "common/utf8.hpp"
 
 namespace {
 
@@ -33,6 +35,41 @@ common::Result<int> quarter(int n) {
 TEST(Result, MacrosPassValuesAndErrorsThrough) {
   EXPECT_EQ(quarter(8).value(), 2);
   EXPECT_EQ(quarter(6).error(), "odd number 3");
+}
+
+TEST(Utf8, AcceptsStrictUtf8Only) {
+  const struct {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x8E\xAC", true},  // two, three and four bytes
+      {"caf\xE9", false},                                   // Latin-1
+      {"\xC0\xAF", false},                                  // overlong "/"
+      {"\xED\xA0\x80", false},                              // a surrogate
+      {"\xF4\x90\x80\x80", false},                          // past U+10FFFF
+      {"\xE2\x80", false},                                  // cut off
+      {"\x80", false},                                      // a lone continuation byte
+  };
+  for (const auto& c : cases) EXPECT_EQ(common::valid_utf8(c.text), c.valid) << c.text;
+}
+
+TEST(Utf8, DebugQuotedEscapesWhatCouldForgeALogLine) {
+  const struct {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"", R"("")"},
+      {"/tmp/out.mp4", R"("/tmp/out.mp4")"},
+      {"caf\xC3\xA9 \xE2\x80\x94", "\"caf\xC3\xA9 \xE2\x80\x94\""},  // kept as they are
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"line\nnext\r\t", R"("line\nnext\r\t")"},
+      {std::string("nul\0", 4), R"("nul\0")"},
+      {"\x1B[31m\x7F", R"("\u{1b}[31m\u{7f}")"},
+      {"caf\xE9", R"("caf\xE9")"},  // not UTF-8
+  };
+  for (const auto& c : cases) EXPECT_EQ(common::debug_quoted(c.text), c.want) << c.want;
 }
 
 // The names in a folder, sorted.
@@ -118,6 +155,17 @@ TEST_F(AtomicFileTest, FailuresLeaveTheTargetNoTemporaryAndNoDescriptor) {
   EXPECT_EQ(open_descriptors(), before);
   EXPECT_EQ(common::read_file(target, 100).value(), "old");
   EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"busy", "target"}));
+}
+
+TEST_F(AtomicFileTest, APrivateFileIsForItsUserAloneAlsoOverAnOpenOne) {
+  const auto file = dir_ / "poster.raw";
+  ASSERT_TRUE(common::write_file_atomic(file, "open to all"));
+  std::filesystem::permissions(file, std::filesystem::perms::all);
+  ASSERT_TRUE(common::write_file_atomic(file, "picture", 0600));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(common::read_file(file, 100).value(), "picture");
 }
 
 TEST_F(AtomicFileTest, ReplaceDurablyMovesAFinishedFileAndRefusesSymlinks) {

@@ -47,11 +47,6 @@ Answer optional_text(const common::Result<std::optional<std::string>>& r) {
   return *r ? Json(**r) : Json();
 }
 
-Answer from_json(const common::Result<nlohmann::json>& r) {
-  if (!r) return common::fail(r.error());
-  return Json(*r);
-}
-
 Answer flushed_cmd(wv::Invoke& call) {
   PLOVIK_ASSIGN_OR_RETURN(bool stay, call.arg<bool>("stay"));
   PLOVIK_ASSIGN_OR_RETURN(auto gate, state<quit::QuitGate>(call));
@@ -84,7 +79,7 @@ Answer bundle_path_cmd(wv::Invoke&) { return optional_text(bundle_path()); }
 Answer update_check_cmd(wv::Invoke& call) {
   PLOVIK_ASSIGN_OR_RETURN(auto timeout, call.arg<std::optional<std::uint64_t>>("timeoutMs"));
   PLOVIK_ASSIGN_OR_RETURN(auto kept, state<update_keep::KeptUpdate>(call));
-  return from_json(update_keep::update_check(call.app(), *kept, timeout));
+  return update_keep::update_check(call.app(), *kept, timeout);
 }
 
 Answer save_text_file_cmd(wv::Invoke& call) {
@@ -100,7 +95,7 @@ Answer update_channel_cmd(wv::Invoke& call) {
 
 Answer update_install_cmd(wv::Invoke& call) {
   PLOVIK_ASSIGN_OR_RETURN(auto kept, state<update_keep::KeptUpdate>(call));
-  return from_json(update_keep::update_install(call.app(), *kept));
+  return update_keep::update_install(call.app(), *kept);
 }
 
 Answer set_menu_labels_cmd(wv::Invoke& call) {
@@ -113,7 +108,7 @@ Answer update_download_cmd(wv::Invoke& call) {
   PLOVIK_ASSIGN_OR_RETURN(wv::Channel channel, call.arg<wv::Channel>("onEvent"));
   PLOVIK_ASSIGN_OR_RETURN(auto timeout, call.arg<std::optional<std::uint64_t>>("timeoutMs"));
   PLOVIK_ASSIGN_OR_RETURN(auto kept, state<update_keep::KeptUpdate>(call));
-  return from_json(update_keep::update_download(call.app(), *kept, channel, timeout));
+  return update_keep::update_download(call.app(), *kept, channel, timeout);
 }
 
 Answer save_binary_file_cmd(wv::Invoke& call) {
@@ -144,8 +139,7 @@ Answer take_crash_report_cmd(wv::Invoke& call) {
 }
 
 Answer fullscreen_titlebar_cmd(wv::Invoke& call) {
-  PLOVIK_ASSIGN_OR_RETURN(auto strip, fullscreen_bar::fullscreen_titlebar(call.window()));
-  return fullscreen_bar::to_json(strip);
+  return fullscreen_bar::to_json(fullscreen_bar::fullscreen_titlebar(call.window()));
 }
 
 Answer save_launch_snapshot_cmd(wv::Invoke& call) {
@@ -164,6 +158,8 @@ Answer forget_launch_snapshot_cmd(wv::Invoke& call) {
   return Json();
 }
 
+// The update download and install hold their thread for as long as the transfer or the
+// unpacking takes, so they get a thread of their own instead of one of the pool's few.
 constexpr std::array<Command, 21> kCommands = {{
     {"flushed", Runs::Now, flushed_cmd},
     {"painted", Runs::Now, painted_cmd},
@@ -175,9 +171,9 @@ constexpr std::array<Command, 21> kCommands = {{
     {"update_check", Runs::Background, update_check_cmd},
     {"save_text_file", Runs::Background, save_text_file_cmd},
     {"update_channel", Runs::Now, update_channel_cmd},
-    {"update_install", Runs::Background, update_install_cmd},
+    {"update_install", Runs::Blocking, update_install_cmd},
     {"set_menu_labels", Runs::Now, set_menu_labels_cmd},
-    {"update_download", Runs::Background, update_download_cmd},
+    {"update_download", Runs::Blocking, update_download_cmd},
     {"save_binary_file", Runs::Background, save_binary_file_cmd},
     {"set_menu_context", Runs::Now, set_menu_context_cmd},
     {"flush_all_windows", Runs::Blocking, flush_all_windows_cmd},

@@ -32,7 +32,11 @@ platform::webview::Context generate_context() {
   if (std::string_view endpoint = PLOVIK_UPDATE_ENDPOINT; !endpoint.empty()) {
     endpoints.push_back(endpoint);
   }
-  c.plugins["updater"] = {{"endpoints", endpoints}, {"pubkey", PLOVIK_UPDATE_PUBKEY}};
+  c.plugins["updater"] = {{"endpoints", endpoints}};
+  // Without a key in the build there is no "pubkey" at all, and updates are refused.
+  if (std::string_view key = PLOVIK_UPDATE_PUBKEY; !key.empty()) {
+    c.plugins["updater"]["pubkey"] = key;
+  }
   return platform::webview::Context{std::move(c)};
 }
 

@@ -26,7 +26,7 @@ wv::App shell_app(wv::Config config = generate_context().config) {
   app.manage(std::make_shared<quit::QuitGate>());
   app.manage(std::make_shared<update_keep::KeptUpdate>());
   app.manage(std::make_shared<paint::PaintGate>());
-  app.manage(std::make_shared<menu_context::MenuContext>());
+  app.manage(build_menu(app).value().context);
   return app;
 }
 
@@ -52,34 +52,51 @@ TEST(Commands, AnswerTheirTypedResults) {
   EXPECT_TRUE(app.try_state<paint::PaintGate>()->wait(std::chrono::seconds(0)));
   EXPECT_EQ(call(app, "update_channel", "{}"), std::make_pair(true, std::string("null")));
 
-  // Bodies that come with their own parts of the shell answer "not available yet", after the
-  // arguments were read.
+  // The protocol's, the menu's and the native services' bodies (without windows here).
   const struct {
     const char* command;
     const char* args;
-  } pending[] = {
-      {"flushed", R"({"stay":true})"},
-      {"quit_app", "{}"},
-      {"hold_quit", R"({"secs":1000})"},
-      {"haptic_tick", "{}"},
-      {"cancel_quit", "{}"},
-      {"bundle_path", "{}"},
-      {"update_check", "{}"},
-      {"update_check", R"({"timeoutMs":500})"},
-      {"save_text_file", R"({"name":"a.txt","contents":"hi"})"},
-      {"update_install", "{}"},
-      {"set_menu_labels", R"({"labels":{"undo":"Undo Cut"}})"},
-      {"update_download", R"({"onEvent":"__CHANNEL__:3"})"},
-      {"save_binary_file", R"({"name":"a.bin","contents":[0,1,255]})"},
-      {"set_menu_context", R"({"project":false})"},
-      {"flush_all_windows", "{}"},
-      {"fullscreen_titlebar", "{}"},
-      {"ensure_folder_access", "{}"},
+    const char* want;
+  } answered[] = {
+      {"flushed", R"({"stay":true})", "null"},
+      {"hold_quit", R"({"secs":1000})", "null"},
+      {"haptic_tick", "{}", "null"},
+      {"cancel_quit", "{}", "null"},
+      {"bundle_path", "{}", "null"},
+      {"set_menu_labels", R"({"labels":{"undo":"Undo Cut"}})", "null"},
+      {"set_menu_context", R"({"project":false})", "null"},
+      {"flush_all_windows", "{}", "null"},
+      {"fullscreen_titlebar", "{}", R"({"down":false,"centre":0.0,"menu_bar":0.0})"},
+      {"ensure_folder_access", R"({"path":"/"})", "true"},
+      {"ensure_folder_access", R"({"path":"/proc/self/exe"})", "false"},
   };
-  for (const auto& c : pending) {
+  for (const auto& c : answered) {
     SCOPED_TRACE(c.command);
-    EXPECT_EQ(call(app, c.command, c.args),
-              std::make_pair(false, std::string("not available yet")));
+    EXPECT_EQ(call(app, c.command, c.args), std::make_pair(true, std::string(c.want)));
+  }
+  auto gate = app.try_state<quit::QuitGate>();
+  EXPECT_TRUE(gate->took_stay("main"));
+  EXPECT_TRUE(gate->cancelled());
+  EXPECT_TRUE(gate->held_until().has_value());
+}
+
+TEST(Commands, UpdateCommandsReachTheUpdateKeeper) {
+  // The default build has no update endpoint and no key; the download and the install need a
+  // check that offered an update first.
+  wv::App app = shell_app();
+  const struct {
+    const char* command;
+    const char* args;
+    const char* want;
+  } cases[] = {
+      {"update_check", "{}", "no update endpoint in this build"},
+      {"update_check", R"({"timeoutMs":500})", "no update endpoint in this build"},
+      {"update_install", "{}", "no update to install — check first"},
+      {"update_download", R"({"onEvent":"__CHANNEL__:3"})", "no update to download — check first"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(call(app, c.command, c.args), std::make_pair(false, std::string(c.want)));
   }
 }
 

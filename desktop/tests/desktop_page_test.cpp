@@ -96,10 +96,18 @@ TEST(RealShell, AnswersEveryPageCommand) {
   auto shell = Program::start(*session, PLOVIK_DESKTOP);
   ASSERT_TRUE(shell.has_value());
 
+  // The two saves show the save panel; the page goes on once each is cancelled.
+  for (int panel = 0; panel < 2; ++panel) {
+    auto dialog = session->find_window("^Save$", 60s);
+    ASSERT_TRUE(dialog.has_value()) << "no save panel\n" << shell->all_lines();
+    ASSERT_TRUE(session->xdotool({"windowfocus", "--sync", *dialog}).has_value());
+    ASSERT_TRUE(session->xdotool({"key", "Escape"}).has_value());
+    EXPECT_TRUE(wait_until(
+        [&] { return !session->find_window("^Save$", 0ms, /*only_visible=*/false); }, 10s));
+  }
   auto posted = server.wait_for_post("/result", 60s);
   ASSERT_TRUE(posted.has_value()) << shell->all_lines();
   auto results = nlohmann::ordered_json::parse(*posted);
-  const std::string not_yet = R"({"err":"not available yet"})";
   nlohmann::ordered_json report_json;
   report_json["ok"]["message"] = "probe panicked: 42";
   report_json["ok"]["location"] = where;
@@ -107,33 +115,33 @@ TEST(RealShell, AnswersEveryPageCommand) {
   const std::string report = report_json.dump();
   const std::vector<std::pair<std::string, std::string>> want = {
       {"painted", R"({"ok":null})"},
-      {"flushed", not_yet},
-      {"quit_app", not_yet},
-      {"hold_quit", not_yet},
+      {"flushed", R"({"ok":null})"},
+      {"quit_app", R"({"ok":null})"},
+      {"hold_quit", R"({"ok":null})"},
       {"hold_quit",
        R"({"err":"invalid args `secs` for command `hold_quit`: expected a whole number from 0, got -1"})"},
       {"hold_quit",
        R"({"err":"invalid args `secs` for command `hold_quit`: expected a whole number from 0, got 1.5"})"},
-      {"haptic_tick", not_yet},
-      {"cancel_quit", not_yet},
-      {"bundle_path", not_yet},
-      {"update_check", not_yet},
-      {"save_text_file", not_yet},
+      {"haptic_tick", R"({"ok":null})"},
+      {"cancel_quit", R"({"ok":null})"},
+      {"bundle_path", R"({"ok":null})"},
+      {"update_check", R"({"err":"no update endpoint in this build"})"},
+      {"save_text_file", R"({"ok":null})"},
       {"update_channel", R"({"ok":null})"},
-      {"update_install", not_yet},
-      {"set_menu_labels", not_yet},
-      {"update_download", not_yet},
-      {"save_binary_file", not_yet},
+      {"update_install", R"({"err":"no update to install — check first"})"},
+      {"set_menu_labels", R"({"ok":null})"},
+      {"update_download", R"({"err":"no update to download — check first"})"},
+      {"save_binary_file", R"({"ok":null})"},
       {"save_binary_file",
        R"({"err":"invalid args `contents` for command `save_binary_file`: expected an array of byte values, got \"abc\""})"},
-      {"set_menu_context", not_yet},
-      {"flush_all_windows", not_yet},
+      {"set_menu_context", R"({"ok":null})"},
+      {"flush_all_windows", R"({"ok":null})"},
       {"take_crash_report", "report"},
       {"take_crash_report", R"({"ok":null})"},
-      {"fullscreen_titlebar", not_yet},
+      {"fullscreen_titlebar", R"({"ok":{"down":false,"centre":0,"menu_bar":0}})"},
       {"save_launch_snapshot", R"({"ok":null})"},
       {"save_launch_snapshot", R"({"err":"not a launch snapshot"})"},
-      {"ensure_folder_access", not_yet},
+      {"ensure_folder_access", R"({"ok":false})"},  // no ~/Downloads here
       {"forget_launch_snapshot_later",
        R"({"err":"command forget_launch_snapshot_later not found"})"},
       {"no_such_command", R"({"err":"command no_such_command not found"})"},
@@ -152,6 +160,9 @@ TEST(RealShell, AnswersEveryPageCommand) {
       EXPECT_EQ(results[i][1].dump(), want[i].second);
     }
   }
+  // "quit_app" began a quit, and "cancel_quit" called it off: the shell goes on.
+  EXPECT_TRUE(wait_until([&] { return shell->said("quit: called off by the page"); }, 10s))
+      << shell->all_lines();
   EXPECT_FALSE(std::filesystem::exists(cache / "crash.json"));
   EXPECT_EQ(read(cache / "launch-snapshot.html"), kSnapshot);
 

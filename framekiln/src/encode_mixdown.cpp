@@ -3,6 +3,7 @@
 #include "framekiln/encode_mixdown.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -282,8 +283,12 @@ common::Status mixdown(dwelmor_engine::Engine& engine, AudioFiles& files,
                             choose_gain(engine, span.start_sample, span.frames, *target, progress));
   }
 
-  common::UniqueFd fd(::open(wav.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return common::fail(fmt::format("{:?}: {}", wav.string(), common::os_error_text(errno)));
+  // The project's sound, beside an export that may sit in a shared folder: for the user alone,
+  // also when a file of that name was there before.
+  common::UniqueFd fd(::open(wav.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd || ::fchmod(fd.get(), 0600) != 0) {
+    return common::fail(fmt::format("{:?}: {}", wav.string(), common::os_error_text(errno)));
+  }
   WavWriter writer(fd.get());
   PLOVIK_RETURN_IF_ERROR(write_header(writer, static_cast<std::uint32_t>(data_bytes)));
 

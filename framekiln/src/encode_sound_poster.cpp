@@ -52,9 +52,10 @@ common::Status attach_poster(const std::filesystem::path& output, std::span<cons
   };
 
   // Written through a new file of its own and renamed into place: a symlink planted at the
-  // companion's name is replaced, never followed.
+  // companion's name is replaced, never followed. A picture of the user's project beside an
+  // export that may sit in a shared folder: for the user alone.
   const std::string_view bytes(reinterpret_cast<const char*>(rgba.data()), rgba.size());
-  if (auto written = common::write_file_atomic(raw, bytes); !written) {
+  if (auto written = common::write_file_atomic(raw, bytes, 0600); !written) {
     remove_both();  // no half-written picture stays beside the export
     return common::fail("write poster frame: " + written.error());
   }

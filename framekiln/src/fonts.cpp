@@ -10,6 +10,8 @@
 
 namespace framekiln {
 
+FontLoader FONTS;
+
 std::shared_ptr<FontLoader> start_fonts(std::filesystem::path base) {
   auto loader = std::make_shared<FontLoader>();
   loader->thread = common::spawn_named("fonts", [base = std::move(base)] {

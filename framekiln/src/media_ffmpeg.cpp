@@ -36,12 +36,6 @@ constexpr const char* kDemuxerWhitelist =
     "mjpeg,image2,jpeg_pipe,png_pipe,webp_pipe,bmp_pipe,tiff_pipe,gif,yuv4mpegpipe,"
     "wav,w64,aiff,caf,mp3,aac,flac";
 
-std::uint64_t elapsed_ns(std::chrono::steady_clock::time_point since) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::steady_clock::now() - since)
-                                        .count());
-}
-
 // How often one seek may be moved back a keyframe because it landed past its target.
 constexpr int kMaxLandingRetries = 8;
 
@@ -169,7 +163,7 @@ std::optional<Picture> FfmpegSource::next_raw(bool hold) {
     const int rc = avcodec_receive_frame(decoder_.get(), frame.get());
     if (rc < 0) {
       if (flushed_ || rc == AVERROR_EOF) {
-        timing::DECODE_NS.fetch_add(elapsed_ns(started), std::memory_order_relaxed);
+        timing::DECODE_NS.fetch_add(timing::elapsed_ns(started), std::memory_order_relaxed);
         break;
       }
       // The decoder wants input: feed it the next packet of our stream.
@@ -191,7 +185,7 @@ std::optional<Picture> FfmpegSource::next_raw(bool hold) {
       continue;
     }
 
-    timing::DECODE_NS.fetch_add(elapsed_ns(started), std::memory_order_relaxed);
+    timing::DECODE_NS.fetch_add(timing::elapsed_ns(started), std::memory_order_relaxed);
     timing::DECODED_FRAMES.fetch_add(1, std::memory_order_relaxed);
     std::uint64_t n = 0;
     if (is_still()) {
@@ -382,7 +376,7 @@ common::Result<dwelmor_engine::media::DecodedFrame> Converter::convert(const AVF
   const auto started = std::chrono::steady_clock::now();
   auto frame = upload.yuv && yuv::takes_gpu_path(picture) ? convert_on_gpu(picture, number, upload)
                                                          : convert_on_cpu(picture, number, upload);
-  timing::SCALE_NS.fetch_add(elapsed_ns(started), std::memory_order_relaxed);
+  timing::SCALE_NS.fetch_add(timing::elapsed_ns(started), std::memory_order_relaxed);
   return frame;
 }
 

@@ -19,6 +19,7 @@
 
 #include "common/cfree.hpp"
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 
 namespace framekiln::resolve {
 namespace fs = std::filesystem;
@@ -101,7 +102,7 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
-bool valid_utf8(std::string_view s) { return utf8_lossy(s) == s; }
+using common::valid_utf8;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -551,6 +552,12 @@ void Resolver::use_audio_originals(const nlohmann::json& project) {
     }
     audio_originals_[url->get<std::string>()] = original->get<std::string>();
   }
+}
+
+std::optional<std::string> Resolver::audio_original(const std::string& url) const {
+  const auto it = audio_originals_.find(url);
+  if (it == audio_originals_.end()) return std::nullopt;
+  return it->second;
 }
 
 common::Result<fs::path> Resolver::original(const std::string& url) {

@@ -6,39 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "common/log.hpp"
+#include "dwelmor_engine/media.hpp"
 #include "framekiln/gpu.hpp"
 #include "log_capture.hpp"
 #include "platform/gpu/pattern.hpp"
 #include "platform/gpu/testing.hpp"
+#include "scoped_env.hpp"
 
 namespace framekiln::testing {
-
-// Sets (or, with nullopt, removes) an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    apply(value);
-  }
-  ~ScopedEnv() { apply(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void apply(const std::optional<std::string>& value) {
-    if (value) {
-      setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // Brings up the worker's GPU (software adapter allowed) for each test.
 class WorkerGpuTest : public platform::gpu::testing::GpuTest {
@@ -78,8 +60,8 @@ class WorkerGpuTest : public platform::gpu::testing::GpuTest {
   }
 
   // The RGBA bytes paint() leaves in a w x h target.
-  static std::vector<std::uint8_t> expected_rgba(Painter::Mode mode, std::uint32_t value, std::uint32_t w,
-                                                 std::uint32_t h) {
+  static std::vector<std::uint8_t> expected_rgba(Painter::Mode mode, std::uint32_t value,
+                                                 std::uint32_t w, std::uint32_t h) {
     std::vector<std::uint8_t> out;
     out.reserve(std::size_t{w} * h * 4);
     for (std::uint32_t y = 0; y < h; ++y) {
@@ -88,6 +70,42 @@ class WorkerGpuTest : public platform::gpu::testing::GpuTest {
         out.insert(out.end(), t.begin(), t.end());
       }
     }
+    return out;
+  }
+
+  // A GPU frame's texture, read back as packed RGBA (waits for the GPU). Frames of the scaler's
+  // path cannot be read back: their textures have no CopySrc usage.
+  std::vector<std::uint8_t> read_frame(const dwelmor_engine::media::DecodedFrame& frame) {
+    const auto& texture = std::get<dwelmor_engine::media::SharedTexture>(frame.pixels)->texture;
+    const std::uint32_t w = texture->width();
+    const std::uint32_t h = texture->height();
+    const std::uint32_t row = w * 4;
+    const std::uint32_t padded = (row + 255) / 256 * 256;
+    auto buffer = gpu_.device->create_buffer(
+        {"test-readback", std::uint64_t{padded} * h,
+         platform::gpu::BufferUsage::MapRead | platform::gpu::BufferUsage::CopyDst});
+    EXPECT_TRUE(buffer) << buffer.error();
+    auto encoder = gpu_.device->create_command_encoder("test-readback");
+    encoder.copy_texture_to_buffer(
+        {texture}, {*buffer, {.bytes_per_row = padded, .rows_per_image = h}}, {w, h, 1});
+    auto commands = encoder.finish();
+    EXPECT_TRUE(commands) << commands.error();
+    EXPECT_TRUE(gpu_.queue->submit(std::move(*commands)));
+    std::promise<common::Status> mapped;
+    (*buffer)->map_async(platform::gpu::MapMode::Read, 0, (*buffer)->size(),
+                         [&](common::Status s) { mapped.set_value(std::move(s)); });
+    gpu_.device->wait();
+    EXPECT_TRUE(mapped.get_future().get());
+    auto bytes = (*buffer)->mapped_range(0, (*buffer)->size());
+    EXPECT_TRUE(bytes) << bytes.error();
+    std::vector<std::uint8_t> out;
+    out.reserve(std::size_t{row} * h);
+    for (std::uint32_t y = 0; y < h; ++y) {
+      const auto* p =
+          reinterpret_cast<const std::uint8_t*>(bytes->data()) + std::size_t{y} * padded;
+      out.insert(out.end(), p, p + row);
+    }
+    (*buffer)->unmap();
     return out;
   }
 

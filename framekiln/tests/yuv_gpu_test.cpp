@@ -26,38 +26,6 @@ class YuvGpuTest : public testing::WorkerGpuTest {
  protected:
   media_ffmpeg::Upload upload() const { return {gpu_.device, gpu_.queue, gpu_.yuv}; }
 
-  // The frame's texture, read back as packed RGBA (waits for the GPU).
-  std::vector<std::uint8_t> read(const DecodedFrame& frame) {
-    const auto& texture = std::get<SharedTexture>(frame.pixels)->texture;
-    const std::uint32_t w = texture->width();
-    const std::uint32_t h = texture->height();
-    const std::uint32_t row = w * 4;
-    const std::uint32_t padded = (row + 255) / 256 * 256;
-    auto buffer = gpu_.device->create_buffer(
-        {"test-readback", std::uint64_t{padded} * h, pgpu::BufferUsage::MapRead | pgpu::BufferUsage::CopyDst});
-    EXPECT_TRUE(buffer) << buffer.error();
-    auto encoder = gpu_.device->create_command_encoder("test-readback");
-    encoder.copy_texture_to_buffer({texture}, {*buffer, {.bytes_per_row = padded, .rows_per_image = h}}, {w, h, 1});
-    auto commands = encoder.finish();
-    EXPECT_TRUE(commands) << commands.error();
-    EXPECT_TRUE(gpu_.queue->submit(std::move(*commands)));
-    std::promise<common::Status> mapped;
-    (*buffer)->map_async(pgpu::MapMode::Read, 0, (*buffer)->size(),
-                         [&](common::Status s) { mapped.set_value(std::move(s)); });
-    gpu_.device->wait();
-    EXPECT_TRUE(mapped.get_future().get());
-    auto bytes = (*buffer)->mapped_range(0, (*buffer)->size());
-    EXPECT_TRUE(bytes) << bytes.error();
-    std::vector<std::uint8_t> out;
-    out.reserve(std::size_t{row} * h);
-    for (std::uint32_t y = 0; y < h; ++y) {
-      const auto* p = reinterpret_cast<const std::uint8_t*>(bytes->data()) + std::size_t{y} * padded;
-      out.insert(out.end(), p, p + row);
-    }
-    (*buffer)->unmap();
-    return out;
-  }
-
   // Whether the frame was drawn by the GPU pass (its texture is a render target) rather than
   // uploaded from the scaler.
   static bool drawn_on_gpu(const DecodedFrame& frame) {
@@ -111,7 +79,7 @@ TEST_F(YuvGpuTest, GpuPassEqualsTheIntegerReferenceExactly) {
     EXPECT_EQ(frame->height, static_cast<std::uint32_t>(c.height));
     ASSERT_TRUE(drawn_on_gpu(*frame));
     EXPECT_EQ(std::get<SharedTexture>(frame->pixels)->texture->format(), pgpu::TextureFormat::Rgba8UnormSrgb);
-    EXPECT_TRUE(read(*frame) == media_test::reference_rgba(*picture, params_for(*picture)));
+    EXPECT_TRUE(read_frame(*frame) == media_test::reference_rgba(*picture, params_for(*picture)));
   }
 }
 
@@ -130,7 +98,7 @@ TEST_F(YuvGpuTest, DecodedPicturesMatchTheReferenceAndStayNearTheScaler) {
       auto frame = gpu_conv.convert(*pic->frame, pic->number, upload());
       ASSERT_TRUE(frame) << frame.error();
       ASSERT_TRUE(drawn_on_gpu(*frame));
-      const auto got = read(*frame);
+      const auto got = read_frame(*frame);
       EXPECT_TRUE(got == media_test::reference_rgba(*pic->frame, params_for(*pic->frame)));
 
       auto scaled = cpu_conv.scale_rgba(*pic->frame);
@@ -153,7 +121,7 @@ TEST_F(YuvGpuTest, PlanesFollowThePictureSize) {
     auto picture = random_picture(w, h, AVCOL_SPC_BT709, AVCOL_RANGE_MPEG, static_cast<unsigned>(w * h));
     auto frame = conv.convert(*picture, 1, upload());
     ASSERT_TRUE(frame) << frame.error();
-    EXPECT_TRUE(read(*frame) == media_test::reference_rgba(*picture, params_for(*picture))) << w << "x" << h;
+    EXPECT_TRUE(read_frame(*frame) == media_test::reference_rgba(*picture, params_for(*picture))) << w << "x" << h;
   }
 }
 

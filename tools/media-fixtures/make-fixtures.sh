@@ -2,7 +2,7 @@
 # Makes the small media files the media tests decode, with the real ffmpeg, in a few seconds.
 #
 #   make-fixtures.sh OUT_DIR           test fixtures (small pictures, 1 to 3 seconds each)
-#   make-fixtures.sh --bench OUT_DIR   also a 1920x1080 H.264 source for the decode benchmark
+#   make-fixtures.sh --bench OUT_DIR   also two 1920x1080 and one 3840x2160 H.264 sources for the benchmarks
 #
 # Every file is made from ffmpeg's own test patterns, so nothing large is kept in the repository.
 set -euo pipefail
@@ -75,6 +75,19 @@ CONCAT
 # Sound only: no video stream to decode.
 "${ff[@]}" -f lavfi -i "sine=frequency=440:duration=0.2" -c:a aac "$out/audio_only.m4a"
 
+# Large pictures for the parallel decode lanes: 3840x2160 H.264 with B-frames and a keyframe every
+# 12 frames, 120 frames (four lane jobs). Drawn small and enlarged, so it encodes fast and stays
+# small; the same stream remuxed into Matroska and MPEG-TS, whose indexes do not qualify; and a
+# 1920x1080 file, too small for lanes.
+"${ff[@]}" -f lavfi -i "$(pattern 480x270 25 4.8)" -vf scale=3840:2160:flags=neighbor \
+  -c:v libx264 -preset ultrafast -crf 32 \
+  -x264-params "bframes=2:b-adapt=0:keyint=12:min-keyint=12:scenecut=0" -pix_fmt yuv420p "$out/lanes_4k.mp4"
+"${ff[@]}" -i "$out/lanes_4k.mp4" -c copy "$out/lanes_4k.mkv"
+"${ff[@]}" -i "$out/lanes_4k.mp4" -c copy "$out/lanes_4k.ts"
+"${ff[@]}" -f lavfi -i "$(pattern 480x270 25 0.96)" -vf scale=1920:1080:flags=neighbor \
+  -c:v libx264 -preset ultrafast -crf 32 \
+  -x264-params "bframes=2:b-adapt=0:keyint=12:min-keyint=12:scenecut=0" -pix_fmt yuv420p "$out/lanes_1080p.mp4"
+
 # A picture wider than the worker accepts (8192 a side).
 "${ff[@]}" -f lavfi -i "color=size=8200x16:rate=1:duration=1" -frames:v 1 -c:v mjpeg \
   "$out/too_wide_8200x16.jpg"
@@ -106,6 +119,12 @@ patch_bytes "$out/rate_negative.flv" framerate 10 '>d' -25
   -bsf:v "setts=ts=4611686018427387904+N*576460752303423488" "$out/wild_timestamps.nut"
 
 if [ "$bench" = 1 ]; then
-  "${ff[@]}" -f lavfi -i "$(pattern 1920x1080 30 4)" -c:v libx264 -preset veryfast -b:v 8M \
-    -pix_fmt yuv420p "$out/bench_1080p.mp4"
+  [ -e "$out/bench_1080p.mp4" ] || "${ff[@]}" -f lavfi -i "$(pattern 1920x1080 30 4)" -c:v libx264 \
+    -preset veryfast -b:v 8M -pix_fmt yuv420p "$out/bench_1080p.mp4"
+  # A second, different picture: the incoming side of the render job benchmark's dissolve.
+  [ -e "$out/bench_1080p_b.mp4" ] || "${ff[@]}" -f lavfi -i "testsrc=size=1920x1080:rate=30:duration=4" \
+    -c:v libx264 -preset veryfast -b:v 8M -pix_fmt yuv420p "$out/bench_1080p_b.mp4"
+  # 3840x2160 at a camera's bit rate, keyframe every second: the lane-mode source of the benchmarks.
+  [ -e "$out/bench_4k.mp4" ] || "${ff[@]}" -f lavfi -i "$(pattern 3840x2160 30 10)" -c:v libx264 \
+    -preset veryfast -b:v 40M -g 30 -pix_fmt yuv420p "$out/bench_4k.mp4"
 fi

@@ -13,6 +13,8 @@
 // symlink or file planted in the folder is never followed or overwritten.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string_view>
 
@@ -23,8 +25,10 @@ namespace common {
 // Writes `bytes` to `path` through a new temporary file in the same folder
 // ("<name>.<unique>.tmp"). On failure the target is left as it was and the temporary file is
 // removed. Errors: "cannot create {}: {}", "cannot write {}: {}", "cannot sync {}: {}",
-// "cannot rename to {}: {}", "cannot sync folder {}: {}".
-Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+// "cannot rename to {}: {}", "cannot sync folder {}: {}". `mode` is the new file's permission
+// bits (less the umask); 0600 keeps a file for its user alone.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                         mode_t mode = 0644);
 
 // Makes the finished file `from` durable and renames it over `to` (both in one folder), then
 // syncs the folder. `from` must be a regular file (a symlink is refused). On failure `to` is

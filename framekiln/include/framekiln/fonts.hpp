@@ -22,6 +22,10 @@ struct FontLoader {
   std::optional<std::thread> thread;
 };
 
+// The process's loader handle: the worker's start-up puts the loader thread here, and the first
+// render job whose timeline names a font joins it (Job::new_on).
+extern FontLoader FONTS;
+
 // Spawns the loader thread over the application's base folder (fonts in base/app/public/fonts
 // unless PLOVIK_FONTS_DIR says otherwise).
 std::shared_ptr<FontLoader> start_fonts(std::filesystem::path base);

@@ -85,6 +85,8 @@ class Resolver final : public encode::AudioFiles {
 
   // Records the "audioOriginalUrl" of every entry of the project's "media" array.
   void use_audio_originals(const nlohmann::json& project);
+  // The recorded original recording of a sound URL, if any.
+  std::optional<std::string> audio_original(const std::string& url) const;
 
   // Gives the resolver the export's lease (its signing operation).
   void set_lease(SignFn sign) { sign_ = std::move(sign); }

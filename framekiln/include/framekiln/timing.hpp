@@ -38,6 +38,18 @@ inline std::atomic<std::uint64_t> COMPOSITE_NS{0};    // "composite": frame comp
 inline std::atomic<std::uint64_t> READBACK_NS{0};     // "readback": frame pump and stills
 inline std::atomic<std::uint64_t> WRITE_NS{0};        // "writer busy": the frame writer
 
+// Nanoseconds from `since` to now: what the counters are given.
+inline std::uint64_t elapsed_ns(std::chrono::steady_clock::time_point since) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - since)
+          .count());
+}
+
+// Adds the time from `since` to now to a counter.
+inline void add_since(std::atomic<std::uint64_t>& counter, std::chrono::steady_clock::time_point since) {
+  counter.fetch_add(elapsed_ns(since), std::memory_order_relaxed);
+}
+
 // Stores 0 into all eight counters.
 void zero_counters();
 

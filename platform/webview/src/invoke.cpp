@@ -22,11 +22,14 @@ std::string shown(const nlohmann::json& v) {
 }  // namespace
 
 void Channel::send(const nlohmann::json& message) const {
+  send_text(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void Channel::send_text(const std::string& json) const {
   auto core = core_.lock();
   if (!core) return;
   std::string script = "window.__PLOVIK_IPC__&&window.__PLOVIK_IPC__.channel(" +
-                       std::to_string(id_) + "," +
-                       message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
+                       std::to_string(id_) + "," + json + ")";
   (void)Window(core, label_).eval(std::move(script));
 }
 

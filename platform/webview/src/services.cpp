@@ -176,7 +176,8 @@ common::Result<std::optional<std::filesystem::path>> App::save_dialog(
     detail::WindowImpl* w = parent_label.empty() ? nullptr : core->find(parent_label);
     GtkWindow* owner = w != nullptr && w->window != nullptr ? GTK_WINDOW(w->window) : nullptr;
     GtkFileChooserNative* chooser =
-        gtk_file_chooser_native_new(nullptr, owner, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+        gtk_file_chooser_native_new(options.title.empty() ? nullptr : options.title.c_str(), owner,
+                                    GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
     gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
     if (options.folder) gtk_file_chooser_set_current_folder(fc, options.folder->c_str());

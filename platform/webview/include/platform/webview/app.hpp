@@ -173,7 +173,7 @@ struct FileFilter {
 };
 
 struct SaveDialogOptions {
-  std::string title = "Save";
+  std::string title;  // the dialog's window title; the application's name when empty
   std::string suggested_name;
   std::vector<FileFilter> filters;
   std::optional<std::filesystem::path> folder;

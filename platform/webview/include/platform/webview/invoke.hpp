@@ -24,6 +24,7 @@
 //   back while it runs (Channel::send).
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -54,9 +55,18 @@ class Channel {
   Channel(std::weak_ptr<detail::Core> core, std::string label, std::uint32_t id)
       : core_(std::move(core)), label_(std::move(label)), id_(id) {}
   void send(const nlohmann::json& message) const;
+  // The same, with the object keys in the order given (a template, so that other values keep
+  // converting to nlohmann::json unambiguously).
+  template <typename J>
+  requires std::same_as<J, nlohmann::ordered_json>
+  void send(const J& message) const {
+    send_text(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
   std::uint32_t id() const { return id_; }
 
  private:
+  void send_text(const std::string& json) const;
+
   std::weak_ptr<detail::Core> core_;
   std::string label_;
   std::uint32_t id_;

@@ -1,0 +1,18 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+// Checks on text that arrives as bytes (environment values, file contents).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace common {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no cut-off sequence.
+bool valid_utf8(std::string_view s);
+
+// Text in double quotes for a log line or an error message, with quotes, backslashes and control
+// characters escaped ("\n", "\t", "\u{1b}") and bytes that are not UTF-8 shown as "\xFF".
+// Paths from outside go through it so that no name can forge a line of the log.
+std::string debug_quoted(std::string_view s);
+
+}  // namespace common

@@ -1,0 +1,51 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+// framekiln, the render worker. Exit codes: 0 done, 1 failed ("framekiln: {error}" on standard
+// error), 70 ended by the job watchdog.
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "common/log.hpp"
+#include "common/process.hpp"
+#include "framekiln/worker.hpp"
+
+namespace {
+
+// Threads (the font loader, the stdin watcher, an encoder warm-up) may still run: end without
+// running static destructors under them.
+[[noreturn]] void finish(int code) {
+  common::log::flush_all();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread: a closed pipe must be an error, not a signal, and curl's global start is
+  // not thread-safe.
+  common::ignore_sigpipe();
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  common::log::init_from_env();
+  framekiln::start_stdin_watcher();
+
+  const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  common::Status ran;
+  try {
+    ran = framekiln::run(arguments);
+  } catch (const common::Panic& p) {
+    ran = common::fail(p.message);
+  } catch (const std::exception& e) {
+    ran = common::fail(e.what());
+  }
+  if (!ran) {
+    std::fprintf(stderr, "framekiln: %s\n", ran.error().c_str());
+    finish(framekiln::kExitError);
+  }
+  finish(framekiln::kExitOk);
+}

@@ -1,0 +1,86 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+// Runs the real `framekiln` program in a test and keeps its exit, standard output and standard
+// error.
+#pragma once
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/process.hpp"
+
+namespace framekiln::testing {
+
+struct ProgramRun {
+  common::ExitStatus status;
+  std::string out;
+  std::string err;
+
+  // The line of standard error that starts with "framekiln: " (the failure `main` reports);
+  // log lines of other threads may come before or after it.
+  std::string error_line() const {
+    std::size_t at = 0;
+    while (at < err.size()) {
+      const auto nl = err.find('\n', at);
+      const std::string line =
+          err.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+      if (line.starts_with("framekiln: ")) return line;
+      if (nl == std::string::npos) break;
+      at = nl + 1;
+    }
+    return "";
+  }
+};
+
+// Reads a descriptor to its end.
+inline std::string read_all(int fd) {
+  std::string text;
+  std::array<char, 65536> buf{};
+  for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    text.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// Runs `program` with `args` and the environment changes (nullopt removes a variable); standard
+// input is empty unless `stdin_fd` is given.
+inline ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
+                              const std::map<std::string, std::optional<std::string>>& env = {},
+                              std::optional<int> stdin_fd = std::nullopt) {
+  common::Command cmd(program);
+  cmd.args(args);
+  for (const auto& [k, v] : env) {
+    if (v) {
+      cmd.env(k, *v);
+    } else {
+      cmd.env_remove(k);
+    }
+  }
+  cmd.set_stdin(stdin_fd ? common::Stdio::borrow_fd(*stdin_fd) : common::Stdio::null())
+      .set_stdout(common::Stdio::pipe())
+      .set_stderr(common::Stdio::pipe());
+  auto child = cmd.spawn();
+  if (!child) throw std::runtime_error("spawn " + program + ": " + child.error());
+  std::string err;
+  common::LineReader reader = common::LineReader::start(
+      child->take_stderr(), [&](std::string_view line) { err.append(line).push_back('\n'); });
+  common::UniqueFd out_fd = child->take_stdout();
+  ProgramRun run;
+  run.out = read_all(out_fd.get());
+  reader.join();
+  run.err = std::move(err);
+  run.status = child->wait().value();
+  return run;
+}
+
+}  // namespace framekiln::testing
