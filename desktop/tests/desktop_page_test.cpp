@@ -102,8 +102,14 @@ TEST(RealShell, AnswersEveryPageCommand) {
     ASSERT_TRUE(dialog.has_value()) << "no save panel\n" << shell->all_lines();
     ASSERT_TRUE(session->xdotool({"windowfocus", "--sync", *dialog}).has_value());
     ASSERT_TRUE(session->xdotool({"key", "Escape"}).has_value());
+    // The page asks for the second panel as soon as the first is cancelled, so what must go is
+    // this panel, not every window titled "Save".
     EXPECT_TRUE(wait_until(
-        [&] { return !session->find_window("^Save$", 0ms, /*only_visible=*/false); }, 10s));
+        [&] {
+          auto shown = session->find_window("^Save$", 0ms);
+          return !shown || *shown != *dialog;
+        },
+        10s));
   }
   auto posted = server.wait_for_post("/result", 60s);
   ASSERT_TRUE(posted.has_value()) << shell->all_lines();
