@@ -3,12 +3,19 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "glsl.hpp"
 #include "objects.hpp"
 
 namespace platform::gpu {
+namespace {
+std::atomic<std::uint64_t> g_memory_allocations{0};
+}  // namespace
+
+std::uint64_t memory_allocations() { return g_memory_allocations.load(std::memory_order_relaxed); }
+
 namespace detail {
 
 // ---- Core and release of handles ------------------------------------------------------------
@@ -49,6 +56,7 @@ common::Result<VkDeviceMemory> DeviceCore::allocate(const VkMemoryRequirements& 
   info.memoryTypeIndex = *pick;
   VkDeviceMemory out = VK_NULL_HANDLE;
   VK(vkAllocateMemory(device, &info, nullptr, &out));
+  g_memory_allocations.fetch_add(1, std::memory_order_relaxed);
   if (chosen != nullptr) *chosen = memory.memoryTypes[*pick].propertyFlags;
   return out;
 }

@@ -58,6 +58,9 @@ class CommandEncoder;
 // Number of validation-layer warnings and errors seen so far by this process.
 std::uint64_t validation_messages();
 
+// Number of device memory allocations made so far by this process.
+std::uint64_t memory_allocations();
+
 struct InstanceOptions {
   bool validation = false;
   // validation = (PLOVIK_VULKAN_VALIDATION is exactly "1").
