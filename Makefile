@@ -3,7 +3,7 @@ PRESET ?= dev
 BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test demo asan tsan clean format
+.PHONY: all deps configure build test demo asan tsan fuzz clean format
 
 all: build
 
@@ -40,6 +40,15 @@ tsan:
 	  ctest --output-on-failure -j $(JOBS) --timeout 2400 -L threads
 	cd build/tsan && PLOVIK_ALLOW_SOFTWARE_GPU=1 TSAN_OPTIONS="$(TSAN_OPTIONS_ALL)" \
 	  taskset -c 0 ctest --output-on-failure --timeout 2400 -L threads
+
+# Each fuzz target for FUZZ_SECONDS (default 60) under AFL++ with ASan and UBSan, seeded from the
+# test documents; findings land in build/fuzz/runs/<target>/default/crashes. Not part of `test`.
+FUZZ_SECONDS ?= 60
+fuzz:
+	bash scripts/install-deps.sh --fuzz
+	cmake --preset fuzz >/dev/null
+	cmake --build build/fuzz -j $(JOBS) --target plovik_fuzz
+	bash fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

@@ -42,14 +42,19 @@ function(plovik_test)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${A_TIMEOUT})
-  # Labels and environment are lists: gtest_discover_tests would flatten them into its property
-  # pairs (a second label or variable became a property name of its own), so a script run after
-  # discovery sets them on every discovered test.
-  set(props "${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}_properties.cmake")
-  file(WRITE "${props}" "foreach(test IN LISTS ${A_NAME}_TESTS)\n"
-    "  set_tests_properties(\"\${test}\" PROPERTIES LABELS [==[${A_LABELS}]==] ENVIRONMENT [==[${A_ENV}]==])\n"
-    "endforeach()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${props}")
+  # Labels and variables are lists, which the discovery's PROPERTIES cannot carry (a second item
+  # would be read as the next property's name): a file that ctest reads after the discovered
+  # tests sets them.
+  set(properties "LABELS [==[${A_LABELS}]==]")
+  if(A_ENV)
+    string(APPEND properties " ENVIRONMENT [==[${A_ENV}]==]")
+  endif()
+  set(properties_file ${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}_properties.cmake)
+  file(WRITE ${properties_file}
+    "if(${A_NAME}_TESTS)\n"
+    "  set_tests_properties(\${${A_NAME}_TESTS} PROPERTIES ${properties})\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties_file})
 endfunction()
 
 # plovik_bench(NAME <exe> SRCS ... DEPS ...): a Google Benchmark program (never a test).

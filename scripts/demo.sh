@@ -47,6 +47,59 @@ echo "== Rendering $project"
 "$worker" --timeline "$project" --out "$out/demo.mp4" 2> >(grep --line-buffered -v ' framekiln: font ' >&2)
 wait
 
+# The file against the project: H.264 at the project's size and rate, AAC, the project's length,
+# and the frames at the dissolve's middle and inside the title equal to stills of the same frames
+# rendered on their own with --png (within the encoder's loss).
+echo
+echo "== Checking the file against the project"
+min_psnr=30
+check_frame() {
+  local frame=$1 what=$2
+  "$worker" --timeline "$project" --png "$out/still-$frame.png" --frame "$frame" 2>/dev/null
+  ffmpeg -nostdin -v error -y -i "$out/demo.mp4" -vf "select=eq(n\,$frame)" -fps_mode passthrough \
+    -frames:v 1 "$out/frame-$frame.png"
+  local psnr
+  psnr=$(ffmpeg -nostdin -hide_banner -i "$out/frame-$frame.png" -i "$out/still-$frame.png" \
+    -lavfi "[0]format=rgb24[a];[1]format=rgb24[b];[a][b]psnr" -f null - 2>&1 |
+    sed -n 's/.*average:\([0-9.inf]*\).*/\1/p')
+  printf "frame %s (%s): PSNR %s dB against the still %s\n" "$frame" "$what" \
+    "$(awk -v p="$psnr" 'BEGIN { if (p == "" || p == "inf") print p; else printf "%.1f", p }')" \
+    "$out/still-$frame.png"
+  if [ -z "$psnr" ] || ! awk -v p="$psnr" -v m="$min_psnr" 'BEGIN { exit !(p == "inf" || p + 0 >= m) }'; then
+    echo "demo: frame $frame of the file does not match its still (PSNR ${psnr:-unknown}, want at least $min_psnr dB)" >&2
+    return 1
+  fi
+}
+ffprobe -v error -count_frames -show_entries format=duration:stream=codec_type,codec_name,width,height,r_frame_rate,nb_read_frames \
+  -of json "$out/demo.mp4" >"$out/probe.json"
+python3 - "$project" "$out/probe.json" <<'PY'
+import json, sys
+project = json.load(open(sys.argv[1]))["project"]
+probe = json.load(open(sys.argv[2]))
+fps, width, height = project["fps"], project["width"], project["height"]
+frames = max(c["timeline_start_frame"] + c["src_out_frame"] - c["src_in_frame"]
+             for t in project["tracks"] for c in t["clips"])
+streams = {s["codec_type"]: s for s in probe["streams"]}
+video, audio = streams.get("video", {}), streams.get("audio", {})
+duration = float(probe["format"]["duration"])
+checks = [
+    ("H.264 video", video.get("codec_name") == "h264", video.get("codec_name")),
+    (f"{width}x{height}", (video.get("width"), video.get("height")) == (width, height),
+     f'{video.get("width")}x{video.get("height")}'),
+    (f"{fps} fps", video.get("r_frame_rate") == f"{fps}/1", video.get("r_frame_rate")),
+    (f"{frames} frames", video.get("nb_read_frames") == str(frames), video.get("nb_read_frames")),
+    ("AAC sound", audio.get("codec_name") == "aac", audio.get("codec_name")),
+    (f"{frames / fps:.2f} s", abs(duration - frames / fps) < 0.05, f"{duration:.2f} s"),
+]
+failed = False
+for what, ok, got in checks:
+    print(f"{what}: {'ok' if ok else 'NO, the file has ' + str(got)}")
+    failed |= not ok
+sys.exit(1 if failed else 0)
+PY
+check_frame 150 "the dissolve's middle"
+check_frame 60 "the title over the first clip"
+
 echo
 echo "== Done: $out/demo.mp4"
 ffprobe -v error -show_entries format=duration,size:stream=codec_type,codec_name,width,height,r_frame_rate,sample_rate,channels \

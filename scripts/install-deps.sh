@@ -19,6 +19,8 @@ packages=(
   libcurl4-openssl-dev libsodium-dev minisign libpng-dev libfreetype-dev libicu-dev
   fonts-dejavu-core
 )
+# `make fuzz` only: AFL++ runs the GCC-built fuzz targets (clang 14 cannot build our C++23).
+if [ "${1:-}" = "--fuzz" ]; then packages+=(afl++); fi
 
 missing=()
 for p in "${packages[@]}"; do

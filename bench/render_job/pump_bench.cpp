@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 // Frames per second of the frame pump of a 1920x1080 render job into `cat > /dev/null` (render
 // only: decode, composite, read-back, writer), for a one-clip project and for a two-clip project
-// with a cross-dissolve, a LUT and (when the engine draws titles) a title. Both projects go
-// through the lowering like a real export. After each run the pump logs its two summary lines
-// and the benchmark prints the stage timing line.
+// with a cross-dissolve, a LUT and a title. Both projects go through the lowering like a real
+// export. After each run the pump logs its two summary lines and the benchmark prints the stage
+// timing line.
 //
 //   build/dev/bench/render_job/render_job_pump_bench --benchmark_repetitions=3
 //
@@ -67,26 +67,20 @@ std::string one_clip_project() {
 }
 
 // Two 90-frame clips with a 30-frame cross-dissolve (15 frames of handle on each side), a LUT on
-// the first, and a title over the middle when `title`.
-std::string two_clip_project(bool title) {
-  std::string tracks =
-      "{\"id\":\"v\",\"kind\":\"Video\",\"clips\":[" +
-      clip("a", "bench_1080p.mp4", 0, 0, 90,
-           ",\"effects\":[{\"type\":\"lut\",\"lut_url\":\"/"
-           "warm.cube\",\"strength\":{\"static_value\":1}}]") +
-      "," + clip("b", "bench_1080p_b.mp4", 90, 15, 105) +
-      "],\"transitions\":[{\"after_clip_id\":\"a\",\"kind\":\"CrossDissolve\",\"duration_frames\":"
-      "30}]}";
-  if (title) {
-    tracks +=
-        ",{\"id\":\"t\",\"kind\":\"Video\",\"clips\":[{\"id\":\"title\",\"src_url\":\"\",\"src_in_"
-        "frame\":0,"
-        "\"src_out_frame\":120,\"timeline_start_frame\":30,\"text\":{\"content\":\"Frame pump\","
-        "\"font_size\":96}}],\"transitions\":[]}";
-  }
-  return "{\"project\":{\"schema_version\":1,\"fps\":30,\"width\":1920,\"height\":1080,\"tracks\":"
-         "[" +
-         tracks + "]}}";
+// the first, and a title over the middle.
+std::string two_clip_project() {
+  const std::string lut =
+      R"(,"effects":[{"type":"lut","lut_url":"/warm.cube","strength":{"static_value":1}}])";
+  const std::string dissolve =
+      R"("transitions":[{"after_clip_id":"a","kind":"CrossDissolve","duration_frames":30}])";
+  const std::string title =
+      R"({"id":"title","src_url":"","src_in_frame":0,"src_out_frame":120,"timeline_start_frame":30,)"
+      R"("text":{"content":"Frame pump","font_size":96}})";
+  return R"({"project":{"schema_version":1,"fps":30,"width":1920,"height":1080,"tracks":[)"
+         R"({"id":"v","kind":"Video","clips":[)" +
+         clip("a", "bench_1080p.mp4", 0, 0, 90, lut) + "," +
+         clip("b", "bench_1080p_b.mp4", 90, 15, 105) + "]," + dissolve + "}," +
+         R"({"id":"t","kind":"Video","clips":[)" + title + R"(],"transitions":[]}]}})";
 }
 
 std::string lowered(const std::string& editor) {
@@ -102,19 +96,10 @@ void pump(benchmark::State& state, bool two_clips, bool nv12) {
   ::setenv("APP_BASE_URL", "http://127.0.0.1:9", 1);
   ::setenv("PLOVIK_PUBLIC_DIR", media_dir().c_str(), 1);
 
-  std::string timeline = lowered(two_clips ? two_clip_project(true) : one_clip_project());
+  const std::string timeline = lowered(two_clips ? two_clip_project() : one_clip_project());
   auto job = framekiln::Job::new_on(media_dir(), timeline, std::nullopt);
   if (!job) return state.SkipWithError(job.error().c_str());
-  if (two_clips) {
-    // Without titles in the engine a title layer renders without its picture: leave it out.
-    if (!job->composite_frame(60) || !job->sourceless_frames.empty()) {
-      state.SetLabel("no title: the engine does not draw titles yet");
-      timeline = lowered(two_clip_project(false));
-      job = framekiln::Job::new_on(media_dir(), timeline, std::nullopt);
-      if (!job) return state.SkipWithError(job.error().c_str());
-    }
-    job->load_luts(timeline);
-  }
+  job->load_luts(timeline);
   job->nv12 = nv12;
 
   std::vector<std::uint64_t> frames(job->frame_count);

@@ -60,9 +60,12 @@ ExitStatus ExitStatus::from_wait_status(int wait_status) {
 
 std::string ExitStatus::describe() const {
   switch (kind) {
-    case Kind::Exited: return "exit status " + std::to_string(number);
-    case Kind::Signaled: return "signal " + std::to_string(number);
-    case Kind::Other: break;
+    case Kind::Exited:
+      return "exit status " + std::to_string(number);
+    case Kind::Signaled:
+      return "signal " + std::to_string(number);
+    case Kind::Other:
+      break;
   }
   return "unknown status";
 }
@@ -131,11 +134,13 @@ struct SpawnParts {
 int wire_stream(const Stdio& s, int target, SpawnParts& parts, UniqueFd& child_end,
                 UniqueFd& parent_end) {
   switch (s.kind) {
-    case Stdio::Kind::Inherit: return 0;
+    case Stdio::Kind::Inherit:
+      return 0;
     case Stdio::Kind::Null:
       return posix_spawn_file_actions_addopen(&parts.actions, target, "/dev/null",
                                               target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
-    case Stdio::Kind::Fd: return posix_spawn_file_actions_adddup2(&parts.actions, s.fd, target);
+    case Stdio::Kind::Fd:
+      return posix_spawn_file_actions_adddup2(&parts.actions, s.fd, target);
     case Stdio::Kind::Pipe: {
       // O_CLOEXEC on both ends: a child started by another thread meanwhile must not keep our
       // pipe open (the reader would never see the end of the input). dup2 in the child clears it.
@@ -164,7 +169,8 @@ std::vector<std::string> child_environment(
   // The last change of a key wins.
   for (std::size_t i = 0; i < changes.size(); ++i) {
     bool later = false;
-    for (std::size_t j = i + 1; j < changes.size(); ++j) later = later || changes[j].first == changes[i].first;
+    for (std::size_t j = i + 1; j < changes.size(); ++j)
+      later = later || changes[j].first == changes[i].first;
     if (!later && changes[i].second) out.push_back(changes[i].first + "=" + *changes[i].second);
   }
   return out;
@@ -204,6 +210,12 @@ Result<Child> Command::spawn() const {
     if (int err = posix_spawn_file_actions_addchdir_np(&parts.actions, dir_->c_str())) {
       return fail(os_error_text(err));
     }
+  }
+  // The child keeps only its three standard streams: descriptors that libraries (or code of
+  // ours) opened without close-on-exec, sockets among them, must not reach an `ffmpeg` or a
+  // server child. The dup2 actions above have already put the pipes on 0-2.
+  if (int err = posix_spawn_file_actions_addclosefrom_np(&parts.actions, 3)) {
+    return fail(os_error_text(err));
   }
 
   std::vector<char*> argv;
@@ -312,6 +324,8 @@ void Child::kill_and_wait() {
 WaitOutcome Child::wait_polling(std::chrono::milliseconds period,
                                 std::optional<std::chrono::milliseconds> limit,
                                 const std::function<bool()>& keep_going) {
+  // As wait() does: a child that reads its input to the end would otherwise never exit.
+  stdin_.reset();
   const auto start = std::chrono::steady_clock::now();
   auto stop = [this](WaitOutcome::End end, std::string error = {}) {
     kill_and_wait();
@@ -350,7 +364,8 @@ void LineReader::detach() {
 LineReader LineReader::start(UniqueFd fd, OnLine on_line) {
   constexpr std::size_t kMaxLine = 64 * 1024;
   LineReader reader;
-  reader.thread_ = std::thread([fd = std::move(fd), on_line = std::move(on_line)]() mutable noexcept {
+  reader.thread_ = std::thread([fd = std::move(fd),
+                                on_line = std::move(on_line)]() mutable noexcept {
     try {
       std::string pending;
       std::array<char, 4096> buf{};

@@ -114,6 +114,8 @@ TEST(Channel, ManySendersOneReceiver) {
 }
 
 TEST(Thread, TrySpawnNamesJoinsAndCatches) {
+  // Sanitizers start a helper thread of their own with the first thread a program makes.
+  std::thread([] {}).join();
   const auto before = common::testing::threads().size();
   std::string name;
   {

@@ -1,8 +1,14 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "common/atomic_file.hpp"
 #include "common/result.hpp"
@@ -62,8 +68,118 @@ TEST(Utf8, DebugQuotedEscapesWhatCouldForgeALogLine) {
   for (const auto& c : cases) EXPECT_EQ(common::debug_quoted(c.text), c.want) << c.want;
 }
 
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(
+      std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{}));
+}
+
+class AtomicFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("plovik-atomic-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(AtomicFileTest, TwoWritersLeaveOneWholeVersion) {
+  const auto file = dir_ / "state.json";
+  const std::string a(256 * 1024, 'a');
+  const std::string b(200 * 1024, 'b');
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  auto writer = [&](const std::string& text) {
+    for (int i = 0; i < 40; ++i) {
+      if (!common::write_file_atomic(file, text)) ++failures;
+    }
+  };
+  std::thread reader([&] {
+    while (!stop) {
+      auto got = common::read_file(file, 1 << 20);
+      if (got && !(*got == a || *got == b)) ++failures;  // a mix or a cut file
+    }
+  });
+  std::thread t1(writer, a);
+  std::thread t2(writer, b);
+  t1.join();
+  t2.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(failures, 0);
+  const auto last = common::read_file(file, 1 << 20).value();
+  EXPECT_TRUE(last == a || last == b);
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"state.json"});  // no temporary left
+}
+
+TEST_F(AtomicFileTest, PlantedSymlinkAtTheTemporaryNameIsNotFollowed) {
+  const auto victim = dir_ / "victim";
+  ASSERT_TRUE(common::write_file_atomic(victim, "keep me"));
+  const auto file = dir_ / "out.txt";
+  std::filesystem::create_symlink(victim, dir_ / "out.txt.tmp");
+  ASSERT_TRUE(common::write_file_atomic(file, "new"));
+  EXPECT_EQ(common::read_file(victim, 100).value(), "keep me");
+  EXPECT_EQ(common::read_file(file, 100).value(), "new");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "out.txt.tmp"));
+}
+
+TEST_F(AtomicFileTest, FailuresLeaveTheTargetNoTemporaryAndNoDescriptor) {
+  const auto target = dir_ / "target";
+  ASSERT_TRUE(common::write_file_atomic(target, "old"));
+  // A folder in the way makes the rename fail after the temporary was written and synced.
+  std::filesystem::create_directories(dir_ / "busy" / "inside");
+  const std::size_t before = open_descriptors();
+  for (int i = 0; i < 20; ++i) {
+    auto busy = common::write_file_atomic(dir_ / "busy", "x");
+    ASSERT_FALSE(busy.has_value());
+    EXPECT_THAT(busy.error(), ::testing::HasSubstr("cannot rename to"));
+    EXPECT_FALSE(common::write_file_atomic(dir_ / "missing" / "b.txt", "x").has_value());
+    EXPECT_FALSE(common::replace_file_durably(dir_ / "absent", target).has_value());
+  }
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(common::read_file(target, 100).value(), "old");
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"busy", "target"}));
+}
+
+TEST_F(AtomicFileTest, APrivateFileIsForItsUserAloneAlsoOverAnOpenOne) {
+  const auto file = dir_ / "poster.raw";
+  ASSERT_TRUE(common::write_file_atomic(file, "open to all"));
+  std::filesystem::permissions(file, std::filesystem::perms::all);
+  ASSERT_TRUE(common::write_file_atomic(file, "picture", 0600));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(common::read_file(file, 100).value(), "picture");
+}
+
+TEST_F(AtomicFileTest, ReplaceDurablyMovesAFinishedFileAndRefusesSymlinks) {
+  const auto target = dir_ / "clip.mp4";
+  ASSERT_TRUE(common::write_file_atomic(target, "unpostered"));
+  ASSERT_TRUE(common::write_file_atomic(dir_ / "clip.poster.mp4", "postered"));
+  ASSERT_TRUE(common::replace_file_durably(dir_ / "clip.poster.mp4", target));
+  EXPECT_EQ(common::read_file(target, 100).value(), "postered");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "clip.poster.mp4"));
+
+  std::filesystem::create_symlink(dir_ / "elsewhere", dir_ / "link.mp4");
+  EXPECT_FALSE(common::replace_file_durably(dir_ / "link.mp4", target).has_value());
+  EXPECT_EQ(common::read_file(target, 100).value(), "postered");
+}
+
 TEST(AtomicFile, WritesReplacesAndLeavesNoTemporary) {
-  auto dir = std::filesystem::temp_directory_path() / ("plovik-common-" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("plovik-common-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto file = dir / "a.txt";
   ASSERT_TRUE(common::write_file_atomic(file, "first"));

@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 #include "common/process.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -58,7 +61,8 @@ class ProcessTest : public ::testing::Test {
 };
 
 TEST_F(ProcessTest, ArgumentsReachTheProgramUnchangedWithoutAShell) {
-  auto [out, status] = run(std::move(Command("printf").args({"%s|", "a b", "$(id)", ";echo x", "*"})));
+  auto [out, status] =
+      run(std::move(Command("printf").args({"%s|", "a b", "$(id)", ";echo x", "*"})));
   EXPECT_EQ(out, "a b|$(id)|;echo x|*|");
   EXPECT_TRUE(status.success());
 }
@@ -89,10 +93,12 @@ TEST_F(ProcessTest, ExitStatusesAreTold) {
 }
 
 TEST_F(ProcessTest, StandardInputPipeIsWritableAndItsCloseEndsTheInput) {
-  Child child = spawn_ok(std::move(Command("cat").set_stdin(Stdio::pipe()).set_stdout(Stdio::pipe())));
+  Child child =
+      spawn_ok(std::move(Command("cat").set_stdin(Stdio::pipe()).set_stdout(Stdio::pipe())));
   std::string bytes(200000, 'x');  // more than a pipe holds: the reader must run meanwhile
   std::string out;
-  auto reader = std::thread([&, fd = child.take_stdout()]() mutable { out = read_to_end(std::move(fd)); });
+  auto reader =
+      std::thread([&, fd = child.take_stdout()]() mutable { out = read_to_end(std::move(fd)); });
   ASSERT_TRUE(common::write_all(child.stdin_fd(), bytes));
   child.close_stdin();
   reader.join();
@@ -119,7 +125,8 @@ TEST_F(ProcessTest, ChildStartsWithDefaultSigpipeAlthoughWeIgnoreIt) {
 }
 
 TEST_F(ProcessTest, OurPipesDoNotLeakIntoOtherChildren) {
-  Child talker = spawn_ok(std::move(Command("sh").args({"-c", "read x; echo done"})
+  Child talker = spawn_ok(std::move(Command("sh")
+                                        .args({"-c", "read x; echo done"})
                                         .set_stdin(Stdio::pipe())
                                         .set_stdout(Stdio::pipe())));
   // Started while the talker's pipes are open: it must not hold copies of them.
@@ -128,6 +135,62 @@ TEST_F(ProcessTest, OurPipesDoNotLeakIntoOtherChildren) {
   EXPECT_EQ(read_to_end(talker.take_stdout()), "done\n");  // would hang if the sleeper held it
   EXPECT_TRUE(talker.wait()->success());
   bystander.kill_and_wait();
+}
+
+// The descriptor numbers a process holds, from /proc.
+std::vector<std::string> descriptors_of(pid_t pid) {
+  std::vector<std::string> out;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The child's descriptors once it has settled: right after exec the dynamic loader briefly holds
+// files of its own, so this waits (at most 2 s) for the list to stop holding more than 0-2.
+std::vector<std::string> settled_descriptors_of(pid_t pid) {
+  std::vector<std::string> now;
+  for (int i = 0; i < 400; ++i) {
+    now = descriptors_of(pid);
+    if (now.size() <= 3) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  return now;
+}
+
+TEST_F(ProcessTest, ChildHoldsOnlyItsStandardStreams) {
+  // Descriptors a library would leave open across exec: a plain file and a socket.
+  common::UniqueFd file(::open("/dev/null", O_RDONLY));
+  common::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM, 0));
+  ASSERT_TRUE(file && socket);
+  const struct {
+    const char* name;
+    Stdio in, out, err;
+  } cases[] = {
+      {"pipes", Stdio::pipe(), Stdio::pipe(), Stdio::pipe()},
+      {"inherited", Stdio::inherit(), Stdio::inherit(), Stdio::inherit()},
+      {"borrowed", Stdio::null(), Stdio::borrow_fd(file.get()), Stdio::borrow_fd(socket.get())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child child = spawn_ok(
+        std::move(Command("sleep").arg("30").set_stdin(c.in).set_stdout(c.out).set_stderr(c.err)));
+    EXPECT_THAT(settled_descriptors_of(child.id()), ElementsAre("0", "1", "2"));
+    child.kill_and_wait();
+  }
+}
+
+TEST_F(ProcessTest, PolledWaitClosesStandardInputLikeWait) {
+  // `cat` ends only when its input does: a caller who forgot close_stdin() must not hang.
+  Child child =
+      spawn_ok(std::move(Command("cat").set_stdin(Stdio::pipe()).set_stdout(Stdio::null())));
+  ASSERT_TRUE(common::write_all(child.stdin_fd(), "some input"));
+  auto end = child.wait_polling(2ms, 10s);
+  ASSERT_EQ(end.end, WaitOutcome::End::Exited);
+  EXPECT_TRUE(end.status->success());
+  EXPECT_EQ(child.stdin_fd(), -1);
 }
 
 TEST_F(ProcessTest, PolledWaitEndsOnExitCancelAndLimit) {
@@ -196,19 +259,20 @@ TEST_F(ProcessTest, LineReaderSplitsLinesAndBoundsLongOnes) {
 
 TEST_F(ProcessTest, EnvironmentAndFolderOfTheChild) {
   ::setenv("PLOVIK_PROCESS_TEST_GONE", "here", 1);
-  auto [out, status] = run(std::move(
-      Command("sh")
-          .args({"-c", "echo \"$PLOVIK_X|${PLOVIK_PROCESS_TEST_GONE:-none}|$(pwd)\""})
-          .env("PLOVIK_X", "first")
-          .env("PLOVIK_X", "second")
-          .env_remove("PLOVIK_PROCESS_TEST_GONE")
-          .current_dir("/")));
+  auto [out, status] =
+      run(std::move(Command("sh")
+                        .args({"-c", "echo \"$PLOVIK_X|${PLOVIK_PROCESS_TEST_GONE:-none}|$(pwd)\""})
+                        .env("PLOVIK_X", "first")
+                        .env("PLOVIK_X", "second")
+                        .env_remove("PLOVIK_PROCESS_TEST_GONE")
+                        .current_dir("/")));
   ::unsetenv("PLOVIK_PROCESS_TEST_GONE");
   EXPECT_EQ(out, "second|none|/\n");
 }
 
 TEST_F(ProcessTest, BothOutputStreamsCanGoToOneLogFile) {
-  auto path = std::filesystem::temp_directory_path() / ("plovik-proc-" + std::to_string(::getpid()) + ".log");
+  auto path = std::filesystem::temp_directory_path() /
+              ("plovik-proc-" + std::to_string(::getpid()) + ".log");
   {
     common::UniqueFd log(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     ASSERT_TRUE(log);

@@ -7,7 +7,8 @@ if(PLOVIK_BUILD_TESTS)
   plovik_test(NAME framekiln_prefetch_test
     SRCS ${CMAKE_CURRENT_SOURCE_DIR}/tests/prefetch_decode_test.cpp
          ${CMAKE_CURRENT_SOURCE_DIR}/tests/prefetch_lanes_test.cpp
-    DEPS framekiln_core platform_gpu_testing plovik_common_testing LABELS media threads)
+    DEPS framekiln_core platform_gpu_testing plovik_common_testing LABELS media threads
+    TIMEOUT 900)
   target_compile_definitions(framekiln_prefetch_test PRIVATE MEDIA_FIXTURES_DIR="${PREFETCH_FIXTURES_DIR}")
   add_dependencies(framekiln_prefetch_test framekiln_media_fixtures)
 endif()

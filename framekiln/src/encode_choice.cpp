@@ -52,7 +52,20 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-// A black 4:2:0 picture: luma 16, chroma 128.
+// The largest side an export can have (the GPU's texture limit).
+constexpr std::uint32_t kMaxSide = 8192;
+
+// SECURITY: sizes come from the export's options; a probe picture is allocated only within the
+// sides a GPU can render.
+common::Status check_probe_size(const EncodeTarget& target) {
+  if (target.width <= kMaxSide && target.height <= kMaxSide) return {};
+  return common::fail(fmt::format(
+      "The export size {}x{} is too large — each side can be at most {} pixels. Choose a smaller "
+      "size, then export again.",
+      target.width, target.height, kMaxSide));
+}
+
+// A black 4:2:0 picture: luma 16, chroma 128 (sides at most kMaxSide: no overflow).
 std::string black_frame(std::uint32_t width, std::uint32_t height) {
   const std::size_t luma = std::size_t{width} * height;
   std::string frame(luma * 3 / 2, static_cast<char>(128));
@@ -145,6 +158,7 @@ std::vector<VideoEncoder> candidates(Codec codec) {
 }
 
 common::Status probe(const EncodeTarget& target, const VideoEncoder& candidate) {
+  PLOVIK_RETURN_IF_ERROR(check_probe_size(target));
   return probe_with(target, candidate,
                     black_frame(probe_side(target.width), probe_side(target.height)));
 }
@@ -168,6 +182,7 @@ common::Result<VideoEncoder> video_encoder(const EncodeTarget& target) {
 
   // Held through the probes: a concurrent caller with the same key waits and then finds the
   // answer instead of probing again.
+  PLOVIK_RETURN_IF_ERROR(check_probe_size(target));
   std::lock_guard lock(mu);
   Key key{target.width, target.height, target.codec, target.bitrate};
   if (auto it = chosen.find(key); it != chosen.end()) return it->second;

@@ -163,7 +163,7 @@ common::Command encoder_command(const EncoderSpec& spec, const VideoEncoder& enc
   cmd.args({"-y", "-v", "error", "-f", "rawvideo", "-pix_fmt", spec.nv12 ? "nv12" : "rgba", "-s",
             fmt::format("{}x{}", spec.input_width, spec.input_height), "-r",
             rate_text(spec.input_frame_rate), "-i", "-"});
-  if (spec.audio_input) cmd.args({"-i", spec.audio_input->string()});
+  if (spec.audio_input) cmd.args({"-i", ffmpeg_path_arg(*spec.audio_input)});
   cmd.args({"-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709"});
   codec_args(cmd, encoder, spec.bitrate, keyframe_interval(spec.output_frame_rate),
              prores_profile_of(options));
@@ -176,7 +176,10 @@ common::Command encoder_command(const EncoderSpec& spec, const VideoEncoder& enc
   return cmd;
 }
 
-std::filesystem::path companion_path(const std::filesystem::path& output, std::string_view extension) {
+std::string ffmpeg_path_arg(const std::filesystem::path& path) { return "file:" + path.string(); }
+
+std::filesystem::path companion_path(const std::filesystem::path& output,
+                                     std::string_view extension) {
   return std::filesystem::path(output).replace_extension(extension);
 }
 

@@ -73,15 +73,9 @@ common::Status wait_for_sound(Job& job, const Args& args, const ProgressFn& prog
 
 }  // namespace
 
-common::Status export_plain(Job& job, const std::filesystem::path& output, const Args& args,
-                            const ProgressFn& progress, ExportRange range,
-                            const std::filesystem::path& wav, Format format,
-                            std::optional<Sound> sound) {
-  const auto audio_start = Clock::now();
-  PLOVIK_RETURN_IF_ERROR(wait_for_sound(job, args, progress, range, wav, std::move(sound)));
-  timing::stage("audio", audio_start);
-
-  const auto spawn_start = Clock::now();
+common::Result<PlainEncoder> plain_encoder(Job& job, const Args& args, Format format,
+                                           const std::filesystem::path& wav,
+                                           const std::filesystem::path& output) {
   const EncodeOptions options = args.encode_options();
   job.nv12 = format.codec != Codec::ProRes && job.target.nv12.has_value();
   const EncoderSpec spec{
@@ -96,27 +90,42 @@ common::Status export_plain(Job& job, const std::filesystem::path& output, const
       .nv12 = job.sends_nv12(),
   };
   const EncodeTarget target = encode_target(job.width, job.height, job.fps, options, format.codec);
-  std::optional<ffmpeg_log::FrameSize> h264_size;
-  if (format.codec == Codec::H264) h264_size = ffmpeg_log::FrameSize{target.width, target.height};
+  PLOVIK_ASSIGN_OR_RETURN(const VideoEncoder encoder, video_encoder(target));
 
-  auto encoder = video_encoder(target);
-  if (!encoder) {
-    remove_file(wav);
-    return common::fail(encoder.error());
+  PlainEncoder plain{.command = encoder_command(spec, encoder, options), .h264_size = {}};
+  if (format.codec == Codec::H264) {
+    plain.h264_size = ffmpeg_log::FrameSize{target.width, target.height};
   }
-  common::Command command = encoder_command(spec, *encoder, options);
   if (format.codec == Codec::ProRes) {
-    command.args({"-c:a", "pcm_s16le"});
+    plain.command.args({"-c:a", "pcm_s16le"});
   } else {
     // The built-in AAC encoder here, whatever the sound-only encodes choose.
-    command.args({"-c:a", "aac", "-b:a", "192k"});
+    plain.command.args({"-c:a", "aac", "-b:a", "192k"});
   }
-  command.args({"-movflags", "+faststart+write_colr", "-shortest"});
-  command.arg(output.string());
-  command.set_stdin(common::Stdio::pipe())
+  plain.command.args({"-movflags", "+faststart+write_colr", "-shortest"});
+  plain.command.arg(output.string());
+  plain.command.set_stdin(common::Stdio::pipe())
       .set_stdout(common::Stdio::null())
       .set_stderr(common::Stdio::pipe());
+  return plain;
+}
 
+common::Status export_plain(Job& job, const std::filesystem::path& output, const Args& args,
+                            const ProgressFn& progress, ExportRange range,
+                            const std::filesystem::path& wav, Format format,
+                            std::optional<Sound> sound) {
+  const auto audio_start = Clock::now();
+  PLOVIK_RETURN_IF_ERROR(wait_for_sound(job, args, progress, range, wav, std::move(sound)));
+  timing::stage("audio", audio_start);
+
+  const auto spawn_start = Clock::now();
+  auto encode = plain_encoder(job, args, format, wav, output);
+  if (!encode) {
+    remove_file(wav);
+    return std::unexpected(std::move(encode).error());
+  }
+  common::Command& command = encode->command;
+  const auto& h264_size = encode->h264_size;
   auto child = command.spawn();
   if (!child) {
     remove_file(wav);

@@ -1,10 +1,8 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 // The two small `ffmpeg` jobs around the main encode: the AAC sound file and the cover picture.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
+#include "common/atomic_file.hpp"
 #include "framekiln/encode.hpp"
 
 namespace framekiln::encode {
@@ -15,23 +13,13 @@ using namespace std::chrono_literals;
 constexpr auto kSoundPoll = 2ms;
 constexpr auto kPosterPoll = 5ms;
 
-common::Status write_whole_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  // A picture of the user's project beside the export: for the user alone.
-  common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd || ::fchmod(fd.get(), 0600) != 0) return common::fail(common::os_error_text(errno));
-  PLOVIK_RETURN_IF_ERROR(common::write_all(
-      fd.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
-  if (::close(fd.release()) != 0) return common::fail(common::os_error_text(errno));
-  return {};
-}
-
 }  // namespace
 
 common::Status encode_aac(const std::filesystem::path& wav, const std::filesystem::path& out,
                           const std::function<bool()>& cancel) {
   common::Command cmd(ffmpeg_bin());
-  cmd.args({"-y", "-v", "error", "-i", wav.string(), "-c:a", aac_encoder(), "-b:a", "192k", "-f",
-            "mp4", out.string()});
+  cmd.args({"-y", "-v", "error", "-i", ffmpeg_path_arg(wav), "-c:a", aac_encoder(), "-b:a", "192k",
+            "-f", "mp4", ffmpeg_path_arg(out)});
   cmd.set_stdin(common::Stdio::null())
       .set_stdout(common::Stdio::null())
       .set_stderr(common::Stdio::pipe());
@@ -63,16 +51,47 @@ common::Status attach_poster(const std::filesystem::path& output, std::span<cons
     std::filesystem::remove(postered, ignored);
   };
 
-  if (auto written = write_whole_file(raw, rgba); !written) {
+  // Written through a new file of its own and renamed into place: a symlink planted at the
+  // companion's name is replaced, never followed. A picture of the user's project beside an
+  // export that may sit in a shared folder: for the user alone.
+  const std::string_view bytes(reinterpret_cast<const char*>(rgba.data()), rgba.size());
+  if (auto written = common::write_file_atomic(raw, bytes, 0600); !written) {
     remove_both();  // no half-written picture stays beside the export
     return common::fail("write poster frame: " + written.error());
   }
+  // ffmpeg's -y would write through a symlink left at the output name.
+  std::error_code ignored;
+  std::filesystem::remove(postered, ignored);
 
   common::Command cmd(ffmpeg_bin());
-  cmd.args({"-y", "-v", "error", "-i", output.string(), "-f", "rawvideo", "-pix_fmt", "rgba", "-s",
-            fmt::format("{}x{}", width, height), "-i", raw.string(), "-map", "0", "-map", "1:v:0",
-            "-c", "copy", "-c:v:1", "mjpeg", "-pix_fmt:v:1", "yuvj420p", "-disposition:v:1",
-            "attached_pic", "-movflags", "+faststart", postered.string()});
+  cmd.args({"-y",
+            "-v",
+            "error",
+            "-i",
+            ffmpeg_path_arg(output),
+            "-f",
+            "rawvideo",
+            "-pix_fmt",
+            "rgba",
+            "-s",
+            fmt::format("{}x{}", width, height),
+            "-i",
+            ffmpeg_path_arg(raw),
+            "-map",
+            "0",
+            "-map",
+            "1:v:0",
+            "-c",
+            "copy",
+            "-c:v:1",
+            "mjpeg",
+            "-pix_fmt:v:1",
+            "yuvj420p",
+            "-disposition:v:1",
+            "attached_pic",
+            "-movflags",
+            "+faststart",
+            ffmpeg_path_arg(postered)});
   cmd.set_stdin(common::Stdio::null());
   auto child = cmd.spawn();
   if (!child) {
@@ -96,13 +115,12 @@ common::Status attach_poster(const std::filesystem::path& output, std::span<cons
     remove_both();
     return common::fail("ffmpeg poster remux exited with " + outcome.status->describe());
   }
-  std::error_code ec;
-  std::filesystem::rename(postered, output, ec);
-  if (ec) {
+  // Synced before and after the rename, so a crash leaves the old or the new export, whole.
+  if (auto swapped = common::replace_file_durably(postered, output); !swapped) {
     remove_both();
-    return common::fail("swap in the postered file: " + common::os_error_text(ec.value()));
+    return common::fail("swap in the postered file: " + swapped.error());
   }
-  std::filesystem::remove(raw, ec);
+  std::filesystem::remove(raw, ignored);
   return {};
 }
 

@@ -43,6 +43,13 @@ bool too_large(int width, int height) {
   return width > kMaxPictureSide || height > kMaxPictureSide;
 }
 
+// a + b, held at the ends of the i64 range instead of wrapping (timestamps come from the file).
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
 // A double rounded half away from zero and saturated into i64 (NaN gives 0).
 std::int64_t round_to_i64(double v) {
   if (std::isnan(v)) return 0;
@@ -93,8 +100,12 @@ common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
   s.path_ = path;
   s.share_ = share;
   s.stream_index_ = index;
+  // SECURITY: the rate is the file's word. A rate of zero or below (or one that is not a finite
+  // number) numbers every picture 0 and sends seeks to the ends of the timestamp range: it counts
+  // as unknown, like a missing one.
   const AVRational rate = stream->avg_frame_rate;
-  s.fps_ = rate.den != 0 ? static_cast<double>(rate.num) / rate.den : 30.0;
+  const double given = rate.den != 0 ? static_cast<double>(rate.num) / rate.den : 0.0;
+  s.fps_ = std::isfinite(given) && given > 0.0 ? given : 30.0;
   if (stream->nb_frames > 0) {
     s.frame_count_ = static_cast<std::uint64_t>(stream->nb_frames);
   } else if ((*input)->duration >= 1) {
@@ -139,7 +150,8 @@ common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
 }
 
 std::uint64_t FfmpegSource::frame_number_of(std::int64_t pts) const {
-  const double t = time_base_ * static_cast<double>(pts - start_pts_);
+  // In doubles: a crafted timestamp minus the start time can leave the i64 range.
+  const double t = time_base_ * (static_cast<double>(pts) - static_cast<double>(start_pts_));
   return static_cast<std::uint64_t>(std::max<std::int64_t>(round_to_i64(fps_ * t), 0));
 }
 
@@ -192,7 +204,7 @@ std::optional<Picture> FfmpegSource::next_raw(bool hold) {
       const bool earlier = landing_retries_ == 0 || landed_ts_ < retried_from_ts_;
       const std::int64_t from = landed_ts_;
       if (n > want_ && landed_ts_ != AV_NOPTS_VALUE && earlier &&
-          landing_retries_ < kMaxLandingRetries && seek_demuxer(from - 1) >= 0) {
+          landing_retries_ < kMaxLandingRetries && seek_demuxer(saturating_add(from, -1)) >= 0) {
         ++landing_retries_;
         retried_from_ts_ = from;
         av_frame_unref(frame.get());
@@ -247,7 +259,7 @@ void FfmpegSource::seek_to_frame(std::uint64_t frame) {
     return;
   }
   const double seconds = static_cast<double>(frame) / fps_;
-  const std::int64_t ts = start_pts_ + round_to_i64(seconds / time_base_);
+  const std::int64_t ts = saturating_add(start_pts_, round_to_i64(seconds / time_base_));
   landing_retries_ = 0;
   if (const int rc = seek_demuxer(ts); rc < 0) {
     logger()->warn("seek to frame {} failed ({}); reopening", frame, rc);

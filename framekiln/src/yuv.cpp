@@ -152,8 +152,18 @@ Params params_for(const AVFrame& picture) {
 bool takes_gpu_path(const AVFrame& picture) {
   const char* env = std::getenv("PLOVIK_GPU_YUV");
   if (env != nullptr && std::strcmp(env, "0") == 0) return false;
-  return picture.format == AV_PIX_FMT_YUV420P && picture.width % 16 == 0 && picture.width != 0 &&
-         picture.height != 0 && picture.height % 2 == 0;
+  if (!(picture.format == AV_PIX_FMT_YUV420P && picture.width % 16 == 0 && picture.width > 0 &&
+        picture.height > 0 && picture.height % 2 == 0)) {
+    return false;
+  }
+  // SECURITY: the planes are uploaded as rows of `linesize` bytes from data[i] onwards. A decoder
+  // may hand out a bottom-up picture (negative line size, data at the last row) or, from a
+  // crafted stream, rows shorter than the picture: only the scaler reads those safely.
+  for (int plane = 0; plane < 3; ++plane) {
+    const int row_bytes = plane == 0 ? picture.width : picture.width / 2;
+    if (picture.data[plane] == nullptr || picture.linesize[plane] < row_bytes) return false;
+  }
+  return true;
 }
 
 }  // namespace framekiln::yuv

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+#include <fmt/format.h>
+
 #include <cstdlib>
 
 #include "encode_test_support.hpp"
@@ -171,6 +173,26 @@ TEST_F(EncoderChoiceTest, OversizeH264FailureGetsTheSizeSentence) {
   auto hevc = video_encoder(target(4097, 2160, Codec::Hevc));
   ASSERT_FALSE(hevc.has_value());
   EXPECT_THAT(hevc.error(), StartsWith(std::string(kEncoderSentence) + "\nDetails: "));
+}
+
+// A size no GPU renders is refused before a probe picture is allocated (4 294 967 295² × 1.5
+// bytes would wrap or exhaust memory) and before any ffmpeg starts.
+TEST_F(EncoderChoiceTest, SidesAbove8192AreRefusedBeforeProbing) {
+  const struct {
+    std::uint32_t w, h;
+  } cases[] = {{8193, 16}, {16, 8193}, {4294967295u, 4294967295u}, {100000, 100000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
+    auto chosen = video_encoder(target(c.w, c.h, Codec::H264));
+    ASSERT_FALSE(chosen.has_value());
+    EXPECT_EQ(chosen.error(),
+              fmt::format("The export size {}x{} is too large — each side can be at most "
+                          "8192 pixels. Choose a smaller size, then export again.",
+                          c.w, c.h));
+    EXPECT_FALSE(
+        detail::probe(target(c.w, c.h, Codec::ProRes), VideoEncoder::prores()).has_value());
+  }
+  EXPECT_TRUE(calls().empty());
 }
 
 TEST_F(EncoderChoiceTest, SilentFailureAndFailedStartAreReasonsToo) {

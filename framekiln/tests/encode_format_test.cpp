@@ -196,11 +196,12 @@ TEST(EncodeFormat, EncoderCommandForRgbaAndNv12Frames) {
 
   spec.nv12 = true;
   spec.audio_input = "/tmp/clip.mixdown.wav";
-  EXPECT_THAT(encoder_command(spec, x264, {}).arguments(),
-              ElementsAreArray(expected(
-                  "nv12", {"-i", "/tmp/clip.mixdown.wav"},
-                  "scale=1920:1080:in_color_matrix=bt709:in_range=tv:out_color_matrix=bt709:out_"
-                  "range=tv,setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709,fps=30")));
+  EXPECT_THAT(
+      encoder_command(spec, x264, {}).arguments(),
+      ElementsAreArray(expected(
+          "nv12", {"-i", "file:/tmp/clip.mixdown.wav"},
+          "scale=1920:1080:in_color_matrix=bt709:in_range=tv:out_color_matrix=bt709:out_"
+          "range=tv,setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709,fps=30")));
 
   // The keyframe interval follows the output rate; the ProRes profile comes from the options.
   spec.output_frame_rate = 25;

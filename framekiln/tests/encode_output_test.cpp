@@ -189,7 +189,42 @@ TEST_F(EncodeOutputTest, AacEncodingOfAWavGivesAnAacMp4) {
   EXPECT_EQ(info["format"]["tags"]["major_brand"], "isom");
   // The AAC choice probe, then the encode with the chosen encoder.
   ASSERT_FALSE(calls().empty());
-  EXPECT_EQ(calls().back(), "-y -v error -i " + wav.string() + " -c:a aac -b:a 192k -f mp4 " + m4a.string());
+  EXPECT_EQ(calls().back(), "-y -v error -i file:" + wav.string() +
+                                " -c:a aac -b:a 192k -f mp4 file:" + m4a.string());
+}
+
+// Local paths reach ffmpeg as files whatever their names: not as options ("-x") and not as
+// protocols ("concat:", "pipe:").
+TEST_F(EncodeOutputTest, PathsThatLookLikeOptionsOrProtocolsStayFiles) {
+  const auto folder = work_dir() / "odd names";
+  std::filesystem::create_directories(folder);
+  const auto wav = make_wav("plain.mixdown.wav", 0.2);
+  std::filesystem::copy_file(wav, folder / "pipe:1",
+                             std::filesystem::copy_options::overwrite_existing);
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(folder);  // relative names, as a worker started in that folder has
+  auto done = encode_aac("pipe:1", "-y.m4a", {});
+  std::filesystem::current_path(before);
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(ffprobe(folder / "-y.m4a")["streams"][0]["codec_name"], "aac");
+}
+
+TEST_F(EncodeOutputTest, PosterCompanionsDoNotFollowPlantedSymlinks) {
+  const auto mp4 = make_mp4("planted.mp4");
+  const auto victim = work_dir() / "victim.txt";
+  std::ofstream(victim) << "keep me";
+  std::filesystem::remove(work_dir() / "planted.poster.raw");
+  std::filesystem::remove(work_dir() / "planted.poster.mp4");
+  std::filesystem::create_symlink(victim, work_dir() / "planted.poster.raw");
+  std::filesystem::create_symlink(victim, work_dir() / "planted.poster.mp4");
+  const std::string rgba = solid_frame(64, 36, {20, 20, 250}, false);
+  auto done =
+      attach_poster(mp4, std::span(reinterpret_cast<const std::uint8_t*>(rgba.data()), rgba.size()),
+                    64, 36, false, {});
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(encode_test::read_bytes(victim), "keep me");
+  EXPECT_EQ(ffprobe(mp4)["streams"].size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(work_dir() / "planted.poster.raw"));
 }
 
 TEST_F(EncodeOutputTest, AacEncodingIsCanceledAndItsChildCollected) {

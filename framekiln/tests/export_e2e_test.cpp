@@ -124,6 +124,13 @@ class ExportE2eTest : public ::testing::Test {
     return out;
   }
 
+  // Choices of encoder and sound codec are made once per process: made here, the warm-up of an
+  // export starts no probe of its own that could outlive the export.
+  static void choose_encoders_now() {
+    encode::aac_encoder();
+    ASSERT_TRUE(encode::video_encoder(encode::encode_target(kW, kH, 30, {}, encode::Codec::H264)));
+  }
+
   // Files left in the output folder.
   static std::vector<std::string> leftovers() {
     std::vector<std::string> names;
@@ -268,10 +275,7 @@ TEST_F(ExportE2eTest, EveryFormatPlaysAndShowsTheFramesOfItsStills) {
 }
 
 TEST_F(ExportE2eTest, ACancelLeavesNoFileAndNoChild) {
-  // Choices of encoder and sound codec are made once per process; made here, the warm-up of the
-  // export starts no probe of its own that could outlive it.
-  encode::aac_encoder();
-  ASSERT_TRUE(encode::video_encoder(encode::encode_target(kW, kH, 30, {}, encode::Codec::H264)));
+  choose_encoders_now();
 
   const struct {
     const char* name;
@@ -301,8 +305,7 @@ TEST_F(ExportE2eTest, ACancelLeavesNoFileAndNoChild) {
 }
 
 TEST_F(ExportE2eTest, RefusedAndFailedExportsLeaveNothingBehind) {
-  encode::aac_encoder();
-  ASSERT_TRUE(encode::video_encoder(encode::encode_target(kW, kH, 30, {}, encode::Codec::H264)));
+  choose_encoders_now();
   const struct {
     const char* name;
     std::string project;
@@ -329,6 +332,48 @@ TEST_F(ExportE2eTest, RefusedAndFailedExportsLeaveNothingBehind) {
     EXPECT_THAT(exported.error(), StartsWith(c.error));
     EXPECT_THAT(leftovers(), IsEmpty());
     EXPECT_THAT(common::testing::children(), IsEmpty());
+  }
+}
+
+// Through the program: a refused or failed export ends with exit code 1 and its one error line,
+// and leaves neither the output, nor a file beside it, nor the job's private folder under TMPDIR.
+TEST_F(ExportE2eTest, AFailedExportThroughTheProgramLeavesNothingBehind) {
+  const auto tmp = *root_ / "tmp";
+  std::filesystem::create_directories(tmp);
+  const auto good = out("good.json");
+  const auto gone = out("gone.json");
+  std::ofstream(good) << project();
+  std::ofstream(gone) << project("/demo/gone.mp4");
+  const std::string file = out("failed.mp4").string();
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error;  // the start of the error line
+  } cases[] = {
+      {"width past the GPU",
+       {"--timeline", good.string(), "--out", file, "--width", "8193", "--height", "720"},
+       "framekiln: the export size 8193x720 is too large — width and height can be at most 8192 "
+       "pixels"},
+      {"height past the GPU",
+       {"--timeline", good.string(), "--out", file, "--height", "100000"},
+       "framekiln: the export size 128x100000 is too large"},
+      {"a missing source",
+       {"--timeline", gone.string(), "--out", file},
+       "framekiln: clip 1 (/demo/gone.mp4): "},
+      {"a bitrate ffmpeg refuses",
+       {"--timeline", good.string(), "--out", file, "--bitrate", "fast"},
+       "framekiln: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = testing::run_program(FRAMEKILN_BIN, c.args,
+                                          {{"TMPDIR", tmp.string()},
+                                           {"PLOVIK_NO_ENV_FILE", "1"},
+                                           {"PLOVIK_EXIT_ON_STDIN_CLOSE", std::nullopt}});
+    EXPECT_EQ(run.status, (common::ExitStatus{common::ExitStatus::Kind::Exited, 1}));
+    EXPECT_THAT(run.error_line(), StartsWith(c.error));
+    EXPECT_THAT(leftovers(), ::testing::UnorderedElementsAre("good.json", "gone.json"));
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
   }
 }
 

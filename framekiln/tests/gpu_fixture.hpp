@@ -60,8 +60,8 @@ class WorkerGpuTest : public platform::gpu::testing::GpuTest {
   }
 
   // The RGBA bytes paint() leaves in a w x h target.
-  static std::vector<std::uint8_t> expected_rgba(Painter::Mode mode, std::uint32_t value, std::uint32_t w,
-                                                 std::uint32_t h) {
+  static std::vector<std::uint8_t> expected_rgba(Painter::Mode mode, std::uint32_t value,
+                                                 std::uint32_t w, std::uint32_t h) {
     std::vector<std::uint8_t> out;
     out.reserve(std::size_t{w} * h * 4);
     for (std::uint32_t y = 0; y < h; ++y) {
@@ -82,10 +82,12 @@ class WorkerGpuTest : public platform::gpu::testing::GpuTest {
     const std::uint32_t row = w * 4;
     const std::uint32_t padded = (row + 255) / 256 * 256;
     auto buffer = gpu_.device->create_buffer(
-        {"test-readback", std::uint64_t{padded} * h, platform::gpu::BufferUsage::MapRead | platform::gpu::BufferUsage::CopyDst});
+        {"test-readback", std::uint64_t{padded} * h,
+         platform::gpu::BufferUsage::MapRead | platform::gpu::BufferUsage::CopyDst});
     EXPECT_TRUE(buffer) << buffer.error();
     auto encoder = gpu_.device->create_command_encoder("test-readback");
-    encoder.copy_texture_to_buffer({texture}, {*buffer, {.bytes_per_row = padded, .rows_per_image = h}}, {w, h, 1});
+    encoder.copy_texture_to_buffer(
+        {texture}, {*buffer, {.bytes_per_row = padded, .rows_per_image = h}}, {w, h, 1});
     auto commands = encoder.finish();
     EXPECT_TRUE(commands) << commands.error();
     EXPECT_TRUE(gpu_.queue->submit(std::move(*commands)));
@@ -99,7 +101,8 @@ class WorkerGpuTest : public platform::gpu::testing::GpuTest {
     std::vector<std::uint8_t> out;
     out.reserve(std::size_t{row} * h);
     for (std::uint32_t y = 0; y < h; ++y) {
-      const auto* p = reinterpret_cast<const std::uint8_t*>(bytes->data()) + std::size_t{y} * padded;
+      const auto* p =
+          reinterpret_cast<const std::uint8_t*>(bytes->data()) + std::size_t{y} * padded;
       out.insert(out.end(), p, p + row);
     }
     (*buffer)->unmap();

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 // A lowered editor project on fixture media — two clips with a cross-dissolve, a LUT and a title —
 // rendered by a job: every frame the pump writes equals the same frame composited alone, as RGBA
-// and as NV12.
+// and as NV12. Also the job's decoder use: reuse, eviction, the look-ahead budget, warm decoders.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -150,44 +150,39 @@ class JobMediaTest : public job_test::JobTest {
     EXPECT_TRUE(pump_job.sourceless_frames.empty());
     EXPECT_TRUE(single.sourceless_frames.empty());
   }
-
-  // Whether the engine draws titles: a title frame composited without a held or missing layer.
-  bool engine_draws_titles() {
-    framekiln::Job job = job_for(lowered(true), false);
-    return job.composite_frame(20).has_value() && job.sourceless_frames.empty();
-  }
 };
 
-TEST_F(JobMediaTest, TwoClipsWithADissolveAndALutPumpTheFramesTheyDrawAloneAsRgba) {
-  const std::string timeline = lowered(false);
+TEST_F(JobMediaTest, TwoClipsADissolveATitleAndALutPumpTheFramesTheyDrawAloneAsRgba) {
+  const std::string timeline = lowered(true);
   ASSERT_EQ(job_for(timeline).frame_count, 60u);
   expect_pump_matches_frames_alone(timeline, false);
 }
 
-TEST_F(JobMediaTest, TwoClipsWithADissolveAndALutPumpTheFramesTheyDrawAloneAsNv12) {
-  expect_pump_matches_frames_alone(lowered(false), true);
-}
-
-TEST_F(JobMediaTest, WithATitleThePumpSendsTheFramesDrawnAlone) {
-  if (!engine_draws_titles()) {
-    GTEST_SKIP()
-        << "the engine's render_at does not draw title layers yet (render engine IV: titles)";
-  }
-  expect_pump_matches_frames_alone(lowered(true), false);
+TEST_F(JobMediaTest, TwoClipsADissolveATitleAndALutPumpTheFramesTheyDrawAloneAsNv12) {
   expect_pump_matches_frames_alone(lowered(true), true);
 }
 
-TEST_F(JobMediaTest, TheLoadedLutChangesThePicture) {
-  const std::string timeline = lowered(false);
-  framekiln::Job graded = job_for(timeline, true);
-  framekiln::Job plain = job_for(timeline, false);
-  const std::string with_lut = alone(graded, 3);
-  const std::string without = alone(plain, 3);
-  if (with_lut == without) {
-    GTEST_SKIP() << "the layer shader does not apply LUTs yet (render engine IV: colour stage)";
-  }
-  // Clip b has no LUT: its frames are the same either way.
-  EXPECT_EQ(alone(graded, 55), alone(plain, 55));
+TEST_F(JobMediaTest, TheTitleAndTheLoadedLutShowInTheFramesTheyCover) {
+  framekiln::Job full = job_for(lowered(true), true);
+  framekiln::Job untitled = job_for(lowered(false), true);
+  framekiln::Job ungraded = job_for(lowered(true), false);
+  EXPECT_NE(alone(full, 20), alone(untitled, 20)) << "the title is drawn over frame 20";
+  EXPECT_NE(alone(full, 3), alone(ungraded, 3)) << "clip a is graded by its LUT";
+  // Frame 55: clip b alone, without a LUT, after the title.
+  const std::string plain = alone(full, 55);
+  EXPECT_EQ(alone(untitled, 55), plain);
+  EXPECT_EQ(alone(ungraded, 55), plain);
+}
+
+TEST_F(JobMediaTest, APngStillDecodesToTheRawStillOfTheSameFrame) {
+  framekiln::Job job = job_for(lowered(true), true);
+  const auto raw = root() / "title.rgba";
+  const auto png = root() / "title.png";
+  ASSERT_TRUE(job.render_png(42, raw));  // the dissolve, under the title
+  ASSERT_TRUE(job.render_png(42, png));
+  const std::string raw_bytes = read_bytes(raw);
+  ASSERT_EQ(raw_bytes.size(), std::size_t{kW} * kH * 4);
+  EXPECT_EQ(job_test::ffmpeg_rgba(png), raw_bytes);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/process.hpp"
 #include "gpu_fixture.hpp"
 
 namespace job_test {
@@ -43,6 +44,24 @@ inline std::string read_bytes(const std::filesystem::path& file) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+// The picture of a file as ffmpeg decodes it, as packed RGBA.
+inline std::string ffmpeg_rgba(const std::filesystem::path& file) {
+  auto child = common::Command("ffmpeg")
+                   .args({"-nostdin", "-v", "error", "-i", file.string(), "-f", "rawvideo",
+                          "-pix_fmt", "rgba", "-"})
+                   .set_stdout(common::Stdio::pipe())
+                   .spawn();
+  EXPECT_TRUE(child) << child.error();
+  if (!child) return {};
+  common::UniqueFd out = child->take_stdout();
+  std::string bytes;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(out.get(), buffer, sizeof buffer)) > 0;)
+    bytes.append(buffer, std::size_t(n));
+  EXPECT_TRUE(child->wait()->success());
+  return bytes;
 }
 
 // An identity 3D LUT of edge n in .cube text.

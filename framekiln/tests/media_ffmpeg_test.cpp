@@ -169,10 +169,50 @@ TEST(FfmpegSource, PastTheEndHoldRepeatsTheLastPictureAndWithoutHoldEnds) {
   EXPECT_EQ(frame_md5(*pic->frame), want.at(5));
 }
 
+// A rate of zero or below counts as unknown: the pictures are numbered at 30 per second, in
+// order, not all as frame 0.
+TEST(FfmpegSource, ARateBelowZeroIsTakenAsUnknown) {
+  auto src = open_or_die(fixture("rate_negative.flv"));
+  EXPECT_EQ(src.fps(), 30.0);
+  std::vector<std::uint64_t> numbers;
+  while (auto pic = src.next_raw(false)) numbers.push_back(pic->number);
+  EXPECT_THAT(numbers, ::testing::ElementsAre(0, 1, 2, 4, 5, 6, 7, 8, 10, 11));  // 40 ms apart
+  src.seek_to_frame(4);
+  auto pic = src.next_raw(true);
+  ASSERT_TRUE(pic);
+  EXPECT_EQ(pic->number, 4u);
+}
+
+// Timestamps near the top of the 64-bit range: numbering, far seeks and the start-time
+// subtraction neither wrap nor overflow (UBSan checks the latter under `make asan`).
+TEST(FfmpegSource, WildTimestampsSaturateInsteadOfWrapping) {
+  auto src = open_or_die(fixture("wild_timestamps.nut"));
+  EXPECT_EQ(src.start_pts(), std::int64_t{1} << 62);
+  EXPECT_EQ(src.frame_number_of(INT64_MIN), 0u);
+  EXPECT_GT(src.frame_number_of(INT64_MAX), src.frame_number_of(src.start_pts() + 1));
+  // 2^59 ticks of 1/51200 s apart at 25 per second: 2^48 frames apart, exactly.
+  std::vector<std::uint64_t> numbers;
+  std::string last_md5;
+  while (auto pic = src.next_raw(false)) {
+    numbers.push_back(pic->number);
+    last_md5 = frame_md5(*pic->frame);
+  }
+  const std::uint64_t step = std::uint64_t{1} << 48;
+  EXPECT_THAT(numbers, ::testing::ElementsAre(0, step, 2 * step, 3 * step, 4 * step));
+
+  const std::uint64_t far = UINT64_MAX / 2;
+  src.seek_to_frame(far);
+  auto held = src.next_raw(true);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->number, far);
+  EXPECT_EQ(frame_md5(*held->frame), last_md5);
+}
+
 // The CPU path is FFmpeg's own scaler: its bytes equal those of `ffmpeg -pix_fmt rgba`.
 TEST(Converter, ScaleRgbaEqualsFfmpegRgbaOutput) {
-  for (const char* file : {"untagged.mp4", "bt709_tagged.mp4", "still.jpg", "odd_333x77.mkv",
-                           "odd_200x120.mp4", "prores.mov", "hevc.mp4"}) {
+  for (const char* file :
+       {"untagged.mp4", "bt709_tagged.mp4", "still.jpg", "odd_333x77.mkv", "odd_200x120.mp4",
+        "prores.mov", "hevc.mp4", "bottom_up_64x36.nut"}) {  // negative luma line size
     SCOPED_TRACE(file);
     const auto want = ffmpeg_framemd5(fixture(file), {"-pix_fmt", "rgba"});
     auto src = open_or_die(fixture(file));

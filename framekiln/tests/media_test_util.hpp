@@ -20,6 +20,8 @@ extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/md5.h>
+#include <libavutil/mem.h>
+#include <libavutil/pixdesc.h>
 }
 
 extern char** environ;
@@ -67,13 +69,25 @@ inline std::string run(const std::vector<std::string>& argv) {
 }
 
 // MD5 of a picture's planes packed without padding, as ffmpeg's rawvideo + framemd5 hash it.
+// Hashed row by row: no packed copy of the picture is made.
 inline std::string frame_md5(const AVFrame& f) {
   const auto format = static_cast<AVPixelFormat>(f.format);
-  const int size = av_image_get_buffer_size(format, f.width, f.height, 1);
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-  av_image_copy_to_buffer(bytes.data(), size, f.data, f.linesize, format, f.width, f.height, 1);
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+  int row_bytes[4] = {};
+  av_image_fill_linesizes(row_bytes, format, f.width);
+  AVMD5* md5 = av_md5_alloc();
+  av_md5_init(md5);
+  for (int plane = 0; plane < 4 && f.data[plane] != nullptr && row_bytes[plane] > 0; ++plane) {
+    const bool chroma = (plane == 1 || plane == 2) && desc != nullptr;
+    const int rows = chroma ? AV_CEIL_RSHIFT(f.height, desc->log2_chroma_h) : f.height;
+    for (int y = 0; y < rows; ++y) {
+      av_md5_update(md5, f.data[plane] + static_cast<std::ptrdiff_t>(y) * f.linesize[plane],
+                    static_cast<std::size_t>(row_bytes[plane]));
+    }
+  }
   std::uint8_t digest[16];
-  av_md5_sum(digest, bytes.data(), size);
+  av_md5_final(md5, digest);
+  av_free(md5);
   char hex[33];
   for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
   return hex;

@@ -16,6 +16,7 @@ namespace {
 
 using engine_test::doc;
 using engine_test::track;
+using job_test::ffmpeg_rgba;
 using job_test::read_bytes;
 
 constexpr std::uint32_t kW = 64, kH = 36;
@@ -24,24 +25,6 @@ const std::string kPngSignature = "\x89PNG\r\n\x1a\n";
 std::uint32_t be32(const std::string& s, std::size_t at) {
   return std::uint32_t(std::uint8_t(s[at])) << 24 | std::uint32_t(std::uint8_t(s[at + 1])) << 16 |
          std::uint32_t(std::uint8_t(s[at + 2])) << 8 | std::uint32_t(std::uint8_t(s[at + 3]));
-}
-
-// The picture of a file as ffmpeg decodes it, as packed RGBA.
-std::string ffmpeg_rgba(const std::filesystem::path& file) {
-  auto child = common::Command("ffmpeg")
-                   .args({"-nostdin", "-v", "error", "-i", file.string(), "-f", "rawvideo",
-                          "-pix_fmt", "rgba", "-"})
-                   .set_stdout(common::Stdio::pipe())
-                   .spawn();
-  EXPECT_TRUE(child) << child.error();
-  if (!child) return {};
-  common::UniqueFd out = child->take_stdout();
-  std::string bytes;
-  char buffer[65536];
-  for (ssize_t n; (n = ::read(out.get(), buffer, sizeof buffer)) > 0;)
-    bytes.append(buffer, std::size_t(n));
-  EXPECT_TRUE(child->wait()->success());
-  return bytes;
 }
 
 class StillTest : public job_test::JobTest {

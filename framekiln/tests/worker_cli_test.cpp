@@ -207,20 +207,58 @@ TEST_F(WorkerCliTest, EnvironmentFileIsChosenByItsVariables) {
   }
 }
 
-// The file's variables reach the program: here one that takes the Vulkan driver away, so the
-// probe fails at once. A variable set in the process wins over the file.
-TEST_F(WorkerCliTest, EnvironmentFileVariablesReachTheProgram) {
-  const auto env_file = write("worker.env",
-                              "# the GPU is gone\r\n"
-                              "VK_ICD_FILENAMES=/nonexistent.json\r\n"
-                              "VK_ICD_FILENAMES=/also-not-there.json\n");
-  const auto loaded = run_program(kProgram, {"--probe-gpu"},
-                                  quiet({{"PLOVIK_NO_ENV_FILE", std::nullopt},
-                                         {"PLOVIK_ENV_FILE", env_file},
-                                         {"VK_ICD_FILENAMES", std::nullopt}}));
-  EXPECT_EQ(loaded.status.number, 1);
-  EXPECT_THAT(loaded.error_line(), HasSubstr("framekiln: no GPU adapter"));
-  EXPECT_THAT(loaded.err, Not(HasSubstr("no env file")));
+// The file's variables reach the program, by the file's rules. The variable here is the one that
+// names the Vulkan drivers, so the probe shows which value won, at once and without a device:
+// none at all ("no GPU adapter") or only the software one (refused without the setting that
+// allows it).
+TEST_F(WorkerCliTest, EnvironmentFileVariablesReachTheProgramByItsRules) {
+  std::string software;
+  for (const auto& entry : std::filesystem::directory_iterator("/usr/share/vulkan/icd.d")) {
+    if (entry.path().filename().string().starts_with("lvp_icd")) software = entry.path().string();
+  }
+  ASSERT_FALSE(software.empty()) << "Mesa's software Vulkan driver is not installed";
+  const std::string none = "/nonexistent.json";
+  const std::string no_adapter = "framekiln: no GPU adapter";
+  const std::string refused = "framekiln: refusing to render on a software adapter";
+  const struct {
+    const char* name;
+    std::string file;
+    std::optional<std::string> process;  // the variable in the process; none: unset
+    std::string want;
+  } cases[] = {
+      {"the file sets it", "VK_ICD_FILENAMES=" + none + "\n", std::nullopt, no_adapter},
+      {"first line of a key wins",
+       "VK_ICD_FILENAMES=" + none + "\nVK_ICD_FILENAMES=" + software + "\n", std::nullopt,
+       no_adapter},
+      {"first line of a key wins, the other way",
+       "VK_ICD_FILENAMES=" + software + "\nVK_ICD_FILENAMES=" + none + "\n", std::nullopt, refused},
+      {"the process wins", "VK_ICD_FILENAMES=" + none + "\n", software, refused},
+      {"an empty value in the process is set too", "VK_ICD_FILENAMES=" + software + "\n", "",
+       no_adapter},
+      {"comments, CRLF and white space around the line",
+       "# VK_ICD_FILENAMES=" + software + "\r\n\r\n   VK_ICD_FILENAMES=" + none + "  \r\n",
+       std::nullopt, no_adapter},
+      {"no shell syntax: export names another variable",
+       "export VK_ICD_FILENAMES=" + none + "\nVK_ICD_FILENAMES=" + software + "\n", std::nullopt,
+       refused},
+      {"no quote removal", "VK_ICD_FILENAMES=\"" + software + "\"\n", std::nullopt, no_adapter},
+      {"a line without = is skipped",
+       "VK_ICD_FILENAMES " + none + "\nVK_ICD_FILENAMES=" + software + "\n", std::nullopt, refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto env_file = write("worker.env", c.file);
+    const auto run = run_program(kProgram, {"--probe-gpu"},
+                                 quiet({{"PLOVIK_NO_ENV_FILE", std::nullopt},
+                                        {"PLOVIK_ENV_FILE", env_file},
+                                        {"PLOVIK_ALLOW_SOFTWARE_GPU", std::nullopt},
+                                        {"PLOVIK_SOFTWARE_GPU_FALLBACK", std::nullopt},
+                                        {"VK_ICD_FILENAMES", c.process}}));
+    EXPECT_EQ(run.status, (common::ExitStatus{common::ExitStatus::Kind::Exited, 1}));
+    EXPECT_THAT(run.error_line(), ::testing::StartsWith(c.want));
+    EXPECT_THAT(run.err, Not(HasSubstr("no env file")));
+    EXPECT_EQ(run.out, "");
+  }
 }
 
 // With the watcher on, the end of standard input ends the worker with 0 at once, even while it

@@ -7,6 +7,7 @@
 #include <future>
 #include <random>
 
+#include "dwelmor_engine/engine.hpp"
 #include "framekiln/media_ffmpeg.hpp"
 #include "framekiln/yuv.hpp"
 #include "gpu_fixture.hpp"
@@ -157,6 +158,77 @@ TEST_F(YuvGpuTest, OtherPicturesAreUploadedFromTheScaler) {
   auto frame = conv.convert(*src->next_raw(false)->frame, 0, {gpu_.device, gpu_.queue, nullptr});
   ASSERT_TRUE(frame) << frame.error();
   EXPECT_FALSE(drawn_on_gpu(*frame));
+}
+
+// A bottom-up 4:2:0 picture (negative luma line size) from a crafted file takes the scaler (whose
+// output equals ffmpeg's upright RGBA, see the media tests) instead of crashing the plane upload.
+TEST_F(YuvGpuTest, BottomUpPicturesTakeTheScaler) {
+  auto src = FfmpegSource::open_sharing(fixture("bottom_up_64x36.nut"), 1);
+  ASSERT_TRUE(src) << src.error();
+  media_ffmpeg::Converter conv;
+  int pictures = 0;
+  while (auto pic = src->next_raw(false)) {
+    ASSERT_EQ(pic->frame->format, AV_PIX_FMT_YUV420P);
+    ASSERT_LT(pic->frame->linesize[0], 0);
+    auto frame = conv.convert(*pic->frame, pic->number, upload());
+    ASSERT_TRUE(frame) << frame.error();
+    EXPECT_FALSE(drawn_on_gpu(*frame));
+    EXPECT_TRUE(frame->validate());
+    ++pictures;
+  }
+  EXPECT_EQ(pictures, 5);
+  gpu_.device->wait();
+}
+
+// An export's steady state: every output frame pushes a newly decoded and converted frame and
+// draws it with render_at, read back through the ring. The frame textures, staging and bind
+// groups come from memory and pools the first frames made, so after the warm-up no frame calls
+// vkAllocateMemory (counted by the GPU layer) however long the export runs.
+TEST_F(YuvGpuTest, RenderingDecodedFramesAllocatesNoDeviceMemoryPerFrame) {
+  auto ready = gpu::Gpu::new_with_compositor();
+  ASSERT_TRUE(ready) << ready.error();
+  dwelmor_engine::Engine engine(std::move(ready->compositor));
+  // The cache is full (evicting a frame per frame pushed) within the warm-up; at the engine's
+  // 768 MiB budget that state comes only after some 3,400 frames of this size.
+  engine.cache = dwelmor_engine::cache::FrameCache(std::uint64_t{16} << 20);
+  const std::string doc =
+      R"({"schema_version":1,"fps":25.0,"width":320,"height":180,"tracks":[{"id":"v1","kind":"Video","clips":[)"
+      R"({"id":"c1","src_url":"a.mp4","src_in_frame":0,"src_out_frame":400,"timeline_start_frame":0}],)"
+      R"("transitions":[]}]})";
+  ASSERT_TRUE(engine.load_timeline_json(doc));
+  const gpu::Gpu& g = ready->gpu;
+  auto target = g.make_target(320, 180);
+  ASSERT_TRUE(target) << target.error();
+  media_ffmpeg::Converter conv;
+  const media_ffmpeg::Upload up{g.device, g.queue, g.yuv};
+  std::vector<std::uint8_t> bytes;
+  constexpr std::uint64_t kFrames = 300;
+  constexpr std::uint64_t kWarmUp = 100;
+  std::uint64_t after_warm_up = 0;
+  for (std::uint64_t n = 0; n < kFrames; ++n) {
+    if (n == kWarmUp) after_warm_up = platform::gpu::memory_allocations();
+    if (target->in_flight.size() == gpu::RenderTarget::kSlots)
+      target->finish_readback(*g.device, bytes);
+    auto picture =
+        random_picture(320, 180, AVCOL_SPC_BT709, AVCOL_RANGE_MPEG, static_cast<unsigned>(n));
+    auto frame = conv.convert(*picture, n, up);
+    ASSERT_TRUE(frame) << frame.error();
+    ASSERT_TRUE(engine.push_frame(0, std::move(*frame)));
+    auto report = engine.render_at(n, target->view, 320, 180);
+    ASSERT_TRUE(report) << report.error().to_string();
+    const auto* layers = std::get_if<dwelmor_engine::FrameReport::Layers>(&report->value);
+    ASSERT_TRUE(layers != nullptr && layers->reports.size() == 1) << "frame " << n;
+    ASSERT_TRUE(
+        std::holds_alternative<dwelmor_engine::LayerReport::Shown>(layers->reports[0].value))
+        << n;
+    target->submit_readback(*g.device, *g.queue, g.nv12 ? &*g.nv12 : nullptr, n, true);
+  }
+  while (target->finish_readback(*g.device, bytes)) {
+  }
+  const std::uint64_t steady = platform::gpu::memory_allocations() - after_warm_up;
+  RecordProperty("allocations_after_warm_up", static_cast<int>(steady));
+  EXPECT_EQ(steady, 0u) << steady << " vkAllocateMemory calls in " << kFrames - kWarmUp
+                        << " frames";
 }
 
 TEST_F(YuvGpuTest, ConversionErrorsAreReported) {

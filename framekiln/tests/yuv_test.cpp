@@ -43,11 +43,13 @@ TEST(YuvParams, MatchTheScalerCoefficientsPerColourSpaceAndRange) {
                                                                    16525, 0, 0}));
 }
 
+// A picture with its planes allocated (when it has a size).
 av::FramePtr blank(AVPixelFormat format, int width, int height) {
   av::FramePtr f(av_frame_alloc());
   f->format = format;
   f->width = width;
   f->height = height;
+  if (width > 0 && height > 0) EXPECT_EQ(av_frame_get_buffer(f.get(), 32), 0);
   return f;
 }
 
@@ -83,6 +85,30 @@ TEST(YuvPath, OnlyPlain420WithWidthMultipleOf16AndEvenHeightTakesTheGpu) {
         << (c.env ? c.env : "unset");
   }
   unsetenv("PLOVIK_GPU_YUV");
+}
+
+// Planes the GPU upload cannot read as rows from data[i] onwards go to the scaler instead.
+TEST(YuvPath, PlanesWithoutPositiveFullRowsTakeTheScaler) {
+  const struct {
+    const char* name;
+    int plane;
+    int linesize;  // 0: as allocated
+    bool want;
+  } cases[] = {
+      {"as allocated", 0, 0, true},
+      {"bottom-up luma", 0, -64, false},
+      {"bottom-up chroma", 2, -32, false},
+      {"luma rows shorter than the picture", 0, 48, false},
+      {"chroma rows shorter than the picture", 1, 16, false},
+      {"exact rows", 1, 32, true},
+  };
+  unsetenv("PLOVIK_GPU_YUV");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = blank(AV_PIX_FMT_YUV420P, 64, 36);
+    if (c.linesize != 0) f->linesize[c.plane] = c.linesize;
+    EXPECT_EQ(takes_gpu_path(*f), c.want);
+  }
 }
 
 // FFmpeg's x86-64 scaler rounds its own way; the GPU's integer formula stays within 3 of it.

@@ -92,6 +92,32 @@ CONCAT
 "${ff[@]}" -f lavfi -i "color=size=8200x16:rate=1:duration=1" -frames:v 1 -c:v mjpeg \
   "$out/too_wide_8200x16.jpg"
 
+# Hostile files: each must give correct frames or a clear error, never a crash. The bytes that make
+# them hostile are set by patching a file ffmpeg made (one field each), so nothing binary is kept.
+patch_bytes() {  # FILE MARKER SKIP STRUCT-FORMAT VALUE: pack VALUE at SKIP bytes after MARKER
+  python3 - "$@" <<'PATCH'
+import struct, sys
+path, marker, skip, fmt, value = sys.argv[1:]
+data = bytearray(open(path, "rb").read())
+at = data.index(marker.encode()) + int(skip)
+data[at:at + struct.calcsize(fmt)] = struct.pack(fmt, float(value) if "d" in fmt else int(value))
+open(path, "wb").write(data)
+PATCH
+}
+# Bottom-up raw 4:2:0 in NUT: an AVI of uncompressed pictures stored bottom-up (positive height, no
+# fourcc) gets the "BottomUp" extradata, which the copy into NUT keeps while the I420 tag makes it
+# plain 4:2:0; the decoder then hands out the luma plane with a negative line size.
+"${ff[@]}" -f lavfi -i "$(pattern 64x36 25 0.2)" -c:v rawvideo -pix_fmt bgr24 "$out/bottom_up.avi"
+patch_bytes "$out/bottom_up.avi" strf 16 '<i' 36
+"${ff[@]}" -i "$out/bottom_up.avi" -c copy -tag:v I420 "$out/bottom_up_64x36.nut"
+rm "$out/bottom_up.avi"
+# A frame rate below zero (FLV's "framerate" metadata is taken as the stream's average rate).
+"${ff[@]}" -f lavfi -i "$(pattern 64x36 25 0.4)" -c:v flv1 "$out/rate_negative.flv"
+patch_bytes "$out/rate_negative.flv" framerate 10 '>d' -25
+# Timestamps near the top of the 64-bit range, 2^59 apart.
+"${ff[@]}" -f lavfi -i "$(pattern 64x36 25 0.2)" -c:v rawvideo -pix_fmt yuv420p \
+  -bsf:v "setts=ts=4611686018427387904+N*576460752303423488" "$out/wild_timestamps.nut"
+
 if [ "$bench" = 1 ]; then
   [ -e "$out/bench_1080p.mp4" ] || "${ff[@]}" -f lavfi -i "$(pattern 1920x1080 30 4)" -c:v libx264 \
     -preset veryfast -b:v 8M -pix_fmt yuv420p "$out/bench_1080p.mp4"

@@ -91,7 +91,9 @@ struct Stdio {
 class Child;
 
 // A program and its arguments, with the standard streams and environment of the child. The
-// streams are inherited unless set. The program is looked up in PATH when it has no slash.
+// streams are inherited unless set. The program is looked up in PATH when it has no slash. The
+// child holds no descriptor of ours above 2: only its standard streams (and the pipes wired to
+// them) cross, whether or not the other descriptors were opened close-on-exec.
 class Command {
  public:
   explicit Command(std::string program) : program_(std::move(program)) {}
@@ -160,7 +162,8 @@ class Child {
   // kill() then wait(); the status is dropped.
   void kill_and_wait();
 
-  // Checks the exit every `period`. Before each sleep, `keep_going` (when given) is asked whether
+  // Closes our end of its standard input (as wait() does), then checks the exit every
+  // `period`. Before each sleep, `keep_going` (when given) is asked whether
   // to go on, and the optional `limit` (from the call) is checked; a `false` answer, the limit or
   // a failed check kills and collects the child.
   WaitOutcome wait_polling(std::chrono::milliseconds period,

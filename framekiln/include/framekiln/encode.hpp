@@ -140,7 +140,8 @@ const std::string& aac_encoder();
 
 // The first candidate encoder for the target that encodes a black frame; cached per (width,
 // height, codec, bitrate). Concurrent callers wait for one another. The error, when none works,
-// is a plain sentence with details naming every candidate's reason.
+// is a plain sentence with details naming every candidate's reason. A side above 8192 is refused
+// before anything is probed ("The export size {}x{} is too large — ...").
 common::Result<VideoEncoder> video_encoder(const EncodeTarget& target);
 
 // The warm-up thread body: prepares the encoder choice and the AAC choice for later calls.
@@ -149,8 +150,9 @@ void warm_up(const EncodeTarget& target);
 // The failure text of an `ffmpeg` child that could not be started.
 std::string spawn_failure(std::string_view start_error);
 
-// Waits for an `ffmpeg` child, reporting (3, 88) at most every 250 ms; a `false` answer kills
-// and collects it and fails with "export canceled by user".
+// Closes the child's standard input (a child still reading it would never end), then waits for
+// it, reporting (3, 88) at most every 250 ms; a `false` answer kills and collects it and fails
+// with "export canceled by user".
 common::Result<common::ExitStatus> wait_child(common::Child& child, const ProgressFn& progress);
 
 // For the frame pump's "the encoder stopped taking frames..." errors: gives the encoder up to 2 s
@@ -169,6 +171,11 @@ common::Status encode_aac(const std::filesystem::path& wav, const std::filesyste
 common::Status attach_poster(const std::filesystem::path& output, std::span<const std::uint8_t> rgba,
                              std::uint32_t width, std::uint32_t height, bool mov,
                              const ProgressFn& progress);
+
+// A local path as an `ffmpeg` input or output argument: "file:" + path. SECURITY: without the
+// prefix a path that begins with "-" is read as an option and one that holds "name:" as a
+// protocol ("concat:", "http:", "pipe:").
+std::string ffmpeg_path_arg(const std::filesystem::path& path);
 
 // A file beside the export: its extension replaced by `extension` ("clip.mp4" →
 // "clip.mixdown.wav"), or appended when it has none.

@@ -23,6 +23,7 @@
 #include "framekiln/args.hpp"
 #include "framekiln/encode.hpp"
 #include "framekiln/encode_mixdown.hpp"
+#include "framekiln/ffmpeg_log.hpp"
 #include "framekiln/job.hpp"
 
 namespace framekiln::encode {
@@ -66,6 +67,16 @@ std::optional<double> parse_bitrate(std::string_view text);
 // of the path.
 common::Status export_video(Job& job, const std::filesystem::path& output, const Args& args,
                             const ProgressFn& progress);
+
+// The encoder of the plain path: sets the job's NV12 flag, chooses the encoder and builds its
+// command (raw frames on standard input, the mixdown at `wav`, the sound codec, the output).
+struct PlainEncoder {
+  common::Command command;
+  std::optional<ffmpeg_log::FrameSize> h264_size;  // for H.264 exports: their size
+};
+common::Result<PlainEncoder> plain_encoder(Job& job, const Args& args, Format format,
+                                           const std::filesystem::path& wav,
+                                           const std::filesystem::path& output);
 
 // The plain path: every frame of `range` rendered into one encoder that also reads the mixdown
 // at `wav` and writes `output` itself, then the poster. With a `sound` handle the mixdown comes

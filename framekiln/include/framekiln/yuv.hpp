@@ -52,7 +52,8 @@ Params params_for(const AVFrame& picture);
 
 // True when the GPU pass may convert this picture: PLOVIK_GPU_YUV is not "0" (read for every
 // picture), and the picture is plain 8-bit 4:2:0 (not the full-range variant) with a width that
-// is a multiple of 16, a non-zero size and an even height.
+// is a multiple of 16, a non-zero size and an even height, whose three planes each have a
+// positive line size of at least one row's bytes (bottom-up pictures go to the scaler).
 bool takes_gpu_path(const AVFrame& picture);
 
 // The "yuv-to-rgba" render pipeline and its bind group layout: made once per GPU at bring-up and

@@ -3,24 +3,21 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
+#include <tuple>
 
 #include "glsl.hpp"
 #include "objects.hpp"
 
 namespace platform::gpu {
-namespace {
-std::atomic<std::uint64_t> g_memory_allocations{0};
-}  // namespace
-
-std::uint64_t memory_allocations() { return g_memory_allocations.load(std::memory_order_relaxed); }
-
 namespace detail {
 
 // ---- Core and release of handles ------------------------------------------------------------
 
 DeviceCore::~DeviceCore() {
+  // Every object is gone by now (each holds the core); what the allocators keep goes first.
+  descriptors.release_all();
+  allocator.release_all();
   if (device != VK_NULL_HANDLE) vkDestroyDevice(device, nullptr);
 }
 
@@ -34,36 +31,9 @@ void DeviceCore::name(VkObjectType type, std::uint64_t handle, const std::string
   instance->set_object_name(device, &info);
 }
 
-common::Result<VkDeviceMemory> DeviceCore::allocate(const VkMemoryRequirements& requirements,
-                                                    VkMemoryPropertyFlags required,
-                                                    VkMemoryPropertyFlags preferred,
-                                                    VkMemoryPropertyFlags* chosen) const {
-  std::optional<std::uint32_t> pick;
-  for (std::uint32_t i = 0; i < memory.memoryTypeCount; ++i) {
-    if ((requirements.memoryTypeBits & (1u << i)) == 0) continue;
-    const VkMemoryPropertyFlags flags = memory.memoryTypes[i].propertyFlags;
-    if ((flags & required) != required) continue;
-    if ((flags & preferred) == preferred) {
-      pick = i;
-      break;
-    }
-    if (!pick) pick = i;
-  }
-  if (!pick) return common::fail("no suitable GPU memory type");
-  VkMemoryAllocateInfo info{};
-  info.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-  info.allocationSize = requirements.size;
-  info.memoryTypeIndex = *pick;
-  VkDeviceMemory out = VK_NULL_HANDLE;
-  VK(vkAllocateMemory(device, &info, nullptr, &out));
-  g_memory_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (chosen != nullptr) *chosen = memory.memoryTypes[*pick].propertyFlags;
-  return out;
-}
-
 TextureImpl::~TextureImpl() {
   if (image != VK_NULL_HANDLE) vkDestroyImage(core->device, image, nullptr);
-  if (memory != VK_NULL_HANDLE) vkFreeMemory(core->device, memory, nullptr);
+  core->allocator.free(memory);
 }
 
 TextureViewImpl::~TextureViewImpl() {
@@ -72,10 +42,7 @@ TextureViewImpl::~TextureViewImpl() {
 
 BufferImpl::~BufferImpl() {
   if (buffer != VK_NULL_HANDLE) vkDestroyBuffer(core->device, buffer, nullptr);
-  if (memory != VK_NULL_HANDLE) {
-    if (host != nullptr) vkUnmapMemory(core->device, memory);
-    vkFreeMemory(core->device, memory, nullptr);
-  }
+  core->allocator.free(memory);
 }
 
 SamplerImpl::~SamplerImpl() {
@@ -87,10 +54,7 @@ BindGroupLayoutImpl::~BindGroupLayoutImpl() {
 }
 
 BindGroupImpl::~BindGroupImpl() {
-  // The set is freed on its own before its pool: the validation layer keeps the set's debug
-  // name until then, and leaks it when only the pool is destroyed.
-  if (set != VK_NULL_HANDLE) vkFreeDescriptorSets(core->device, pool, 1, &set);
-  if (pool != VK_NULL_HANDLE) vkDestroyDescriptorPool(core->device, pool, nullptr);
+  if (set != VK_NULL_HANDLE) core->descriptors.free(pool, set);
 }
 
 PipelineLayoutImpl::~PipelineLayoutImpl() {
@@ -199,32 +163,27 @@ common::Result<std::shared_ptr<BufferImpl>> DeviceImpl::make_buffer(const Buffer
   VK(vkCreateBuffer(core->device, &create, nullptr, &out->buffer));
   VkMemoryRequirements req{};
   vkGetBufferMemoryRequirements(core->device, out->buffer, &req);
-  VkMemoryPropertyFlags chosen = 0;
   if (host_visible) {
     // Read-back wants cached memory (CPU reads are slow from uncached memory).
-    PLOVIK_ASSIGN_OR_RETURN(out->memory, core->allocate(req, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT,
-                                                        VK_MEMORY_PROPERTY_HOST_CACHED_BIT |
-                                                            VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
-                                                        &chosen));
+    PLOVIK_ASSIGN_OR_RETURN(
+        out->memory, core->allocator.allocate(
+                         req, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT,
+                         VK_MEMORY_PROPERTY_HOST_CACHED_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
+                         ResourceKind::Buffer));
   } else {
     PLOVIK_ASSIGN_OR_RETURN(out->memory,
-                            core->allocate(req, 0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, &chosen));
+                            core->allocator.allocate(req, 0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT,
+                                                     ResourceKind::Buffer));
   }
-  VK(vkBindBufferMemory(core->device, out->buffer, out->memory, 0));
+  VK(vkBindBufferMemory(core->device, out->buffer, out->memory.memory, out->memory.offset));
+  // Some device-local memory is host visible too (every memory of a CPU device); only buffers
+  // asked for as host visible use the mapping.
   if (host_visible) {
-    void* p = nullptr;
-    VK(vkMapMemory(core->device, out->memory, 0, VK_WHOLE_SIZE, 0, &p));
-    out->host = static_cast<std::byte*>(p);
-    out->coherent = (chosen & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) != 0;
+    out->host = out->memory.host;
+    out->coherent = out->memory.coherent;
     // Host memory is zeroed here, so the GPU never needs to clear it.
     std::memset(out->host, 0, desc.size);
-    if (!out->coherent) {
-      VkMappedMemoryRange range{};
-      range.sType = VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE;
-      range.memory = out->memory;
-      range.size = VK_WHOLE_SIZE;
-      VK(vkFlushMappedMemoryRanges(core->device, 1, &range));
-    }
+    PLOVIK_RETURN_IF_ERROR(out->flush_host_writes(0, desc.size));
     out->initialized = true;
   }
   core->name(VK_OBJECT_TYPE_BUFFER, reinterpret_cast<std::uint64_t>(out->buffer), desc.label);
@@ -320,8 +279,10 @@ common::Result<std::shared_ptr<Texture>> Device::create_texture(const TextureDes
   VK(vkCreateImage(d.core->device, &info, nullptr, &out->image));
   VkMemoryRequirements req{};
   vkGetImageMemoryRequirements(d.core->device, out->image, &req);
-  PLOVIK_ASSIGN_OR_RETURN(out->memory, d.core->allocate(req, 0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, nullptr));
-  VK(vkBindImageMemory(d.core->device, out->image, out->memory, 0));
+  PLOVIK_ASSIGN_OR_RETURN(out->memory,
+                          d.core->allocator.allocate(req, 0, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT,
+                                                     detail::ResourceKind::Image));
+  VK(vkBindImageMemory(d.core->device, out->image, out->memory.memory, out->memory.offset));
   d.core->name(VK_OBJECT_TYPE_IMAGE, reinterpret_cast<std::uint64_t>(out->image), label);
   return std::shared_ptr<Texture>(std::move(out));
 }
@@ -496,30 +457,25 @@ common::Result<std::shared_ptr<BindGroup>> Device::create_bind_group(const BindG
   }
 
   auto out = std::make_shared<detail::BindGroupImpl>(d.core, desc);
-  std::vector<VkDescriptorPoolSize> sizes;
+  detail::DescriptorAllocator::Needs needs;
   for (const auto& w : writes) {
-    const VkDescriptorType type = detail::descriptor_type(*w.layout);
-    auto it = std::find_if(sizes.begin(), sizes.end(), [&](const VkDescriptorPoolSize& p) { return p.type == type; });
-    if (it == sizes.end()) {
-      sizes.push_back({type, 1});
-    } else {
-      ++it->descriptorCount;
+    switch (detail::descriptor_type(*w.layout)) {
+      case VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER:
+        ++needs.uniform_buffers;
+        break;
+      case VK_DESCRIPTOR_TYPE_STORAGE_BUFFER:
+        ++needs.storage_buffers;
+        break;
+      case VK_DESCRIPTOR_TYPE_SAMPLER:
+        ++needs.samplers;
+        break;
+      default:
+        ++needs.sampled_images;
+        break;
     }
   }
-  if (sizes.empty()) sizes.push_back({VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1});
-  VkDescriptorPoolCreateInfo pool_info{};
-  pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
-  pool_info.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
-  pool_info.maxSets = 1;
-  pool_info.poolSizeCount = static_cast<std::uint32_t>(sizes.size());
-  pool_info.pPoolSizes = sizes.data();
-  VK(vkCreateDescriptorPool(d.core->device, &pool_info, nullptr, &out->pool));
-  VkDescriptorSetAllocateInfo alloc{};
-  alloc.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
-  alloc.descriptorPool = out->pool;
-  alloc.descriptorSetCount = 1;
-  alloc.pSetLayouts = &layout.layout;
-  VK(vkAllocateDescriptorSets(d.core->device, &alloc, &out->set));
+  PLOVIK_ASSIGN_OR_RETURN(auto pool_and_set, d.core->descriptors.allocate(layout.layout, needs));
+  std::tie(out->pool, out->set) = pool_and_set;
 
   std::vector<VkDescriptorBufferInfo> buffer_infos(writes.size());
   std::vector<VkDescriptorImageInfo> image_infos(writes.size());

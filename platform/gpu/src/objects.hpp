@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "memory.hpp"
 #include "platform/gpu/commands.hpp"
 #include "platform/gpu/device.hpp"
 #include "vk.hpp"
@@ -52,6 +54,9 @@ struct DeviceCore {
   VkPhysicalDeviceMemoryProperties memory{};
   PFN_vkCmdBeginRenderingKHR begin_rendering = nullptr;
   PFN_vkCmdEndRenderingKHR end_rendering = nullptr;
+  // Every texture's and buffer's memory, and every bind group's descriptor set.
+  MemoryAllocator allocator;
+  DescriptorAllocator descriptors;
 
   DeviceCore() = default;
   DeviceCore(const DeviceCore&) = delete;
@@ -60,12 +65,6 @@ struct DeviceCore {
 
   // Gives a handle its label in validation messages and GPU debuggers.
   void name(VkObjectType type, std::uint64_t handle, const std::string& label) const;
-
-  // Memory for `requirements` with all `required` properties, preferring those with `preferred`.
-  common::Result<VkDeviceMemory> allocate(const VkMemoryRequirements& requirements,
-                                          VkMemoryPropertyFlags required,
-                                          VkMemoryPropertyFlags preferred,
-                                          VkMemoryPropertyFlags* chosen) const;
 };
 
 // Queue-side state of textures and buffers is guarded by the owning device's queue mutex: it
@@ -81,7 +80,7 @@ class TextureImpl final : public Texture {
 
   std::shared_ptr<DeviceCore> core;
   VkImage image = VK_NULL_HANDLE;
-  VkDeviceMemory memory = VK_NULL_HANDLE;
+  Allocation memory;
   VkImageLayout layout = VK_IMAGE_LAYOUT_UNDEFINED;  // queue mutex
   bool initialized = false;                          // queue mutex
 };
@@ -107,8 +106,13 @@ class BufferImpl final : public Buffer {
 
   std::shared_ptr<DeviceCore> core;
   std::weak_ptr<DeviceImpl> device;
+  // Makes host writes to [offset, offset + size) visible to the GPU (non-coherent memory).
+  common::Status flush_host_writes(std::uint64_t offset, std::uint64_t size) const {
+    return core->allocator.flush(memory, offset, size);
+  }
+
   VkBuffer buffer = VK_NULL_HANDLE;
-  VkDeviceMemory memory = VK_NULL_HANDLE;
+  Allocation memory;
   std::byte* host = nullptr;  // persistent mapping of host-visible memory
   bool coherent = true;
   bool initialized = false;     // queue mutex
@@ -150,7 +154,7 @@ class BindGroupImpl final : public BindGroup {
   const std::vector<BindGroupEntry>& entries() const { return desc_.entries; }
 
   std::shared_ptr<DeviceCore> core;
-  VkDescriptorPool pool = VK_NULL_HANDLE;
+  VkDescriptorPool pool = VK_NULL_HANDLE;  // shared with other groups (DescriptorAllocator)
   VkDescriptorSet set = VK_NULL_HANDLE;
 };
 
@@ -277,6 +281,16 @@ struct Recording {
 
 // ---- Device ---------------------------------------------------------------------------------
 
+// vkBeginCommandBuffer and vkEndCommandBuffer as the queue calls them. Tests make the next
+// `begin` or `end` calls fail (out of device memory), as a driver short of memory does.
+struct CommandBufferFaults {
+  std::atomic<int> begin{0};
+  std::atomic<int> end{0};
+};
+extern CommandBufferFaults g_command_buffer_faults;
+VkResult begin_command_buffer(VkCommandBuffer cb, const VkCommandBufferBeginInfo* info);
+VkResult end_command_buffer(VkCommandBuffer cb);
+
 class DeviceImpl final : public Device {
  public:
   DeviceImpl(std::shared_ptr<DeviceCore> device_core, AdapterInfo adapter, std::string device_label)
@@ -328,6 +342,27 @@ class DeviceImpl final : public Device {
     std::vector<InFlight> released;
   };
 
+  // A page of host memory that queue writes are staged in. Slices are handed out front to back;
+  // the page is reused once no write is still being copied into it and the last submission
+  // that reads it has completed.
+  struct StagingPage {
+    std::shared_ptr<BufferImpl> buffer;
+    std::uint64_t used = 0;
+    std::uint64_t last_use = 0;  // submission value that consumes its last slice
+    int copying = 0;             // slices handed out and not yet queued
+  };
+  struct StagingSlice {
+    StagingPage* page = nullptr;
+    std::uint64_t offset = 0;
+    std::byte* host = nullptr;
+  };
+  // A slice of `size` bytes for a queue write; host memory, mapped.
+  common::Result<StagingSlice> take_staging(std::uint64_t size);
+  // Queues the copy that reads a slice (after its bytes were written and flushed).
+  void queue_staged(const StagingSlice& slice, Command copy);
+
+  // Marks the device lost with the failure text of `call`; returns that text.
+  std::string lose_locked(VkResult result, const char* call, int line);
   common::Result<SubmissionIndex> submit_locked(std::vector<Command>& commands,
                                                 const std::vector<CommandBuffer>& buffers);
   common::Status flush_pending_locked();
@@ -343,6 +378,8 @@ class DeviceImpl final : public Device {
   std::deque<InFlight> in_flight_;                  // mu_
   std::vector<MapRequest> map_requests_;            // mu_
   std::optional<std::string> lost_;                 // mu_: set when a submission failed
+  std::vector<std::unique_ptr<StagingPage>> staging_;  // mu_
+  StagingPage* staging_current_ = nullptr;             // mu_
 };
 
 }  // namespace platform::gpu::detail

@@ -263,6 +263,32 @@ void for_each_buffer(const std::vector<Command>& commands, F&& f) {
 
 }  // namespace
 
+// ---- Command buffer recording ---------------------------------------------------------------
+
+CommandBufferFaults g_command_buffer_faults;
+
+namespace {
+bool take_fault(std::atomic<int>& count) {
+  int n = count.load(std::memory_order_relaxed);
+  while (n > 0 && !count.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
+  }
+  return n > 0;
+}
+}  // namespace
+
+VkResult begin_command_buffer(VkCommandBuffer cb, const VkCommandBufferBeginInfo* info) {
+  if (take_fault(g_command_buffer_faults.begin)) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+  return vkBeginCommandBuffer(cb, info);
+}
+
+VkResult end_command_buffer(VkCommandBuffer cb) {
+  // A failed end still ends the recording; the buffer is reset before its next use.
+  const VkResult r = vkEndCommandBuffer(cb);
+  if (r == VK_SUCCESS && take_fault(g_command_buffer_faults.end))
+    return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+  return r;
+}
+
 // ---- Device life ----------------------------------------------------------------------------
 
 common::Status DeviceImpl::init(std::uint32_t queue_family) {
@@ -336,6 +362,9 @@ common::Result<SubmissionIndex> DeviceImpl::submit(std::vector<CommandBuffer> bu
 common::Result<SubmissionIndex> DeviceImpl::submit_locked(std::vector<Command>& commands,
                                                           const std::vector<CommandBuffer>& buffers) {
   if (lost_) return common::fail(*lost_);
+  // From here on a failure leaves the device lost: the queue writes of other threads were taken
+  // out of `pending_`, and once translation has run the layouts recorded on the textures are
+  // those of commands the GPU will never see.
   VkCommandBuffer cb = VK_NULL_HANDLE;
   if (!free_commands_.empty()) {
     cb = free_commands_.back();
@@ -346,19 +375,27 @@ common::Result<SubmissionIndex> DeviceImpl::submit_locked(std::vector<Command>& 
     alloc.commandPool = pool_;
     alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
     alloc.commandBufferCount = 1;
-    VK(vkAllocateCommandBuffers(core->device, &alloc, &cb));
+    if (const VkResult r = vkAllocateCommandBuffers(core->device, &alloc, &cb); r != VK_SUCCESS) {
+      return common::fail(lose_locked(r, "vkAllocateCommandBuffers", __LINE__));
+    }
   }
   VkCommandBufferBeginInfo begin{};
   begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
   begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-  VK(vkBeginCommandBuffer(cb, &begin));
+  if (const VkResult r = detail::begin_command_buffer(cb, &begin); r != VK_SUCCESS) {
+    free_commands_.push_back(cb);
+    return common::fail(lose_locked(r, "vkBeginCommandBuffer", __LINE__));
+  }
   // Queue writes first (they were made before this submission), then each buffer in order.
   Translator(*core, cb).run(commands, commands.empty() ? "" : "queue-writes");
   for (const auto& b : buffers) {
     Translator(*core, cb).run(b.recording_->commands, b.recording_->label);
   }
   host_barrier(cb);
-  VK(vkEndCommandBuffer(cb));
+  if (const VkResult r = detail::end_command_buffer(cb); r != VK_SUCCESS) {
+    free_commands_.push_back(cb);
+    return common::fail(lose_locked(r, "vkEndCommandBuffer", __LINE__));
+  }
 
   const std::uint64_t value = last_submitted_ + 1;
   VkTimelineSemaphoreSubmitInfo timeline_info{};
@@ -374,9 +411,8 @@ common::Result<SubmissionIndex> DeviceImpl::submit_locked(std::vector<Command>& 
   submit.pSignalSemaphores = &timeline;
   const VkResult r = vkQueueSubmit(queue, 1, &submit, VK_NULL_HANDLE);
   if (r != VK_SUCCESS) {
-    // The recorded layouts no longer match the GPU's: the device cannot be used any more.
-    lost_ = vk_failure(r, "vkQueueSubmit", __FILE__, __LINE__);
-    return common::fail(*lost_);
+    free_commands_.push_back(cb);
+    return common::fail(lose_locked(r, "vkQueueSubmit", __LINE__));
   }
   last_submitted_ = value;
 
@@ -387,6 +423,12 @@ common::Result<SubmissionIndex> DeviceImpl::submit_locked(std::vector<Command>& 
   for_each_buffer(record.keep, [&](BufferImpl& buf) { buf.last_use = value; });
   in_flight_.push_back(std::move(record));
   return SubmissionIndex{value};
+}
+
+std::string DeviceImpl::lose_locked(VkResult result, const char* call, int line) {
+  lost_ = vk_failure(result, call, __FILE__, line);
+  common::log::get("platform::gpu")->error("GPU device \"{}\" is lost: {}", label, *lost_);
+  return *lost_;
 }
 
 common::Status DeviceImpl::flush_pending_locked() {
@@ -412,13 +454,14 @@ common::Status DeviceImpl::write_buffer(const Buffer& buffer, std::uint64_t offs
     return common::fail(fmt::format("{}: {} bytes at {} do not fit {} bytes", where, data.size(), offset, dst.size()));
   }
   if (data.empty()) return {};
-  PLOVIK_ASSIGN_OR_RETURN(auto staging, make_buffer({"staging", data.size(), BufferUsage::CopySrc}, 0, true));
-  std::memcpy(staging->host, data.data(), data.size());
-  std::lock_guard lock(mu_);
-  pending_.push_back(cmd::CopyBufferToBuffer{std::move(staging), 0,
-                                             std::static_pointer_cast<BufferImpl>(dst.shared_from_this()), offset,
-                                             data.size()});
-  return {};
+  PLOVIK_ASSIGN_OR_RETURN(auto slice, take_staging(data.size()));
+  std::memcpy(slice.host, data.data(), data.size());
+  const auto flushed = slice.page->buffer->flush_host_writes(slice.offset, data.size());
+  queue_staged(slice,
+               cmd::CopyBufferToBuffer{slice.page->buffer, slice.offset,
+                                       std::static_pointer_cast<BufferImpl>(dst.shared_from_this()),
+                                       offset, data.size()});
+  return flushed;
 }
 
 common::Status DeviceImpl::write_texture(const TexelCopyTexture& destination, std::span<const std::byte> data,
@@ -450,8 +493,8 @@ common::Status DeviceImpl::write_texture(const TexelCopyTexture& destination, st
   }
   // Rows are packed tightly into the staging buffer, so any source row pitch works.
   const std::uint64_t packed = row * size.height * size.depth_or_array_layers;
-  PLOVIK_ASSIGN_OR_RETURN(auto staging, make_buffer({"staging", packed, BufferUsage::CopySrc}, 0, true));
-  std::byte* out = staging->host;
+  PLOVIK_ASSIGN_OR_RETURN(auto slice, take_staging(packed));
+  std::byte* out = slice.host;
   for (std::uint32_t z = 0; z < size.depth_or_array_layers; ++z) {
     for (std::uint32_t y = 0; y < size.height; ++y) {
       const std::uint64_t from = layout.offset + std::uint64_t{layout.bytes_per_row} * (std::uint64_t{rows} * z + y);
@@ -459,10 +502,69 @@ common::Status DeviceImpl::write_texture(const TexelCopyTexture& destination, st
       out += row;
     }
   }
-  const TexelCopyBufferLayout packed_layout{0, static_cast<std::uint32_t>(row), size.height};
+  const auto flushed = slice.page->buffer->flush_host_writes(slice.offset, packed);
+  const TexelCopyBufferLayout packed_layout{slice.offset, static_cast<std::uint32_t>(row),
+                                            size.height};
+  queue_staged(
+      slice, cmd::CopyBufferToTexture{slice.page->buffer, packed_layout, std::move(tex), o, size});
+  return flushed;
+}
+
+// ---- Staging pages --------------------------------------------------------------------------
+
+namespace {
+// Large enough for a 1080p RGBA frame; larger writes get a page of their own size.
+constexpr std::uint64_t kStagingPage = std::uint64_t{16} << 20;
+// Slices start on this boundary: a copy's buffer offset must be a multiple of the texel size, and
+// drivers copy fastest from well-aligned offsets.
+constexpr std::uint64_t kStagingAlign = 256;
+}  // namespace
+
+common::Result<DeviceImpl::StagingSlice> DeviceImpl::take_staging(std::uint64_t size) {
   std::lock_guard lock(mu_);
-  pending_.push_back(cmd::CopyBufferToTexture{std::move(staging), packed_layout, std::move(tex), o, size});
-  return {};
+  auto fits = [&](const StagingPage& p) {
+    return (p.used + kStagingAlign - 1) / kStagingAlign * kStagingAlign + size <= p.buffer->size();
+  };
+  if (staging_current_ == nullptr || !fits(*staging_current_)) {
+    staging_current_ = nullptr;
+    const std::uint64_t done = completed_value();
+    for (auto it = staging_.begin(); it != staging_.end();) {
+      StagingPage& p = **it;
+      const bool idle = p.copying == 0 && p.last_use <= done;
+      const bool outsized = p.buffer->size() > kStagingPage;
+      if (idle && staging_current_ == nullptr && p.buffer->size() >= size &&
+          (!outsized || size > kStagingPage)) {
+        p.used = 0;
+        staging_current_ = &p;
+      } else if (idle && outsized) {
+        it =
+            staging_.erase(it);  // an outsized page is kept only while a write of its size needs it
+        continue;
+      }
+      ++it;
+    }
+    if (staging_current_ == nullptr) {
+      const std::uint64_t bytes =
+          std::max(kStagingPage, (size + kStagingAlign - 1) / kStagingAlign * kStagingAlign);
+      PLOVIK_ASSIGN_OR_RETURN(auto buffer,
+                              make_buffer({"staging", bytes, BufferUsage::CopySrc}, 0, true));
+      staging_.push_back(std::make_unique<StagingPage>(StagingPage{std::move(buffer)}));
+      staging_current_ = staging_.back().get();
+    }
+  }
+  StagingPage& page = *staging_current_;
+  const std::uint64_t offset = (page.used + kStagingAlign - 1) / kStagingAlign * kStagingAlign;
+  page.used = offset + size;
+  ++page.copying;
+  return StagingSlice{&page, offset, page.buffer->host + offset};
+}
+
+void DeviceImpl::queue_staged(const StagingSlice& slice, Command copy) {
+  std::lock_guard lock(mu_);
+  --slice.page->copying;
+  // Queue writes are consumed by the next submission, whichever thread makes it.
+  slice.page->last_use = last_submitted_ + 1;
+  pending_.push_back(std::move(copy));
 }
 
 // ---- Completion -----------------------------------------------------------------------------
@@ -520,16 +622,15 @@ void DeviceImpl::collect_locked(Completed& out) {
       auto& buf = *it->buffer;
       std::lock_guard map_lock(buf.map_mu);
       if (buf.map_state == BufferImpl::MapState::Pending && buf.map_generation == it->generation) {
-        if (!buf.coherent) {
-          VkMappedMemoryRange range{};
-          range.sType = VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE;
-          range.memory = buf.memory;
-          range.size = VK_WHOLE_SIZE;
-          vkInvalidateMappedMemoryRanges(core->device, 1, &range);
+        buf.map_state = BufferImpl::MapState::Unmapped;
+        // GPU writes reach the CPU's view of non-coherent memory only through an invalidation.
+        if (auto fresh = core->allocator.invalidate(buf.memory, it->offset, it->size); !fresh) {
+          status = common::fail(fresh.error());
+        } else {
+          buf.map_state = BufferImpl::MapState::Mapped;
+          buf.mapped_offset = it->offset;
+          buf.mapped_size = it->size;
         }
-        buf.map_state = BufferImpl::MapState::Mapped;
-        buf.mapped_offset = it->offset;
-        buf.mapped_size = it->size;
       } else {
         status = common::fail(fmt::format("buffer \"{}\" was unmapped before its mapping completed", buf.label()));
       }

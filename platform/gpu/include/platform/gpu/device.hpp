@@ -2,9 +2,9 @@
 // Instance, adapters, the device with its one queue, and the objects the device creates.
 //
 //   PLOVIK_ASSIGN_OR_RETURN(auto instance, gpu::Instance::create());
-//   PLOVIK_ASSIGN_OR_RETURN(auto adapter, instance.request_adapter(gpu::PowerPreference::HighPerformance));
-//   PLOVIK_ASSIGN_OR_RETURN(auto device, adapter.request_device({.label = "export-device"}));
-//   auto queue = device->queue();
+//   PLOVIK_ASSIGN_OR_RETURN(auto adapter,
+//   instance.request_adapter(gpu::PowerPreference::HighPerformance)); PLOVIK_ASSIGN_OR_RETURN(auto
+//   device, adapter.request_device({.label = "export-device"})); auto queue = device->queue();
 //   PLOVIK_ASSIGN_OR_RETURN(auto tex, device->create_texture({.label = "export-target", ...}));
 //
 // Ownership: every object is held through std::shared_ptr. Dropping the last handle of an object
@@ -23,7 +23,13 @@
 //
 // Errors: creation and queue writes return error values with readable texts (a zero or oversize
 // texture, a buffer beyond the limits, a binding that does not match its layout, GLSL that does
-// not compile). A lost device or a failed wait is a broken GPU and throws common::Panic.
+// not compile). A lost device or a failed wait is a broken GPU and throws common::Panic. A
+// submission the driver refuses (including a command buffer it cannot begin or end) leaves the
+// device lost: that submission and every later one fail with the driver's error text.
+//
+// Memory: host-visible memory that is not coherent is flushed after the layer writes to it
+// (queue writes, zero-fills) and invalidated before a mapping completes. Queue writes are staged
+// through reusable pages of host memory, and bind groups take their sets from shared pools.
 //
 // Validation: with PLOVIK_VULKAN_VALIDATION=1 in the environment, instances load the Khronos
 // validation layer; each of its warnings and errors is logged under "platform::gpu" and counted
@@ -58,7 +64,9 @@ class CommandEncoder;
 // Number of validation-layer warnings and errors seen so far by this process.
 std::uint64_t validation_messages();
 
-// Number of device memory allocations made so far by this process.
+// Number of vkAllocateMemory calls this process has made so far, on every device. Resources are
+// sub-allocated from 64 MiB blocks (larger ones get their own memory) and freed ranges are
+// reused, so an export in its steady state makes none.
 std::uint64_t memory_allocations();
 
 struct InstanceOptions {
