@@ -19,13 +19,15 @@ function(plovik_library)
 endfunction()
 
 # plovik_test(NAME <exe> SRCS ... DEPS ... [LABELS unit|gpu|media|e2e|shell] [ENV K=V ...]
-#             [TIMEOUT s])
-# Every TEST() becomes its own ctest case with the given labels.
+#             [TIMEOUT s] [RESOURCE_LOCK name ...])
+# Every TEST() becomes its own ctest case with the given labels. Cases that hold a shared
+# resource (a fixed port such as 3874) name it in RESOURCE_LOCK: ctest then runs them one at a
+# time.
 function(plovik_test)
   if(NOT PLOVIK_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "NAME;TIMEOUT" "SRCS;DEPS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;TIMEOUT" "SRCS;DEPS;LABELS;ENV;RESOURCE_LOCK" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
@@ -48,6 +50,9 @@ function(plovik_test)
   set(properties "LABELS [==[${A_LABELS}]==]")
   if(A_ENV)
     string(APPEND properties " ENVIRONMENT [==[${A_ENV}]==]")
+  endif()
+  if(A_RESOURCE_LOCK)
+    string(APPEND properties " RESOURCE_LOCK [==[${A_RESOURCE_LOCK}]==]")
   endif()
   set(properties_file ${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}_properties.cmake)
   file(WRITE ${properties_file}

@@ -16,8 +16,13 @@ packages=(
   ffmpeg libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   libavfilter-dev libavdevice-dev libebur128-dev
   # network, signatures, stills, titles
-  libcurl4-openssl-dev libsodium-dev minisign libpng-dev libfreetype-dev libicu-dev
+  libcurl4-openssl-dev libsodium-dev minisign libarchive-dev libpng-dev libfreetype-dev libicu-dev
   fonts-dejavu-core
+  # desktop shell: GTK3 and WebKitGTK; its tests run under Xvfb with their own session bus and
+  # drive windows with xdotool, gdbus and ImageMagick's import (Xlib and XTest for the small
+  # helpers that xdotool cannot stand in for)
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus-daemon xdotool imagemagick libglib2.0-bin
+  libx11-dev libxtst-dev
 )
 # `make fuzz` only: AFL++ runs the GCC-built fuzz targets (clang 14 cannot build our C++23).
 if [ "${1:-}" = "--fuzz" ]; then packages+=(afl++); fi

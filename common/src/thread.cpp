@@ -5,7 +5,7 @@
 
 #include <system_error>
 
-#include "common/log.hpp"
+#include "common/panic.hpp"
 
 namespace common {
 namespace {
@@ -16,10 +16,10 @@ auto guarded(std::string name, std::move_only_function<void()> body) {
     set_thread_name(name);
     try {
       body();
-    } catch (const std::exception& e) {
-      log::get("common::thread")->error("thread {} failed: {}", name, e.what());
     } catch (...) {
-      log::get("common::thread")->error("thread {} failed", name);
+      // The process-wide hook decides: the default logs and lets the thread end; the desktop
+      // shell's records the panic and ends the process.
+      run_panic_hook(panic_info(std::current_exception(), name));
     }
   };
 }

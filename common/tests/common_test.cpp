@@ -7,10 +7,14 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <source_location>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "common/atomic_file.hpp"
+#include "common/panic.hpp"
 #include "common/result.hpp"
 #include "common/thread.hpp"
 #include "common/utf8.hpp"
@@ -199,6 +203,43 @@ TEST(Thread, EscapingExceptionDoesNotEndTheProcess) {
   });
   t.join();
   EXPECT_TRUE(ran);
+}
+
+TEST(Panic, ReportsTheMessageAndWhereItWasRaised) {
+  int line = 0;
+  std::exception_ptr raised;
+  try {
+    line = static_cast<int>(std::source_location::current().line()) + 1;
+    throw common::Panic("broken invariant");
+  } catch (...) {
+    raised = std::current_exception();
+  }
+  common::PanicInfo info = common::panic_info(raised, "t");
+  EXPECT_EQ(info.message, "broken invariant");
+  EXPECT_TRUE(std::string(info.file).ends_with("common_test.cpp")) << info.file;
+  EXPECT_EQ(info.line, static_cast<std::uint32_t>(line));
+  EXPECT_EQ(info.thread, "t");
+
+  auto other = common::panic_info(std::make_exception_ptr(std::runtime_error("plain")), "t");
+  EXPECT_EQ(other.message, "plain");
+  EXPECT_EQ(other.file, "unknown");
+  EXPECT_EQ(common::panic_info(std::make_exception_ptr(42), "t").message, "panic");
+}
+
+TEST(Panic, TheProcessHookSeesEveryEscapedThreadException) {
+  std::vector<common::PanicInfo> seen;
+  std::mutex mu;
+  common::PanicHook previous = common::take_panic_hook();
+  common::set_panic_hook([&](const common::PanicInfo& info) {
+    std::lock_guard lock(mu);
+    seen.push_back(info);
+  });
+  common::spawn_named("hook-test", [] { throw common::Panic("from a thread"); }).join();
+  common::set_panic_hook(previous);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].message, "from a thread");
+  EXPECT_EQ(seen[0].thread, "hook-test");
+  EXPECT_GT(seen[0].line, 0u);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ if(PLOVIK_BUILD_TESTS)
   plovik_test(NAME framekiln_media_test
     SRCS ${CMAKE_CURRENT_SOURCE_DIR}/tests/media_ffmpeg_test.cpp
          ${CMAKE_CURRENT_SOURCE_DIR}/tests/yuv_test.cpp
-    DEPS framekiln_core LABELS media)
+    DEPS framekiln_core plovik_common_testing LABELS media)
   target_compile_definitions(framekiln_media_test PRIVATE
     MEDIA_FIXTURES_DIR="${MEDIA_FIXTURES_DIR}")
   add_dependencies(framekiln_media_test framekiln_media_fixtures)
@@ -24,7 +24,7 @@ endif()
 if(PLOVIK_BUILD_TESTS)
   plovik_test(NAME framekiln_resolve_test
     SRCS ${CMAKE_CURRENT_SOURCE_DIR}/tests/resolve_test.cpp
-    DEPS framekiln_core LABELS media)
+    DEPS framekiln_core plovik_common_testing LABELS media)
 endif()
 
 # The GPU conversion pass on Mesa's software Vulkan device, validation layer on.

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "loopback_http.hpp"
+#include "common/testing/loopback_http.hpp"
 
 namespace framekiln::resolve {
 namespace {
@@ -237,7 +237,7 @@ TEST_F(ResolverTest, AnUnusableTemporaryFolderFailsTheBuild) {
 
 class DownloadTest : public ResolverTest {
  protected:
-  media_test::LoopbackServer server_;
+  common::testing::LoopbackServer server_;
 };
 
 TEST_F(DownloadTest, ARemoteUrlIsDownloadedOnceWithProgress) {

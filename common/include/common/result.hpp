@@ -8,6 +8,7 @@
 #pragma once
 
 #include <expected>
+#include <source_location>
 #include <string>
 #include <utility>
 
@@ -23,11 +24,14 @@ inline std::unexpected<std::string> fail(std::string message) {
 }
 
 // One exception type for what counts as a panic: a broken invariant, a thread that cannot start.
-// Watch mode catches it per export; everywhere else it ends the process.
+// Watch mode catches it per export; everywhere else it ends the process. It remembers where it
+// was raised, which the panic hook (common/panic.hpp) reports.
 struct Panic : std::exception {
-  explicit Panic(std::string m) : message(std::move(m)) {}
+  explicit Panic(std::string m, std::source_location where = std::source_location::current())
+      : message(std::move(m)), location(where) {}
   const char* what() const noexcept override { return message.c_str(); }
   std::string message;
+  std::source_location location;
 };
 
 }  // namespace common
@@ -36,16 +40,16 @@ struct Panic : std::exception {
 #define PLOVIK_CONCAT_(a, b) PLOVIK_CONCAT_INNER_(a, b)
 
 // Returns the error of an expected-valued expression from the enclosing function.
-#define PLOVIK_RETURN_IF_ERROR(expr)                                \
-  do {                                                              \
-    auto plovik_status_ = (expr);                                   \
+#define PLOVIK_RETURN_IF_ERROR(expr)                                                \
+  do {                                                                              \
+    auto plovik_status_ = (expr);                                                   \
     if (!plovik_status_) return std::unexpected(std::move(plovik_status_).error()); \
   } while (false)
 
 // Declares `lhs` from the value of an expected-valued expression, or returns its error.
 #define PLOVIK_ASSIGN_OR_RETURN(lhs, expr) \
   PLOVIK_ASSIGN_OR_RETURN_IMPL_(PLOVIK_CONCAT_(plovik_result_, __LINE__), lhs, expr)
-#define PLOVIK_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)            \
-  auto tmp = (expr);                                             \
-  if (!tmp) return std::unexpected(std::move(tmp).error());      \
+#define PLOVIK_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)       \
+  auto tmp = (expr);                                        \
+  if (!tmp) return std::unexpected(std::move(tmp).error()); \
   lhs = std::move(tmp).value()

@@ -15,7 +15,8 @@
 namespace common {
 
 // Starts `body` on a new std::thread named `name` (cut to 15 bytes, the kernel's limit). An
-// exception that escapes `body` is logged under "common::thread" and swallowed. Throws
+// exception that escapes `body` goes to the process-wide panic hook (common/panic.hpp); the
+// default hook logs it under "common::thread" and the thread ends quietly. Throws
 // std::system_error when the system cannot start a thread.
 std::thread spawn_named(std::string name, std::move_only_function<void()> body);
 

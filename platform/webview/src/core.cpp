@@ -1,0 +1,472 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+// The application core: thread hops, the worker pool, managed state, build, run and exit.
+#include "core.hpp"
+
+#include <glib-unix.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <iterator>
+
+#include "common/thread.hpp"
+#include "platform/webview/headless.hpp"
+
+namespace platform::webview {
+namespace detail {
+
+std::shared_ptr<spdlog::logger> log() {
+  static auto logger = common::log::get("platform::webview");
+  return logger;
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+  }
+  state_->cv.notify_all();
+  std::lock_guard lock(threads_mu_);
+  for (auto& t : threads_) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();  // the last handle went with a task of this very thread
+    } else {
+      t.join();
+    }
+  }
+}
+
+void WorkerPool::submit(Task task) {
+  {
+    std::lock_guard lock(threads_mu_);
+    try {
+      for (std::size_t i = threads_.size(); i < size_; ++i) {
+        threads_.push_back(common::spawn_named("cmd-pool", [state = state_] {
+          for (;;) {
+            Task next;
+            {
+              std::unique_lock queue(state->mu);
+              state->cv.wait(queue, [&] { return state->stopping || !state->tasks.empty(); });
+              if (state->tasks.empty()) return;
+              next = std::move(state->tasks.front());
+              state->tasks.pop_front();
+            }
+            try {
+              next();
+            } catch (...) {
+              common::run_panic_hook(
+                  common::panic_info(std::current_exception(), common::current_thread_name()));
+            }
+          }
+        }));
+      }
+    } catch (const std::system_error&) {
+      throw common::Panic("failed to spawn thread");
+    }
+  }
+  {
+    std::lock_guard lock(state_->mu);
+    state_->tasks.push_back(std::move(task));
+  }
+  state_->cv.notify_one();
+}
+
+namespace {
+
+gboolean run_posted(gpointer data) {
+  guarded([&] { (*static_cast<Task*>(data))(); });
+  return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<Task*>(data); }
+
+std::string random_secret() {
+  unsigned char bytes[32];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n <= 0) throw common::Panic("no randomness for the page secret");
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+std::vector<std::string> own_command_line() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+void fire_run_event(Core& core, RunEvent& event) {
+  if (!core.run_event) return;
+  App app = core.app();
+  core.run_event(app, event);
+}
+
+gboolean on_unix_signal(gpointer data) {
+  guarded([&] { static_cast<Core*>(data)->request_exit(std::nullopt); });
+  return G_SOURCE_CONTINUE;
+}
+
+void on_startup(GApplication*, gpointer data) {
+  guarded([&] {
+    Core& core = *static_cast<Core*>(data);
+    // The application lives until we end it, not until its last window closes.
+    g_application_hold(G_APPLICATION(core.gtk_app));
+    register_schemes(core);
+    for (const WindowConfig& wc : core.config.windows) {
+      auto made = core.create_window(wc);
+      if (!made) throw common::Panic("configured window " + wc.label + ": " + made.error());
+    }
+    core.started = true;
+    if (core.setup) {
+      App app = core.app();
+      auto ok = core.setup(app);
+      if (!ok) throw common::Panic(ok.error());
+    }
+    RunEvent ready(RunEvent::Kind::Ready);
+    fire_run_event(core, ready);
+  });
+}
+
+int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data) {
+  return guarded([&] {
+    Core& core = *static_cast<Core*>(data);
+    if (!g_application_command_line_get_is_remote(line)) return 0;
+    int argc = 0;
+    GUnique<char*> argv(g_application_command_line_get_arguments(line, &argc));
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) args.emplace_back(argv.get()[i]);
+    const char* cwd = g_application_command_line_get_cwd(line);
+    for (const Plugin& p : core.plugins) {
+      if (p.second_launch) {
+        App app = core.app();
+        (*p.second_launch)(app, args, cwd != nullptr ? cwd : "");
+      }
+    }
+    return 0;
+  });
+}
+
+}  // namespace
+
+void Core::post(Task fn) {
+  if (on_main()) {
+    guarded([&] { fn(); });
+    return;
+  }
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new Task(std::move(fn)),
+                             free_posted);
+}
+
+common::Status Core::call(std::function<void()> fn) {
+  if (on_main()) {
+    fn();
+    return {};
+  }
+  if (loop_ended.load()) return common::fail("the application has ended");
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  post([fn = std::move(fn), done] {
+    fn();
+    done->set_value();
+  });
+  future.wait();
+  return {};
+}
+
+const Plugin* Core::plugin(std::string_view name) const {
+  for (const Plugin& p : plugins) {
+    if (p.name == name) return &p;
+  }
+  return nullptr;
+}
+
+const WindowStateOptions* Core::window_state() const {
+  for (const Plugin& p : plugins) {
+    if (p.window_state) return &*p.window_state;
+  }
+  return nullptr;
+}
+
+bool Core::label_permitted(std::string_view label) const {
+  for (const std::string& pattern : config.page.windows) {
+    if (scope_matches(pattern, label)) return true;
+  }
+  return false;
+}
+
+WindowImpl* Core::find(std::string_view label) {
+  for (auto& w : windows) {
+    if (w->label == label) return w.get();
+  }
+  return nullptr;
+}
+
+void Core::emit_window_event(WindowImpl& w, WindowEvent& event) {
+  if (!window_event) return;
+  Window handle(shared_from_this(), w.label);
+  window_event(handle, event);
+}
+
+void Core::request_exit(std::optional<int> code) {
+  if (exiting) return;
+  RunEvent event(RunEvent::Kind::ExitRequested, code);
+  fire_run_event(*this, event);
+  if (event.exit_prevented()) return;
+  exit_now(code.value_or(0));
+}
+
+void Core::exit_now(int code) {
+  if (exiting) return;
+  exiting = true;
+  exit_code = code;
+  save_window_state();
+  RunEvent event(RunEvent::Kind::Exit, code);
+  fire_run_event(*this, event);
+  g_application_quit(G_APPLICATION(gtk_app));
+}
+
+}  // namespace detail
+
+using detail::Core;
+
+const Config& App::config() const { return core_->config; }
+
+bool App::manage_any(std::type_index type, std::shared_ptr<void> state) const {
+  std::lock_guard lock(core_->mu);
+  return core_->states.emplace(type, std::move(state)).second;
+}
+
+std::shared_ptr<void> App::state_any(std::type_index type) const {
+  std::lock_guard lock(core_->mu);
+  auto it = core_->states.find(type);
+  return it == core_->states.end() ? nullptr : it->second;
+}
+
+std::optional<Window> App::get_window(std::string_view label) const {
+  std::lock_guard lock(core_->mu);
+  for (const std::string& l : core_->labels) {
+    if (l == label) return Window(core_, l);
+  }
+  return std::nullopt;
+}
+
+std::vector<Window> App::windows() const {
+  std::lock_guard lock(core_->mu);
+  std::vector<Window> out;
+  for (const std::string& l : core_->labels) out.emplace_back(core_, l);
+  return out;
+}
+
+common::Result<Window> App::create_window(WindowConfig config) const {
+  std::optional<common::Result<detail::WindowImpl*>> made;
+  auto done = core_->call([&] {
+    if (!core_->started) {
+      made = common::fail("windows can be created once the application runs");
+      return;
+    }
+    made = core_->create_window(std::move(config));
+  });
+  if (!done) return common::fail(done.error());
+  if (!*made) return common::fail(made->error());
+  return Window(core_, (**made)->label);
+}
+
+void App::emit(std::string_view event, const nlohmann::json& payload) const {
+  for (const Window& w : windows()) (void)w.emit(event, payload);
+}
+
+void App::exit(int code) const {
+  core_->post([core = core_, code] { core->request_exit(code); });
+}
+
+void App::restart() const {
+  core_->post([core = core_] {
+    core->restart = true;
+    core->exit_now(0);
+  });
+}
+
+bool App::is_main_thread() const { return core_->on_main(); }
+
+void App::run_on_main(Task fn) const { core_->post(std::move(fn)); }
+
+common::Status App::run_on_main_and_wait(std::function<void()> fn) const {
+  return core_->call(std::move(fn));
+}
+
+void App::spawn(Task task) const { core_->pool.submit(std::move(task)); }
+
+void App::spawn_blocking(Task task) const {
+  auto shared = std::make_shared<Task>(std::move(task));
+  try {
+    common::spawn_named("blocking", [shared] { (*shared)(); }).detach();
+  } catch (const std::system_error&) {
+    throw common::Panic("failed to spawn thread");
+  }
+}
+
+void App::run(RunEventHandler handler) && {
+  Core& core = *core_;
+  core.run_event = std::move(handler);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, detail::on_unix_signal, &core);
+  std::vector<std::string> args = detail::own_command_line();
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int status =
+      g_application_run(G_APPLICATION(core.gtk_app), static_cast<int>(args.size()), argv.data());
+  core.loop_ended = true;
+  // A second instance hands its command line to the first and ends with the first's answer.
+  if (!core.exiting) {
+    common::log::flush_all();
+    ::_exit(status);
+  }
+  common::log::flush_all();
+  if (core.restart && !args.empty()) {
+    // Our D-Bus connection closes on exec, so the new process becomes the running instance.
+    ::execv("/proc/self/exe", argv.data());
+    detail::log()->error("restart failed: {}", std::strerror(errno));
+  }
+  ::_exit(core.exit_code);
+}
+
+Builder::Builder() : core_(std::make_shared<Core>()) {
+  // Window and webview operations of pages are part of the framework itself.
+  core_->plugins.push_back(Plugin{.name = "window"});
+}
+Builder::~Builder() = default;
+Builder::Builder(Builder&&) noexcept = default;
+Builder& Builder::operator=(Builder&&) noexcept = default;
+
+Builder& Builder::plugin(Plugin plugin) {
+  core_->plugins.push_back(std::move(plugin));
+  return *this;
+}
+
+Builder& Builder::register_uri_scheme(std::string scheme, SchemeHandler handler) {
+  core_->schemes.emplace_back(std::move(scheme), std::move(handler));
+  return *this;
+}
+
+void Builder::manage_any(std::type_index type, std::shared_ptr<void> state) {
+  std::lock_guard lock(core_->mu);
+  core_->states.emplace(type, std::move(state));
+}
+
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  core_->invoke = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::on_window_event(WindowEventHandler handler) {
+  core_->window_event = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::on_menu_event(MenuEventHandler handler) {
+  core_->menu_event = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::setup(SetupFn fn) {
+  core_->setup = std::move(fn);
+  return *this;
+}
+
+common::Result<App> Builder::build(Context context) && {
+  std::shared_ptr<Core> core = std::move(core_);
+  core->config = std::move(context.config);
+  core->main_thread = std::this_thread::get_id();
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = g_getenv("DISPLAY");
+    return common::fail(std::string("cannot open display ") +
+                        (display != nullptr && *display != '\0' ? display : "(none)"));
+  }
+  if (core->config.identifier.empty() ||
+      !g_application_id_is_valid(core->config.identifier.c_str())) {
+    return common::fail("invalid application identifier \"" + core->config.identifier + "\"");
+  }
+  core->secret = detail::random_secret();
+  std::string origin = detail::url_origin(core->config.front_end);
+  if (!origin.empty()) core->page_origins.push_back(origin);
+  // "localhost" and the loopback address are the same server for the page.
+  if (origin.starts_with("http://localhost:")) {
+    core->page_origins.push_back("http://127.0.0.1:" + origin.substr(17));
+  }
+  for (const WindowConfig& wc : core->config.windows) {
+    if (wc.label.empty()) return common::fail("a configured window has no label");
+  }
+  bool single = false;
+  for (const Plugin& p : core->plugins) single = single || p.second_launch.has_value();
+  auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
+                                              (single ? 0 : G_APPLICATION_NON_UNIQUE));
+  core->gtk_app = gtk_application_new(core->config.identifier.c_str(), flags);
+  g_set_application_name(core->config.product_name.c_str());
+  g_signal_connect(core->gtk_app, "startup", G_CALLBACK(detail::on_startup), core.get());
+  g_signal_connect(core->gtk_app, "command-line", G_CALLBACK(detail::on_command_line), core.get());
+
+  auto paths = Paths(core->config.identifier);
+  auto data = paths.app_data_dir();
+  auto cache = paths.app_cache_dir();
+  // Web data beside the application's own folders; see Paths for the layout.
+  std::string webkit_data =
+      data ? (*data).parent_path().string() + "/WebKit/" + core->config.identifier : std::string();
+  std::string webkit_cache = cache ? ((*cache) / "WebKit").string() : std::string();
+  GRef<WebKitWebsiteDataManager> manager =
+      GRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+          "base-data-directory", webkit_data.empty() ? nullptr : webkit_data.c_str(),
+          "base-cache-directory", webkit_cache.empty() ? nullptr : webkit_cache.c_str(), nullptr));
+  if (data) {
+    std::string cookies = (*data).parent_path().string() + "/HTTPStorages/" +
+                          core->config.identifier + ".binarycookies";
+    g_mkdir_with_parents((*data).parent_path().string().append("/HTTPStorages").c_str(), 0700);
+    webkit_cookie_manager_set_persistent_storage(
+        webkit_website_data_manager_get_cookie_manager(manager.get()), cookies.c_str(),
+        WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  }
+  core->web_context = GRef<WebKitWebContext>::adopt(
+      webkit_web_context_new_with_website_data_manager(manager.get()));
+  {
+    std::string saved;
+    if (auto dir = paths.app_config_dir()) {
+      std::ifstream in(*dir / "window-state.json");
+      saved.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    auto parsed = nlohmann::json::parse(saved, nullptr, false);
+    if (parsed.is_object()) core->saved_geometry = std::move(parsed);
+  }
+  return App(std::move(core));
+}
+
+}  // namespace platform::webview
+
+namespace platform::webview {
+
+App headless_app(Config config) {
+  auto core = std::make_shared<detail::Core>();
+  core->config = std::move(config);
+  core->main_thread = std::this_thread::get_id();
+  // No event loop will run: waits for the main thread fail at once instead of hanging.
+  core->loop_ended = true;
+  return App(std::move(core));
+}
+
+}  // namespace platform::webview
