@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "dwelmor_engine/gpu_compositor.hpp"
+#include "dwelmor_engine/compositor/gpu_compositor.hpp"
 #include "platform/gpu/lavapipe_threads.hpp"
 
 namespace {

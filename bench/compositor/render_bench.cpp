@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "dwelmor_engine/engine.hpp"
-#include "dwelmor_engine/gpu_compositor.hpp"
+#include "dwelmor_engine/compositor/gpu_compositor.hpp"
 #include "platform/gpu/lavapipe_threads.hpp"
 #include "platform/gpu/pattern.hpp"
 

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "dwelmor_engine/compositor.hpp"
-#include "dwelmor_engine/timeline.hpp"
+#include "dwelmor_engine/compositor/compositor.hpp"
+#include "dwelmor_engine/timeline/timeline.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "dwelmor_engine/lut.hpp"
+#include "dwelmor_engine/compositor/lut.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "dwelmor_engine/engine.hpp"
-#include "dwelmor_engine/stretch.hpp"
+#include "dwelmor_engine/sound/stretch.hpp"
 
 namespace {
 

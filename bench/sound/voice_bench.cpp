@@ -9,7 +9,8 @@
 #include <random>
 #include <vector>
 
-#include "dwelmor_engine/voice.hpp"
+#include "dwelmor_engine/sound/reverb.hpp"
+#include "dwelmor_engine/sound/voice.hpp"
 
 namespace {
 

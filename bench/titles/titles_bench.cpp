@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "dwelmor_engine/text_font.hpp"
-#include "dwelmor_engine/text_mask.hpp"
-#include "dwelmor_engine/text_raster.hpp"
+#include "dwelmor_engine/text/font.hpp"
+#include "dwelmor_engine/text/mask.hpp"
+#include "dwelmor_engine/text/raster.hpp"
 
 namespace {
 

@@ -38,7 +38,6 @@ void Engine::commit(Timeline next) {
   } else {
     cache.retire_all();
     stretch_cache.clear();
-    stretch_bytes = 0;
     audio_stores.assign(next.audio_clip_count, std::nullopt);
   }
   compositor_->clear_slots();
@@ -89,15 +88,7 @@ void Engine::carry_over(const Timeline& old, const Timeline& next) {
   }
   audio_stores = std::move(stores);
 
-  std::map<std::uint64_t, stretch::StretchEntry> stretched;
-  stretch_bytes = 0;
-  for (auto& [index, entry] : stretch_cache) {
-    auto to = moved.audio_clip(index);
-    if (!to || stretched.contains(*to)) continue;
-    stretch_bytes += entry.bytes();
-    stretched.emplace(*to, std::move(entry));
-  }
-  stretch_cache = std::move(stretched);
+  stretch_cache.renumber([&](std::uint64_t index) { return moved.audio_clip(index); });
 }
 
 EngineResult<> Engine::push_frame(std::uint64_t source, media::DecodedFrame frame) {

@@ -5,19 +5,21 @@
 #include <cmath>
 #include <limits>
 
+#include "dwelmor_engine/compositor/compositor.hpp"
 #include "dwelmor_engine/engine.hpp"
-#include "dwelmor_engine/gpu_compositor.hpp"
-#include "dwelmor_engine/text_raster.hpp"
+#include "dwelmor_engine/text/key.hpp"
+#include "dwelmor_engine/text/raster.hpp"
 #include "saturating.hpp"
 
 namespace dwelmor_engine {
 
 namespace {
 
-using compositor::GpuCompositor;
 using compositor::LayerDesc;
 using compositor::PipelineKey;
 using compositor::SourceKind;
+using detail::sat_add;
+using detail::sat_sub;
 
 constexpr std::uint64_t kMatteReach = 12;
 
@@ -25,14 +27,13 @@ constexpr std::uint64_t kMatteReach = 12;
 float a_limit(std::uint8_t kind) { return kind == 1 || kind == 9 ? 0.5f : 1.0f; }
 float b_limit(std::uint8_t kind) { return kind == 1 || kind == 9 ? 0.5f : 0.0f; }
 
-std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
+// A side of `v` pixels at output scale r, at least 1; past what 32 bits hold it saturates (an
+// absurd output size then fails as a too-large group, not as a wrapped 1 px one).
 std::uint32_t scaled_side(double r, std::uint32_t v) {
-  return static_cast<std::uint32_t>(std::max<long long>(1, std::llround(r * double(v))));
+  const double x = std::round(r * double(v));
+  if (!(x >= 1.0)) return 1;
+  constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
+  return x >= double(kMax) ? kMax : static_cast<std::uint32_t>(x);
 }
 
 // The layer description every drawing of this node shares: effects, transform scaled to the
@@ -100,19 +101,15 @@ std::pair<std::uint32_t, std::uint32_t> title_raster_size(const effect::FoldedTr
 }  // namespace
 
 bool Engine::acquire(std::uint32_t slot, std::uint64_t source, std::uint64_t frame) {
-  auto* comp = dynamic_cast<GpuCompositor*>(compositor_.get());
   const media::DecodedFrame* cached = cache.get(source, frame);
-  if (comp == nullptr || cached == nullptr) return false;
-  return comp->upload_layer(slot, source, frame, *cached).has_value();
+  return cached != nullptr && compositor_->upload_layer(slot, source, frame, *cached).has_value();
 }
 
 EngineResult<FrameReport> Engine::render_at(
     std::uint64_t f, const std::shared_ptr<platform::gpu::TextureView>& target, std::uint32_t width,
     std::uint32_t height) {
   cache.step_graveyard();
-  auto* comp = dynamic_cast<GpuCompositor*>(compositor_.get());
-  if (comp == nullptr)
-    return std::unexpected(error::EngineError::gpu("the engine has no GPU compositor"));
+  compositor::Compositor* comp = compositor_.get();
   if (!timeline) {
     PLOVIK_RETURN_IF_ERROR(comp->draw_placeholder(target, width, height));
     return FrameReport{FrameReport::Placeholder{}};
@@ -126,6 +123,30 @@ EngineResult<FrameReport> Engine::render_at(
     PLOVIK_RETURN_IF_ERROR(comp->composite({}, target, out_w, out_h, present_mode));
     return FrameReport{FrameReport::NoLayers{}};
   }
+
+  // A title is drawn on the CPU into the frame cache under its raster key when no raster wide
+  // enough is there, and then put into its slot like any frame: a still title is drawn once.
+  const auto title_into = [&](std::uint32_t slot, std::uint64_t src, std::uint64_t key,
+                              const dwelmor_shared::TextContent& text, double local,
+                              std::uint64_t length, const timeline::LayerNode& node,
+                              const LayerDesc& desc) -> EngineResult<> {
+    const std::uint32_t w0 = desc.nest.empty() ? out_w : desc.nest.back().width;
+    const std::uint32_t h0 = desc.nest.empty() ? out_h : desc.nest.back().height;
+    const auto [wr, hr] = title_raster_size(node.transform, w0, h0);
+    if (const media::DecodedFrame* cached = cache.get(src, key);
+        cached != nullptr && cached->width >= wr) {
+      return comp->upload_layer(slot, src, key, *cached);
+    }
+    const double g = r * double(wr) / double(std::max<std::uint32_t>(1, w0));
+    const std::uint64_t at = detail::to_u64_sat(std::trunc(std::max(local, 0.0)));
+    media::DecodedFrame raster = text::rasterize_at(
+        std::abs(g - 1.0) >= 1e-9 ? scaled_title(text, g) : text, wr, hr, at, length);
+    raster.frame = key;
+    // Into the slot before the cache takes it: a cache full of pinned frames may refuse it.
+    PLOVIK_RETURN_IF_ERROR(comp->upload_layer(slot, src, key, raster));
+    cache.insert(src, std::move(raster));
+    return {};
+  };
 
   std::vector<LayerDesc> descs;
   std::vector<LayerReport> reports;
@@ -153,8 +174,8 @@ EngineResult<FrameReport> Engine::render_at(
         }
         if (best != nullptr)
           matte_available = comp->upload_layer(slot_m, m, best_frame, best->frame).has_value();
-        if (!matte_available && slot_m < comp->slots().size()) {
-          const auto& held = comp->slots()[slot_m].content;
+        if (!matte_available) {
+          const auto held = comp->slot_content(slot_m);
           matte_available = held && held->first == m;
         }
       }
@@ -173,26 +194,8 @@ EngineResult<FrameReport> Engine::render_at(
         descs.push_back(std::move(desc));
         reports.push_back({LayerReport::Shown{src, frame}});
       } else if (node.text) {
-        // A title is drawn on the CPU into the frame cache under its raster key when no raster
-        // wide enough is there, and then shown like any frame: a still title is drawn once.
-        const std::uint32_t w0 = desc.nest.empty() ? out_w : desc.nest.back().width;
-        const std::uint32_t h0 = desc.nest.empty() ? out_h : desc.nest.back().height;
-        const auto [wr, hr] = title_raster_size(node.transform, w0, h0);
-        if (const media::DecodedFrame* cached = cache.get(src, frame);
-            cached != nullptr && cached->width >= wr) {
-          PLOVIK_RETURN_IF_ERROR(comp->upload_layer(slot_a, src, frame, *cached));
-        } else {
-          const double g = r * double(wr) / double(std::max<std::uint32_t>(1, w0));
-          const std::uint64_t local =
-              detail::to_u64_sat(std::trunc(std::max(double(node.local_frame), 0.0)));
-          media::DecodedFrame raster = text::rasterize_at(
-              std::abs(g - 1.0) >= 1e-9 ? scaled_title(*node.text, g) : *node.text, wr, hr, local,
-              node.length);
-          raster.frame = frame;
-          // Into the slot before the cache takes it: a cache full of pinned frames may refuse it.
-          PLOVIK_RETURN_IF_ERROR(comp->upload_layer(slot_a, src, frame, raster));
-          cache.insert(src, std::move(raster));
-        }
+        PLOVIK_RETURN_IF_ERROR(title_into(slot_a, src, frame, *node.text, double(node.local_frame),
+                                          node.length, node, desc));
         desc.a_slot = slot_a;
         descs.push_back(std::move(desc));
         reports.push_back({LayerReport::Shown{src, frame}});
@@ -201,11 +204,10 @@ EngineResult<FrameReport> Engine::render_at(
         desc.a_slot = slot_a;
         descs.push_back(std::move(desc));
         reports.push_back({LayerReport::Shown{src, frame}});
-      } else if (slot_a < comp->slots().size() && comp->slots()[slot_a].content &&
-                 comp->slots()[slot_a].content->first == src) {
+      } else if (const auto held = comp->slot_content(slot_a); held && held->first == src) {
         desc.a_slot = slot_a;
         descs.push_back(std::move(desc));
-        reports.push_back({LayerReport::Held{src, comp->slots()[slot_a].content->second}});
+        reports.push_back({LayerReport::Held{src, held->second}});
       } else {
         reports.push_back({LayerReport::Missing{src, frame}});
       }
@@ -216,8 +218,27 @@ EngineResult<FrameReport> Engine::render_at(
     const std::uint8_t kind = second.kind;
     const float p = second.progress;
     const bool a_head = node.head.is_head, b_head = node.second_head.is_head;
-    const bool a_ok = a_head || acquire(slot_a, src, frame);
-    const bool b_ok = b_head || acquire(slot_b, second.source, second.frame);
+    // A side that is a title is drawn as it is alone, under its own clip's raster key (the
+    // transition's source frames count like a video's and name no raster).
+    std::uint64_t a_frame = frame, b_frame = second.frame;
+    const auto side = [&](std::uint32_t slot, std::uint64_t source,
+                          std::uint64_t& at) -> EngineResult<bool> {
+      const dwelmor_shared::Clip* clip = timeline->video_clip(source);
+      if (clip == nullptr || !clip->text) return acquire(slot, source, at);
+      const std::uint64_t local = sat_sub(f, clip->timeline_start_frame);
+      const std::uint64_t length = timeline::effective_length(*clip);
+      at = text::text_source_frame(*clip->text, local, length);
+      PLOVIK_RETURN_IF_ERROR(
+          title_into(slot, source, at, *clip->text, double(local), length, node, desc));
+      return true;
+    };
+    bool a_ok = a_head, b_ok = b_head;
+    if (!a_head) {
+      PLOVIK_ASSIGN_OR_RETURN(a_ok, side(slot_a, src, a_frame));
+    }
+    if (!b_head) {
+      PLOVIK_ASSIGN_OR_RETURN(b_ok, side(slot_b, second.source, b_frame));
+    }
     const bool a_needed = p<a_limit(kind), b_needed = p> b_limit(kind);
 
     if ((a_needed && !a_ok) || (b_needed && !b_ok)) {
@@ -227,16 +248,16 @@ EngineResult<FrameReport> Engine::render_at(
         else
           desc.a_slot = slot_a;
         descs.push_back(std::move(desc));
-        reports.push_back({LayerReport::OneSide{src, frame}});
+        reports.push_back({LayerReport::OneSide{src, a_frame}});
       } else if (b_ok) {
         if (b_head)
           desc.a_group = second.source;
         else
           desc.a_slot = slot_b;
         descs.push_back(std::move(desc));
-        reports.push_back({LayerReport::OneSide{second.source, second.frame}});
+        reports.push_back({LayerReport::OneSide{second.source, b_frame}});
       } else {
-        reports.push_back({LayerReport::Missing{src, frame}});
+        reports.push_back({LayerReport::Missing{src, a_frame}});
       }
       continue;
     }
@@ -257,8 +278,7 @@ EngineResult<FrameReport> Engine::render_at(
     desc.direction = float(second.direction);
     desc.style = float(compositor::styled_index(kind));
     descs.push_back(std::move(desc));
-    reports.push_back(
-        {LayerReport::Transition{true, p, {src, frame}, {second.source, second.frame}}});
+    reports.push_back({LayerReport::Transition{true, p, {src, a_frame}, {second.source, b_frame}}});
   }
 
   for (LayerDesc& desc : descs) desc.key.stages = compositor::stage_mask(desc);

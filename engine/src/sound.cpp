@@ -1,42 +1,11 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 #include <fmt/format.h>
 
-#include <cmath>
+#include <algorithm>
 
-#include "dwelmor_engine/audio.hpp"
 #include "dwelmor_engine/engine.hpp"
 
 namespace dwelmor_engine {
-
-namespace audio {
-
-void MasterStage::process(std::span<float> mix, std::uint32_t rate) {
-  constexpr double kCeiling = 0.966;
-  constexpr double kReleaseSeconds = 0.12;
-  const std::uint32_t r = rate <= 1 ? 1 : rate;
-  if (r != release_rate) {
-    release = std::exp(-1.0 / (r * kReleaseSeconds));
-    release_rate = r;
-  }
-  for (std::size_t i = 0; i + 1 < mix.size(); i += 2) {
-    double l = mix[i];
-    double rr = mix[i + 1];
-    if (!std::isfinite(l) || !std::isfinite(rr)) {
-      mix[i] = 0.0f;
-      mix[i + 1] = 0.0f;
-      continue;
-    }
-    const double m = std::max(std::fabs(l), std::fabs(rr));
-    envelope = m > envelope ? m : m + release * (envelope - m);
-    if (envelope > kCeiling) {
-      const double g = kCeiling / envelope;
-      mix[i] = static_cast<float>(l * g);
-      mix[i + 1] = static_cast<float>(rr * g);
-    }
-  }
-}
-
-}  // namespace audio
 
 EngineResult<> Engine::push_audio(std::size_t index, std::uint32_t rate, std::uint16_t channels,
                                   std::span<const float> samples) {
@@ -87,7 +56,7 @@ void Engine::render_audio(std::uint64_t start, std::size_t frames) {
   next_sample = start + frames;
   if (timeline) {
     audio::mix_into(mix, *timeline, audio_stores, sample_rate, start, eq_states, master_gain,
-                    stretch::CacheRef{stretch_cache, stretch_bytes, stretch_budget}, clip_dsp);
+                    stretch_cache.lend(), clip_dsp);
   }
   master.process(mix, sample_rate);
 }

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "documents.hpp"
-#include "dwelmor_engine/audio.hpp"
-#include "dwelmor_engine/timeline.hpp"
-#include "dwelmor_engine/voice.hpp"
+#include "dwelmor_engine/sound/mixer.hpp"
+#include "dwelmor_engine/sound/reverb.hpp"
+#include "dwelmor_engine/timeline/timeline.hpp"
 #include "dwelmor_shared/read.hpp"
 
 namespace {
@@ -49,7 +49,8 @@ TEST(AudioTail, FramesAfterTheClipEnd) {
 
 TEST(AudioTail, RoomShapesScaleWithTheClampedSize) {
   using dwelmor_engine::voice::room_shape;
-  EXPECT_EQ(room_shape(2, 1.0), (dwelmor_engine::voice::RoomShape{0.018, 2.2, 0.5, 10, 0.06, 0.02}));
+  EXPECT_EQ(room_shape(2, 1.0),
+            (dwelmor_engine::voice::RoomShape{0.018, 2.2, 0.5, 10, 0.06, 0.02}));
   auto big = room_shape(4, 3.0);  // size clamped to 2
   EXPECT_DOUBLE_EQ(big.pre_delay, 0.14);
   EXPECT_DOUBLE_EQ(big.decay, 6.0);
@@ -61,12 +62,13 @@ TEST(AudioTail, RoomShapesScaleWithTheClampedSize) {
 
 TEST(AudioTail, MixEntryEndsAfterTheTail) {
   // s [0,10) crossfades into t over 4 frames: its mix end is the window end plus its echo tail.
-  auto p = dwelmor_shared::read_project(
-      doc({track("v1", "Video", {}),
-           track("a1", "Audio",
-                 {clip("s", 0, 0, 10, R"(,"effects":[{"type":"echo","delay_frames":2,"feedback":0.1}])"),
-                  clip("t", 10, 10, 30)},
-                 {transition("s", 4)})}));
+  auto p = dwelmor_shared::read_project(doc(
+      {track("v1", "Video", {}),
+       track(
+           "a1", "Audio",
+           {clip("s", 0, 0, 10, R"(,"effects":[{"type":"echo","delay_frames":2,"feedback":0.1}])"),
+            clip("t", 10, 10, 30)},
+           {transition("s", 4)})}));
   ASSERT_TRUE(p.has_value()) << p.error().to_string();
   auto tl = dwelmor_engine::timeline::Timeline::from_project(std::move(*p));
   ASSERT_TRUE(tl.has_value());

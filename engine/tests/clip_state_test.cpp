@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+#include "dwelmor_engine/sound/clip_state.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -9,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "dwelmor_engine/voice.hpp"
+#include "dwelmor_engine/sound/siphash.hpp"
 
 namespace {
 

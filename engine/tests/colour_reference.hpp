@@ -18,9 +18,9 @@
 #include <span>
 #include <vector>
 
-#include "dwelmor_engine/effect.hpp"
-#include "dwelmor_engine/layer_desc.hpp"
-#include "dwelmor_engine/layer_layout.hpp"
+#include "dwelmor_engine/timeline/effect.hpp"
+#include "dwelmor_engine/compositor/layer_desc.hpp"
+#include "dwelmor_engine/compositor/layer_layout.hpp"
 
 namespace dwelmor_engine::testing::colour_ref {
 

@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "dwelmor_engine/compositor.hpp"
+#include "dwelmor_engine/compositor/compositor.hpp"
 
 namespace dwelmor_engine::testing::colour_ref {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "dwelmor_engine/effect.hpp"
+#include "dwelmor_engine/timeline/effect.hpp"
 
 namespace {
 

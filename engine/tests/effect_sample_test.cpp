@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "dwelmor_engine/effect.hpp"
+#include "dwelmor_engine/timeline/effect.hpp"
 
 namespace {
 

@@ -281,7 +281,7 @@ TEST(EngineNew, StartsEmpty) {
   EXPECT_EQ(fx.engine.cache.budget(), 805'306'368u);
   EXPECT_EQ(fx.engine.cache.size(), 0u);
   EXPECT_TRUE(fx.engine.audio_stores.empty());
-  EXPECT_EQ(fx.engine.stretch_budget, 201'326'592u);
+  EXPECT_EQ(fx.engine.stretch_cache.budget(), 201'326'592u);
   EXPECT_EQ(fx.engine.sample_rate, 0u);
   EXPECT_EQ(fx.engine.master_gain, 1.0);
   EXPECT_FALSE(fx.engine.next_sample.has_value());
@@ -336,14 +336,13 @@ TEST(EngineNew, DropsCachedGpuFramesBeforeItsCompositor) {
 TEST(EngineLoad, FirstLoadRetiresFramesPushedBefore) {
   Fixture fx;
   ASSERT_TRUE(fx.engine.push_frame(0, rgba(4, 2, 1)).has_value());
-  fx.engine.stretch_cache[0].out = {1.0f, 2.0f};
-  fx.engine.stretch_bytes = 8;
+  fx.engine.stretch_cache.put(0, {.out = {1.0f, 2.0f}});
   ASSERT_TRUE(fx.engine.load_timeline_json(kBase).has_value());
   EXPECT_EQ(fx.engine.cache.size(), 0u);
   EXPECT_EQ(fx.engine.cache.bytes(), 0u);
   EXPECT_EQ(fx.engine.cache.graveyard().size(), 1u);
   EXPECT_TRUE(fx.engine.stretch_cache.empty());
-  EXPECT_EQ(fx.engine.stretch_bytes, 0u);
+  EXPECT_EQ(fx.engine.stretch_cache.bytes(), 0u);
   EXPECT_EQ(fx.engine.audio_stores.size(), 1u);
   EXPECT_FALSE(fx.engine.audio_stores[0].has_value());
   EXPECT_EQ(fx.clears, 1);
@@ -364,8 +363,7 @@ TEST(EngineLoad, ReloadKeepsFramesOfUnchangedClipsUnderTheirNewNumbers) {
   fx.engine.cache.set_pinned({{0, 3}});
   fx.engine.audio_stores[0] = dwelmor_engine::audio::AudioStore{.samples = {0.25f}};
   fx.engine.audio_stores[1] = dwelmor_engine::audio::AudioStore{.samples = {0.75f}};
-  fx.engine.stretch_cache[1].out = {1.0f, 2.0f, 3.0f};
-  fx.engine.stretch_bytes = 12;
+  fx.engine.stretch_cache.put(1, {.out = {1.0f, 2.0f, 3.0f}});
   fx.engine.clip_dsp["t"];
   fx.engine.clip_dsp["gone"];
   fx.engine.eq_states[0];
@@ -391,7 +389,7 @@ TEST(EngineLoad, ReloadKeepsFramesOfUnchangedClipsUnderTheirNewNumbers) {
   EXPECT_EQ(fx.engine.audio_stores[2]->samples, std::vector<float>{0.25f});
   ASSERT_EQ(fx.engine.stretch_cache.size(), 1u);
   EXPECT_EQ(fx.engine.stretch_cache.begin()->first, 1u);
-  EXPECT_EQ(fx.engine.stretch_bytes, 12u);
+  EXPECT_EQ(fx.engine.stretch_cache.bytes(), 12u);
   EXPECT_TRUE(fx.engine.eq_states.empty());
   EXPECT_EQ(fx.engine.clip_dsp.size(), 1u);
   EXPECT_TRUE(fx.engine.clip_dsp.contains("t"));

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "dwelmor_engine/compositor.hpp"
+#include "dwelmor_engine/compositor/compositor.hpp"
 
 namespace engine_test {
 

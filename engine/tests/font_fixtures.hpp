@@ -9,7 +9,7 @@
 #include <iterator>
 #include <vector>
 
-#include "dwelmor_engine/text_font.hpp"
+#include "dwelmor_engine/text/font.hpp"
 
 namespace dwelmor_engine::text::testing {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "dwelmor_engine/compositor.hpp"
-#include "dwelmor_engine/layer_layout.hpp"
+#include "dwelmor_engine/compositor/compositor.hpp"
+#include "dwelmor_engine/compositor/layer_layout.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "documents.hpp"
-#include "dwelmor_engine/text_key.hpp"
-#include "dwelmor_engine/timeline.hpp"
+#include "dwelmor_engine/text/key.hpp"
+#include "dwelmor_engine/timeline/timeline.hpp"
 #include "load_timeline.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "dwelmor_engine/timeline.hpp"
+#include "dwelmor_engine/timeline/timeline.hpp"
 #include "dwelmor_shared/read.hpp"
 
 namespace engine_test {

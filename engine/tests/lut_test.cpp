@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
-#include "dwelmor_engine/lut.hpp"
+#include "dwelmor_engine/compositor/lut.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "documents.hpp"
-#include "dwelmor_engine/audio.hpp"
+#include "dwelmor_engine/sound/mixer.hpp"
 #include "dwelmor_engine/engine.hpp"
-#include "dwelmor_engine/voice.hpp"
+#include "dwelmor_engine/sound/voice.hpp"
 #include "load_timeline.hpp"
 
 namespace {

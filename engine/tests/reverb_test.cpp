@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+#include "dwelmor_engine/sound/reverb.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <vector>
-
-#include "dwelmor_engine/voice.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "dwelmor_engine/layer_desc.hpp"
-#include "dwelmor_engine/layer_layout.hpp"
+#include "dwelmor_engine/compositor/layer_desc.hpp"
+#include "dwelmor_engine/compositor/layer_layout.hpp"
 
 namespace {
 

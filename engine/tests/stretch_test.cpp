@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
-#include "dwelmor_engine/stretch.hpp"
+#include "dwelmor_engine/sound/stretch.hpp"
 
 #include <gtest/gtest.h>
 

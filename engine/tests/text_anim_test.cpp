@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
-#include "dwelmor_engine/text_anim.hpp"
+#include "dwelmor_engine/text/anim.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
-#include "dwelmor_engine/text_mask.hpp"
+#include "dwelmor_engine/text/mask.hpp"
 
 #include <gtest/gtest.h>
 

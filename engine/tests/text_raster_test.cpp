@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
-#include "dwelmor_engine/text_raster.hpp"
+#include "dwelmor_engine/text/raster.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "dwelmor_engine/text_font.hpp"
-#include "dwelmor_engine/text_key.hpp"
+#include "dwelmor_engine/text/font.hpp"
+#include "dwelmor_engine/text/key.hpp"
 #include "font_fixtures.hpp"
 
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
-#include "dwelmor_engine/timeline.hpp"
+#include "dwelmor_engine/timeline/timeline.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
-#include "dwelmor_engine/voice.hpp"
+#include "dwelmor_engine/sound/voice.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "dwelmor_engine/sound/evict.hpp"
 
 namespace {
 

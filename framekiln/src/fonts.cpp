@@ -6,7 +6,7 @@
 #include "common/log.hpp"
 #include "common/result.hpp"
 #include "common/thread.hpp"
-#include "dwelmor_engine/text_font.hpp"
+#include "dwelmor_engine/text/font.hpp"
 
 namespace framekiln {
 

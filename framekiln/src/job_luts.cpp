@@ -13,7 +13,7 @@
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/utf8.hpp"
-#include "dwelmor_engine/lut.hpp"
+#include "dwelmor_engine/compositor/lut.hpp"
 #include "framekiln/job.hpp"
 
 namespace framekiln {

@@ -19,7 +19,7 @@ extern "C" {
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/utf8.hpp"
-#include "dwelmor_engine/gpu_compositor.hpp"
+#include "dwelmor_engine/compositor/gpu_compositor.hpp"
 #include "framekiln/args.hpp"
 #include "framekiln/encode_export.hpp"
 #include "framekiln/envfile.hpp"

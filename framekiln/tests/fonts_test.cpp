@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "dwelmor_engine/text_font.hpp"
+#include "dwelmor_engine/text/font.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "documents.hpp"
-#include "dwelmor_engine/gpu_compositor.hpp"
+#include "dwelmor_engine/compositor/gpu_compositor.hpp"
 #include "dwelmor_shared/read.hpp"
 #include "framekiln/fonts.hpp"
 #include "gpu_fixture.hpp"

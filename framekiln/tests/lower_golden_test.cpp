@@ -7,7 +7,7 @@
 #include <random>
 #include <sstream>
 
-#include "dwelmor_engine/timeline.hpp"
+#include "dwelmor_engine/timeline/timeline.hpp"
 #include "dwelmor_shared/dwelmor_shared.hpp"
 #include "dwelmor_shared/time_rules.hpp"
 #include "framekiln/lower.hpp"

@@ -19,14 +19,17 @@
 #include <string_view>
 #include <vector>
 
-#include "dwelmor_engine/audio.hpp"
+#include "dwelmor_engine/sound/mixer.hpp"
+#include "dwelmor_engine/sound/store.hpp"
 #include "dwelmor_engine/cache.hpp"
-#include "dwelmor_engine/compositor.hpp"
+#include "dwelmor_engine/sound/clip_state.hpp"
+#include "dwelmor_engine/compositor/compositor.hpp"
+#include "dwelmor_engine/sound/equaliser.hpp"
 #include "dwelmor_engine/error.hpp"
 #include "dwelmor_engine/frame_report.hpp"
 #include "dwelmor_engine/media.hpp"
-#include "dwelmor_engine/sound_state.hpp"
-#include "dwelmor_engine/timeline.hpp"
+#include "dwelmor_engine/sound/stretch.hpp"
+#include "dwelmor_engine/timeline/timeline.hpp"
 
 namespace platform::gpu {
 class TextureView;
@@ -94,9 +97,7 @@ class Engine {
   // Sound side: one optional store per flat audio clip, and per-clip processing state.
   std::vector<std::optional<audio::AudioStore>> audio_stores;
   std::vector<float> mix;
-  std::map<std::uint64_t, stretch::StretchEntry> stretch_cache;
-  std::uint64_t stretch_bytes = 0;
-  std::uint64_t stretch_budget = kStretchBudget;
+  stretch::StretchCache stretch_cache{kStretchBudget};
   std::map<std::string, voice::ClipDsp> clip_dsp;
   std::map<std::uint64_t, audio::EqState> eq_states;
   audio::MasterStage master;

@@ -10,8 +10,8 @@
 #include <map>
 #include <string>
 
-#include "dwelmor_engine/gpu_compositor.hpp"
-#include "dwelmor_engine/layer_layout.hpp"
+#include "dwelmor_engine/compositor/gpu_compositor.hpp"
+#include "dwelmor_engine/compositor/layer_layout.hpp"
 
 namespace {
 

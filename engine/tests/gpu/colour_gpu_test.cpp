@@ -10,7 +10,7 @@
 
 #include "../colour_reference.hpp"
 #include "compositor_fixture.hpp"
-#include "dwelmor_engine/lut.hpp"
+#include "dwelmor_engine/compositor/lut.hpp"
 
 namespace dwelmor_engine::testing {
 namespace {

@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "dwelmor_engine/gpu_compositor.hpp"
+#include "dwelmor_engine/compositor/gpu_compositor.hpp"
 #include "platform/gpu/testing.hpp"
 
 namespace dwelmor_engine::testing {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "compositor_fixture.hpp"
-#include "dwelmor_engine/lut.hpp"
+#include "dwelmor_engine/compositor/lut.hpp"
 
 namespace dwelmor_engine::testing {
 namespace {

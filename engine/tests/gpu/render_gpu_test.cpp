@@ -3,7 +3,7 @@
 #include "../documents.hpp"
 #include "compositor_fixture.hpp"
 #include "dwelmor_engine/engine.hpp"
-#include "dwelmor_engine/text_raster.hpp"
+#include "dwelmor_engine/text/raster.hpp"
 
 namespace dwelmor_engine::testing {
 namespace {

@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "dwelmor_engine/compositor.hpp"
-#include "dwelmor_engine/gpu_compositor.hpp"
+#include "dwelmor_engine/compositor/compositor.hpp"
+#include "dwelmor_engine/compositor/gpu_compositor.hpp"
 #include "framekiln/nv12.hpp"
 #include "platform/gpu/gpu.hpp"
 
