@@ -10,7 +10,9 @@ layout(location = 0) out vec4 out_color;
 
 layout(set = 0, binding = 0) uniform texture2D src_tex;
 layout(set = 0, binding = 1) uniform sampler samp;
-layout(std140, set = 0, binding = 2) uniform BlitUni {
+// Storage, not uniform: Mesa's software device recompiles (and keeps) a shader whose branches
+// read a uniform block every time its pipeline is bound.
+layout(std140, set = 0, binding = 2) readonly buffer BlitUni {
   uint mode;
   uint encode_srgb;
   uint pad0;

@@ -196,7 +196,7 @@ TEST(LayerLayout, GlslDeclarationsFollowTheTables) {
            "const uint NV_SAT_CURVE = 96u;",
            "const uint NF_QUAL_LUM = 32768u;",
            "const uint OP_COLOR_POP = 19u;",
-           "layout(std140, set = 0, binding = 4) uniform LayerUni {",
+           "layout(std140, set = 0, binding = 4) readonly buffer LayerUni {",
            "  vec2 src_size;\n  vec2 canvas_size;\n  float opacity;",
            "  vec4 ops[24];\n  vec4 hsl[6];\n  vec4 curve[33];",
            "  vec4 fx9;\n} uni;",

@@ -88,7 +88,7 @@ common::Result<std::optional<Nv12Target>> make_nv12(const Gpu& gpu, const Render
   PLOVIK_ASSIGN_OR_RETURN(out.storage, gpu.device->create_buffer({"nv12-storage", out.frame_bytes,
                                                                   pg::BufferUsage::Storage | pg::BufferUsage::CopySrc}));
   PLOVIK_ASSIGN_OR_RETURN(auto dims,
-                          gpu.device->create_buffer({"nv12-dims", 16, pg::BufferUsage::Uniform | pg::BufferUsage::CopyDst}));
+                          gpu.device->create_buffer({"nv12-dims", 16, pg::BufferUsage::Storage | pg::BufferUsage::CopyDst}));
   const std::uint32_t words[4] = {w, h, w * h / 4, 0};  // little-endian like the GPU
   PLOVIK_RETURN_IF_ERROR(gpu.queue->write_buffer(*dims, 0, std::as_bytes(std::span(words))));
   PLOVIK_ASSIGN_OR_RETURN(auto src, target.texture->create_view({"nv12-src", pg::TextureFormat::Rgba8Unorm}));

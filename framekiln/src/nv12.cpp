@@ -14,7 +14,9 @@ layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 
 layout(set = 0, binding = 0) uniform texture2D src;
 layout(std430, set = 0, binding = 1) buffer OutWords { uint out_words[]; };
-layout(std140, set = 0, binding = 2) uniform Dims { uvec4 dims; };
+// Storage, not uniform: Mesa's software device recompiles (and keeps) a shader whose branches
+// read a uniform block every time its pipeline is bound.
+layout(std140, set = 0, binding = 2) readonly buffer Dims { uvec4 dims; };
 
 float luma(vec3 c) {
   precise float l = 0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b;
@@ -88,7 +90,7 @@ common::Result<Converter> Converter::create(pg::Device& device) {
           {"nv12-layout",
            {{0, compute, pg::TextureBindingLayout{pg::TextureSampleType::Float, pg::TextureViewDimension::D2}},
             {1, compute, pg::BufferBindingLayout{pg::BufferBindingType::Storage}},
-            {2, compute, pg::BufferBindingLayout{pg::BufferBindingType::Uniform}}}}));
+            {2, compute, pg::BufferBindingLayout{pg::BufferBindingType::ReadOnlyStorage}}}}));
   PLOVIK_ASSIGN_OR_RETURN(auto pipeline_layout, device.create_pipeline_layout({"nv12-pipeline-layout", {c.layout}}));
   PLOVIK_ASSIGN_OR_RETURN(c.y, device.create_compute_pipeline({"nv12-y", pipeline_layout, module, "y_main"}));
   PLOVIK_ASSIGN_OR_RETURN(c.uv, device.create_compute_pipeline({"nv12-uv", pipeline_layout, module, "uv_main"}));

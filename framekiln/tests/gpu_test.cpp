@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -344,6 +345,53 @@ TEST_F(ReadbackRing, ReadPixelsGivesRgbaWhileTheRingCarriesNv12) {
   std::vector<std::uint8_t> nv12;
   EXPECT_EQ(t.finish_readback(*gpu_.device, nv12), 3u);
   EXPECT_EQ(nv12.size(), 64u * 36 * 3 / 2);
+}
+
+std::uint64_t resident_bytes() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<std::uint64_t>(resident) * 4096;
+}
+
+// The export's loop (compose, convert to NV12, read back) grows by nothing once warmed up. Mesa's
+// software device used to compile and keep a new copy of each shader per frame: some 300 KB a
+// frame at this size, 100 MB over these frames.
+TEST_F(ReadbackRing, ASteadyRenderLoopKeepsItsMemory) {
+  ScopedEnv allow("PLOVIK_ALLOW_SOFTWARE_GPU", "1");
+  auto ready = Gpu::new_with_compositor();
+  ASSERT_TRUE(ready) << ready.error();
+  Gpu gpu = std::move(ready->gpu);
+  {
+    dwelmor_engine::Engine engine(std::move(ready->compositor));
+    ASSERT_TRUE(engine.load_timeline_json(
+        R"({"schema_version":1,"fps":30.0,"width":64,"height":36,"tracks":[{"id":"v1","kind":"Video",)"
+        R"("clips":[{"id":"c1","src_url":"a.mp4","src_in_frame":0,"src_out_frame":100000,)"
+        R"("timeline_start_frame":0,"effects":[{"type":"transform","rotation":{"static_value":10.0}}]}],)"
+        R"("transitions":[]}]})"));
+    dwelmor_engine::media::DecodedFrame frame;
+    frame.width = 64;
+    frame.height = 36;
+    dwelmor_engine::media::PixelBytes bytes(64 * 36 * 4, 200);
+    frame.pixels = std::move(bytes);
+    ASSERT_TRUE(engine.push_frame(0, std::move(frame)));
+    auto t = gpu.make_target(64, 36);
+    ASSERT_TRUE(t) << t.error();
+    std::vector<std::uint8_t> out;
+    std::uint64_t before = 0;
+    constexpr std::uint64_t kWarmUp = 100, kFrames = 400;
+    for (std::uint64_t f = 0; f < kWarmUp + kFrames; ++f) {
+      if (f == kWarmUp) before = resident_bytes();
+      if (t->in_flight.size() == RenderTarget::kSlots) t->finish_readback(*gpu.device, out);
+      ASSERT_TRUE(engine.render_at(0, t->view, 64, 36));
+      t->submit_readback(*gpu.device, *gpu.queue, &*gpu.nv12, f, true);
+    }
+    while (t->finish_readback(*gpu.device, out)) {
+    }
+    EXPECT_LT(resident_bytes(), before + (std::uint64_t{16} << 20));
+  }
 }
 
 TEST_F(ReadbackRing, AFifthReadbackInFlightIsAnInternalFailure) {

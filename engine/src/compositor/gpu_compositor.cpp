@@ -85,6 +85,10 @@ constexpr gpu::TextureUsage kFrameUsage =
     gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst;
 constexpr gpu::TextureUsage kTargetUsage =
     gpu::TextureUsage::TextureBinding | gpu::TextureUsage::RenderAttachment;
+// A layer's block: its head is bound as read-only storage, its node halves as uniforms.
+constexpr gpu::BufferUsage kLayerUsage =
+    gpu::BufferUsage::Uniform | gpu::BufferUsage::Storage | gpu::BufferUsage::CopyDst;
+constexpr gpu::BufferBindingLayout kReadOnlyStorage{gpu::BufferBindingType::ReadOnlyStorage};
 
 std::string present_shader_source() {
   std::string text(shaders::kPresent);
@@ -182,7 +186,7 @@ common::Status GpuCompositor::create_objects() {
                                                          {1, frag, tex2d},
                                                          {2, frag, tex2d},
                                                          {3, frag, gpu::SamplerBindingLayout{}},
-                                                         {4, frag, gpu::BufferBindingLayout{}},
+                                                         {4, frag, kReadOnlyStorage},
                                                          {5, frag, tex2d},
                                                          {6, frag, tex3d},
                                                          {7, frag, gpu::BufferBindingLayout{}},
@@ -193,7 +197,7 @@ common::Status GpuCompositor::create_objects() {
                           dev.create_bind_group_layout({"blit-bgl",
                                                         {{0, frag, tex2d},
                                                          {1, frag, gpu::SamplerBindingLayout{}},
-                                                         {2, frag, gpu::BufferBindingLayout{}}}}));
+                                                         {2, frag, kReadOnlyStorage}}}));
   PLOVIK_ASSIGN_OR_RETURN(blit_pipeline_layout_,
                           dev.create_pipeline_layout({"blit-pl", {blit_layout_}}));
   PLOVIK_ASSIGN_OR_RETURN(auto blit_module,
@@ -205,8 +209,8 @@ common::Status GpuCompositor::create_objects() {
                                                       .vertex_entry = "vs_main",
                                                       .fragment_entry = "fs_main",
                                                       .color_format = target_format_}));
-  const auto uniform_usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst;
-  PLOVIK_ASSIGN_OR_RETURN(blit_uniform_, dev.create_buffer({"blit-uni", 16, uniform_usage}));
+  const auto storage_usage = gpu::BufferUsage::Storage | gpu::BufferUsage::CopyDst;
+  PLOVIK_ASSIGN_OR_RETURN(blit_uniform_, dev.create_buffer({"blit-uni", 16, storage_usage}));
   // New GPU objects read as zero in our layer, so the LUT stand-in needs no write.
   PLOVIK_ASSIGN_OR_RETURN(dummy_lut_, dev.create_texture({.label = "dummy-lut",
                                                           .size = {1, 1, 1},
@@ -232,7 +236,7 @@ common::Status GpuCompositor::create_objects() {
       queue_->write_texture({placeholder_}, std::as_bytes(std::span(quad)), {0, 8, 2}, {2, 2, 1}));
   PLOVIK_ASSIGN_OR_RETURN(placeholder_view_, placeholder_->create_view());
   PLOVIK_ASSIGN_OR_RETURN(placeholder_uniform_,
-                          dev.create_buffer({"placeholder-uni", kLayerBufferBytes, uniform_usage}));
+                          dev.create_buffer({"placeholder-uni", kLayerBufferBytes, kLayerUsage}));
   encode_srgb_ = !gpu::is_srgb(target_format_);
   return {};
 }
@@ -589,8 +593,7 @@ common::Status GpuCompositor::ensure_accum(std::uint32_t width, std::uint32_t he
 common::Result<std::shared_ptr<gpu::Buffer>> GpuCompositor::layer_buffer(std::size_t i) {
   while (uniforms_.size() <= i) {
     PLOVIK_ASSIGN_OR_RETURN(
-        auto buf, device_->create_buffer({"layer-uni", kLayerBufferBytes,
-                                          gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst}));
+        auto buf, device_->create_buffer({"layer-uni", kLayerBufferBytes, kLayerUsage}));
     uniforms_.push_back(std::move(buf));
   }
   return uniforms_[i];

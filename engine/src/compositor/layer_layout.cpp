@@ -120,7 +120,11 @@ std::string glsl_layer_declarations() {
   for (const auto& [n, v] : kOpNames) fmt::format_to(out, "const uint {} = {}u;\n", n, int(v));
   for (const auto& [n, v] : kRowNames) fmt::format_to(out, "const uint {} = {}u;\n", n, v);
   for (const auto& [n, v] : kFlagNames) fmt::format_to(out, "const uint {} = {}u;\n", n, v);
-  fmt::format_to(out, "layout(std140, set = 0, binding = {}) uniform LayerUni {{\n", kUniBinding);
+  // A read-only storage block rather than a uniform block: Mesa's software device compiles a
+  // fresh copy of a shader whose branches read uniform-block values each time it is bound, and
+  // keeps every copy, so a render loop grew by megabytes per frame. Same std140 layout and bytes.
+  fmt::format_to(out, "layout(std140, set = 0, binding = {}) readonly buffer LayerUni {{\n",
+                 kUniBinding);
   for (const auto& f : kLayerUniFields) {
     if (f.count == 0) {
       fmt::format_to(out, "  {} {};\n", f.glsl_type, f.name);
