@@ -9,6 +9,7 @@
 #include <sodium.h>
 
 #include "app_lib/update_keep.hpp"
+#include "common/utf8.hpp"
 
 namespace app_lib::update_keep {
 namespace {
@@ -18,43 +19,6 @@ constexpr std::string_view kUntrusted = "untrusted comment: ";
 constexpr std::string_view kTrusted = "trusted comment: ";
 
 common::Status bad(std::string_view why) { return common::fail("signature: " + std::string(why)); }
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b == 0xE0) {
-      need = 2, lo = 0xA0;
-    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-      need = 2;
-    } else if (b == 0xED) {
-      need = 2, hi = 0x9F;
-    } else if (b == 0xF0) {
-      need = 3, lo = 0x90;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-      need = 3;
-    } else if (b == 0xF4) {
-      need = 3, hi = 0x8F;
-    } else {
-      return false;
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-      if (i + k >= s.size()) return false;
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if (c < lo || c > hi) return false;
-      lo = 0x80, hi = 0xBF;
-    }
-    i += need + 1;
-  }
-  return true;
-}
 
 // Standard base64 with padding, the whole text. SECURITY: libsodium stops quietly at the first
 // byte outside the alphabet (a newline, say) and still reports success, so the end it reached
@@ -76,7 +40,7 @@ common::Result<std::string> base64(std::string_view text) {
 common::Result<std::string> file_text(std::string_view encoded) {
   auto text = base64(encoded);
   if (!text) return common::fail("signature: " + text.error());
-  if (!valid_utf8(*text)) return common::fail("signature: not utf-8");
+  if (!common::valid_utf8(*text)) return common::fail("signature: not utf-8");
   return text;
 }
 
