@@ -631,7 +631,8 @@ CompResult<> GpuCompositor::present_and_submit(gpu::CommandEncoder& encoder,
                      {"blit-bind",
                       blit_layout_,
                       {{0, canvas}, {1, sampler_}, {2, gpu::BufferBinding{blit_uniform_}}}})));
-  auto pass = encoder.begin_render_pass({"blit-pass", {target, gpu::LoadOp::Clear, {0, 0, 0, 1}}});
+  // The quad writes every pixel of the target, so a clear would only be painted over.
+  auto pass = encoder.begin_render_pass({"blit-pass", {target, gpu::LoadOp::Load}});
   pass.set_pipeline(*blit_pipeline_);
   pass.set_bind_group(0, *blit);
   pass.draw(4);
