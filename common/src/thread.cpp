@@ -2,6 +2,7 @@
 #include "common/thread.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <system_error>
 
@@ -25,6 +26,16 @@ auto guarded(std::string name, std::move_only_function<void()> body) {
 }
 
 }  // namespace
+
+unsigned available_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::thread::hardware_concurrency();
+}
 
 void set_thread_name(const std::string& name) {
   std::string cut = name.substr(0, 15);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -203,6 +204,23 @@ TEST(Thread, EscapingExceptionDoesNotEndTheProcess) {
   });
   t.join();
   EXPECT_TRUE(ran);
+}
+
+// Counted from the affinity, as taskset or a cpuset leaves it, not from the machine: a thread
+// pinned to one processor is told 1.
+TEST(Thread, AvailableCpusFollowsTheAffinity) {
+  std::thread([] {
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(common::available_cpus(), static_cast<unsigned>(CPU_COUNT(&all)));
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(common::available_cpus(), 1u);
+  }).join();
 }
 
 TEST(Panic, ReportsTheMessageAndWhereItWasRaised) {

@@ -4,9 +4,14 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <tuple>
 
@@ -76,8 +81,9 @@ std::string black_frame(std::uint32_t width, std::uint32_t height) {
 // Probed at 2 pixels a side at least: encoders refuse a 1-pixel picture.
 std::uint32_t probe_side(std::uint32_t side) { return side < 3 ? 2 : side; }
 
+// `stop`, when given, ends the probe early (killed, its answer meaningless) once it reads true.
 common::Status probe_with(const EncodeTarget& target, const VideoEncoder& candidate,
-                          const std::string& frame) {
+                          const std::string& frame, const std::atomic<bool>* stop = nullptr) {
   common::Command cmd(ffmpeg_bin());
   cmd.args({"-hide_banner", "-v", "error", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s",
             fmt::format("{}x{}", probe_side(target.width), probe_side(target.height)), "-r",
@@ -99,7 +105,9 @@ common::Status probe_with(const EncodeTarget& target, const VideoEncoder& candid
     } catch (...) {
     }
   });
-  auto outcome = child->wait_polling(kProbePoll, kProbeLimit);
+  std::function<bool()> keep_going;
+  if (stop != nullptr) keep_going = [stop] { return !stop->load(std::memory_order_relaxed); };
+  auto outcome = child->wait_polling(kProbePoll, kProbeLimit, keep_going);
   writer.join();
   auto lines = tail.finish();
   if (outcome.end == common::WaitOutcome::End::Exited && outcome.status->success()) return {};
@@ -107,6 +115,72 @@ common::Status probe_with(const EncodeTarget& target, const VideoEncoder& candid
   if (reason.empty()) reason = "ffmpeg " + ffmpeg_log::status_words(outcome.status);
   return common::fail(reason);
 }
+
+// Every candidate's probe of one choice, all started at once: each probe is mostly the start-up
+// of an ffmpeg process, so together they take about as long as the slowest one instead of the
+// sum. The answers are read in trial order, so the choice, its log lines and its error are those
+// of probing one after another; once a candidate wins, the probes after it are stopped.
+class ProbeRound {
+ public:
+  ProbeRound(const EncodeTarget& target, const std::vector<VideoEncoder>& list,
+             const std::string& frame)
+      : target_(target), list_(list), frame_(frame), slots_(list.size()) {
+    threads_.reserve(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      try {
+        threads_.emplace_back([this, i] { finish(i, run(i)); });
+      } catch (const std::system_error&) {
+        // No thread to spare: this one is probed when its answer is asked for.
+        slots_[i].inline_probe = true;
+      }
+    }
+  }
+  ProbeRound(const ProbeRound&) = delete;
+  ProbeRound& operator=(const ProbeRound&) = delete;
+  ~ProbeRound() {
+    stop_after(0);
+    for (auto& t : threads_) t.join();
+  }
+
+  // Candidate i's answer, waiting for its probe.
+  common::Status result(std::size_t i) {
+    if (slots_[i].inline_probe) return run(i);
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [&] { return slots_[i].status.has_value(); });
+    return *slots_[i].status;
+  }
+
+  // Stops the probes of the candidates after `i`; their answers are no longer needed.
+  void stop_after(std::size_t i) {
+    for (std::size_t j = i + 1; j < slots_.size(); ++j) slots_[j].stop = true;
+  }
+
+ private:
+  struct Slot {
+    std::atomic<bool> stop = false;
+    bool inline_probe = false;
+    std::optional<common::Status> status;
+  };
+
+  common::Status run(std::size_t i) {
+    return probe_with(target_, list_[i], frame_, &slots_[i].stop);
+  }
+  void finish(std::size_t i, common::Status status) {
+    {
+      std::lock_guard lock(mu_);
+      slots_[i].status = std::move(status);
+    }
+    done_.notify_all();
+  }
+
+  const EncodeTarget& target_;
+  const std::vector<VideoEncoder>& list_;
+  const std::string& frame_;
+  std::vector<Slot> slots_;
+  std::mutex mu_;
+  std::condition_variable done_;
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace
 
@@ -188,11 +262,16 @@ common::Result<VideoEncoder> video_encoder(const EncodeTarget& target) {
   if (auto it = chosen.find(key); it != chosen.end()) return it->second;
 
   const std::string frame = black_frame(probe_side(target.width), probe_side(target.height));
+  const std::vector<VideoEncoder> list = detail::candidates(target.codec);
+  ProbeRound round(target, list, frame);
   std::vector<std::string> kept;
-  for (const VideoEncoder& candidate : detail::candidates(target.codec)) {
-    auto probed = probe_with(target, candidate, frame);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const VideoEncoder& candidate = list[i];
+    const common::Status probed = round.result(i);
     if (probed) {
-      encode_log()->info("video encoder for {}x{}: {}", target.width, target.height, candidate.label());
+      round.stop_after(i);
+      encode_log()->info("video encoder for {}x{}: {}", target.width, target.height,
+                         candidate.label());
       chosen.emplace(key, candidate);
       return candidate;
     }
@@ -210,8 +289,24 @@ common::Result<VideoEncoder> video_encoder(const EncodeTarget& target) {
 }
 
 void warm_up(const EncodeTarget& target) {
+  // The AAC check is one more ffmpeg start: it runs beside the video probes, not after them.
+  std::optional<std::thread> aac;
+  try {
+    aac.emplace([] {
+      try {
+        (void)aac_encoder();
+      } catch (const std::exception& e) {
+        encode_log()->warn("encoder warm-up: {}", e.what());
+      }
+    });
+  } catch (const std::system_error&) {
+  }
   (void)video_encoder(target);
-  (void)aac_encoder();
+  if (aac) {
+    aac->join();
+  } else {
+    (void)aac_encoder();
+  }
 }
 
 }  // namespace framekiln::encode

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <exception>
 #include <map>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "dwelmor_shared/read.hpp"
 #include "framekiln/timing.hpp"
 
 namespace framekiln::encode {
@@ -86,6 +88,33 @@ bool smart_render_candidate(const Job& job, const Args& args, Format format) {
 }
 
 }  // namespace
+
+void warm_up_early(const Args& args, std::string_view timeline_json) {
+  auto format = Format::from_params(args.codec, args.container);
+  if (!format) return;
+  // The document is read on the warm-up thread: the caller goes on to the GPU at once.
+  const auto body = [options = args.encode_options(), codec = format->codec,
+                     text = std::string(timeline_json)] {
+    auto project = dwelmor_shared::read_project(text);
+    if (!project || project->width == 0 || project->height == 0 ||
+        !(std::isfinite(project->fps) && project->fps > 0.0)) {
+      return;
+    }
+    // The same target export_video builds from the job, whose size and rate are the document's.
+    warm_up(encode_target(project->width, project->height, project->fps, options, codec));
+  };
+  try {
+    std::thread([body] {
+      try {
+        body();
+      } catch (const std::exception& e) {
+        logger()->warn("encoder warm-up: {}", e.what());
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    logger()->warn("could not start the encoder warm-up: {}", e.what());
+  }
+}
 
 std::string_view stage_name(std::uint8_t stage) {
   static constexpr std::string_view kNames[] = {"fetch",    "audio",  "render",

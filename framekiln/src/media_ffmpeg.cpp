@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include "common/log.hpp"
+#include "common/thread.hpp"
 #include "framekiln/timing.hpp"
 #include "platform/gpu/gpu.hpp"
 
@@ -123,7 +124,7 @@ common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
     return common::fail(fmt::format("codec ctx: {}", av::error_text(rc)));
   }
   ctx->pkt_timebase = stream->time_base;
-  ctx->thread_count = decoder_threads(std::thread::hardware_concurrency(), share);
+  ctx->thread_count = decoder_threads(common::available_cpus(), share);
   ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   // SECURITY: a crafted stream may announce a huge picture; the decoder refuses it before it
   // allocates.

@@ -108,6 +108,7 @@ common::Status local_render(const Args& args) {
 
   const auto setup_start = Clock::now();
   PLOVIK_ASSIGN_OR_RETURN(const std::string timeline, engine_view_json(*document));
+  if (!still) encode::warm_up_early(args, timeline);
   PLOVIK_ASSIGN_OR_RETURN(Job job, Job::new_on(workspace_folder(), timeline, std::nullopt));
   job.resolver.use_audio_originals(*document);
   job.load_luts(timeline);

@@ -12,10 +12,11 @@ using namespace framekiln::encode;
 using encode_test::behave;
 using encode_test::calls;
 using ::testing::AllOf;
-using ::testing::ElementsAre;
+using ::testing::Each;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
 
 constexpr const char* kEncoderSentence =
     "This Mac's video encoder wouldn't start. Close any app that's recording or sharing your "
@@ -85,16 +86,41 @@ TEST_F(EncoderChoiceTest, RealProbesFailForHardwareAndPassForSoftware) {
 
 TEST_F(EncoderChoiceTest, RealChoiceFallsThroughInTheCandidateOrder) {
   EXPECT_EQ(video_encoder(target(66, 38, Codec::H264)).value(), VideoEncoder::x26x("libx264"));
-  auto tried = calls();
-  ASSERT_EQ(tried.size(), 4u);
-  EXPECT_THAT(tried[0], HasSubstr("-c:v h264_nvenc"));
-  EXPECT_THAT(tried[1], AllOf(HasSubstr("-c:v h264_videotoolbox"), HasSubstr("-allow_sw 1")));
-  EXPECT_THAT(tried[2], AllOf(HasSubstr("-c:v h264_videotoolbox"), HasSubstr("-require_sw 1")));
-  EXPECT_THAT(tried[3], AllOf(StartsWith("-hide_banner -v error -f rawvideo -pix_fmt yuv420p -s 66x38 -r 30 -i -"),
-                              HasSubstr("-c:v libx264"), HasSubstr("-frames:v 1 -f null -")));
+  // The probes run at once, so the log holds them in the order they happened to start.
+  EXPECT_THAT(calls(),
+              UnorderedElementsAre(
+                  HasSubstr("-c:v h264_nvenc"),
+                  AllOf(HasSubstr("-c:v h264_videotoolbox"), HasSubstr("-allow_sw 1")),
+                  AllOf(HasSubstr("-c:v h264_videotoolbox"), HasSubstr("-require_sw 1")),
+                  AllOf(StartsWith("-hide_banner -v error -f rawvideo -pix_fmt yuv420p -s 66x38 "
+                                   "-r 30 -i -"),
+                        HasSubstr("-c:v libx264"), HasSubstr("-frames:v 1 -f null -"))));
 
   EXPECT_EQ(video_encoder(target(66, 38, Codec::Hevc)).value(), VideoEncoder::x26x("libx265"));
   EXPECT_EQ(video_encoder(target(66, 38, Codec::ProRes)).value(), VideoEncoder::prores());
+}
+
+// All candidates are probed at once, yet the choice is the one of trying them in order: an
+// earlier candidate that answers late still wins over later ones that answer at once.
+TEST_F(EncoderChoiceTest, EarliestWorkingCandidateWinsHoweverLongItsProbeTakes) {
+  const struct {
+    const char* behaviour;
+    VideoEncoder want;
+  } cases[] = {
+      {R"(case "$*" in *h264_nvenc*) sleep 0.5; exit 0 ;; esac; exit 0)",
+       VideoEncoder::nvenc("h264_nvenc")},
+      {R"(case "$*" in *h264_nvenc*) sleep 0.5; exit 1 ;; *allow_sw*) sleep 0.3; exit 0 ;; esac; exit 0)",
+       VideoEncoder::videotoolbox("h264_videotoolbox", false)},
+      {R"(case "$*" in *libx264*) exit 0 ;; esac; sleep 0.3; exit 1)",
+       VideoEncoder::x26x("libx264")},
+  };
+  std::uint32_t width = 80;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    behave(c.behaviour);
+    EXPECT_EQ(video_encoder(target(width, 48, Codec::H264)).value(), c.want);
+    width += 2;  // a new cache key each time
+  }
 }
 
 TEST_F(EncoderChoiceTest, SoftwareSettingLeavesOutHardwareOnlyWhenExact) {
@@ -117,15 +143,17 @@ TEST_F(EncoderChoiceTest, SoftwareSettingLeavesOutHardwareOnlyWhenExact) {
   EXPECT_EQ(detail::candidates(Codec::Hevc),
             (std::vector{VideoEncoder::videotoolbox("hevc_videotoolbox", true), VideoEncoder::x26x("libx265")}));
   ASSERT_TRUE(video_encoder(target(68, 40, Codec::H264)).has_value());
-  ASSERT_FALSE(calls().empty());
-  EXPECT_THAT(calls()[0], AllOf(HasSubstr("-c:v h264_videotoolbox"), HasSubstr("-require_sw 1")));
+  EXPECT_THAT(calls(), UnorderedElementsAre(
+                           AllOf(HasSubstr("-c:v h264_videotoolbox"), HasSubstr("-require_sw 1")),
+                           HasSubstr("-c:v libx264")));
 }
 
 TEST_F(EncoderChoiceTest, TinyTargetIsProbedAtTwoByTwoWithABlackFrame) {
-  behave("cat > \"$FAKE_DIR/stdin.bin\"; exit 0");
-  EXPECT_EQ(video_encoder(target(1, 1, Codec::H264, "tiny")).value(), VideoEncoder::nvenc("h264_nvenc"));
-  ASSERT_EQ(calls().size(), 1u);
-  EXPECT_THAT(calls()[0], HasSubstr("-s 2x2 "));
+  behave(R"(case "$*" in *h264_nvenc*) cat > "$FAKE_DIR/stdin.bin"; exit 0 ;; esac; exit 1)");
+  EXPECT_EQ(video_encoder(target(1, 1, Codec::H264, "tiny")).value(),
+            VideoEncoder::nvenc("h264_nvenc"));
+  ASSERT_FALSE(calls().empty());
+  EXPECT_THAT(calls(), Each(HasSubstr("-s 2x2 ")));
   EXPECT_EQ(encode_test::read_bytes(encode_test::work_dir() / "stdin.bin"),
             std::string("\x10\x10\x10\x10\x80\x80", 6));
 }

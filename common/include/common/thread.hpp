@@ -26,6 +26,11 @@ std::thread spawn_named(std::string name, std::move_only_function<void()> body);
 common::Result<std::jthread> try_spawn_named(std::string name,
                                              std::move_only_function<void()> body);
 
+// How many processors this process may run on: its CPU affinity (taskset, a container's cpuset),
+// else the machine's count; 0 when neither can be told. Pools sized from it do not start threads
+// for cores they can never use.
+unsigned available_cpus();
+
 // Names the calling thread.
 void set_thread_name(const std::string& name);
 

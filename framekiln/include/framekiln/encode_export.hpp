@@ -68,6 +68,12 @@ std::optional<double> parse_bitrate(std::string_view text);
 common::Status export_video(Job& job, const std::filesystem::path& output, const Args& args,
                             const ProgressFn& progress);
 
+// Starts the encoder warm-up of the export that `args` asks of this timeline document before its
+// job is built, so that the probes' ffmpeg start-ups overlap the GPU's bring-up; export_video's
+// own warm-up then finds the answers made or being made. Does nothing when the options or the
+// document would fail the export: export_video says why.
+void warm_up_early(const Args& args, std::string_view timeline_json);
+
 // The encoder of the plain path: sets the job's NV12 flag, chooses the encoder and builds its
 // command (raw frames on standard input, the mixdown at `wav`, the sound codec, the output).
 struct PlainEncoder {
