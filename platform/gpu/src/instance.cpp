@@ -339,7 +339,8 @@ common::Result<std::shared_ptr<Device>> Adapter::request_device(const DeviceDesc
   core->physical = core_->physical;
   VK(vkCreateDevice(core_->physical, &info, nullptr, &core->device));
   vkGetPhysicalDeviceMemoryProperties(core_->physical, &core->memory);
-  core->allocator.init(core->device, core->memory, props.limits.nonCoherentAtomSize);
+  core->allocator.init(core->device, core->memory, props.limits.nonCoherentAtomSize,
+                       props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU);
   core->descriptors.init(core->device);
   const char* begin = core_->dynamic_rendering_in_core ? "vkCmdBeginRendering" : "vkCmdBeginRenderingKHR";
   const char* end = core_->dynamic_rendering_in_core ? "vkCmdEndRendering" : "vkCmdEndRenderingKHR";

@@ -2,8 +2,11 @@
 #include "memory.hpp"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 
 #include "platform/gpu/device.hpp"
@@ -18,6 +21,19 @@ std::atomic<std::uint64_t> g_memory_allocations{0};
 std::uint64_t memory_allocations() { return g_memory_allocations.load(std::memory_order_relaxed); }
 
 namespace detail {
+
+namespace {
+// A CPU device's memory is ordinary process memory, touched first by the rasteriser or a copy.
+// Huge pages make that first touch one fault per 2 MiB instead of one per 4 KiB, and spare the
+// shaders' texture reads most TLB misses. Only whole pages inside the block are advised; a
+// kernel without transparent huge pages refuses, which changes nothing.
+void advise_huge_pages(std::byte* host, VkDeviceSize size) {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(host) + page - 1) / page * page;
+  const auto end = (reinterpret_cast<std::uintptr_t>(host) + size) / page * page;
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+}  // namespace
 
 std::optional<VkDeviceSize> MemoryBlock::take(VkDeviceSize bytes, VkDeviceSize alignment) {
   for (auto it = free.begin(); it != free.end(); ++it) {
@@ -56,8 +72,9 @@ void MemoryBlock::give_back(VkDeviceSize offset, VkDeviceSize bytes) {
 MemoryAllocator::~MemoryAllocator() = default;
 
 void MemoryAllocator::init(VkDevice device, const VkPhysicalDeviceMemoryProperties& properties,
-                           VkDeviceSize non_coherent_atom) {
+                           VkDeviceSize non_coherent_atom, bool system_memory) {
   device_ = device;
+  system_memory_ = system_memory;
   properties_ = properties;
   atom_ = std::max<VkDeviceSize>(non_coherent_atom, 1);
 }
@@ -109,6 +126,7 @@ MemoryBlock* MemoryAllocator::new_block(std::uint32_t type, VkDeviceSize size, R
       return nullptr;
     }
     block->host = static_cast<std::byte*>(p);
+    if (system_memory_) advise_huge_pages(block->host, size);
   }
   block->free.emplace(0, size);
   blocks_.push_back(std::move(block));

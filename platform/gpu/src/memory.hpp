@@ -68,8 +68,10 @@ class MemoryAllocator {
   MemoryAllocator(const MemoryAllocator&) = delete;
   MemoryAllocator& operator=(const MemoryAllocator&) = delete;
 
+  // `system_memory`: the device's memory is the process's own (a CPU device), so blocks may be
+  // backed by huge pages.
   void init(VkDevice device, const VkPhysicalDeviceMemoryProperties& properties,
-            VkDeviceSize non_coherent_atom);
+            VkDeviceSize non_coherent_atom, bool system_memory = false);
   // Releases every block; called before the device is destroyed.
   void release_all();
 
@@ -100,6 +102,7 @@ class MemoryAllocator {
   VkDevice device_ = VK_NULL_HANDLE;
   VkPhysicalDeviceMemoryProperties properties_{};
   VkDeviceSize atom_ = 1;
+  bool system_memory_ = false;
   bool force_non_coherent_ = false;
 
   std::mutex mu_;

@@ -314,6 +314,14 @@ class DeviceImpl final : public Device {
   void do_poll();
   void do_wait(std::optional<SubmissionIndex> index);
 
+  // Bytes of host memory held for staging queue writes.
+  std::uint64_t staging_bytes();
+  // Tests only: the staging memory that regular writes may use before they wait for the GPU.
+  void set_staging_budget_for_testing(std::uint64_t bytes) {
+    std::lock_guard lock(mu_);
+    staging_budget_ = bytes;
+  }
+
   std::shared_ptr<DeviceCore> core;
   AdapterInfo info;
   std::string label;
@@ -360,6 +368,8 @@ class DeviceImpl final : public Device {
   common::Result<StagingSlice> take_staging(std::uint64_t size);
   // Queues the copy that reads a slice (after its bytes were written and flushed).
   void queue_staged(const StagingSlice& slice, Command copy);
+  // Blocks until the submission numbered `target` has completed; called without the mutex.
+  common::Status wait_for_value(std::uint64_t target);
 
   // Marks the device lost with the failure text of `call`; returns that text.
   std::string lose_locked(VkResult result, const char* call, int line);
@@ -380,6 +390,9 @@ class DeviceImpl final : public Device {
   std::optional<std::string> lost_;                 // mu_: set when a submission failed
   std::vector<std::unique_ptr<StagingPage>> staging_;  // mu_
   StagingPage* staging_current_ = nullptr;             // mu_
+  // Regular pages beyond this wait for the GPU instead: four pages keep several frames of
+  // pictures queued ahead of the GPU, which is all the overlap there is to gain.
+  std::uint64_t staging_budget_ = std::uint64_t{64} << 20;  // mu_
 };
 
 }  // namespace platform::gpu::detail

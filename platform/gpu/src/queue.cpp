@@ -521,13 +521,15 @@ constexpr std::uint64_t kStagingAlign = 256;
 }  // namespace
 
 common::Result<DeviceImpl::StagingSlice> DeviceImpl::take_staging(std::uint64_t size) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   auto fits = [&](const StagingPage& p) {
     return (p.used + kStagingAlign - 1) / kStagingAlign * kStagingAlign + size <= p.buffer->size();
   };
-  if (staging_current_ == nullptr || !fits(*staging_current_)) {
+  while (staging_current_ == nullptr || !fits(*staging_current_)) {
     staging_current_ = nullptr;
     const std::uint64_t done = completed_value();
+    std::uint64_t regular_bytes = 0;
+    StagingPage* oldest = nullptr;  // the regular page whose copies are submitted first
     for (auto it = staging_.begin(); it != staging_.end();) {
       StagingPage& p = **it;
       const bool idle = p.copying == 0 && p.last_use <= done;
@@ -541,22 +543,55 @@ common::Result<DeviceImpl::StagingSlice> DeviceImpl::take_staging(std::uint64_t 
             staging_.erase(it);  // an outsized page is kept only while a write of its size needs it
         continue;
       }
+      if (!outsized) {
+        regular_bytes += p.buffer->size();
+        if (p.copying == 0 && (oldest == nullptr || p.last_use < oldest->last_use)) oldest = &p;
+      }
       ++it;
     }
-    if (staging_current_ == nullptr) {
-      const std::uint64_t bytes =
-          std::max(kStagingPage, (size + kStagingAlign - 1) / kStagingAlign * kStagingAlign);
-      PLOVIK_ASSIGN_OR_RETURN(auto buffer,
-                              make_buffer({"staging", bytes, BufferUsage::CopySrc}, 0, true));
-      staging_.push_back(std::make_unique<StagingPage>(StagingPage{std::move(buffer)}));
-      staging_current_ = staging_.back().get();
+    if (staging_current_ != nullptr) break;
+    // Writers far ahead of the GPU (decode threads uploading pictures the queue has not reached
+    // yet) wait for the oldest page instead of growing the staging memory without bound.
+    if (size <= kStagingPage && regular_bytes + kStagingPage > staging_budget_ &&
+        oldest != nullptr) {
+      if (oldest->last_use > last_submitted_) {
+        PLOVIK_RETURN_IF_ERROR(flush_pending_locked());
+      }
+      const std::uint64_t target = oldest->last_use;
+      lock.unlock();
+      PLOVIK_RETURN_IF_ERROR(wait_for_value(target));
+      lock.lock();
+      continue;  // another thread may have taken or filled pages meanwhile
     }
+    const std::uint64_t bytes =
+        std::max(kStagingPage, (size + kStagingAlign - 1) / kStagingAlign * kStagingAlign);
+    PLOVIK_ASSIGN_OR_RETURN(auto buffer,
+                            make_buffer({"staging", bytes, BufferUsage::CopySrc}, 0, true));
+    staging_.push_back(std::make_unique<StagingPage>(StagingPage{std::move(buffer)}));
+    staging_current_ = staging_.back().get();
   }
   StagingPage& page = *staging_current_;
   const std::uint64_t offset = (page.used + kStagingAlign - 1) / kStagingAlign * kStagingAlign;
   page.used = offset + size;
   ++page.copying;
   return StagingSlice{&page, offset, page.buffer->host + offset};
+}
+
+common::Status DeviceImpl::wait_for_value(std::uint64_t target) {
+  VkSemaphoreWaitInfo wait_info{};
+  wait_info.sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO;
+  wait_info.semaphoreCount = 1;
+  wait_info.pSemaphores = &timeline;
+  wait_info.pValues = &target;
+  VK(vkWaitSemaphores(core->device, &wait_info, UINT64_MAX));
+  return {};
+}
+
+std::uint64_t DeviceImpl::staging_bytes() {
+  std::lock_guard lock(mu_);
+  std::uint64_t bytes = 0;
+  for (const auto& p : staging_) bytes += p->buffer->size();
+  return bytes;
 }
 
 void DeviceImpl::queue_staged(const StagingSlice& slice, Command copy) {

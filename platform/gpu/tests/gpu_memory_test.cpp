@@ -5,8 +5,16 @@
 // lost rather than half-tracked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <future>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include "../src/objects.hpp"
 #include "platform/gpu/testing.hpp"
@@ -158,6 +166,109 @@ TEST_F(GpuMemory, NonCoherentHostMemoryIsFlushedAndInvalidated) {
   EXPECT_EQ(got[0], 0u);
   EXPECT_EQ(got[1], 1u);
   EXPECT_EQ(got[3], 3u);
+}
+
+// The flags the kernel holds for the mapping that contains `address` ("VmFlags" of
+// /proc/self/smaps), or nothing when no mapping does.
+std::optional<std::string> vm_flags_at(const void* address) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    std::uintptr_t begin = 0, end = 0;
+    // Only a mapping's first line starts "begin-end"; field names never parse as two numbers.
+    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR, &begin, &end) == 2) {
+      inside = at >= begin && at < end;
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      return line.substr(8);
+    }
+  }
+  return std::nullopt;
+}
+
+// A CPU device's memory blocks are plain process memory: they ask for huge pages, so the first
+// touch of a frame-sized texture costs a few faults instead of thousands.
+TEST_F(GpuMemory, BlocksOfACpuDeviceAskForHugePages) {
+  if (device_->adapter_info().device_type != DeviceType::Cpu) GTEST_SKIP() << "not a CPU device";
+  if (!std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled"))
+    GTEST_SKIP() << "a kernel without transparent huge pages";
+  auto tex = device_->create_texture({"frame",
+                                      {1920, 1080},
+                                      TextureDimension::D2,
+                                      TextureFormat::Rgba8Unorm,
+                                      TextureUsage::TextureBinding | TextureUsage::CopyDst});
+  ASSERT_TRUE(tex) << tex.error();
+  const auto& memory = static_cast<detail::TextureImpl&>(**tex).memory;
+  ASSERT_NE(memory.host, nullptr);
+  const auto flags = vm_flags_at(memory.host + memory.size / 2);
+  ASSERT_TRUE(flags);
+  EXPECT_NE(flags->find(" hg"), std::string::npos) << *flags;
+}
+
+// Writers far ahead of the GPU reuse staging pages once the GPU has copied out of them, instead
+// of growing the staging memory: every write, on any thread, still lands with its own bytes.
+TEST_F(GpuMemory, StagingStaysWithinItsBudgetAndKeepsEveryWrite) {
+  constexpr std::uint64_t kBudget = std::uint64_t{32} << 20;  // two pages
+  impl().set_staging_budget_for_testing(kBudget);
+  constexpr std::uint32_t kSide = 1024;  // 4 MiB a picture: four to a page
+  constexpr int kThreads = 3;
+  constexpr int kPerThread = 8;  // 96 MiB of writes queued without a submission in between
+  std::vector<std::shared_ptr<Texture>> textures(kThreads * kPerThread);
+  for (auto& t : textures) {
+    auto tex = device_->create_texture({"picture",
+                                        {kSide, kSide},
+                                        TextureDimension::D2,
+                                        TextureFormat::Rgba8Unorm,
+                                        TextureUsage::CopyDst | TextureUsage::CopySrc});
+    ASSERT_TRUE(tex) << tex.error();
+    t = *tex;
+  }
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < kThreads; ++w) {
+    writers.emplace_back([&, w] {
+      std::vector<std::uint8_t> pixels(std::size_t{kSide} * kSide * 4);
+      for (int i = 0; i < kPerThread; ++i) {
+        const int n = w * kPerThread + i;
+        std::fill(pixels.begin(), pixels.end(), static_cast<std::uint8_t>(n + 1));
+        pixels.back() = static_cast<std::uint8_t>(200 + n);
+        if (!queue_->write_texture({textures[n]}, bytes_of(pixels), {0, kSide * 4, kSide},
+                                   {kSide, kSide}))
+          ++failures;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  ASSERT_EQ(failures.load(), 0);
+  EXPECT_LE(impl().staging_bytes(), kBudget);
+
+  const std::uint64_t row = kSide * 4;
+  auto out = device_->create_buffer(
+      {"readback", row * kSide * textures.size(), BufferUsage::MapRead | BufferUsage::CopyDst});
+  ASSERT_TRUE(out);
+  auto encoder = device_->create_command_encoder("read");
+  for (std::size_t n = 0; n < textures.size(); ++n)
+    encoder.copy_texture_to_buffer(
+        {textures[n]}, {*out, {row * kSide * n, static_cast<std::uint32_t>(row), kSide}},
+        {kSide, kSide});
+  auto commands = encoder.finish();
+  ASSERT_TRUE(commands);
+  ASSERT_TRUE(queue_->submit(std::move(*commands)));
+  std::promise<common::Status> done;
+  (*out)->map_async(MapMode::Read, 0, (*out)->size(),
+                    [&](common::Status s) { done.set_value(std::move(s)); });
+  device_->wait();
+  ASSERT_TRUE(done.get_future().get());
+  auto range = (*out)->mapped_range(0, (*out)->size());
+  ASSERT_TRUE(range);
+  for (std::size_t n = 0; n < textures.size(); ++n) {
+    SCOPED_TRACE(n);
+    const std::size_t base = row * kSide * n;
+    EXPECT_EQ(std::to_integer<int>((*range)[base]), static_cast<int>(n + 1));
+    EXPECT_EQ(std::to_integer<int>((*range)[base + row * kSide / 2]), static_cast<int>(n + 1));
+    EXPECT_EQ(std::to_integer<int>((*range)[base + row * kSide - 1]), static_cast<int>(200 + n));
+  }
+  (*out)->unmap();
 }
 
 TEST_F(GpuMemory, ACommandBufferThatCannotBeBegunOrEndedLosesTheDevice) {
