@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 // Milliseconds per 1920x1080 frame of Engine::render_at with 1, 3 and 6 full-screen plain
-// layers (frames already in their slots), waited for on the GPU; and two yardsticks for the cost
+// layers (frames already in their slots), waited for on the GPU; a frame of four windows over a
+// background with full and with region passes; and two yardsticks for the cost
 // of one more layer, measured in the same run: one bare full-screen pass of the GPU layer (an
 // 8-bit target, nothing read), and the least a layer pass of the compositor's design does (read
 // the picture below and the layer's frame texel for texel, blend, write half floats).
@@ -17,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "dwelmor_engine/engine.hpp"
 #include "dwelmor_engine/compositor/gpu_compositor.hpp"
+#include "dwelmor_engine/engine.hpp"
 #include "platform/gpu/lavapipe_threads.hpp"
 #include "platform/gpu/pattern.hpp"
 
@@ -200,7 +201,20 @@ T must(common::Result<T> r) {
   return std::move(r).value();
 }
 
+// The floor pass drawn over a 640x360 corner only, by a smaller quad (the vertex stage maps the
+// strip onto a third of each side): how much the rasteriser saves against a scissor.
+std::string floor_shader_on_a_third() {
+  std::string text = kFloorShader;
+  const std::string full = "gl_Position = vec4(corner * 2.0 - 1.0, 0.0, 1.0);";
+  text.replace(text.find(full), full.size(),
+               "gl_Position = vec4(corner * (2.0 / 3.0) - 1.0, 0.0, 1.0);");
+  return text;
+}
+
+enum FloorVariant : int { kFloorFull = 0, kFloorScissor = 1, kFloorSmallQuad = 2 };
+
 void BM_CompositeFloorPass1080p(benchmark::State& state) {
+  const auto variant = FloorVariant(state.range(0));
   auto& device = shared_device();
   auto queue = device->queue();
   auto texture = [&](const char* label, gpu::TextureFormat format, gpu::TextureUsage usage) {
@@ -225,7 +239,9 @@ void BM_CompositeFloorPass1080p(benchmark::State& state) {
         {1, ShaderStage::Fragment, gpu::TextureBindingLayout{}},
         {2, ShaderStage::Fragment, gpu::SamplerBindingLayout{}}}}));
   auto sampler = must(device->create_sampler({.label = "floor-sampler"}));
-  auto module = must(device->create_shader_module({"floor", kFloorShader}));
+  auto module = must(device->create_shader_module({"floor", variant == kFloorSmallQuad
+                                                                ? floor_shader_on_a_third()
+                                                                : std::string(kFloorShader)}));
   auto pipeline = must(device->create_render_pipeline(
       {"floor", must(device->create_pipeline_layout({"floor-pl", {layout}})), module, "vs_main",
        "fs_main", gpu::PrimitiveTopology::TriangleStrip, gpu::TextureFormat::Rgba16Float}));
@@ -245,6 +261,7 @@ void BM_CompositeFloorPass1080p(benchmark::State& state) {
           {"floor-pass", {views[1 - current], gpu::LoadOp::Clear, {0, 0, 0, 1}}});
       rp.set_pipeline(*pipeline);
       rp.set_bind_group(0, *groups[current]);
+      if (variant == kFloorScissor) rp.set_scissor_rect(0, 0, W / 3, H / 3);
       rp.draw(4);
     }
     if (!queue->submit(must(encoder.finish()))) fail("submit");
@@ -332,6 +349,42 @@ void BM_LayerPass1080p(benchmark::State& state) {
   state.SetLabel(comp::debug_text(keys.back()));
 }
 
+// A frame like the four-window anchor: a 1080p background and `windows` 1080p pictures scaled to
+// 640x360, one in each corner; Arg 0 draws every layer pass over the whole frame, Arg 1 draws a
+// window's pass over its region only.
+void BM_WindowsFrame1080p(benchmark::State& state) {
+  namespace comp = dwelmor_engine::compositor;
+  auto& device = shared_device();
+  auto c = must(comp::GpuCompositor::with_deferred_pipelines(device, device->queue(),
+                                                             gpu::TextureFormat::Rgba8UnormSrgb,
+                                                             gpu::TextureFormat::Rgba16Float));
+  const bool regions = state.range(0) != 0;
+  const int windows = int(state.range(1));
+  c->set_full_passes(!regions);
+  std::vector<comp::LayerDesc> layers(std::size_t(windows) + 1);
+  for (std::uint32_t slot = 0; slot < layers.size(); ++slot) {
+    dwelmor_engine::media::PixelBytes bytes(std::size_t{W} * H * 4);
+    for (std::size_t p = 0; p < bytes.size(); ++p) bytes[p] = std::uint8_t(p * 7 + slot * 31);
+    if (!c->upload_layer(slot, slot, 0,
+                         {.pixels = std::move(bytes), .frame = 0, .width = W, .height = H}))
+      fail("upload");
+    layers[slot].a_slot = slot;
+    if (slot == 0) continue;
+    layers[slot].transform.scale_x = layers[slot].transform.scale_y = 1.0 / 3.0;
+    layers[slot].transform.position_x = (slot % 2 == 1) ? -600.0 : 600.0;
+    layers[slot].transform.position_y = slot <= 2 ? -320.0 : 320.0;
+  }
+  auto target = make_target(*device);
+  auto draw = [&] {
+    if (auto r = c->composite(layers, target, W, H, 0); !r) fail(r.error().to_string());
+    device->wait();
+  };
+  draw();
+  for (auto _ : state) draw();
+  state.counters["regions"] = regions ? 1 : 0;
+  state.counters["windows"] = windows;
+}
+
 // Building a layer pipeline (GLSL to SPIR-V, pipeline creation) with no stage and with every
 // stage, once each in a fresh process: the part of a variant that one shared module with
 // specialization constants would do only once. The driver's own compile happens at the first
@@ -350,7 +403,14 @@ void BM_BuildLayerPipeline(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BareFullScreenPass1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_CompositeFloorPass1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_CompositeFloorPass1080p)
+    ->ArgName("variant")
+    ->Arg(kFloorFull)
+    ->Arg(kFloorScissor)
+    ->Arg(kFloorSmallQuad)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
 BENCHMARK(BM_BuildLayerPipeline)
     ->Arg(0)
     ->Arg(1)
@@ -363,6 +423,16 @@ BENCHMARK(BM_LayerPass1080p)
     ->Arg(kPlainEmptyMask)
     ->Arg(kPlainFullKey)
     ->Arg(kGradeCurvesLutBlur8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
+BENCHMARK(BM_WindowsFrame1080p)
+    ->ArgNames({"regions", "windows"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 4})
+    ->Args({1, 4})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(1.0);

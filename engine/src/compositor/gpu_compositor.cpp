@@ -85,6 +85,9 @@ constexpr gpu::TextureUsage kFrameUsage =
     gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst;
 constexpr gpu::TextureUsage kTargetUsage =
     gpu::TextureUsage::TextureBinding | gpu::TextureUsage::RenderAttachment;
+// The canvas pair also copies regions between its two textures.
+constexpr gpu::TextureUsage kAccumUsage =
+    kTargetUsage | gpu::TextureUsage::CopySrc | gpu::TextureUsage::CopyDst;
 // A layer's block: its head is bound as read-only storage, its node halves as uniforms.
 constexpr gpu::BufferUsage kLayerUsage =
     gpu::BufferUsage::Uniform | gpu::BufferUsage::Storage | gpu::BufferUsage::CopyDst;
@@ -147,6 +150,72 @@ std::uint32_t drawing_stages(const LayerDesc& layer, std::span<const float> bloc
 }
 
 }  // namespace
+
+std::optional<PixelRect> layer_bounds(const LayerDesc& layer, std::uint32_t stages,
+                                      std::span<const float> block, float src_w, float src_h,
+                                      std::uint32_t width, std::uint32_t height,
+                                      std::optional<PixelRect> ink) {
+  if (layer.key.source != SourceKind::Single) return std::nullopt;
+  if ((stages & kStageMatte) != 0) return std::nullopt;
+  // Stencil alpha darkens where the layer is absent; silhouette's mix of the picture with itself
+  // need not round back to it. Modes past 18 read as 18.
+  if ((stages & kStageBlend) != 0 && layer.blend_mode >= 17) return std::nullopt;
+  if ((stages & kStageGeometry) != 0) {
+    // A crop only takes coverage away; every other geometry effect moves the mapped point.
+    const effect::FoldedFx& fx = layer.fx;
+    if (!(fx.mirror < 1) || fx.lens != 0 || !(fx.glitch <= 0) || !(fx.pixelate <= 1) ||
+        !(std::abs(fx.mask_shape) <= 0.5f) || !(fx.mask_effects_only <= 0.5f))
+      return std::nullopt;
+  }
+  if (block.size() < 8) return std::nullopt;
+  // spx = M q + t maps the canvas point q (a pixel centre) to source pixels; coverage needs
+  // spx inside [0, sw] x [0, sh] (the shader's source size is at least 1 a side).
+  const double a = block[0], b = block[1], tx = block[2];
+  const double c = block[4], d = block[5], ty = block[6];
+  const double det = a * d - b * c;
+  if (!std::isfinite(det) || !std::isfinite(tx) || !std::isfinite(ty) || std::abs(det) < 1e-12)
+    return std::nullopt;
+  const double sw = std::max<double>(src_w, 1.0), sh = std::max<double>(src_h, 1.0);
+  double ux0 = 0.0, uy0 = 0.0, ux1 = sw, uy1 = sh;
+  // Transparent texels give no coverage. Without reads around the mapped point (blur, glow,
+  // keying), a pixel reads texels at most half its footprint plus one texel away.
+  if (ink && (stages & (kStageSampling | kStageKeying)) == 0) {
+    if (ink->empty()) return PixelRect{};
+    const double reach_x = 0.5 * std::hypot(a, c) + 3.0, reach_y = 0.5 * std::hypot(b, d) + 3.0;
+    ux0 = std::max(ux0, ink->x0 - reach_x), ux1 = std::min(ux1, ink->x1 + reach_x);
+    uy0 = std::max(uy0, ink->y0 - reach_y), uy1 = std::min(uy1, ink->y1 + reach_y);
+    if (!(ux0 < ux1 && uy0 < uy1)) return PixelRect{};
+  }
+  double qx0 = HUGE_VAL, qy0 = HUGE_VAL, qx1 = -HUGE_VAL, qy1 = -HUGE_VAL;
+  const std::array<std::pair<double, double>, 4> corners{
+      {{ux0, uy0}, {ux1, uy0}, {ux0, uy1}, {ux1, uy1}}};
+  for (const auto& [ux, uy] : corners) {
+    const double px = ux - tx, py = uy - ty;
+    const double qx = (d * px - b * py) / det, qy = (-c * px + a * py) / det;
+    qx0 = std::min(qx0, qx), qx1 = std::max(qx1, qx);
+    qy0 = std::min(qy0, qy), qy1 = std::max(qy1, qy);
+  }
+  // The shader maps in single precision from an interpolated coordinate: two pixels of margin
+  // plus the rounding of the map itself, carried back to canvas pixels.
+  const double norm = std::abs(a) + std::abs(b) + std::abs(c) + std::abs(d);
+  const double spx_error =
+      1e-5 * (norm * (double(width) + height) + std::abs(tx) + std::abs(ty) + sw + sh);
+  const double margin = 2.0 + spx_error * norm / std::abs(det);
+  if (!std::isfinite(margin) || margin > double(width) + height)
+    return PixelRect{0, 0, width, height};
+  auto clamp_to = [](double v, std::uint32_t hi) {
+    if (!(v > 0.0)) return std::uint32_t{0};
+    if (v >= double(hi)) return hi;
+    return static_cast<std::uint32_t>(v);
+  };
+  // Pixel i has its centre at i + 0.5.
+  PixelRect r{clamp_to(std::floor(qx0 - 0.5 - margin), width),
+              clamp_to(std::floor(qy0 - 0.5 - margin), height),
+              clamp_to(std::ceil(qx1 - 0.5 + margin) + 1.0, width),
+              clamp_to(std::ceil(qy1 - 0.5 + margin) + 1.0, height)};
+  if (r.empty()) return PixelRect{};
+  return r;
+}
 
 void clear_pass(gpu::CommandEncoder& encoder, const std::shared_ptr<gpu::TextureView>& view,
                 const gpu::Color& colour) {
@@ -583,7 +652,7 @@ common::Status GpuCompositor::ensure_accum(std::uint32_t width, std::uint32_t he
         device_->create_texture({.label = "accum",
                                  .size = {std::max(width, 1u), std::max(height, 1u), 1},
                                  .format = accum_format_,
-                                 .usage = kTargetUsage}));
+                                 .usage = kAccumUsage}));
     PLOVIK_ASSIGN_OR_RETURN(acc.views[i], acc.textures[i]->create_view());
   }
   accum_ = std::move(acc);
@@ -592,8 +661,8 @@ common::Status GpuCompositor::ensure_accum(std::uint32_t width, std::uint32_t he
 
 common::Result<std::shared_ptr<gpu::Buffer>> GpuCompositor::layer_buffer(std::size_t i) {
   while (uniforms_.size() <= i) {
-    PLOVIK_ASSIGN_OR_RETURN(
-        auto buf, device_->create_buffer({"layer-uni", kLayerBufferBytes, kLayerUsage}));
+    PLOVIK_ASSIGN_OR_RETURN(auto buf,
+                            device_->create_buffer({"layer-uni", kLayerBufferBytes, kLayerUsage}));
     uniforms_.push_back(std::move(buf));
   }
   return uniforms_[i];
@@ -652,6 +721,7 @@ CompResult<> GpuCompositor::composite(std::span<const LayerDesc> layers,
     PLOVIK_RETURN_IF_ERROR(gpu_result(layer_buffer(i)));
   std::vector<std::shared_ptr<gpu::TextureView>> lut_views(layers.size());
   std::vector<PipelineKey> keys(layers.size());
+  std::vector<std::optional<PixelRect>> regions(layers.size());
 
   for (std::size_t i = 0; i < layers.size(); ++i) {
     const LayerDesc& layer = layers[i];
@@ -689,6 +759,15 @@ CompResult<> GpuCompositor::composite(std::span<const LayerDesc> layers,
     const std::vector<float> block = Compositor::layer_uniform_bytes(
         layer, {ready.get(), lut.ready.size()}, plan.target.has_value(), sw, sh, cw, ch);
     keys[i] = {layer.key.source, drawing_stages(layer, block, aw == sw && ah == sh)};
+    if (!plan.target && width != 0 && height != 0) {
+      // An owned slot texture is transparent outside the rectangle its last upload filled.
+      std::optional<PixelRect> ink;
+      if (layer.a_slot && !plan.a_group && !slots_[*layer.a_slot].borrowed) {
+        const auto& r = slots_[*layer.a_slot].region;
+        ink = r.valid ? PixelRect{r.x, r.y, r.x + r.width, r.y + r.height} : PixelRect{};
+      }
+      regions[i] = layer_bounds(layer, keys[i].stages, block, sw, sh, width, height, ink);
+    }
     PLOVIK_RETURN_IF_ERROR(gpu_result(pipeline(keys[i])));
     for (const auto& region : uniform_regions(block)) {
       PLOVIK_RETURN_IF_ERROR(gpu_status(
@@ -700,15 +779,28 @@ CompResult<> GpuCompositor::composite(std::span<const LayerDesc> layers,
   auto encoder = device_->create_command_encoder("composite");
   clear_pass(encoder, accum_->views[0], {0, 0, 0, 1});
   int current = 0;
+  const PixelRect frame{0, 0, width, height};
   for (std::size_t i = 0; i < layers.size(); ++i) {
     const LayerDesc& layer = layers[i];
     const GroupPlan& plan = plans[i];
     for (std::size_t c : plan.clears) clear_pass(encoder, groups_[c].view, {0, 0, 0, 0});
     if (plan.skip) continue;
     std::shared_ptr<gpu::TextureView> bg, dst;
+    std::optional<PixelRect> region;
+    if (!plan.target && !full_passes_ && regions[i] && *regions[i] != frame) region = regions[i];
     if (plan.target) {
       bg = groups_[plan.target->read].view;
       dst = groups_[plan.target->write].view;
+    } else if (region) {
+      if (region->empty()) continue;  // nothing of the layer falls on the canvas
+      // The layer reads the picture below only at the pixel it writes: the other texture needs
+      // the picture just inside the region, and the current one keeps it everywhere else.
+      const auto& textures = accum_->textures;
+      encoder.copy_texture_to_texture({textures[current], {region->x0, region->y0, 0}},
+                                      {textures[1 - current], {region->x0, region->y0, 0}},
+                                      {region->x1 - region->x0, region->y1 - region->y0, 1});
+      bg = accum_->views[1 - current];
+      dst = accum_->views[current];
     } else {
       bg = accum_->views[current];
       dst = accum_->views[1 - current];
@@ -724,13 +816,17 @@ CompResult<> GpuCompositor::composite(std::span<const LayerDesc> layers,
                      : blank_view_;
     PLOVIK_ASSIGN_OR_RETURN(auto bind, gpu_result(layer_bind_group(bg, a, b, matte, lut_views[i],
                                                                    uniforms_[i], "layer-bg")));
-    auto pass = encoder.begin_render_pass({"layer-pass", {dst, gpu::LoadOp::Clear, {0, 0, 0, 1}}});
+    // Every pass draws each pixel it covers, so none needs a clear first.
+    auto pass = encoder.begin_render_pass({"layer-pass", {dst, gpu::LoadOp::Load, {0, 0, 0, 1}}});
     pass.set_pipeline(*pipelines_.at(keys[i]));
     drawn_.insert(keys[i]);
     pass.set_bind_group(0, *bind);
+    if (region)
+      pass.set_scissor_rect(region->x0, region->y0, region->x1 - region->x0,
+                            region->y1 - region->y0);
     pass.draw(4);
     pass.end();
-    if (!plan.target) current = 1 - current;
+    if (!plan.target && !region) current = 1 - current;
   }
   return present_and_submit(encoder, accum_->views[current], target);
 }

@@ -165,6 +165,41 @@ void CommandEncoder::copy_texture_to_buffer(const TexelCopyTexture& source, cons
                                                          {layout.offset, layout.bytes_per_row, rows}, size});
 }
 
+void CommandEncoder::copy_texture_to_texture(const TexelCopyTexture& source, const TexelCopyTexture& destination,
+                                             Extent3d size) {
+  Recording* r = recording_.get();
+  if (r == nullptr || !r->ok()) return;
+  auto src = std::static_pointer_cast<detail::TextureImpl>(source.texture);
+  auto dst = std::static_pointer_cast<detail::TextureImpl>(destination.texture);
+  const auto where = fmt::format("copy in \"{}\"", r->label);
+  if (r->state != Recording::State::Open) return r->fail(fmt::format("{}: a pass is open", where));
+  if (!src || !dst) return r->fail(fmt::format("{}: needs two textures", where));
+  if (!same_device(*r, *src) || !same_device(*r, *dst)) return r->fail(fmt::format("{}: object of another device", where));
+  if (src == dst) return r->fail(fmt::format("{}: source and destination are the same texture", where));
+  if (!has(src->usage(), TextureUsage::CopySrc)) {
+    return r->fail(fmt::format("{}: texture \"{}\" lacks CopySrc usage", where, src->label()));
+  }
+  if (!has(dst->usage(), TextureUsage::CopyDst)) {
+    return r->fail(fmt::format("{}: texture \"{}\" lacks CopyDst usage", where, dst->label()));
+  }
+  if (src->format() != dst->format()) {
+    return r->fail(fmt::format("{}: {} and {} differ in format", where, src->label(), dst->label()));
+  }
+  if (src->dimension() != TextureDimension::D2 || dst->dimension() != TextureDimension::D2 ||
+      size.depth_or_array_layers != 1) {
+    return r->fail(fmt::format("{}: only one 2D layer can be copied", where));
+  }
+  for (const auto& [tex, o] : {std::pair{src.get(), source.origin}, std::pair{dst.get(), destination.origin}}) {
+    if (std::uint64_t{o.x} + size.width > tex->width() || std::uint64_t{o.y} + size.height > tex->height() ||
+        o.z != 0) {
+      return r->fail(fmt::format("{}: region outside texture \"{}\"", where, tex->label()));
+    }
+  }
+  if (size.width == 0 || size.height == 0) return;
+  r->commands.push_back(
+      detail::cmd::CopyTextureToTexture{std::move(src), source.origin, std::move(dst), destination.origin, size});
+}
+
 void CommandEncoder::copy_buffer_to_buffer(const Buffer& source, std::uint64_t source_offset, const Buffer& destination,
                                            std::uint64_t destination_offset, std::uint64_t size) {
   Recording* r = recording_.get();
@@ -245,6 +280,16 @@ void RenderPass::draw(std::uint32_t vertex_count, std::uint32_t instance_count, 
     }
   }
   r->commands.push_back(detail::cmd::Draw{vertex_count, instance_count, first_vertex, first_instance});
+}
+
+void RenderPass::set_scissor_rect(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height) {
+  Recording* r = recording_.get();
+  if (r == nullptr || !r->ok()) return;
+  const auto& tex = *r->attachment->texture();
+  if (std::uint64_t{x} + width > tex.width() || std::uint64_t{y} + height > tex.height()) {
+    return r->fail(fmt::format("scissor {}x{} at ({}, {}) outside attachment \"{}\"", width, height, x, y, tex.label()));
+  }
+  r->commands.push_back(detail::cmd::SetScissor{x, y, width, height});
 }
 
 void RenderPass::end() { end_pass(std::exchange(recording_, nullptr), detail::cmd::EndRenderPass{}); }

@@ -221,6 +221,9 @@ struct SetBindGroup {
   std::uint32_t index;
   std::shared_ptr<BindGroupImpl> group;
 };
+struct SetScissor {
+  std::uint32_t x, y, width, height;
+};
 struct Draw {
   std::uint32_t vertex_count, instance_count, first_vertex, first_instance;
 };
@@ -241,6 +244,13 @@ struct CopyBufferToTexture {
   Origin3d origin;
   Extent3d size;
 };
+struct CopyTextureToTexture {
+  std::shared_ptr<TextureImpl> source;
+  Origin3d source_origin;
+  std::shared_ptr<TextureImpl> destination;
+  Origin3d destination_origin;
+  Extent3d size;
+};
 struct CopyBufferToBuffer {
   std::shared_ptr<BufferImpl> source;
   std::uint64_t source_offset;
@@ -253,8 +263,9 @@ struct CopyBufferToBuffer {
 using Command =
     std::variant<cmd::BeginRenderPass, cmd::EndRenderPass, cmd::BeginComputePass,
                  cmd::EndComputePass, cmd::SetRenderPipeline, cmd::SetComputePipeline,
-                 cmd::SetBindGroup, cmd::Draw, cmd::Dispatch, cmd::CopyTextureToBuffer,
-                 cmd::CopyBufferToTexture, cmd::CopyBufferToBuffer>;
+                 cmd::SetBindGroup, cmd::SetScissor, cmd::Draw, cmd::Dispatch,
+                 cmd::CopyTextureToBuffer, cmd::CopyBufferToTexture, cmd::CopyTextureToTexture,
+                 cmd::CopyBufferToBuffer>;
 
 struct Recording {
   enum class State { Open, InRenderPass, InComputePass };

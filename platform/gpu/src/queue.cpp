@@ -189,6 +189,10 @@ class Translator {
     compute_pipeline_ = c.pipeline.get();
   }
   void on(const cmd::SetBindGroup& c, const std::vector<Command>&, std::size_t) { groups_[c.index] = c.group.get(); }
+  void on(const cmd::SetScissor& c, const std::vector<Command>&, std::size_t) {
+    const VkRect2D scissor{{static_cast<std::int32_t>(c.x), static_cast<std::int32_t>(c.y)}, {c.width, c.height}};
+    vkCmdSetScissor(cb_, 0, 1, &scissor);
+  }
   void on(const cmd::Draw& c, const std::vector<Command>&, std::size_t) {
     bind_groups(VK_PIPELINE_BIND_POINT_GRAPHICS, *render_pipeline_->layout());
     vkCmdDraw(cb_, c.vertex_count, c.instance_count, c.first_vertex, c.first_instance);
@@ -215,6 +219,20 @@ class Translator {
     full_barrier(cb_);
     const VkBufferImageCopy copy = region(c.layout, c.texture->format(), c.origin, c.size);
     vkCmdCopyBufferToImage(cb_, c.buffer->buffer, c.texture->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
+  }
+  void on(const cmd::CopyTextureToTexture& c, const std::vector<Command>&, std::size_t) {
+    prepare(cb_, *c.source, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, false);
+    prepare(cb_, *c.destination, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, covers(*c.destination, c.destination_origin, c.size));
+    full_barrier(cb_);
+    VkImageCopy copy{};
+    copy.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    copy.srcOffset = {static_cast<std::int32_t>(c.source_origin.x), static_cast<std::int32_t>(c.source_origin.y), 0};
+    copy.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    copy.dstOffset = {static_cast<std::int32_t>(c.destination_origin.x),
+                      static_cast<std::int32_t>(c.destination_origin.y), 0};
+    copy.extent = {c.size.width, c.size.height, 1};
+    vkCmdCopyImage(cb_, c.source->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, c.destination->image,
+                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
   }
   void on(const cmd::CopyBufferToBuffer& c, const std::vector<Command>&, std::size_t) {
     prepare(cb_, *c.source, false);

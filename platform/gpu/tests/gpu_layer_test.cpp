@@ -237,6 +237,64 @@ TEST_F(GpuLayer, DrawsWithWebGpuOrientationAndReadsBackExactly) {
   EXPECT_EQ(texels[(std::size_t{h - 1} * w + 3) * 4 + 2], 0);  // last row: cleared
 }
 
+// A scissored draw over a loaded picture changes only the rectangle; a texture-to-texture copy
+// moves just its region; misplaced rectangles and copies come back from finish().
+TEST_F(GpuLayer, ScissorsAndTextureCopiesTouchOnlyTheirRectangles) {
+  const std::uint32_t w = 40, h = 12;
+  const auto usage = TextureUsage::RenderAttachment | TextureUsage::CopySrc | TextureUsage::CopyDst;
+  auto target = texture({"target", {w, h}, TextureDimension::D2, TextureFormat::Rgba8Unorm, usage});
+  auto other = texture({"other", {w, h}, TextureDimension::D2, TextureFormat::Rgba8Unorm, usage});
+  auto module = device_->create_shader_module({"pattern", kPatternShader});
+  ASSERT_TRUE(module);
+  auto layout = device_->create_pipeline_layout({"empty-layout", {}});
+  auto full = device_->create_render_pipeline(
+      {"full", *layout, *module, "vs_main", "fs_main", PrimitiveTopology::TriangleStrip, TextureFormat::Rgba8Unorm});
+  ASSERT_TRUE(full) << full.error();
+  auto view = target->create_view();
+  auto other_view = other->create_view();
+  ASSERT_TRUE(view && other_view);
+
+  auto encoder = device_->create_command_encoder("scissor");
+  encoder.begin_render_pass({"fill", {*other_view, LoadOp::Clear, {0, 0, 1, 1}}}).end();
+  encoder.begin_render_pass({"fill", {*view, LoadOp::Clear, {1, 0, 0, 1}}}).end();
+  {
+    auto pass = encoder.begin_render_pass({"scissored", {*view, LoadOp::Load}});
+    pass.set_pipeline(**full);
+    pass.set_scissor_rect(5, 2, 10, 3);
+    pass.draw(4);
+  }
+  encoder.copy_texture_to_texture({target, {4, 1, 0}}, {other, {20, 6, 0}}, {12, 5, 1});
+  submit(encoder);
+  const auto drawn = read(target);
+  const auto copied = read(other);
+  auto at = [&](const std::vector<std::uint8_t>& t, std::uint32_t x, std::uint32_t y) {
+    const std::uint8_t* p = &t[(std::size_t{y} * w + x) * 4];
+    return std::array<int, 4>{p[0], p[1], p[2], p[3]};
+  };
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const bool inside = x >= 5 && x < 15 && y >= 2 && y < 5;
+      const auto want = inside ? std::array<int, 4>{int(x), int(y), 7, 255} : std::array<int, 4>{255, 0, 0, 255};
+      ASSERT_EQ(at(drawn, x, y), want) << x << "," << y;
+      const bool moved = x >= 20 && x < 32 && y >= 6 && y < 11;
+      const std::array<int, 4> blue{0, 0, 255, 255};
+      ASSERT_EQ(at(copied, x, y), moved ? at(drawn, x - 16, y - 5) : blue) << x << "," << y;
+    }
+  }
+
+  auto bad_scissor = device_->create_command_encoder("bad-scissor");
+  bad_scissor.begin_render_pass({"p", {*view}}).set_scissor_rect(30, 0, 11, 1);
+  auto a = bad_scissor.finish();
+  ASSERT_FALSE(a);
+  EXPECT_NE(a.error().find("outside attachment"), std::string::npos) << a.error();
+  auto same = device_->create_command_encoder("same");
+  same.copy_texture_to_texture({target}, {target, {1, 0, 0}}, {2, 2, 1});
+  EXPECT_FALSE(same.finish());
+  auto outside = device_->create_command_encoder("outside");
+  outside.copy_texture_to_texture({target}, {other, {30, 0, 0}}, {11, 2, 1});
+  EXPECT_FALSE(outside.finish());
+}
+
 TEST_F(GpuLayer, ReadsAnSrgbTextureThroughItsPlainView) {
   // Bytes written into an sRGB texture come back unchanged through the Rgba8Unorm view.
   const std::uint32_t w = 16, h = 4;

@@ -87,6 +87,28 @@ struct LutBinding {
   std::vector<bool> ready;
 };
 
+// A rectangle of canvas pixels, x0 <= x < x1 and y0 <= y < y1 (top-left origin).
+struct PixelRect {
+  std::uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool empty() const { return x1 <= x0 || y1 <= y0; }
+  bool operator==(const PixelRect&) const = default;
+};
+
+// The canvas pixels a layer drawn on the canvas (not into a group) with `stages` and its packed
+// block can change, for a source of src_w x src_h on a width x height canvas; none when the pass
+// may change any pixel. The layer shader gives a pixel no coverage unless the pixel maps into
+// the source rectangle, and every blend mode but the stencils keeps the picture below exactly
+// where the coverage is zero; reads around the mapped point (blur, glow, sharpen) stay behind
+// that gate, so only stages that move the mapped point (mirror, lens, glitch, pixelate, shapes),
+// mattes, transitions and adjustment layers need the whole frame. An empty rectangle: the layer
+// changes nothing. `ink` (source texels), when known, is where the source may be other than
+// transparent (a title's inked rectangle, a cropped frame); it narrows the region of a layer
+// whose stages read no further than a pixel's footprint.
+std::optional<PixelRect> layer_bounds(const LayerDesc& layer, std::uint32_t stages,
+                                      std::span<const float> block, float src_w, float src_h,
+                                      std::uint32_t width, std::uint32_t height,
+                                      std::optional<PixelRect> ink = std::nullopt);
+
 // Records a pass labelled "clear" that clears `view` to `colour` and stores it.
 void clear_pass(gpu::CommandEncoder& encoder, const std::shared_ptr<gpu::TextureView>& view,
                 const gpu::Color& colour);
@@ -153,6 +175,13 @@ class GpuCompositor final : public Compositor {
                          const std::shared_ptr<gpu::TextureView>& target, std::uint32_t width,
                          std::uint32_t height, std::uint8_t present_mode) override;
 
+  // Every layer pass covers the whole canvas when set (the reference the region passes are
+  // checked against). By default a bounded layer on the canvas copies the picture inside its
+  // region to the other accumulation texture and draws just that region, reading the copy, onto
+  // the picture in place.
+  void set_full_passes(bool full) { full_passes_ = full; }
+  bool full_passes() const { return full_passes_; }
+
   // Draws the 2x2 placeholder picture, fitted and centred, into `target`.
   CompResult<> draw_placeholder(const std::shared_ptr<gpu::TextureView>& target,
                                 std::uint32_t width, std::uint32_t height) override;
@@ -216,6 +245,7 @@ class GpuCompositor final : public Compositor {
   gpu::TextureFormat target_format_ = gpu::TextureFormat::Rgba8UnormSrgb;
   gpu::TextureFormat accum_format_ = gpu::TextureFormat::Rgba16Float;
   bool encode_srgb_ = false;
+  bool full_passes_ = false;
   std::map<std::string, lut::CubeLut> luts_;
   std::map<std::pair<std::string, std::uint32_t>, std::vector<float>> resampled_;  // (URL, edge)
   std::map<std::string, LutAtlas> atlases_;  // by the layer's URLs joined with LF

@@ -66,6 +66,10 @@ class RenderPass {
   // Vertices come from gl_VertexIndex; there are no vertex buffers.
   void draw(std::uint32_t vertex_count, std::uint32_t instance_count = 1,
             std::uint32_t first_vertex = 0, std::uint32_t first_instance = 0);
+  // Limits the draws that follow to a rectangle of the attachment (top-left origin, y down);
+  // pixels outside it keep what the load left there. The rectangle must lie inside the
+  // attachment. A pass begins with the whole attachment.
+  void set_scissor_rect(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height);
   void end();
 
  private:
@@ -106,6 +110,10 @@ class CommandEncoder {
   // `destination.layout.bytes_per_row` must be a multiple of 256 and hold one row.
   void copy_texture_to_buffer(const TexelCopyTexture& source, const TexelCopyBuffer& destination,
                               Extent3d size);
+  // Copies `size` texels between two textures of one format (CopySrc, CopyDst), both 2D with one
+  // mip level; the two must be different textures and the region must lie inside both.
+  void copy_texture_to_texture(const TexelCopyTexture& source, const TexelCopyTexture& destination,
+                               Extent3d size);
   // Offsets and size must be multiples of 4.
   void copy_buffer_to_buffer(const Buffer& source, std::uint64_t source_offset,
                              const Buffer& destination, std::uint64_t destination_offset,
