@@ -359,7 +359,19 @@ std::uint64_t resident_bytes() {
 // The export's loop (compose, convert to NV12, read back) grows by nothing once warmed up. Mesa's
 // software device used to compile and keep a new copy of each shader per frame: some 300 KB a
 // frame at this size, 100 MB over these frames.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PLOVIK_TEST_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define PLOVIK_TEST_UNDER_ASAN 1
+#endif
+
 TEST_F(ReadbackRing, ASteadyRenderLoopKeepsItsMemory) {
+#ifdef PLOVIK_TEST_UNDER_ASAN
+  GTEST_SKIP() << "the address sanitizer keeps freed memory in quarantine: resident size says nothing";
+#endif
   ScopedEnv allow("PLOVIK_ALLOW_SOFTWARE_GPU", "1");
   auto ready = Gpu::new_with_compositor();
   ASSERT_TRUE(ready) << ready.error();
