@@ -49,30 +49,29 @@ vec3 load(uint x, uint y) {
   return texelFetch(src, ivec2(x, y), 0).rgb;
 }
 
-// One invocation per 4x2 block: the two luma words of its rows and the chroma word of the
-// block, so every texel is loaded once. Sums and averages keep the order of the formulas.
-void main() {
+void y_main() {
+  uint w4 = dims.x / 4u;
+  uvec3 g = gl_GlobalInvocationID;
+  if (g.x >= w4 || g.y >= dims.y) return;
+  uint x0 = 4u * g.x;
+  uint word = 0u;
+  for (uint i = 0u; i < 4u; ++i) {
+    word |= y_byte(load(x0 + i, g.y)) << (8u * i);
+  }
+  out_words[g.y * w4 + g.x] = word;
+}
+
+void uv_main() {
   uint w4 = dims.x / 4u;
   uint h2 = dims.y / 2u;
   uvec3 g = gl_GlobalInvocationID;
   if (g.x >= w4 || g.y >= h2) return;
   uint x0 = 4u * g.x;
   uint y0 = 2u * g.y;
-  vec3 top[4];
-  vec3 bottom[4];
-  uint word0 = 0u;
-  uint word1 = 0u;
-  for (uint i = 0u; i < 4u; ++i) {
-    top[i] = load(x0 + i, y0);
-    bottom[i] = load(x0 + i, y0 + 1u);
-    word0 |= y_byte(top[i]) << (8u * i);
-    word1 |= y_byte(bottom[i]) << (8u * i);
-  }
-  out_words[y0 * w4 + g.x] = word0;
-  out_words[(y0 + 1u) * w4 + g.x] = word1;
   uint word = 0u;
   for (uint k = 0u; k < 2u; ++k) {
-    precise vec3 sum = top[2u * k] + top[2u * k + 1u] + bottom[2u * k] + bottom[2u * k + 1u];
+    uint bx = x0 + 2u * k;
+    precise vec3 sum = load(bx, y0) + load(bx + 1u, y0) + load(bx, y0 + 1u) + load(bx + 1u, y0 + 1u);
     precise vec3 average = sum * 0.25;
     word |= u_byte(average) << (16u * k);
     word |= v_byte(average) << (16u * k + 8u);
@@ -89,24 +88,24 @@ common::Result<Converter> Converter::create(pg::Device& device) {
       c.layout,
       device.create_bind_group_layout(
           {"nv12-layout",
-           {{0, compute,
-             pg::TextureBindingLayout{pg::TextureSampleType::Float, pg::TextureViewDimension::D2}},
+           {{0, compute, pg::TextureBindingLayout{pg::TextureSampleType::Float, pg::TextureViewDimension::D2}},
             {1, compute, pg::BufferBindingLayout{pg::BufferBindingType::Storage}},
             {2, compute, pg::BufferBindingLayout{pg::BufferBindingType::ReadOnlyStorage}}}}));
-  PLOVIK_ASSIGN_OR_RETURN(auto pipeline_layout,
-                          device.create_pipeline_layout({"nv12-pipeline-layout", {c.layout}}));
-  PLOVIK_ASSIGN_OR_RETURN(
-      c.pipeline, device.create_compute_pipeline({"nv12", pipeline_layout, module, "main"}));
+  PLOVIK_ASSIGN_OR_RETURN(auto pipeline_layout, device.create_pipeline_layout({"nv12-pipeline-layout", {c.layout}}));
+  PLOVIK_ASSIGN_OR_RETURN(c.y, device.create_compute_pipeline({"nv12-y", pipeline_layout, module, "y_main"}));
+  PLOVIK_ASSIGN_OR_RETURN(c.uv, device.create_compute_pipeline({"nv12-uv", pipeline_layout, module, "uv_main"}));
   return c;
 }
 
 void Converter::record(pg::CommandEncoder& encoder, const pg::BindGroup& bind, std::uint32_t width,
                        std::uint32_t height) const {
-  // width / 4 words a row, 64 invocations a workgroup, one invocation per row pair.
+  // width / 4 words a row, 64 invocations a workgroup.
   const std::uint32_t gx = (width + 255) / 256;
   auto pass = encoder.begin_compute_pass("nv12");
   pass.set_bind_group(0, bind);
-  pass.set_pipeline(*pipeline);
+  pass.set_pipeline(*y);
+  pass.dispatch_workgroups(gx, height, 1);
+  pass.set_pipeline(*uv);
   pass.dispatch_workgroups(gx, height / 2, 1);
   pass.end();
 }

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 // RGBA to NV12 on the GPU: BT.709, limited range (luma 16..235, chroma 16..240 around 128),
-// chroma 4:2:0 from the RGB average of each 2x2 block. One compute pass writes one NV12 frame
+// chroma 4:2:0 from the RGB average of each 2x2 block. Two compute passes write one NV12 frame
 // into a storage buffer of 32-bit words:
 //
 //   words 0 .. w*h/4 - 1   luma, w/4 words a row, each word four samples, leftmost in the low byte
@@ -20,7 +20,7 @@
 
 namespace framekiln::nv12 {
 
-// The GLSL text of the "nv12" module (entry point main). Bindings: 0 the source
+// The GLSL text of the "nv12" module (entry points y_main and uv_main). Bindings: 0 the source
 // texture (a Rgba8Unorm view, so loads see the stored sRGB-encoded bytes / 255), 1 the output
 // words, 2 the dimensions (width, height, luma words, 0).
 extern const std::string_view kShader;
@@ -28,15 +28,16 @@ extern const std::string_view kShader;
 class Converter {
  public:
   // Builds the "nv12" module, the "nv12-layout" bind group layout, the "nv12-pipeline-layout"
-  // and the compute pipeline "nv12". Called once per device at bring-up.
+  // and the compute pipelines "nv12-y" and "nv12-uv". Called once per device at bring-up.
   static common::Result<Converter> create(platform::gpu::Device& device);
 
-  // Adds the "nv12" compute pass (luma and chroma of each 4x2 block) for one frame to `encoder`;
-  // submits nothing. `bind` is a bind group of `layout` built for this width and height.
-  void record(platform::gpu::CommandEncoder& encoder, const platform::gpu::BindGroup& bind,
-              std::uint32_t width, std::uint32_t height) const;
+  // Adds the "nv12" compute pass (luma, then chroma) for one frame to `encoder`; submits
+  // nothing. `bind` is a bind group of `layout` built for this width and height.
+  void record(platform::gpu::CommandEncoder& encoder, const platform::gpu::BindGroup& bind, std::uint32_t width,
+              std::uint32_t height) const;
 
-  std::shared_ptr<platform::gpu::ComputePipeline> pipeline;
+  std::shared_ptr<platform::gpu::ComputePipeline> y;
+  std::shared_ptr<platform::gpu::ComputePipeline> uv;
   std::shared_ptr<platform::gpu::BindGroupLayout> layout;
 };
 
