@@ -2,7 +2,9 @@
 # Frame hashes of small exports through the real worker: the anchor projects T1-T4 (around their
 # dissolve and windows) and the demo project, each at 384x216. Two builds that print the same
 # lines give the same exported pictures byte for byte (x264 at a fixed thread count is
-# deterministic; the decoded frames are hashed, so container metadata does not matter).
+# deterministic; the decoded frames are hashed, so container metadata does not matter). x264 picks
+# its thread count from the cores the process may use, so compare lines printed under the same
+# number of cores (the first line says how many; pin with taskset).
 #   bench/export-frame-hashes.sh build/dev/framekiln/framekiln > hashes.txt
 # Env: BENCH_DIR (the anchors' fixtures, default ${TMPDIR:-/tmp}/anchors-bench), ANCHORS_DIR.
 set -euo pipefail
@@ -14,6 +16,8 @@ fixtures=${BENCH_DIR:-${TMPDIR:-/tmp}/anchors-bench}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export PLOVIK_ALLOW_SOFTWARE_GPU=1 PLOVIK_NO_ENV_FILE=1 APP_BASE_URL=http://127.0.0.1:9 SPDLOG_LEVEL=error
+
+echo "cores=$(nproc)"
 
 hash_of() {  # name, then the worker's arguments
   local name=$1
