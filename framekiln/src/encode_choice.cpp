@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "common/log.hpp"
+#include "common/thread.hpp"
 #include "framekiln/encode.hpp"
 
 namespace framekiln::encode {
@@ -289,24 +290,17 @@ common::Result<VideoEncoder> video_encoder(const EncodeTarget& target) {
 }
 
 void warm_up(const EncodeTarget& target) {
-  // The AAC check is one more ffmpeg start: it runs beside the video probes, not after them.
-  std::optional<std::thread> aac;
-  try {
-    aac.emplace([] {
-      try {
-        (void)aac_encoder();
-      } catch (const std::exception& e) {
-        encode_log()->warn("encoder warm-up: {}", e.what());
-      }
-    });
-  } catch (const std::system_error&) {
-  }
+  // The AAC check is one more ffmpeg start: it runs beside the video probes, not after them
+  // (the handle joins when the warm-up returns).
+  auto aac = common::try_spawn_named("aac-probe", [] {
+    try {
+      (void)aac_encoder();
+    } catch (const std::exception& e) {
+      encode_log()->warn("encoder warm-up: {}", e.what());
+    }
+  });
   (void)video_encoder(target);
-  if (aac) {
-    aac->join();
-  } else {
-    (void)aac_encoder();
-  }
+  if (!aac) (void)aac_encoder();
 }
 
 }  // namespace framekiln::encode

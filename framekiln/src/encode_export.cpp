@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "common/thread.hpp"
 #include "dwelmor_shared/read.hpp"
 #include "framekiln/timing.hpp"
 
@@ -103,17 +104,18 @@ void warm_up_early(const Args& args, std::string_view timeline_json) {
     // The same target export_video builds from the job, whose size and rate are the document's.
     warm_up(encode_target(project->width, project->height, project->fps, options, codec));
   };
-  try {
-    std::thread([body] {
-      try {
-        body();
-      } catch (const std::exception& e) {
-        logger()->warn("encoder warm-up: {}", e.what());
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    logger()->warn("could not start the encoder warm-up: {}", e.what());
+  auto thread = common::try_spawn_named("encoder-warmup", [body] {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      logger()->warn("encoder warm-up: {}", e.what());
+    }
+  });
+  if (!thread) {
+    logger()->warn("could not start the encoder warm-up: {}", thread.error());
+    return;
   }
+  thread->detach();
 }
 
 std::string_view stage_name(std::uint8_t stage) {

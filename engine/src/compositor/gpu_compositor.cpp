@@ -817,7 +817,7 @@ CompResult<> GpuCompositor::composite(std::span<const LayerDesc> layers,
     PLOVIK_ASSIGN_OR_RETURN(auto bind, gpu_result(layer_bind_group(bg, a, b, matte, lut_views[i],
                                                                    uniforms_[i], "layer-bg")));
     // Every pass draws each pixel it covers, so none needs a clear first.
-    auto pass = encoder.begin_render_pass({"layer-pass", {dst, gpu::LoadOp::Load, {0, 0, 0, 1}}});
+    auto pass = encoder.begin_render_pass({"layer-pass", {dst, gpu::LoadOp::Load}});
     pass.set_pipeline(*pipelines_.at(keys[i]));
     drawn_.insert(keys[i]);
     pass.set_bind_group(0, *bind);

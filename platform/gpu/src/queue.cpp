@@ -601,7 +601,8 @@ common::Status DeviceImpl::wait_for_value(std::uint64_t target) {
   wait_info.semaphoreCount = 1;
   wait_info.pSemaphores = &timeline;
   wait_info.pValues = &target;
-  VK(vkWaitSemaphores(core->device, &wait_info, UINT64_MAX));
+  const VkResult r = vkWaitSemaphores(core->device, &wait_info, UINT64_MAX);
+  if (r != VK_SUCCESS) return common::fail(vk_failure(r, "vkWaitSemaphores", __FILE__, __LINE__));
   return {};
 }
 
@@ -721,14 +722,8 @@ void DeviceImpl::do_wait(std::optional<SubmissionIndex> index) {
     target = index ? std::min(index->value, last_submitted_) : last_submitted_;
   }
   if (target > 0) {
-    VkSemaphoreWaitInfo wait_info{};
-    wait_info.sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO;
-    wait_info.semaphoreCount = 1;
-    wait_info.pSemaphores = &timeline;
-    wait_info.pValues = &target;
-    const VkResult r = vkWaitSemaphores(core->device, &wait_info, UINT64_MAX);
-    if (r != VK_SUCCESS) {
-      throw common::Panic(fmt::format("GPU device \"{}\": {}", label, vk_failure(r, "vkWaitSemaphores", __FILE__, __LINE__)));
+    if (auto waited = wait_for_value(target); !waited) {
+      throw common::Panic(fmt::format("GPU device \"{}\": {}", label, waited.error()));
     }
   }
   do_poll();
