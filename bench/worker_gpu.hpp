@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "framekiln/gpu.hpp"
-#include "framekiln/media_ffmpeg.hpp"
+#include "framekiln/frames/gpu.hpp"
+#include "framekiln/frames/media_ffmpeg.hpp"
 
 namespace bench {
 

@@ -18,7 +18,7 @@
 #include <random>
 #include <sstream>
 
-#include "app_lib/update_keep.hpp"
+#include "app_lib/updates/update_keep.hpp"
 #include "common/process.hpp"
 #include "common/testing/loopback_http.hpp"
 

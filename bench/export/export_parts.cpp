@@ -19,10 +19,10 @@
 
 #include "common/log.hpp"
 #include "common/process.hpp"
-#include "framekiln/encode_export.hpp"
-#include "framekiln/job.hpp"
-#include "framekiln/lower.hpp"
-#include "framekiln/pump.hpp"
+#include "framekiln/encode/encode_export.hpp"
+#include "framekiln/frames/job.hpp"
+#include "framekiln/lower/lower.hpp"
+#include "framekiln/encode/pump.hpp"
 
 namespace {
 

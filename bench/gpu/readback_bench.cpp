@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "framekiln/gpu.hpp"
+#include "framekiln/frames/gpu.hpp"
 #include "platform/gpu/lavapipe_threads.hpp"
 #include "platform/gpu/pattern.hpp"
 

@@ -20,8 +20,8 @@ extern "C" {
 }
 
 #include "dwelmor_engine/engine.hpp"
-#include "framekiln/gpu.hpp"
-#include "framekiln/media_ffmpeg.hpp"
+#include "framekiln/frames/gpu.hpp"
+#include "framekiln/frames/media_ffmpeg.hpp"
 #include "platform/gpu/lavapipe_threads.hpp"
 
 namespace {

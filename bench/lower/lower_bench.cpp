@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "framekiln/lower.hpp"
+#include "framekiln/lower/lower.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "framekiln/gpu.hpp"
-#include "framekiln/media_ffmpeg.hpp"
+#include "framekiln/frames/gpu.hpp"
+#include "framekiln/frames/media_ffmpeg.hpp"
 #include "../media_fixtures.hpp"
 #include "../worker_gpu.hpp"
 

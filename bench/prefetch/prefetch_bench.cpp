@@ -26,9 +26,9 @@
 
 #include "../media_fixtures.hpp"
 #include "../worker_gpu.hpp"
-#include "framekiln/gpu.hpp"
-#include "framekiln/prefetch.hpp"
-#include "framekiln/timing.hpp"
+#include "framekiln/frames/gpu.hpp"
+#include "framekiln/frames/prefetch.hpp"
+#include "framekiln/frames/timing.hpp"
 #include "platform/gpu/lavapipe_threads.hpp"
 
 namespace {

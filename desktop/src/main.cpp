@@ -2,7 +2,7 @@
 // plovik-desktop: the desktop shell.
 #include <curl/curl.h>
 
-#include "app_lib/lib.hpp"
+#include "app_lib/shell/lib.hpp"
 
 int main() {
   // libcurl's global set-up is not thread-safe: it runs before any thread starts.

@@ -13,8 +13,8 @@ add_custom_target(framekiln_media_fixtures DEPENDS ${MEDIA_FIXTURES_DIR}/.made)
 
 if(PLOVIK_BUILD_TESTS)
   plovik_test(NAME framekiln_media_test
-    SRCS ${CMAKE_CURRENT_SOURCE_DIR}/tests/media_ffmpeg_test.cpp
-         ${CMAKE_CURRENT_SOURCE_DIR}/tests/yuv_test.cpp
+    SRCS ${CMAKE_CURRENT_SOURCE_DIR}/tests/frames/media_ffmpeg_test.cpp
+         ${CMAKE_CURRENT_SOURCE_DIR}/tests/frames/yuv_test.cpp
     DEPS framekiln_core plovik_common_testing LABELS media)
   target_compile_definitions(framekiln_media_test PRIVATE
     MEDIA_FIXTURES_DIR="${MEDIA_FIXTURES_DIR}")
@@ -23,14 +23,14 @@ endif()
 
 if(PLOVIK_BUILD_TESTS)
   plovik_test(NAME framekiln_resolve_test
-    SRCS ${CMAKE_CURRENT_SOURCE_DIR}/tests/resolve_test.cpp
+    SRCS ${CMAKE_CURRENT_SOURCE_DIR}/tests/frames/resolve_test.cpp
     DEPS framekiln_core plovik_common_testing LABELS media)
 endif()
 
 # The GPU conversion pass on Mesa's software Vulkan device, validation layer on.
 if(PLOVIK_BUILD_TESTS AND TARGET platform_gpu)
   plovik_test(NAME framekiln_yuv_gpu_test
-    SRCS ${CMAKE_CURRENT_SOURCE_DIR}/tests/yuv_gpu_test.cpp
+    SRCS ${CMAKE_CURRENT_SOURCE_DIR}/tests/frames/yuv_gpu_test.cpp
     DEPS framekiln_core platform_gpu_testing LABELS gpu
     ENV PLOVIK_VULKAN_VALIDATION=1 PLOVIK_ALLOW_SOFTWARE_GPU=1)
   target_compile_definitions(framekiln_yuv_gpu_test PRIVATE

@@ -6,9 +6,9 @@ target_link_libraries(framekiln_core PRIVATE PNG::PNG)
 if(PLOVIK_BUILD_TESTS AND TARGET platform_gpu)
   # The tests reuse the engine tests' timeline document builders.
   plovik_test(NAME framekiln_job_test
-    SRCS ${CMAKE_CURRENT_SOURCE_DIR}/tests/job_test.cpp
-         ${CMAKE_CURRENT_SOURCE_DIR}/tests/still_test.cpp
-         ${CMAKE_CURRENT_SOURCE_DIR}/tests/pump_test.cpp
+    SRCS ${CMAKE_CURRENT_SOURCE_DIR}/tests/frames/job_test.cpp
+         ${CMAKE_CURRENT_SOURCE_DIR}/tests/frames/still_test.cpp
+         ${CMAKE_CURRENT_SOURCE_DIR}/tests/encode/pump_test.cpp
     DEPS framekiln_core platform_gpu_testing plovik_common_testing
     LABELS gpu
     ENV PLOVIK_VULKAN_VALIDATION=1 PLOVIK_ALLOW_SOFTWARE_GPU=1)
@@ -18,7 +18,7 @@ endif()
 # A lowered project on fixture media, pumped and composited frame by frame.
 if(PLOVIK_BUILD_TESTS AND TARGET platform_gpu)
   plovik_test(NAME framekiln_job_media_test
-    SRCS ${CMAKE_CURRENT_SOURCE_DIR}/tests/job_media_test.cpp
+    SRCS ${CMAKE_CURRENT_SOURCE_DIR}/tests/frames/job_media_test.cpp
     DEPS framekiln_core platform_gpu_testing
     LABELS gpu media
     ENV PLOVIK_VULKAN_VALIDATION=1 PLOVIK_ALLOW_SOFTWARE_GPU=1)

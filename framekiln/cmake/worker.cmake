@@ -3,15 +3,15 @@
 # The folder above the worker's sources; only one file carries it, so that moving the checkout
 # rebuilds one object.
 get_filename_component(FRAMEKILN_WORKSPACE_DIR ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
-set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/src/worker.cpp APPEND PROPERTY
+set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/src/service/worker.cpp APPEND PROPERTY
   COMPILE_DEFINITIONS PLOVIK_WORKSPACE_DIR="${FRAMEKILN_WORKSPACE_DIR}")
 
 if(PLOVIK_BUILD_TESTS)
-  plovik_test(NAME framekiln_worker_test SRCS ${CMAKE_CURRENT_SOURCE_DIR}/tests/worker_test.cpp
+  plovik_test(NAME framekiln_worker_test SRCS ${CMAKE_CURRENT_SOURCE_DIR}/tests/service/worker_test.cpp
     DEPS framekiln_core LABELS unit)
 
   # The real program, as the shell and users start it; no GPU is brought up here.
-  plovik_test(NAME framekiln_cli_test SRCS ${CMAKE_CURRENT_SOURCE_DIR}/tests/worker_cli_test.cpp
+  plovik_test(NAME framekiln_cli_test SRCS ${CMAKE_CURRENT_SOURCE_DIR}/tests/service/worker_cli_test.cpp
     DEPS plovik_common LABELS unit)
   target_compile_definitions(framekiln_cli_test PRIVATE FRAMEKILN_BIN="$<TARGET_FILE:framekiln>")
   add_dependencies(framekiln_cli_test framekiln)
@@ -20,7 +20,7 @@ endif()
 # Whole exports on media made by the demo's own media script.
 if(PLOVIK_BUILD_TESTS AND TARGET platform_gpu)
   plovik_test(NAME framekiln_export_e2e_test
-    SRCS ${CMAKE_CURRENT_SOURCE_DIR}/tests/export_e2e_test.cpp
+    SRCS ${CMAKE_CURRENT_SOURCE_DIR}/tests/encode/export_e2e_test.cpp
     DEPS framekiln_core plovik_common_testing
     LABELS e2e gpu
     TIMEOUT 900

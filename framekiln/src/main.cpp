@@ -11,7 +11,7 @@
 
 #include "common/log.hpp"
 #include "common/process.hpp"
-#include "framekiln/worker.hpp"
+#include "framekiln/service/worker.hpp"
 
 namespace {
 

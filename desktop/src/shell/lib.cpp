@@ -1,0 +1,221 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+// Start-up and the handlers of the application's run, window and second-launch events.
+#include "app_lib/shell/lib.hpp"
+
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app_lib/shell/crash.hpp"
+#include "app_lib/shell/menu_context.hpp"
+#include "app_lib/shell/migrate.hpp"
+#include "app_lib/shell/navigation.hpp"
+#include "app_lib/shell/paint.hpp"
+#include "app_lib/supervisor/prod_server.hpp"
+#include "app_lib/shell/quit.hpp"
+#include "app_lib/shell/splash.hpp"
+#include "app_lib/updates/update_keep.hpp"
+#include "common/log.hpp"
+#include "platform/webview/plugins.hpp"
+
+namespace app_lib {
+namespace {
+
+namespace wv = platform::webview;
+
+constexpr std::size_t kContextStack = 8u << 20;
+
+std::shared_ptr<spdlog::logger> log() {
+  static auto logger = common::log::get("app_lib");
+  return logger;
+}
+
+// The cache folder as run() sees it before the framework exists: from HOME (and
+// XDG_CACHE_HOME), the same place the framework resolves later.
+std::optional<std::filesystem::path> cache_folder_from_home() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) return std::nullopt;
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  std::filesystem::path base = xdg != nullptr && xdg[0] == '/'
+                                   ? std::filesystem::path(xdg)
+                                   : std::filesystem::path(home) / ".cache";
+  return base / kIdentifier;
+}
+
+// Generating the configuration needs a deep stack; do it on a thread with 8 MiB.
+wv::Context context_on_large_stack() {
+  struct Job {
+    std::optional<wv::Context> out;
+    std::optional<std::string> failure;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        auto* j = static_cast<Job*>(data);
+        try {
+          j->out = generate_context();
+        } catch (const std::exception& e) {
+          j->failure = e.what();
+        } catch (...) {
+          j->failure = "panic";
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) throw common::Panic("failed to spawn thread");
+  pthread_join(thread, nullptr);
+  if (job.failure) {
+    std::fprintf(stderr, "could not build the application context: %s\n", job.failure->c_str());
+    std::fflush(stderr);
+    common::log::flush_all();
+    ::_exit(101);
+  }
+  return std::move(*job.out);
+}
+
+void show_start_failure(const std::string& message) {
+  // Without a display the words go to standard error; with one, to a dialog (the event loop
+  // never started, so the dialog's own loop is the only one).
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "Plovik couldn't start\n%s\n", message.c_str());
+    std::fflush(stderr);
+    return;
+  }
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                             GTK_BUTTONS_OK, "Plovik couldn't start");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
+void stop_children(wv::App& app) {
+  if (auto server = app.try_state<prod_server::ServerProcess>()) server->kill();
+  if (auto worker = app.try_state<prod_server::WorkerSupervisor>()) worker->kill();
+}
+
+}  // namespace
+
+std::string start_failure_message(std::string_view error) {
+  std::string message = "Plovik couldn't start: " + std::string(error) +
+                        "\n\nTry opening it again. If it keeps happening, reinstall Plovik or "
+                        "write to support@plovik.app.";
+  for (char& c : message) {
+    if (c == '"') c = '\'';
+  }
+  return message;
+}
+
+void reveal_main(wv::App& app) {
+  if (auto splash = app.get_window("splash")) {
+    (void)splash->unminimize();
+    (void)splash->set_focus();
+    return;
+  }
+  if (auto main = app.get_window("main")) {
+    (void)main->show();
+    (void)main->unminimize();
+    (void)main->set_focus();
+  }
+}
+
+common::Status setup_shell(wv::App& app, bool crash_hook_installed) {
+  PLOVIK_ASSIGN_OR_RETURN(BuiltMenu built, build_menu(app));
+  PLOVIK_RETURN_IF_ERROR(app.set_menu(built.menu));
+  app.manage(built.context);
+  if (!crash_hook_installed) {
+    if (auto file = crash_file(app)) install_panic_hook(*file);
+  }
+  return prod_server::start(app);
+}
+
+void on_run_event(wv::App& app, wv::RunEvent& event) {
+  switch (event.kind) {
+    case wv::RunEvent::Kind::Reopen:
+      if (!event.has_visible_windows) reveal_main(app);
+      break;
+    case wv::RunEvent::Kind::ExitRequested:
+      quit::on_exit_requested(app, event);
+      if (!event.exit_prevented()) stop_children(app);
+      break;
+    case wv::RunEvent::Kind::Exit:
+      stop_children(app);
+      break;
+    default:
+      break;
+  }
+}
+
+void on_window_event(wv::Window& window, wv::WindowEvent& event) {
+  auto context = window.app().try_state<menu_context::MenuContext>();
+  switch (event.kind) {
+    case wv::WindowEvent::Kind::CloseRequested:
+      quit::on_close_requested(window, event);
+      break;
+    case wv::WindowEvent::Kind::Destroyed:
+      if (context) context->forget(window.label());
+      break;
+    case wv::WindowEvent::Kind::Focused:
+      if (context && event.focused) context->focus(window.label());
+      break;
+    default:
+      break;
+  }
+}
+
+void run() {
+  common::log::init_from_env();
+  bool crash_hook_installed = false;
+  std::optional<std::filesystem::path> cache = cache_folder_from_home();
+  if (cache) {
+    install_panic_hook(*cache / "crash.json");
+    crash_hook_installed = true;
+  }
+  migrate::carry_over_previous_install();
+  if (cache) {
+    std::error_code ignored;
+    std::filesystem::create_directories(*cache, ignored);
+  }
+
+  wv::Builder builder;
+  builder
+      .plugin(wv::plugins::single_instance([](wv::App& app, const std::vector<std::string>&,
+                                              const std::string&) { reveal_main(app); }))
+      .register_uri_scheme("splash", serve_splash)
+      .plugin(wv::plugins::window_state({.skip_labels = {"splash"}}))
+      .plugin(wv::plugins::dialog())
+      .plugin(wv::plugins::opener())
+      .plugin(wv::plugins::notification())
+      .plugin(wv::plugins::updater())
+      .plugin(wv::plugins::process());
+  auto guard = wv::PluginBuilder("nav-guard").on_navigation(guard_navigation).build();
+  if (!guard) throw common::Panic("valid plugin");
+  builder.plugin(std::move(*guard));
+  builder.manage(std::make_shared<quit::QuitGate>())
+      .manage(std::make_shared<update_keep::KeptUpdate>())
+      .manage(std::make_shared<paint::PaintGate>());
+  builder.invoke_handler(invoke_handler)
+      .on_window_event(on_window_event)
+      .on_menu_event(on_menu_event)
+      .setup(
+          [crash_hook_installed](wv::App& app) { return setup_shell(app, crash_hook_installed); });
+
+  wv::Context context = context_on_large_stack();
+  auto app = std::move(builder).build(std::move(context));
+  if (!app) {
+    log()->error("error while building the application: {}", app.error());
+    show_start_failure(start_failure_message(app.error()));
+    common::log::flush_all();
+    std::exit(1);
+  }
+  std::move(*app).run(on_run_event);
+}
+
+}  // namespace app_lib

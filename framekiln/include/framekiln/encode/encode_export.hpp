@@ -1,0 +1,96 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+// The export driver: one prepared render job becomes a finished MP4 or MOV file. It checks the
+// options, starts the encoder warm-up and the sound thread, picks the path and returns success or
+// one error text ("export canceled by user" when the progress callback said stop).
+//
+//   PLOVIK_ASSIGN_OR_RETURN(framekiln::Job job, framekiln::Job::new_on(root, timeline, {}));
+//   job.load_luts(timeline);
+//   PLOVIK_RETURN_IF_ERROR(encode::export_video(job, "clip.mp4", args, progress));
+//
+// Progress stages (index: name, percent range on the plain path): 1 audio 0..8 when the sound is
+// mixed on the calling thread, 2 render 8..88, 3 finalize (0 while the sound thread finishes, 88
+// while the encoder finishes). Stages 0 fetch, 4 upload and 5 save belong to claimed exports.
+// Files beside the output ("clip.mixdown.wav", "clip.poster.raw", ...) are private to the user
+// and removed before the driver returns.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "framekiln/service/args.hpp"
+#include "framekiln/encode/encode.hpp"
+#include "framekiln/encode/encode_mixdown.hpp"
+#include "framekiln/encode/ffmpeg_log.hpp"
+#include "framekiln/frames/job.hpp"
+
+namespace framekiln::encode {
+
+// Stage indices of ProgressFn.
+inline constexpr std::uint8_t kStageFetch = 0;
+inline constexpr std::uint8_t kStageAudio = 1;
+inline constexpr std::uint8_t kStageRender = 2;
+inline constexpr std::uint8_t kStageFinalize = 3;
+inline constexpr std::uint8_t kStageUpload = 4;
+inline constexpr std::uint8_t kStageSave = 5;
+
+// "fetch", "audio", "render", "finalize", "upload", "save"; "?" past the last.
+std::string_view stage_name(std::uint8_t stage);
+
+// The render percentage reached at the end of the plain path's frame loop.
+inline constexpr double kPlainRenderTop = 88.0;
+
+// The largest side of a frame the GPU renders (and so of an export).
+inline constexpr std::uint32_t kMaxSide = 8192;
+
+// Frames [start, end) of the timeline, numbered from 0 at the timeline's rate.
+struct ExportRange {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  bool operator==(const ExportRange&) const = default;
+};
+
+// --in-frame and --out-frame clamped to the total (0 and the total when absent).
+ExportRange export_range(std::uint64_t total, std::optional<std::uint64_t> in_frame,
+                         std::optional<std::uint64_t> out_frame);
+
+// Bits per second of a bitrate text: trimmed, an optional last "G", "M" or "K" (either case)
+// multiplying by 1e9, 1e6 or 1e3, the rest a decimal float ("12.5M" → 12 500 000). None for text
+// that does not read so ("fast", "", "M").
+std::optional<double> parse_bitrate(std::string_view text);
+
+// Renders, encodes and writes the export of `job` to `output`. Changes the job (output size, NV12
+// flag, render target). Errors: "timeline is empty", the texts of Format::from_params,
+// "empty export range ({start}..{end})", "the export size {w}x{h} is too large — ...", and those
+// of the path.
+common::Status export_video(Job& job, const std::filesystem::path& output, const Args& args,
+                            const ProgressFn& progress);
+
+// Starts the encoder warm-up of the export that `args` asks of this timeline document before its
+// job is built, so that the probes' ffmpeg start-ups overlap the GPU's bring-up; export_video's
+// own warm-up then finds the answers made or being made. Does nothing when the options or the
+// document would fail the export: export_video says why.
+void warm_up_early(const Args& args, std::string_view timeline_json);
+
+// The encoder of the plain path: sets the job's NV12 flag, chooses the encoder and builds its
+// command (raw frames on standard input, the mixdown at `wav`, the sound codec, the output).
+struct PlainEncoder {
+  common::Command command;
+  std::optional<ffmpeg_log::FrameSize> h264_size;  // for H.264 exports: their size
+};
+common::Result<PlainEncoder> plain_encoder(Job& job, const Args& args, Format format,
+                                           const std::filesystem::path& wav,
+                                           const std::filesystem::path& output);
+
+// The plain path: every frame of `range` rendered into one encoder that also reads the mixdown
+// at `wav` and writes `output` itself, then the poster. With a `sound` handle the mixdown comes
+// from the sound thread (mixed here again if that failed); without one it is mixed here.
+// On failure the output and the mixdown are removed.
+common::Status export_plain(Job& job, const std::filesystem::path& output, const Args& args,
+                            const ProgressFn& progress, ExportRange range,
+                            const std::filesystem::path& wav, Format format,
+                            std::optional<Sound> sound);
+
+}  // namespace framekiln::encode

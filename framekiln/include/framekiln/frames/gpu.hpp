@@ -1,0 +1,205 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+// The worker's GPU: bring-up with the software-adapter policy and a time limit, the export
+// target, and the four-slot read-back ring through which frames reach the CPU as packed RGBA or
+// NV12.
+//
+//   // Watch mode: bring-up on the "gpu-start" thread, waited for with a limit.
+//   auto building = gpu::Building::start();
+//   auto outcome = std::move(building).wait(gpu::start_limit());
+//
+//   // A job: one target for its output size; per frame composite, submit, collect.
+//   PLOVIK_ASSIGN_OR_RETURN(auto target, job_gpu.make_target(1920, 1080));
+//   target.submit_readback(*job_gpu.device, *job_gpu.queue, job_gpu.nv12 ? &*job_gpu.nv12 : nullptr, n, true);
+//   std::vector<std::uint8_t> frame;
+//   if (auto done = target.finish_readback(*job_gpu.device, frame)) write(*done, frame);
+//
+// Environment: PLOVIK_GPU_START_SECS (start_limit), PLOVIK_ALLOW_SOFTWARE_GPU and
+// PLOVIK_SOFTWARE_GPU_FALLBACK (a CPU adapter is accepted only when one is exactly "1"),
+// PLOVIK_PIXEL_FORMAT (exactly "rgba" turns NV12 off), PLOVIK_VULKAN_VALIDATION (platform::gpu).
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/result.hpp"
+#include "dwelmor_engine/compositor/compositor.hpp"
+#include "dwelmor_engine/compositor/gpu_compositor.hpp"
+#include "framekiln/frames/nv12.hpp"
+#include "platform/gpu/gpu.hpp"
+
+namespace framekiln::yuv {
+struct Converter;  // the decode threads' YUV-to-RGBA pipeline, built on the same device
+}  // namespace framekiln::yuv
+
+namespace framekiln::gpu {
+
+// The engine's compositor on a freshly made device: Rgba8UnormSrgb output, Rgba16Float layers,
+// layer pipelines built on first use.
+common::Result<std::unique_ptr<dwelmor_engine::compositor::GpuCompositor>> build_compositor(
+    std::shared_ptr<platform::gpu::Device> device, std::shared_ptr<platform::gpu::Queue> queue);
+
+// ---- Render target ------------------------------------------------------------------------
+
+// One read-back slot of the ring.
+struct RingSlot {
+  std::optional<platform::gpu::SubmissionIndex> submission;  // cleared once waited for
+  std::optional<std::future<common::Status>> map_done;       // completion of the map request
+  std::shared_ptr<platform::gpu::Buffer> buffer;             // "export-readback-ring"
+  std::uint64_t frame = 0;
+  bool nv12 = false;
+};
+
+struct Nv12Target {
+  std::shared_ptr<platform::gpu::BindGroup> bind_group;  // "nv12-bind"; keeps "nv12-src" and "nv12-dims"
+  std::shared_ptr<platform::gpu::Buffer> storage;        // "nv12-storage"
+  std::uint64_t frame_bytes = 0;                         // width * height * 3 / 2
+};
+
+// The export target with its read-back buffers. Used by the job's thread only. Frames leave it
+// as RGBA (height rows of width * 4 bytes, as stored: sRGB-encoded) or NV12 (width * height luma
+// bytes, then height / 2 rows of interleaved U, V).
+//
+// Per output frame: if four slots are in flight, finish_readback; the engine composites into
+// `view`; submit_readback. After the last frame, finish_readback until nothing is in flight.
+// Failures here can only come from a broken GPU or a broken invariant: they throw common::Panic
+// ("readback ring overrun", "buffer map failed", "map_async callback dropped", ...).
+struct RenderTarget {
+  static constexpr std::size_t kSlots = 4;
+
+  // Records the read-back of the frame just composited into the next slot and submits it: NV12
+  // when `want_nv12` and this target has an NV12 part (then `nv12` must be the converter),
+  // else RGBA.
+  void submit_readback(platform::gpu::Device& device, platform::gpu::Queue& queue, const nv12::Converter* nv12,
+                       std::uint64_t frame, bool want_nv12);
+
+  // Collects the oldest slot in flight: appends its bytes to `out` and returns its frame number;
+  // with nothing in flight returns nothing and leaves `out` alone.
+  std::optional<std::uint64_t> finish_readback(platform::gpu::Device& device, std::vector<std::uint8_t>& out);
+
+  std::array<RingSlot, kSlots> ring;
+  std::deque<std::size_t> in_flight;  // slot indices, oldest first
+  std::shared_ptr<platform::gpu::Texture> texture;  // "export-target", Rgba8UnormSrgb
+  std::shared_ptr<platform::gpu::TextureView> view;  // its default view; the engine renders into it
+  std::shared_ptr<platform::gpu::Buffer> readback;  // "export-readback", for read_pixels
+  std::optional<Nv12Target> nv12;
+  std::uint64_t next_slot = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t padded_row_bytes = 0;  // width * 4 rounded up to a multiple of 256
+};
+
+// ---- The device -----------------------------------------------------------------------------
+
+struct Ready;
+
+// The worker's GPU device with its converters. Moved, never copied; dropped with its job.
+struct Gpu {
+  std::shared_ptr<platform::gpu::Device> device;  // shared with the decode threads
+  std::shared_ptr<platform::gpu::Queue> queue;
+  std::shared_ptr<yuv::Converter> yuv;  // set once the YUV-to-RGBA converter is part of bring-up
+  std::optional<nv12::Converter> nv12;  // present after every successful bring-up
+
+  Gpu() = default;
+  Gpu(Gpu&&) noexcept = default;
+  Gpu& operator=(Gpu&&) noexcept = default;
+  Gpu(const Gpu&) = delete;
+  Gpu& operator=(const Gpu&) = delete;
+
+  // Full bring-up on the calling thread: instance, adapter (discrete GPUs first, CPU adapters
+  // last), the software-adapter policy, the "export-device" with the WebGPU default limits, the
+  // compositor and the converters. Errors: "no GPU adapter: {}", the software refusal, and
+  // "request_device: {}".
+  static common::Result<Ready> new_with_compositor();
+
+  // The target for frames of width x height. Refuses a zero side or a side above 8192 pixels
+  // (the device's limit) with an error text.
+  common::Result<RenderTarget> make_target(std::uint32_t width, std::uint32_t height) const;
+
+  // The current content of the target as packed RGBA, whatever the ring carries. Blocks.
+  static std::vector<std::uint8_t> read_pixels(platform::gpu::Device& device, platform::gpu::Queue& queue,
+                                               const RenderTarget& target);
+};
+
+// A successful bring-up: the device and the compositor built on it (for Engine's constructor).
+struct Ready {
+  Gpu gpu;
+  std::unique_ptr<dwelmor_engine::compositor::Compositor> compositor;
+};
+
+// PLOVIK_GPU_START_SECS as whole seconds: default 90, at least 1; an unreadable value is 90.
+std::uint64_t start_limit();
+
+// PLOVIK_SOFTWARE_GPU_FALLBACK is exactly "1": this worker was restarted to run on a CPU adapter.
+bool on_software_fallback();
+
+// Logs the software-restart notice and returns `message` as the error. It restarts nothing: the
+// caller ends the worker, and its supervisor starts it again with PLOVIK_SOFTWARE_GPU_FALLBACK=1.
+common::Status restart_on_software(const std::string& message);
+
+// The text for a device that did not come up in time at the start of watch mode.
+std::string did_not_come_up(std::uint64_t limit_secs);
+
+struct Failed {
+  std::string error;
+};
+struct TimedOut {};
+using WaitOutcome = std::variant<Ready, Failed, TimedOut>;
+
+// Bring-up in progress on the "gpu-start" thread. The thread is detached: a result nobody waits
+// for any more (a timed-out or dropped Building) is released on that thread.
+class Building {
+ public:
+  using BringUp = std::function<common::Result<Ready>()>;
+
+  static Building start();
+  // start() with another bring-up body (tests stand in slow or failing bring-ups).
+  static Building start_with(BringUp bring_up);
+
+  // Waits until `limit_secs` after the start at most (no wait at all if that has passed); a
+  // limit too large to represent waits without a deadline. Failed with "the GPU thread died"
+  // when the thread ended, or never started, without a result. Waits once: consumes the Building.
+  WaitOutcome wait(std::uint64_t limit_secs) &&;
+
+  std::future<common::Result<Ready>> receiver;
+  std::chrono::steady_clock::time_point started;
+};
+
+}  // namespace framekiln::gpu
+
+namespace framekiln {
+
+// The device kept ready between exports in watch mode: pending (bring-up running), ready (a
+// device a job can take) or taken (nothing held).
+class SpareGpu {
+ public:
+  SpareGpu() = default;  // taken
+
+  // Starts a bring-up: pending.
+  static SpareGpu start();
+
+  bool pending() const { return std::holds_alternative<gpu::Building>(state_); }
+  bool ready() const { return std::holds_alternative<gpu::Ready>(state_); }
+
+  // Collects a pending bring-up: ready on success, taken on failure or time-out (the outcome
+  // says which). A spare that is not pending answers as it stands: ready, or failed with
+  // "no spare GPU device".
+  std::variant<std::monostate, gpu::Failed, gpu::TimedOut> wait(std::uint64_t limit_secs);
+
+  // A ready device for a job; anything else (a pending bring-up is dropped) gives nothing. The
+  // spare is taken afterwards.
+  std::optional<gpu::Ready> take();
+
+ private:
+  std::variant<std::monostate, gpu::Building, gpu::Ready> state_;
+};
+
+}  // namespace framekiln

@@ -1,0 +1,163 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+// The worker's video source: one media file's video stream decoded with FFmpeg, handed out in
+// display order with each picture numbered by its source frame number.
+//
+// The numbering (timestamp → frame number) is the worker's common numbering of a source: the
+// frame cache, the decode threads and the lanes all use it.
+//
+//   PLOVIK_ASSIGN_OR_RETURN(auto src, FfmpegSource::open_sharing(path, 1));
+//   src.seek_to_frame(120);
+//   while (auto pic = src.next_raw(/*hold=*/true)) { use(pic->number, *pic->frame); }
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/result.hpp"
+#include "dwelmor_engine/media.hpp"
+#include "framekiln/frames/av.hpp"
+#include "framekiln/frames/yuv.hpp"
+
+namespace platform::gpu {
+class Device;
+class Queue;
+}  // namespace platform::gpu
+
+namespace framekiln::media_ffmpeg {
+
+// The largest picture side the worker accepts, in pixels (the GPU's texture limit).
+inline constexpr int kMaxPictureSide = 8192;
+
+// Opens a local media file as demuxer input and reads its stream information.
+// SECURITY: media files are untrusted. Only the "file" protocol is allowed, and only container
+// formats that hold their media themselves: a "video" that is really a playlist or a concat
+// script must not make the worker open other files or URLs.
+// Errors: FFmpeg's text for the failure.
+common::Result<av::InputFormatPtr> open_local_input(const std::string& path);
+
+// One decoded picture and its source frame number. The frame is owned by the holder.
+struct Picture {
+  std::uint64_t number = 0;
+  av::FramePtr frame;
+};
+
+// Owned by one thread at a time; may be moved to another thread before use.
+class FfmpegSource : public dwelmor_engine::media::MediaSource {
+ public:
+  // Opens `path` for a decoder that shares the file (and the CPUs) with `share` - 1 others:
+  // 1 for a decode-ahead thread, 3 for a decode lane.
+  // Errors: "open {}: {}", "{}: no video stream", "codec ctx: {}", "video decoder: {}", and
+  // "{}: picture {}x{} is larger than 8192 a side".
+  static common::Result<FfmpegSource> open_sharing(const std::string& path, std::uint64_t share);
+
+  FfmpegSource(FfmpegSource&&) noexcept = default;
+  FfmpegSource& operator=(FfmpegSource&&) noexcept = default;
+  ~FfmpegSource() override = default;
+
+  // The next picture numbered at least as high as the last seek target (or the one after the
+  // previous picture). With `hold`, a request past the end of the file is answered with the
+  // last picture again, numbered as asked. None when there is nothing more to deliver.
+  std::optional<Picture> next_raw(bool hold);
+
+  // Positions the source so that the next `next_raw` returns `frame` (or the nearest later one).
+  // Decodes forward when that is cheaper than a seek.
+  void seek_to_frame(std::uint64_t frame) override;
+
+  // Opens the file afresh and replaces the whole state; on failure logs and keeps the old state.
+  void reopen();
+
+  // The worker's frame number of a presentation timestamp of this stream.
+  std::uint64_t frame_number_of(std::int64_t pts) const;
+
+  std::optional<std::uint64_t> frame_count() const { return frame_count_; }
+  bool is_still() const { return frame_count_ == std::uint64_t{1}; }
+  double fps() const { return fps_; }
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+  const std::string& path() const { return path_; }
+  int stream_index() const { return stream_index_; }
+  double time_base() const { return time_base_; }
+  std::int64_t start_pts() const { return start_pts_; }
+  // The demuxer (for its keyframe index); owned by the source.
+  AVFormatContext* input() const { return input_.get(); }
+
+ private:
+  FfmpegSource() = default;
+
+  std::optional<std::uint64_t> forward_window_;
+  std::optional<std::uint64_t> frame_count_;
+  double fps_ = 30.0;
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+  std::string path_;
+  std::optional<Picture> last_picture_;
+  av::InputFormatPtr input_;
+  av::CodecContextPtr decoder_;
+  av::PacketPtr packet_;
+  std::uint64_t share_ = 1;
+  int stream_index_ = 0;
+  double time_base_ = 0.0;
+  std::int64_t start_pts_ = 0;
+  std::uint64_t next_by_count_ = 0;
+  std::uint64_t want_ = 0;
+  std::uint64_t past_end_warnings_ = 0;
+  bool positioned_ = true;
+  bool flushed_ = false;
+  // After a seek: the decode timestamp of the first packet read (the keyframe the demuxer landed
+  // on) and how often the seek has been moved further back because it landed past the target.
+  bool awaiting_landing_ = false;
+  std::int64_t landed_ts_ = AV_NOPTS_VALUE;
+  std::int64_t retried_from_ts_ = AV_NOPTS_VALUE;
+  int landing_retries_ = 0;
+
+  // Seeks to the last keyframe at or before `ts` and resets the decoder; FFmpeg's error code
+  // (and nothing changed) when the demuxer refuses.
+  int seek_demuxer(std::int64_t ts);
+};
+
+// The number of FFmpeg decoder threads for a decoder sharing the CPUs with `share` - 1 others.
+int decoder_threads(unsigned cpus, std::uint64_t share);
+
+// Shared handles to the job's GPU, given to the decode-convert threads so that converted frames
+// end up as textures. Without a YUV converter every picture takes the CPU path.
+struct Upload {
+  std::shared_ptr<platform::gpu::Device> device;
+  std::shared_ptr<platform::gpu::Queue> queue;
+  std::shared_ptr<yuv::Converter> yuv;
+};
+
+// Conversion state of one decode-convert thread: the scaler of the CPU path and the plane
+// textures of the GPU path. Not shared between threads.
+class Converter {
+ public:
+  // Turns a decoded picture numbered `number` into an RGBA texture on the job's GPU: the
+  // "yuv-to-rgba" pass for plain 4:2:0 pictures (yuv::takes_gpu_path), the scaler plus an upload
+  // otherwise. Submits and returns without waiting for the GPU. The time goes to SCALE_NS.
+  // Errors: those of scale_rgba, the 8192 limit, and the GPU layer's texts.
+  common::Result<dwelmor_engine::media::DecodedFrame> convert(const AVFrame& picture,
+                                                              std::uint64_t number,
+                                                              const Upload& upload);
+
+  // Converts a decoded picture to packed RGBA of the same size with swscale. The scaler is made
+  // for the first picture and kept; a later picture of another format or size is refused.
+  // Errors: "scaler: {}", "scale: {}", and "picture {}x{} is larger than 8192 a side".
+  common::Result<av::FramePtr> scale_rgba(const AVFrame& picture);
+
+ private:
+  common::Result<dwelmor_engine::media::DecodedFrame> convert_on_gpu(const AVFrame& picture,
+                                                                     std::uint64_t number,
+                                                                     const Upload& upload);
+  common::Result<dwelmor_engine::media::DecodedFrame> convert_on_cpu(const AVFrame& picture,
+                                                                     std::uint64_t number,
+                                                                     const Upload& upload);
+
+  av::SwsPtr sws_;
+  std::optional<yuv::Planes> planes_;
+  int in_format_ = -1;
+  int in_width_ = 0;
+  int in_height_ = 0;
+};
+
+}  // namespace framekiln::media_ffmpeg

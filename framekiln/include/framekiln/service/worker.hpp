@@ -1,0 +1,51 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+// The worker process around everything else: environment file, FFmpeg start, the font loader,
+// the command line and its modes (GPU probe, local render; watch and one-export modes are not
+// part of this build yet).
+//
+//   int main(int argc, char** argv) {   // after SIGPIPE, curl and the logger
+//     auto ran = framekiln::run({argv + 1, argv + argc});
+//     ...
+//   }
+//
+//   framekiln --probe-gpu                                   # prints "gpu ok"
+//   framekiln --timeline project.json --out clip.mp4        # a whole export
+//   framekiln --timeline project.json --png f.png --frame 42
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "framekiln/encode/encode.hpp"
+
+namespace framekiln {
+
+// Exit codes of the program.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitError = 1;
+inline constexpr int kExitWatchdog = 70;
+
+// The folder above the worker's source folder, fixed when the program is built: the default
+// environment file (.env.local), the default font folder (app/public/fonts) and every job's root.
+std::filesystem::path workspace_folder();
+
+// Loads the environment file: none when PLOVIK_NO_ENV_FILE is "1", else PLOVIK_ENV_FILE, else
+// .env.local in the workspace folder.
+void load_env_file();
+
+// The whole run after the logger: environment file, FFmpeg, fonts, the command line (the
+// arguments after the program name) and the chosen mode. The error is what `main` prints after
+// "framekiln: ".
+common::Status run(const std::vector<std::string>& arguments);
+
+// The progress callback of a local render: logs "progress {stage} · {percent:.1}%" at info level
+// and always goes on.
+encode::ProgressFn cli_progress();
+
+// When PLOVIK_EXIT_ON_STDIN_CLOSE is "1": a thread that reads standard input to its end and then
+// ends the process with exit code 0, whatever is running (the parent that held the pipe is gone).
+void start_stdin_watcher();
+
+}  // namespace framekiln

@@ -1,0 +1,221 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+// The export driver: the checks and the work both paths share, then the path.
+#include "framekiln/encode/encode_export.hpp"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <map>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "common/log.hpp"
+#include "common/thread.hpp"
+#include "dwelmor_shared/read.hpp"
+#include "framekiln/frames/timing.hpp"
+
+namespace framekiln::encode {
+namespace {
+
+const auto& logger() {
+  static const auto log = common::log::get("framekiln::encode");
+  return log;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// Starts the encoder probes and the AAC check while the job prepares. Never joined: its results
+// land in process-wide caches, also for later exports.
+void start_warm_up(const EncodeTarget& target) {
+  try {
+    std::thread([target] {
+      try {
+        warm_up(target);
+      } catch (const std::exception& e) {
+        logger()->warn("encoder warm-up: {}", e.what());
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    // Only a head start is lost: the path chooses its encoder itself.
+    logger()->warn("could not start the encoder warm-up: {}", e.what());
+  }
+}
+
+// The sound sources of the timeline, resolved here so that the sound thread never downloads:
+// audio tracks in order, each key once. The last resolve error, if any, goes with them.
+std::pair<ResolvedAudio, std::optional<std::string>> resolve_sound_sources(Job& job) {
+  ResolvedAudio audio;
+  std::optional<std::string> error;
+  if (!job.engine.timeline) return {std::move(audio), std::move(error)};
+  const auto& timeline = *job.engine.timeline;
+  const resolve::ProgressFn go_on = [](std::uint64_t, std::optional<std::uint64_t>) {
+    return true;
+  };
+  for (std::uint64_t i = 0; i < timeline.audio_clip_count; ++i) {
+    const std::string& key = timeline.audio_clip(i)->src_url;
+    if (audio.files.contains(key)) continue;
+    auto original = job.resolver.resolve_audio_with(key, go_on);
+    if (!original) {
+      error = original.error();
+      continue;
+    }
+    ResolvedAudio::Files files{.original = *original, .copy = std::nullopt};
+    if (!job.resolver.needs_fetch(key)) {
+      if (auto copy = job.resolver.resolve_with(key, go_on)) files.copy = *copy;
+    }
+    audio.files.emplace(key, std::move(files));
+  }
+  return {std::move(audio), std::move(error)};
+}
+
+// Whether this export could copy untouched stretches of its sources instead of rendering them.
+bool smart_render_candidate(const Job& job, const Args& args, Format format) {
+  const char* setting = std::getenv("PLOVIK_SMART_RENDER");
+  if (setting != nullptr && std::string_view(setting) == "0") return false;
+  if (format.codec == Codec::ProRes) return false;
+  if (args.fps && std::abs(*args.fps - job.fps) > 1e-9) return false;
+  if (!parse_bitrate(args.bitrate.value_or("8M"))) return false;
+  return job.engine.timeline.has_value();
+}
+
+}  // namespace
+
+void warm_up_early(const Args& args, std::string_view timeline_json) {
+  auto format = Format::from_params(args.codec, args.container);
+  if (!format) return;
+  // The document is read on the warm-up thread: the caller goes on to the GPU at once.
+  const auto body = [options = args.encode_options(), codec = format->codec,
+                     text = std::string(timeline_json)] {
+    auto project = dwelmor_shared::read_project(text);
+    if (!project || project->width == 0 || project->height == 0 ||
+        !(std::isfinite(project->fps) && project->fps > 0.0)) {
+      return;
+    }
+    // The same target export_video builds from the job, whose size and rate are the document's.
+    warm_up(encode_target(project->width, project->height, project->fps, options, codec));
+  };
+  auto thread = common::try_spawn_named("encoder-warmup", [body] {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      logger()->warn("encoder warm-up: {}", e.what());
+    }
+  });
+  if (!thread) {
+    logger()->warn("could not start the encoder warm-up: {}", thread.error());
+    return;
+  }
+  thread->detach();
+}
+
+std::string_view stage_name(std::uint8_t stage) {
+  static constexpr std::string_view kNames[] = {"fetch",    "audio",  "render",
+                                                "finalize", "upload", "save"};
+  return stage < std::size(kNames) ? kNames[stage] : "?";
+}
+
+ExportRange export_range(std::uint64_t total, std::optional<std::uint64_t> in_frame,
+                         std::optional<std::uint64_t> out_frame) {
+  return {.start = std::min(in_frame.value_or(0), total),
+          .end = std::min(out_frame.value_or(total), total)};
+}
+
+std::optional<double> parse_bitrate(std::string_view text) {
+  std::string_view t = trim_ascii(text);
+  if (t.empty()) return std::nullopt;
+  double scale = 1.0;
+  switch (t.back()) {
+    case 'G':
+    case 'g':
+      scale = 1e9;
+      break;
+    case 'M':
+    case 'm':
+      scale = 1e6;
+      break;
+    case 'K':
+    case 'k':
+      scale = 1e3;
+      break;
+    default:
+      break;
+  }
+  if (scale != 1.0) t.remove_suffix(1);
+  auto number = parse_float(t);
+  if (!number) return std::nullopt;
+  return *number * scale;
+}
+
+common::Status export_video(Job& job, const std::filesystem::path& output, const Args& args,
+                            const ProgressFn& progress) {
+  if (job.frame_count == 0) return common::fail("timeline is empty");
+  timing::zero_counters();
+
+  PLOVIK_ASSIGN_OR_RETURN(const Format format, Format::from_params(args.codec, args.container));
+  // The GPU cannot render a larger frame, and neither side may be scaled past it either: the
+  // error says so plainly before anything is started.
+  const std::uint32_t width = args.width.value_or(job.width);
+  const std::uint32_t height = args.height.value_or(job.height);
+  if (width > kMaxSide || height > kMaxSide) {
+    return common::fail(fmt::format(
+        "the export size {}x{} is too large — width and height can be at most {} pixels", width,
+        height, kMaxSide));
+  }
+
+  const EncodeOptions options = args.encode_options();
+  start_warm_up(encode_target(job.width, job.height, job.fps, options, format.codec));
+
+  const ExportRange range = export_range(job.frame_count, args.in_frame, args.out_frame);
+  if (range.start >= range.end) {
+    return common::fail(fmt::format("empty export range ({}..{})", range.start, range.end));
+  }
+
+  // Only a size given in full re-renders; a lone --width or --height is left to the encoder's
+  // scaler.
+  if (args.width && args.height && width != 0 && height != 0 &&
+      (width != job.width || height != job.height)) {
+    PLOVIK_ASSIGN_OR_RETURN(job.target, job.gpu.make_target(width, height));
+    job.width = width;
+    job.height = height;
+  }
+
+  const auto wav = companion_path(output, "mixdown.wav");
+  const auto m4a = companion_path(output, "audio.m4a");
+
+  auto [audio, resolve_error] = resolve_sound_sources(job);
+  Sound sound = spawn_audio(SoundJob{
+      .wav = wav,
+      .m4a = m4a,
+      .timeline_json = job.timeline_json,
+      .device = job.gpu.device,
+      .queue = job.gpu.queue,
+      .frame_rate = job.fps,
+      .audio = std::move(audio),
+      .start = range.start,
+      .end = range.end,
+      .normalize_lufs = args.normalize_lufs,
+      .resolve_error = std::move(resolve_error),
+  });
+
+  const auto planning = std::chrono::steady_clock::now();
+  if (smart_render_candidate(job, args, format)) {
+    // Copying untouched stretches is not part of this worker yet; the whole range is rendered.
+    logger()->debug("smart render: not available — rendering all {} frames",
+                    range.end - range.start);
+  }
+  timing::stage("plan", planning);
+
+  return export_plain(job, output, args, progress, range, wav, format, std::move(sound));
+}
+
+}  // namespace framekiln::encode

@@ -1,0 +1,305 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+// The frame pump and the frame writer thread.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/channel.hpp"
+#include "common/log.hpp"
+#include "framekiln/encode/pump.hpp"
+#include "framekiln/frames/timing.hpp"
+
+namespace framekiln::encode {
+namespace {
+
+using Buffer = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+// Frames of the list looked ahead of for decoders to open and seek.
+constexpr std::size_t kPrewarmAhead = 45;
+constexpr std::uint64_t kProgressEvery = 30;
+// Prewarming opens no decoder while more than this many are live.
+constexpr std::size_t kMaxLivePrewarm = 15;
+// Buffers waiting for the writer; with one being written and one being filled, at most four exist.
+constexpr std::size_t kFilledCapacity = 2;
+
+const auto& logger() {
+  static const auto log = common::log::get("framekiln::encode");
+  return log;
+}
+
+using timing::elapsed_ns;
+
+double seconds(std::uint64_t ns) { return static_cast<double>(ns) / 1e9; }
+double secs_since(Clock::time_point t) { return seconds(elapsed_ns(t)); }
+
+// How the writer thread ended: cleanly, with an I/O error, or by an escaping exception.
+struct WriterEnd {
+  std::optional<std::string> io_error;
+  bool panicked = false;
+};
+
+// The writer's thread body: owns the encoder's standard input until it ends. Its ends of both
+// channels go with it, so a pump blocked handing over a frame wakes up.
+void write_frames(common::UniqueFd input, common::Receiver<Buffer> filled,
+                  common::Sender<Buffer> returned, WriterEnd& end) {
+  try {
+    while (auto buffer = filled.recv()) {
+      const auto t = Clock::now();
+      auto written = common::write_all(
+          input.get(),
+          std::string_view(reinterpret_cast<const char*>(buffer->data()), buffer->size()));
+      if (!written) {
+        end.io_error = std::move(written).error();
+        break;
+      }
+      timing::add_since(timing::WRITE_NS, t);
+      (void)returned.send(std::move(*buffer));  // dropped when nobody takes buffers back any more
+    }
+  } catch (...) {
+    end.panicked = true;
+  }
+  input.reset();  // the encoder sees the end of its input
+}
+
+// The pump's side of the writer. Dropped before the writer was collected (a failed pump), it
+// closes the hand-over and lets the writer finish on its own: it writes what is queued, closes
+// the encoder's input and ends.
+class Writer {
+ public:
+  explicit Writer(common::UniqueFd input) : end_(std::make_shared<WriterEnd>()) {
+    auto [filled_tx, filled_rx] = common::channel<Buffer>(kFilledCapacity);
+    auto [returned_tx, returned_rx] = common::unbounded_channel<Buffer>();
+    filled_ = std::move(filled_tx);
+    returned_ = std::move(returned_rx);
+    try {
+      thread_ = std::thread([input = std::move(input), filled = std::move(filled_rx),
+                             returned = std::move(returned_tx), end = end_]() mutable {
+        write_frames(std::move(input), std::move(filled), std::move(returned), *end);
+      });
+    } catch (const std::system_error&) {
+      throw common::Panic("failed to spawn thread");
+    }
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  ~Writer() {
+    filled_.close();
+    if (thread_.joinable()) thread_.detach();
+  }
+
+  // A buffer the writer is done with, or a new one; empty either way.
+  Buffer spare() {
+    Buffer b = returned_.try_recv().value.value_or(Buffer{});
+    b.clear();
+    return b;
+  }
+
+  // Blocks while two buffers wait. False when the writer has gone.
+  bool hand_over(Buffer buffer) { return filled_.send(std::move(buffer)); }
+
+  // Waits for the writer once; afterwards nothing (it was collected before).
+  const WriterEnd* collect() {
+    if (!thread_.joinable()) return nullptr;
+    thread_.join();
+    return end_.get();
+  }
+
+  // No more frames: waits for the writer to write what is queued and end.
+  const WriterEnd& finish() {
+    filled_.close();
+    if (thread_.joinable()) thread_.join();
+    return *end_;
+  }
+
+ private:
+  common::Sender<Buffer> filled_;
+  common::Receiver<Buffer> returned_;
+  std::shared_ptr<WriterEnd> end_;
+  std::thread thread_;
+};
+
+enum class Collected : std::uint8_t { Handed, NothingInFlight };
+
+// Collects the oldest read-back and hands its bytes to the writer.
+common::Result<Collected> finish_oldest(Job& job, Writer& writer, std::uint64_t& encode_wait_ns) {
+  Buffer buffer = writer.spare();
+  const auto t = Clock::now();
+  const auto frame = job.target.finish_readback(*job.gpu.device, buffer);
+  timing::add_since(timing::READBACK_NS, t);
+  if (!frame) return Collected::NothingInFlight;
+
+  const auto t2 = Clock::now();
+  if (writer.hand_over(std::move(buffer))) {
+    encode_wait_ns += elapsed_ns(t2);
+    return Collected::Handed;
+  }
+  if (const WriterEnd* end = writer.collect()) {
+    if (end->panicked)
+      return common::fail(fmt::format("frame writer panicked at frame {}", *frame));
+    if (end->io_error) {
+      return common::fail(fmt::format("the encoder stopped taking frames at frame {} ({})", *frame,
+                                      *end->io_error));
+    }
+  }
+  return common::fail(fmt::format("the encoder stopped taking frames at frame {}", *frame));
+}
+
+// Opens and seeks decoders for output frame `p` before composition needs them: a source without
+// a handle gets a live one, a source whose live handle would have to seek gets a warm one that
+// composition adopts when it gets there.
+void prewarm(Job& job, std::uint64_t p) {
+  const auto& timeline = *job.engine.timeline;
+  for (const auto& need : timeline.sample_keys(p)) {
+    const std::uint64_t key = need.source, s = need.frame;
+    if (key >= dwelmor_engine::timeline::kMatteSourceBase) continue;
+    const auto live = job.prefetchers.find(key);
+    if (live != job.prefetchers.end()) {
+      if (live->second.first.can_serve(s)) continue;
+      const auto warm = job.warm_prefetchers.find(key);
+      if (warm != job.warm_prefetchers.end() && warm->second.can_serve(s)) continue;
+    }
+    const auto* clip = timeline.video_clip(key);
+    if (clip == nullptr) continue;
+    auto path = job.resolver.resolve_with(
+        clip->src_url, [](std::uint64_t, std::optional<std::uint64_t>) { return true; });
+    if (!path) continue;
+    if (job.prefetchers.size() > kMaxLivePrewarm) return;
+    auto opened = job.open_prefetch(*path);
+    if (!opened) continue;
+    prefetch::Prefetch handle = std::move(*opened);
+    if (!handle.next_frame) {
+      ++handle.gen;
+      handle.shared_gen->store(handle.gen, std::memory_order_release);
+      handle.next_frame = s;
+      handle.requested = s;
+      (void)handle.cmd_tx.send(prefetch::Cmd{prefetch::Cmd::Seek{handle.gen, s}});
+    }
+    if (live != job.prefetchers.end()) {
+      job.warm_prefetchers.insert_or_assign(key, std::move(handle));
+    } else {
+      job.prefetchers.emplace(key, std::pair{std::move(handle), ++job.prefetch_clock});
+    }
+  }
+}
+
+void log_summary(std::size_t frames, std::uint64_t render_ns, std::uint64_t encode_ns) {
+  const double n = static_cast<double>(std::max<std::size_t>(frames, 1));
+  const double total = static_cast<double>(std::max<std::uint64_t>(render_ns + encode_ns, 1));
+  logger()->info(
+      "timing over {} frames: render {:.1f}s ({:.1f} ms/frame, {:.0f}%) · "
+      "encode {:.1f}s ({:.1f} ms/frame, {:.0f}%)",
+      frames, seconds(render_ns), seconds(render_ns) * 1000.0 / n,
+      static_cast<double>(render_ns) / total * 100.0, seconds(encode_ns),
+      seconds(encode_ns) * 1000.0 / n, static_cast<double>(encode_ns) / total * 100.0);
+
+  auto load = [](const std::atomic<std::uint64_t>& c) { return c.load(std::memory_order_relaxed); };
+  const double sources =
+      static_cast<double>(std::max<std::uint64_t>(load(timing::DECODED_FRAMES), 1));
+  const double decode = seconds(load(timing::DECODE_NS));
+  const double scale = seconds(load(timing::SCALE_NS));
+  const double ensure = seconds(load(timing::ENSURE_NS));
+  const double composite = seconds(load(timing::COMPOSITE_NS));
+  const double readback = seconds(load(timing::READBACK_NS));
+  const double write = seconds(load(timing::WRITE_NS));
+  logger()->info(
+      "inside render, over {} output frames ({} source frames decoded): "
+      "decode {:.1f}s ({:.1f} ms/src) · yuv→rgba {:.1f}s ({:.1f} ms/src) · "
+      "ensure total {:.1f}s ({:.1f} ms/frame) · composite {:.1f}s ({:.1f} ms/frame) · "
+      "readback {:.1f}s ({:.1f} ms/frame) | writer busy {:.1f}s ({:.1f} ms/frame) | "
+      "waited on decode {:.2f}s",
+      frames, static_cast<std::uint64_t>(sources), decode, decode * 1000.0 / sources, scale,
+      scale * 1000.0 / sources, ensure, ensure * 1000.0 / n, composite, composite * 1000.0 / n,
+      readback, readback * 1000.0 / n, write, write * 1000.0 / n, seconds(load(timing::WAIT_NS)));
+}
+
+}  // namespace
+
+common::Status pump_frames(Job& job, common::Child& encoder, std::span<const std::uint64_t> frames,
+                           bool poster_wanted, std::uint64_t poster_frame,
+                           std::optional<std::vector<std::uint8_t>>& poster_out, double top,
+                           const ProgressFn& progress) {
+  // NV12 bytes to an RGBA encoder (or the reverse) would be a corrupt export, not an error.
+  if (job.nv12 && !job.target.nv12) {
+    throw common::Panic("NV12 frames asked of a render target that cannot pack them");
+  }
+  common::UniqueFd input = encoder.take_stdin();
+  if (!input) return common::fail("ffmpeg stdin");
+  // A reader that goes away must surface as an error of the write, not end the process.
+  common::ignore_sigpipe();
+  Writer writer(std::move(input));
+
+  const std::size_t count = frames.size();
+  const double n = static_cast<double>(std::max<std::size_t>(count, 1));
+  const auto start = Clock::now();
+  std::uint64_t span_first = frames.empty() ? 0 : frames.front();
+  auto span_start = start;
+  std::uint64_t render_ns = 0;
+  std::uint64_t encode_wait_ns = 0;
+  const bool send_nv12 = job.sends_nv12();
+
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t f = frames[i];
+    if (i > 0 && f != frames[i - 1] + 1) {
+      logger()->debug("rendered {}..{} in {:.2f}s (at {:.2f}s)", span_first, frames[i - 1] + 1,
+                      secs_since(span_start), secs_since(start));
+      span_first = f;
+      span_start = Clock::now();
+    }
+    if (i % 100 == 0) logger()->trace("frame {} (#{}) at {:.3f}s", f, i, secs_since(start));
+
+    if (job.target.in_flight.size() >= gpu::RenderTarget::kSlots) {
+      PLOVIK_ASSIGN_OR_RETURN(auto collected, finish_oldest(job, writer, encode_wait_ns));
+      (void)collected;
+    }
+    if (i + kPrewarmAhead < count && job.engine.timeline) prewarm(job, frames[i + kPrewarmAhead]);
+
+    const auto t0 = Clock::now();
+    PLOVIK_RETURN_IF_ERROR(job.composite_frame(f));
+    const auto t1 = Clock::now();
+    job.target.submit_readback(*job.gpu.device, *job.gpu.queue,
+                               job.gpu.nv12 ? &*job.gpu.nv12 : nullptr, f, send_nv12);
+    timing::add_since(timing::READBACK_NS, t1);
+    render_ns += elapsed_ns(t0);
+
+    if (poster_wanted && f == poster_frame) {
+      poster_out = gpu::Gpu::read_pixels(*job.gpu.device, *job.gpu.queue, job.target);
+    }
+    if (!job.sourceless_frames.empty()) {
+      return common::fail(fmt::format(
+          "frame {} rendered without its source — the export would contain black or frozen video. "
+          "Check that every clip's media is still available.",
+          *job.sourceless_frames.begin()));
+    }
+    if (i % kProgressEvery == 0) {
+      const double percent = 8.0 + (top - 8.0) * static_cast<double>(i) / n;
+      if (!progress(2, percent)) return common::fail(std::string(kCanceledByUser));
+    }
+  }
+
+  for (;;) {
+    PLOVIK_ASSIGN_OR_RETURN(auto collected, finish_oldest(job, writer, encode_wait_ns));
+    if (collected == Collected::NothingInFlight) break;
+  }
+
+  const WriterEnd& end = writer.finish();
+  if (end.panicked) return common::fail("frame writer panicked");
+  if (end.io_error) {
+    return common::fail(
+        fmt::format("the encoder stopped taking frames after the last frame ({})", *end.io_error));
+  }
+
+  log_summary(count, render_ns, encode_wait_ns);
+  return {};
+}
+
+}  // namespace framekiln::encode

@@ -1,0 +1,50 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+// Starting and awaiting `ffmpeg` children of an export, and the texts of their failures.
+#include <fmt/format.h>
+
+#include "framekiln/encode/encode.hpp"
+
+namespace framekiln::encode {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWaitPoll = 4ms;
+constexpr auto kReportEvery = 250ms;
+constexpr auto kPumpExitGrace = 2s;
+constexpr auto kPumpExitPoll = 5ms;
+
+}  // namespace
+
+std::string spawn_failure(std::string_view start_error) {
+  std::string details = fmt::format("spawn ffmpeg ({}): {}", ffmpeg_bin(), start_error);
+  return ffmpeg_log::failure(ffmpeg_log::plain_words(details, std::nullopt), details);
+}
+
+common::Result<common::ExitStatus> wait_child(common::Child& child, const ProgressFn& progress) {
+  // The first poll that finds the child running reports at once.
+  auto last_report = std::chrono::steady_clock::now() - 1s;
+  auto outcome = child.wait_polling(kWaitPoll, std::nullopt, [&] {
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_report < kReportEvery) return true;
+    last_report = now;
+    return !progress || progress(3, 88.0);
+  });
+  switch (outcome.end) {
+    case common::WaitOutcome::End::Exited: return *outcome.status;
+    case common::WaitOutcome::End::Canceled: return common::fail(std::string(kCanceledByUser));
+    case common::WaitOutcome::End::TimedOut:
+    case common::WaitOutcome::End::Failed: break;
+  }
+  return common::fail("ffmpeg wait: " + outcome.error);
+}
+
+std::string explain_pump_error(std::string error, common::Child& child,
+                               ffmpeg_log::StderrTail& tail,
+                               std::optional<ffmpeg_log::FrameSize> h264_size) {
+  if (!error.starts_with("the encoder stopped taking frames")) return error;
+  auto outcome = child.wait_polling(kPumpExitPoll, kPumpExitGrace);
+  return ffmpeg_log::ffmpeg_failure(error, outcome.status, tail.finish(), h264_size);
+}
+
+}  // namespace framekiln::encode

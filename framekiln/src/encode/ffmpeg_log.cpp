@@ -1,0 +1,208 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+#include "framekiln/encode/ffmpeg_log.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "common/log.hpp"
+
+namespace framekiln::ffmpeg_log {
+namespace {
+
+constexpr std::string_view kDiskFull =
+    "This Mac ran out of disk space while exporting. Free up some space, then export again.";
+constexpr std::string_view kToolsBroken =
+    "Plovik's video tools didn't start on this Mac. Download Plovik again from "
+    "https://plovik.app/download, install it over this copy, then export again.";
+constexpr std::string_view kNoPermission =
+    "Plovik wasn't allowed to write the video file. Restart Plovik and export again.";
+constexpr std::string_view kH264TooLarge =
+    "This Mac can't make an H.264 video this large. Choose H.265 or a smaller size, then export "
+    "again.";
+constexpr std::string_view kEncoderWontStart =
+    "This Mac's video encoder wouldn't start. Close any app that's recording or sharing your "
+    "screen, then export again. If it still fails, restart your Mac.";
+constexpr std::string_view kStoppedUnexpectedly =
+    "The video encoder stopped unexpectedly. Export again, and if it fails the same way, restart "
+    "Plovik.";
+
+constexpr std::uint32_t kH264MaxSide = 4096;
+
+constexpr std::array<std::string_view, 3> kDiskFullWords = {"no space left on device", "disk full",
+                                                            "enospc"};
+constexpr std::array<std::string_view, 5> kToolsWords = {
+    "library not loaded", "dyld", "no such file or directory (os error 2)", "spawn ffmpeg",
+    "bad cpu type"};
+constexpr std::array<std::string_view, 3> kPermissionWords = {
+    "permission denied", "operation not permitted", "read-only file system"};
+constexpr std::array<std::string_view, 8> kEncoderWords = {
+    "encoder",           "compression session", "videotoolbox",
+    "unrecognized option", "error splitting the argument list", "error while opening",
+    "could not open",    "invalid argument"};
+
+// ffmpeg's closing boilerplate, which never says why it failed.
+constexpr std::array<std::string_view, 5> kBoilerplate = {
+    "Conversion failed!", "Exiting normally", "Error opening output file",
+    "Nothing was written into output file", "Terminating thread with return code"};
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD (one per maximal bad part).
+std::string lossy_utf8(std::string_view s) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1, got = 0;
+    while (got < need && j < s.size()) {
+      auto c = static_cast<unsigned char>(s[j]);
+      if (c < lo || c > hi) break;
+      lo = 0x80;
+      hi = 0xBF;
+      ++j;
+      ++got;
+    }
+    if (got == need) {
+      out.append(s.substr(i, j - i));
+    } else {
+      out += kReplacement;
+    }
+    i = j;
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+template <std::size_t N>
+bool contains_any(std::string_view text, const std::array<std::string_view, N>& words) {
+  return std::any_of(words.begin(), words.end(),
+                     [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
+}
+
+}  // namespace
+
+StderrTail::~StderrTail() { reader_.detach(); }
+
+StderrTail StderrTail::capture(common::Child& child, std::string tag) {
+  StderrTail tail;
+  tail.lines_ = std::make_shared<Lines>();
+  common::UniqueFd fd = child.take_stderr();
+  if (!fd) return tail;
+  auto log = common::log::get("framekiln::ffmpeg_log");
+  const auto level = tag == "probe" ? spdlog::level::debug : spdlog::level::warn;
+  tail.reader_ = common::LineReader::start(
+      std::move(fd), [lines = tail.lines_, tag = std::move(tag), log, level](std::string_view raw) {
+        std::string text = lossy_utf8(raw);
+        std::string_view rest = text;
+        // Progress-style output separates its parts with carriage returns.
+        while (!rest.empty()) {
+          auto cut = rest.find_first_of("\r\n");
+          std::string_view piece = trim(rest.substr(0, cut));
+          rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
+          if (piece.empty()) continue;
+          log->log(level, "ffmpeg ({}): {}", tag, piece);
+          std::lock_guard lock(lines->mu);
+          if (lines->lines.size() == kMaxLines) lines->lines.pop_front();
+          lines->lines.emplace_back(piece);
+        }
+      });
+  return tail;
+}
+
+std::vector<std::string> StderrTail::finish() {
+  reader_.join();
+  if (!lines_) return {};
+  std::lock_guard lock(lines_->mu);
+  return {lines_->lines.begin(), lines_->lines.end()};
+}
+
+std::string status_words(const std::optional<common::ExitStatus>& status) {
+  if (!status) return "did not exit and was stopped";
+  switch (status->kind) {
+    case common::ExitStatus::Kind::Exited: return "exited with code " + std::to_string(status->number);
+    case common::ExitStatus::Kind::Signaled:
+      return "was stopped by signal " + std::to_string(status->number);
+    case common::ExitStatus::Kind::Other: break;
+  }
+  return "exited";
+}
+
+std::string cause_of(const std::vector<std::string>& lines) {
+  std::vector<std::string_view> picked;
+  for (auto it = lines.rbegin(); it != lines.rend() && picked.size() < 3; ++it) {
+    std::string_view line = *it;
+    bool boilerplate = std::any_of(kBoilerplate.begin(), kBoilerplate.end(),
+                                   [&](std::string_view b) { return line.starts_with(b); });
+    if (!boilerplate) picked.push_back(line);
+  }
+  std::string out;
+  for (auto it = picked.rbegin(); it != picked.rend(); ++it) {
+    if (!out.empty()) out += " · ";
+    out += *it;
+  }
+  return out;
+}
+
+std::string plain_words(std::string_view text, std::optional<FrameSize> h264_size) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  });
+  if (contains_any(lower, kDiskFullWords)) return std::string(kDiskFull);
+  if (contains_any(lower, kToolsWords)) return std::string(kToolsBroken);
+  if (contains_any(lower, kPermissionWords)) return std::string(kNoPermission);
+  if (h264_size && std::max(h264_size->width, h264_size->height) > kH264MaxSide) {
+    return std::string(kH264TooLarge);
+  }
+  if (contains_any(lower, kEncoderWords)) return std::string(kEncoderWontStart);
+  return std::string(kStoppedUnexpectedly);
+}
+
+std::string failure(std::string_view plain, std::string_view details) {
+  std::string out(plain);
+  if (!details.empty()) {
+    out += "\nDetails: ";
+    out += details;
+  }
+  return out;
+}
+
+std::string ffmpeg_failure(std::string_view context, const std::optional<common::ExitStatus>& status,
+                           const std::vector<std::string>& lines,
+                           std::optional<FrameSize> h264_size) {
+  std::string cause = cause_of(lines);
+  std::string words = status_words(status);
+  std::string plain = plain_words(cause.empty() ? words : cause, h264_size);
+  std::string details = cause.empty() ? fmt::format("{}: ffmpeg {} and said nothing", context, words)
+                                      : fmt::format("{}: ffmpeg {}: {}", context, words, cause);
+  return failure(plain, details);
+}
+
+}  // namespace framekiln::ffmpeg_log

@@ -1,0 +1,142 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+// The render job: construction on a GPU, the frame count, and the fetch of every source before a
+// claimed export renders.
+#include "framekiln/frames/job.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/log.hpp"
+#include "framekiln/frames/app.hpp"
+#include "framekiln/encode/encode.hpp"
+#include "framekiln/frames/fonts.hpp"
+
+namespace framekiln {
+namespace {
+
+const auto& logger() {
+  static const auto log = common::log::get("framekiln");
+  return log;
+}
+
+}  // namespace
+
+std::uint64_t frame_count_of(const dwelmor_engine::timeline::Timeline& timeline) {
+  std::uint64_t count = 0;
+  auto last_of = [&](std::size_t position) {
+    const auto& clips = timeline.tracks[position].clips;
+    if (!clips.empty()) count = std::max(count, dwelmor_engine::timeline::clip_end(clips.back()));
+  };
+  for (const std::size_t p : timeline.video_order) last_of(p);
+  for (const std::size_t p : timeline.audio_order) last_of(p);
+  return count;
+}
+
+common::Result<Job> Job::new_on(const std::filesystem::path& root, std::string_view timeline_json,
+                                std::optional<gpu::Ready> prepared) {
+  // Only the first job whose document names a font waits; later ones find no loader to join.
+  wait_for_fonts(FONTS, timeline_json);
+  const std::string base_url = app_base_url();
+
+  gpu::Ready ready;
+  if (prepared) {
+    ready = std::move(*prepared);
+    prepared.reset();
+  } else {
+    PLOVIK_ASSIGN_OR_RETURN(ready, gpu::Gpu::new_with_compositor());
+  }
+
+  dwelmor_engine::Engine engine(std::move(ready.compositor));
+  if (auto loaded = engine.load_timeline_json(timeline_json); !loaded) {
+    return common::fail("load_timeline: " + loaded.error().to_string());
+  }
+  const auto& timeline = *engine.timeline;
+  const std::uint32_t width = timeline.width;
+  const std::uint32_t height = timeline.height;
+  const double fps = timeline.fps;
+  const std::uint64_t frames = frame_count_of(timeline);
+
+  PLOVIK_ASSIGN_OR_RETURN(gpu::RenderTarget target, ready.gpu.make_target(width, height));
+  PLOVIK_ASSIGN_OR_RETURN(resolve::Resolver resolver, resolve::Resolver::create(root, base_url));
+
+  return Job{
+      .engine = std::move(engine),
+      .resolver = std::move(resolver),
+      .target = std::move(target),
+      .timeline_json = std::string(timeline_json),
+      .gpu = std::move(ready.gpu),
+      .prefetchers = {},
+      .warm_prefetchers = {},
+      .fps = fps,
+      .frame_count = frames,
+      .prefetch_clock = 0,
+      .sourceless_frames = {},
+      .width = width,
+      .height = height,
+      .nv12 = false,
+  };
+}
+
+common::Status Job::prefetch_sources(const std::function<bool(double)>& progress) {
+  if (!engine.timeline) return {};
+  const auto& timeline = *engine.timeline;
+
+  // (URL, is sound) in the order the render meets them; a URL used as video and as sound is
+  // fetched once for each, since the sound side may prefer another recording of it.
+  std::vector<std::pair<std::string, bool>> wanted;
+  std::set<std::pair<std::string, bool>> seen;
+  auto offer = [&](const std::string& url, bool audio) {
+    if (url.empty() || url.starts_with("seq:")) return;
+    if (seen.emplace(url, audio).second) wanted.emplace_back(url, audio);
+  };
+  std::uint64_t flat = 0;
+  for (const std::size_t p : timeline.video_order) {
+    for (const auto& clip : timeline.tracks[p].clips) {
+      offer(clip.src_url, false);
+      if (flat < timeline.mattes.size() && timeline.mattes[flat]) {
+        offer(timeline.mattes[flat]->matte_url, false);
+      }
+      ++flat;
+    }
+  }
+  for (const std::size_t p : timeline.audio_order) {
+    for (const auto& clip : timeline.tracks[p].clips) offer(clip.src_url, true);
+  }
+
+  std::erase_if(wanted, [&](const auto& pair) {
+    const auto& [url, audio] = pair;
+    if (audio) {
+      if (auto original = resolver.audio_original(url)) return !resolver.needs_fetch(*original);
+    }
+    return !resolver.needs_fetch(url);
+  });
+  if (wanted.empty()) return {};
+  logger()->info("fetching {} source(s) before rendering", wanted.size());
+
+  const double count = static_cast<double>(wanted.size());
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    const auto& [url, audio] = wanted[i];
+    const resolve::ProgressFn on_bytes = [&](std::uint64_t done,
+                                             std::optional<std::uint64_t> total) {
+      const double f = total ? std::min(static_cast<double>(done) /
+                                            static_cast<double>(std::max<std::uint64_t>(*total, 1)),
+                                        1.0)
+                             : 0.0;
+      return progress((static_cast<double>(i) + f) / count * 100.0);
+    };
+    auto fetched =
+        audio ? resolver.resolve_audio_with(url, on_bytes) : resolver.resolve_with(url, on_bytes);
+    if (fetched) continue;
+    if (fetched.error() == encode::kCanceledByUser)
+      return std::unexpected(std::move(fetched).error());
+    logger()->warn("fetching {} ahead of the render failed ({}) — the render will try again", url,
+                   fetched.error());
+  }
+  return {};
+}
+
+}  // namespace framekiln

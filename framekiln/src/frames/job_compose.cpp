@@ -1,0 +1,197 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+// Frame composition: before the engine draws an output frame, every source frame it and the next
+// three frames need is pinned in the frame cache and, when missing, fetched from the job's
+// decode-ahead handles, one at a time.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "framekiln/frames/job.hpp"
+#include "framekiln/frames/timing.hpp"
+
+namespace framekiln {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using dwelmor_engine::cache::Key;
+using dwelmor_engine::timeline::kMatteSourceBase;
+
+// Output frames looked at: the one drawn and the three after it.
+constexpr std::uint64_t kLookAhead = 4;
+// The look-ahead keeps at least this many needs even past its share of the cache budget.
+constexpr std::size_t kMinNeeds = 8;
+constexpr double kBudgetShare = 0.6;
+
+const auto& logger() {
+  static const auto log = common::log::get("framekiln");
+  return log;
+}
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+// The file a source key is decoded from: a clip's source, or a clip's tracked-matte video.
+// Nothing when the clip or matte does not exist or names no file.
+std::optional<std::string> source_url(const dwelmor_engine::timeline::Timeline& timeline,
+                                      std::uint64_t key) {
+  if (key < kMatteSourceBase) {
+    const auto* clip = timeline.video_clip(key);
+    if (clip == nullptr) return std::nullopt;
+    return clip->src_url;
+  }
+  const std::uint64_t n = key - kMatteSourceBase;
+  if (n >= timeline.mattes.size() || !timeline.mattes[n] || timeline.mattes[n]->matte_url.empty()) {
+    return std::nullopt;
+  }
+  return timeline.mattes[n]->matte_url;
+}
+
+}  // namespace
+
+common::Status Job::composite_frame(std::uint64_t f) {
+  const auto t0 = Clock::now();
+  if (engine.timeline) {
+    const auto& timeline = *engine.timeline;
+    auto& cache = engine.cache;
+
+    // Gather the look-ahead window. Sizes come from what is cached, or an estimate per source.
+    const std::uint64_t default_size = std::max<std::uint64_t>(
+        cache.size() != 0 ? cache.bytes() / cache.size()
+                          : std::uint64_t{timeline.width} * timeline.height * 4,
+        1);
+    const auto budget =
+        static_cast<std::uint64_t>(kBudgetShare * static_cast<double>(cache.budget()));
+    dwelmor_engine::cache::KeySet needed;
+    std::vector<Key> to_fetch;
+    std::unordered_map<std::uint64_t, std::uint64_t> estimates;
+    std::uint64_t total = 0;
+    bool full = false;
+    for (std::uint64_t i = 0; i < kLookAhead && !full; ++i) {
+      if (f > std::numeric_limits<std::uint64_t>::max() - i) break;
+      for (const auto& need : timeline.sample_keys(f + i)) {
+        const Key key{need.source, need.frame};
+        if (needed.contains(key)) continue;
+        // find() and lowest_of() leave the cache's recency order alone: a frame only looked at
+        // ahead has not been used.
+        const auto* entry = cache.find(key);
+        std::uint64_t size;
+        if (entry != nullptr) {
+          size = entry->frame.byte_size();
+        } else {
+          auto [it, fresh] = estimates.try_emplace(key.source, 0);
+          if (fresh) {
+            const auto* first = cache.lowest_of(key.source);
+            it->second = first != nullptr ? first->frame.byte_size() : default_size;
+          }
+          size = it->second;
+        }
+        total = sat_add(total, size);
+        // The budget bounds the look-ahead only: the frame being drawn gets every picture it
+        // needs, or a layer beyond the eighth would be drawn without its source.
+        if (i > 0 && total > budget && needed.size() >= kMinNeeds) {
+          full = true;
+          break;
+        }
+        needed.insert(key);
+        if (entry == nullptr) to_fetch.push_back(key);
+      }
+    }
+    cache.set_pinned(std::move(needed));
+
+    for (const Key& need : to_fetch) {
+      PLOVIK_RETURN_IF_ERROR(fetch_source_frame(need.source, need.frame));
+    }
+  }
+  timing::add_since(timing::ENSURE_NS, t0);
+
+  const auto t1 = Clock::now();
+  auto report = engine.render_at(f, target.view, width, height);
+  if (!report) return common::fail(fmt::format("render_at({}): {}", f, report.error().to_string()));
+  timing::add_since(timing::COMPOSITE_NS, t1);
+
+  if (const auto* layers = std::get_if<dwelmor_engine::FrameReport::Layers>(&report->value)) {
+    for (const auto& layer : layers->reports) {
+      if (std::holds_alternative<dwelmor_engine::LayerReport::Held>(layer.value)) {
+        logger()->warn("frame {}: layer held previous frame", f);
+        sourceless_frames.insert(f);
+      } else if (const auto* missing =
+                     std::get_if<dwelmor_engine::LayerReport::Missing>(&layer.value)) {
+        logger()->warn("frame {}: layer clip {} missing source frame {}", f, missing->source,
+                       missing->frame);
+        sourceless_frames.insert(f);
+      }
+    }
+  }
+  return {};
+}
+
+common::Status Job::fetch_source_frame(std::uint64_t key, std::uint64_t s) {
+  const auto& timeline = *engine.timeline;
+  const auto url = source_url(timeline, key);
+  if (!url) return {};
+  auto fail = [&](const std::string& cause) {
+    return common::fail(fmt::format("clip {} ({}): {}", key, *url, cause));
+  };
+
+  auto it = prefetchers.find(key);
+  if (it == prefetchers.end()) {
+    if (prefetchers.size() >= kMaxPrefetchers) {
+      auto oldest = std::min_element(
+          prefetchers.begin(), prefetchers.end(),
+          [](const auto& a, const auto& b) { return a.second.second < b.second.second; });
+      prefetchers.erase(oldest);
+    }
+    auto path = resolver.resolve_with(
+        *url, [](std::uint64_t, std::optional<std::uint64_t>) { return true; });
+    if (!path) return fail(path.error());
+    auto opened = open_prefetch(*path);
+    if (!opened) return fail(opened.error());
+    it = prefetchers.emplace(key, std::pair{std::move(*opened), std::uint64_t{0}}).first;
+  }
+  it->second.second = ++prefetch_clock;
+  prefetch::Prefetch* handle = &it->second.first;
+
+  // A handle the pump opened ahead of need takes over when the live one would have to seek.
+  if (!handle->can_serve(s)) {
+    if (auto warm = warm_prefetchers.find(key);
+        warm != warm_prefetchers.end() && warm->second.can_serve(s)) {
+      it->second.first = std::move(warm->second);
+      warm_prefetchers.erase(warm);
+    }
+  }
+
+  if (auto opened = handle->handshake(); !opened) return fail(opened.error());
+  if (auto positioned = handle->position(s); !positioned) return fail(positioned.error());
+  auto reached =
+      handle->wait_for(s, [&](dwelmor_engine::media::DecodedFrame frame) -> common::Status {
+        if (auto pushed = engine.push_frame(key, std::move(frame)); !pushed) {
+          return common::fail("push_frame: " + pushed.error().to_string());
+        }
+        return {};
+      });
+  if (!reached) return fail(reached.error());
+  // The frame stays missing; the engine draws what it can and the frame is marked sourceless.
+  if (*reached == prefetch::Prefetch::Reached::kEnd)
+    logger()->warn("clip {}: EOF before frame {}", key, s);
+  return {};
+}
+
+common::Result<prefetch::Prefetch> Job::open_prefetch(const std::filesystem::path& local) const {
+  return prefetch::Prefetch::open(
+      common::valid_utf8(local.native()) ? local.native() : std::string(),
+      media_ffmpeg::Upload{gpu.device, gpu.queue, gpu.yuv});
+}
+
+}  // namespace framekiln

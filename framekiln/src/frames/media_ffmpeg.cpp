@@ -1,0 +1,452 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+#include "framekiln/frames/media_ffmpeg.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <span>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include "common/log.hpp"
+#include "common/thread.hpp"
+#include "framekiln/frames/timing.hpp"
+#include "platform/gpu/gpu.hpp"
+
+namespace framekiln::media_ffmpeg {
+namespace {
+
+const auto& logger() {
+  static const auto log = common::log::get("framekiln::media_ffmpeg");
+  return log;
+}
+
+// Containers that hold their media themselves. Left out on purpose: playlists (hls, dash),
+// concat scripts, script runners and image-sequence patterns, which all make the demuxer open
+// other files or URLs named inside the file.
+constexpr const char* kDemuxerWhitelist =
+    "mov,matroska,webm,avi,mpegts,mpeg,flv,mxf,ogg,asf,nut,ivf,dv,obu,h264,hevc,m4v,mpegvideo,"
+    "mjpeg,image2,jpeg_pipe,png_pipe,webp_pipe,bmp_pipe,tiff_pipe,gif,yuv4mpegpipe,"
+    "wav,w64,aiff,caf,mp3,aac,flac";
+
+// How often one seek may be moved back a keyframe because it landed past its target.
+constexpr int kMaxLandingRetries = 8;
+
+bool too_large(int width, int height) {
+  return width > kMaxPictureSide || height > kMaxPictureSide;
+}
+
+// a + b, held at the ends of the i64 range instead of wrapping (timestamps come from the file).
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
+// A double rounded half away from zero and saturated into i64 (NaN gives 0).
+std::int64_t round_to_i64(double v) {
+  if (std::isnan(v)) return 0;
+  const double r = std::round(v);
+  if (r >= 9223372036854775807.0) return INT64_MAX;
+  if (r <= -9223372036854775808.0) return INT64_MIN;
+  return static_cast<std::int64_t>(r);
+}
+
+}  // namespace
+
+common::Result<av::InputFormatPtr> open_local_input(const std::string& path) {
+  AVDictionary* raw_opts = nullptr;
+  av_dict_set(&raw_opts, "protocol_whitelist", "file", 0);
+  av_dict_set(&raw_opts, "format_whitelist", kDemuxerWhitelist, 0);
+  // The image demuxer would otherwise read "name%03d.jpg"-style paths as numbered sequences.
+  av_dict_set(&raw_opts, "pattern_type", "none", 0);
+  av::DictionaryPtr opts(raw_opts);
+
+  AVFormatContext* raw = nullptr;
+  raw_opts = opts.release();
+  const int rc = avformat_open_input(&raw, path.c_str(), nullptr, &raw_opts);
+  opts.reset(raw_opts);
+  if (rc < 0) return common::fail(av::error_text(rc));
+  av::InputFormatPtr input(raw);
+  // Without this the pixel format, start time and B-frame delay are not known yet.
+  const int info = avformat_find_stream_info(input.get(), nullptr);
+  if (info < 0) return common::fail(av::error_text(info));
+  return input;
+}
+
+int decoder_threads(unsigned cpus, std::uint64_t share) {
+  std::uint64_t c = cpus == 0 ? 4 : cpus;
+  if (share >= 2) c = (c / share) * 2;
+  return static_cast<int>(std::clamp<std::uint64_t>(c, 2, 16));
+}
+
+common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
+                                                        std::uint64_t share) {
+  auto input = open_local_input(path);
+  if (!input) return common::fail(fmt::format("open {}: {}", path, input.error()));
+
+  const int index = av_find_best_stream(input->get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (index < 0) return common::fail(fmt::format("{}: no video stream", path));
+  const AVStream* stream = (*input)->streams[index];
+
+  FfmpegSource s;
+  s.path_ = path;
+  s.share_ = share;
+  s.stream_index_ = index;
+  // SECURITY: the rate is the file's word. A rate of zero or below (or one that is not a finite
+  // number) numbers every picture 0 and sends seeks to the ends of the timestamp range: it counts
+  // as unknown, like a missing one.
+  const AVRational rate = stream->avg_frame_rate;
+  const double given = rate.den != 0 ? static_cast<double>(rate.num) / rate.den : 0.0;
+  s.fps_ = std::isfinite(given) && given > 0.0 ? given : 30.0;
+  if (stream->nb_frames > 0) {
+    s.frame_count_ = static_cast<std::uint64_t>(stream->nb_frames);
+  } else if ((*input)->duration >= 1) {
+    const std::int64_t n =
+        round_to_i64(s.fps_ * static_cast<double>((*input)->duration) / 1'000'000.0);
+    s.frame_count_ = static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0));
+  }
+  s.time_base_ = av_q2d(stream->time_base);
+  s.start_pts_ = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
+
+  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+  av::CodecContextPtr ctx(avcodec_alloc_context3(codec));
+  if (!ctx) return common::fail(fmt::format("codec ctx: {}", av::error_text(AVERROR(ENOMEM))));
+  if (const int rc = avcodec_parameters_to_context(ctx.get(), stream->codecpar); rc < 0) {
+    return common::fail(fmt::format("codec ctx: {}", av::error_text(rc)));
+  }
+  ctx->pkt_timebase = stream->time_base;
+  ctx->thread_count = decoder_threads(common::available_cpus(), share);
+  ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  // SECURITY: a crafted stream may announce a huge picture; the decoder refuses it before it
+  // allocates.
+  ctx->max_pixels = static_cast<std::int64_t>(kMaxPictureSide) * kMaxPictureSide;
+  if (codec == nullptr) {
+    return common::fail(
+        fmt::format("video decoder: {}", av::error_text(AVERROR_DECODER_NOT_FOUND)));
+  }
+  if (const int rc = avcodec_open2(ctx.get(), codec, nullptr); rc < 0) {
+    return common::fail(fmt::format("video decoder: {}", av::error_text(rc)));
+  }
+  if (too_large(ctx->width, ctx->height)) {
+    return common::fail(fmt::format("{}: picture {}x{} is larger than {} a side", path,
+                                    ctx->width, ctx->height, kMaxPictureSide));
+  }
+  s.width_ = static_cast<std::uint32_t>(std::max(ctx->width, 0));
+  s.height_ = static_cast<std::uint32_t>(std::max(ctx->height, 0));
+  if (share >= 2) s.forward_window_ = 1;
+  s.decoder_ = std::move(ctx);
+  s.input_ = std::move(*input);
+  s.packet_.reset(av_packet_alloc());
+  if (!s.packet_) return common::fail(fmt::format("codec ctx: {}", av::error_text(AVERROR(ENOMEM))));
+  return s;
+}
+
+std::uint64_t FfmpegSource::frame_number_of(std::int64_t pts) const {
+  // In doubles: a crafted timestamp minus the start time can leave the i64 range.
+  const double t = time_base_ * (static_cast<double>(pts) - static_cast<double>(start_pts_));
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(round_to_i64(fps_ * t), 0));
+}
+
+std::optional<Picture> FfmpegSource::next_raw(bool hold) {
+  av::FramePtr frame(av_frame_alloc());
+  if (!frame) throw common::Panic("out of memory for a video frame");
+  auto started = std::chrono::steady_clock::now();
+  for (;;) {
+    const int rc = avcodec_receive_frame(decoder_.get(), frame.get());
+    if (rc < 0) {
+      if (flushed_ || rc == AVERROR_EOF) {
+        timing::DECODE_NS.fetch_add(timing::elapsed_ns(started), std::memory_order_relaxed);
+        break;
+      }
+      // The decoder wants input: feed it the next packet of our stream.
+      const int read = av_read_frame(input_.get(), packet_.get());
+      if (read < 0) {
+        // End of file, or a read error treated like one: drain what the decoder still holds.
+        avcodec_send_packet(decoder_.get(), nullptr);
+        flushed_ = true;
+      } else {
+        if (packet_->stream_index == stream_index_) {
+          if (awaiting_landing_ && landed_ts_ == AV_NOPTS_VALUE) {
+            landed_ts_ = packet_->dts != AV_NOPTS_VALUE ? packet_->dts : packet_->pts;
+          }
+          // Corrupt packets are skipped; decoding goes on with the next one.
+          avcodec_send_packet(decoder_.get(), packet_.get());
+        }
+        av_packet_unref(packet_.get());
+      }
+      continue;
+    }
+
+    timing::DECODE_NS.fetch_add(timing::elapsed_ns(started), std::memory_order_relaxed);
+    timing::DECODED_FRAMES.fetch_add(1, std::memory_order_relaxed);
+    std::uint64_t n = 0;
+    if (is_still()) {
+      n = want_;
+    } else if (frame->pts != AV_NOPTS_VALUE) {
+      n = frame_number_of(frame->pts);
+    } else {
+      n = next_by_count_;
+    }
+    if (awaiting_landing_) {
+      awaiting_landing_ = false;
+      // The first picture after a seek lies past the target: the demuxer landed on a keyframe
+      // whose leading pictures need the group before it (open GOP; MP4 indexes keyframes by
+      // decode time), and the decoder dropped them. Go one keyframe further back.
+      // A landing no earlier than the last one means there is nothing further back.
+      const bool earlier = landing_retries_ == 0 || landed_ts_ < retried_from_ts_;
+      const std::int64_t from = landed_ts_;
+      if (n > want_ && landed_ts_ != AV_NOPTS_VALUE && earlier &&
+          landing_retries_ < kMaxLandingRetries && seek_demuxer(saturating_add(from, -1)) >= 0) {
+        ++landing_retries_;
+        retried_from_ts_ = from;
+        av_frame_unref(frame.get());
+        started = std::chrono::steady_clock::now();
+        continue;
+      }
+    }
+    next_by_count_ = n + 1;
+    positioned_ = true;
+    // Decoded frames are reference-counted and never written to, so a new reference is as good
+    // as a copy for holding the last picture.
+    av::FramePtr kept(av_frame_clone(frame.get()));
+    if (!kept) throw common::Panic("out of memory for a video frame");
+    last_picture_ = Picture{n, std::move(kept)};
+
+    if (n >= want_) {
+      want_ = n + 1;
+      return Picture{n, std::move(frame)};
+    }
+    // A picture before the target of a seek: skip it.
+    av_frame_unref(frame.get());
+    started = std::chrono::steady_clock::now();
+  }
+
+  // The decoder has drained.
+  if (!hold || !last_picture_ || want_ <= last_picture_->number) return std::nullopt;
+  if (past_end_warnings_ == 0) {
+    logger()->warn("{}: frame {} asked for past its last frame {} — holding the last picture, as "
+                   "the preview does",
+                   path_, want_, last_picture_->number);
+  }
+  ++past_end_warnings_;
+  av::FramePtr again(av_frame_clone(last_picture_->frame.get()));
+  if (!again) throw common::Panic("out of memory for a video frame");
+  const std::uint64_t n = want_++;
+  return Picture{n, std::move(again)};
+}
+
+void FfmpegSource::seek_to_frame(std::uint64_t frame) {
+  if (is_still()) {
+    if (next_by_count_ != 0 || flushed_) reopen();
+    want_ = frame;
+    return;
+  }
+  if (flushed_ && last_picture_ && frame > last_picture_->number) {
+    want_ = frame;  // the held last picture answers
+    return;
+  }
+  if (!flushed_ && positioned_ && next_by_count_ <= frame &&
+      frame - next_by_count_ < forward_window_.value_or(64)) {
+    want_ = frame;  // decoding forward reaches it
+    return;
+  }
+  const double seconds = static_cast<double>(frame) / fps_;
+  const std::int64_t ts = saturating_add(start_pts_, round_to_i64(seconds / time_base_));
+  landing_retries_ = 0;
+  if (const int rc = seek_demuxer(ts); rc < 0) {
+    logger()->warn("seek to frame {} failed ({}); reopening", frame, rc);
+    reopen();
+    avcodec_flush_buffers(decoder_.get());
+    next_by_count_ = 0;
+    positioned_ = false;
+    flushed_ = false;
+  }
+  want_ = frame;
+}
+
+int FfmpegSource::seek_demuxer(std::int64_t ts) {
+  const int rc =
+      avformat_seek_file(input_.get(), stream_index_, INT64_MIN, ts, ts, AVSEEK_FLAG_BACKWARD);
+  if (rc < 0) return rc;
+  avcodec_flush_buffers(decoder_.get());
+  next_by_count_ = 0;
+  positioned_ = false;
+  flushed_ = false;
+  awaiting_landing_ = true;
+  landed_ts_ = AV_NOPTS_VALUE;
+  return 0;
+}
+
+void FfmpegSource::reopen() {
+  auto fresh = open_sharing(path_, share_);
+  if (!fresh) {
+    logger()->warn("reopen {}: {}", path_, fresh.error());
+    return;
+  }
+  *this = std::move(*fresh);
+}
+
+common::Result<av::FramePtr> Converter::scale_rgba(const AVFrame& picture) {
+  if (too_large(picture.width, picture.height)) {
+    return common::fail(fmt::format("picture {}x{} is larger than {} a side", picture.width,
+                                    picture.height, kMaxPictureSide));
+  }
+  if (!sws_) {
+    const auto format = static_cast<AVPixelFormat>(picture.format);
+    SwsContext* raw = sws_getContext(picture.width, picture.height, format, picture.width,
+                                     picture.height, AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr,
+                                     nullptr, nullptr);
+    if (raw == nullptr) {
+      return common::fail(fmt::format("scaler: {}", av::error_text(AVERROR(EINVAL))));
+    }
+    sws_.reset(raw);
+    in_format_ = picture.format;
+    in_width_ = picture.width;
+    in_height_ = picture.height;
+
+    int* inv_table = nullptr;
+    int* table = nullptr;
+    int src_range = 0;
+    int dst_range = 0;
+    int brightness = 0;
+    int contrast = 0;
+    int saturation = 0;
+    if (sws_getColorspaceDetails(sws_.get(), &inv_table, &src_range, &table, &dst_range,
+                                 &brightness, &contrast, &saturation) >= 0) {
+      const bool full = picture.color_range == AVCOL_RANGE_JPEG;
+      if (picture.colorspace != AVCOL_SPC_UNSPECIFIED || full) {
+        const int* src = picture.colorspace == AVCOL_SPC_UNSPECIFIED
+                             ? inv_table
+                             : sws_getCoefficients(picture.colorspace);
+        sws_setColorspaceDetails(sws_.get(), src, full ? 1 : 0,
+                                 sws_getCoefficients(SWS_CS_ITU709), 1, brightness, contrast,
+                                 saturation);
+      }
+    }
+  }
+
+  av::FramePtr out(av_frame_alloc());
+  if (!out) throw common::Panic("out of memory for an RGBA frame");
+  out->format = AV_PIX_FMT_RGBA;
+  out->width = in_width_;
+  out->height = in_height_;
+  if (const int rc = av_frame_get_buffer(out.get(), 32); rc < 0) {
+    return common::fail(fmt::format("scale: {}", av::error_text(rc)));
+  }
+  if (picture.format != in_format_ || picture.width != in_width_ ||
+      picture.height != in_height_) {
+    return common::fail(fmt::format("scale: {}", av::error_text(AVERROR_INPUT_CHANGED)));
+  }
+  sws_scale(sws_.get(), picture.data, picture.linesize, 0, picture.height, out->data,
+            out->linesize);
+  return out;
+}
+
+namespace {
+namespace gpu = platform::gpu;
+
+std::span<const std::byte> plane_bytes(const AVFrame& picture, int plane, std::uint32_t rows) {
+  return {reinterpret_cast<const std::byte*>(picture.data[plane]),
+          static_cast<std::size_t>(picture.linesize[plane]) * rows};
+}
+
+dwelmor_engine::media::DecodedFrame gpu_frame(std::shared_ptr<gpu::Texture> texture,
+                                              std::uint64_t number) {
+  const std::uint32_t w = texture->width();
+  const std::uint32_t h = texture->height();
+  return dwelmor_engine::media::DecodedFrame::gpu(
+      w, h, number,
+      std::make_shared<const dwelmor_engine::media::OwnedTexture>(
+          dwelmor_engine::media::OwnedTexture{std::move(texture), w, h}));
+}
+
+}  // namespace
+
+common::Result<dwelmor_engine::media::DecodedFrame> Converter::convert(const AVFrame& picture,
+                                                                       std::uint64_t number,
+                                                                       const Upload& upload) {
+  const auto started = std::chrono::steady_clock::now();
+  auto frame = upload.yuv && yuv::takes_gpu_path(picture) ? convert_on_gpu(picture, number, upload)
+                                                         : convert_on_cpu(picture, number, upload);
+  timing::SCALE_NS.fetch_add(timing::elapsed_ns(started), std::memory_order_relaxed);
+  return frame;
+}
+
+common::Result<dwelmor_engine::media::DecodedFrame> Converter::convert_on_gpu(
+    const AVFrame& picture, std::uint64_t number, const Upload& upload) {
+  if (too_large(picture.width, picture.height)) {
+    return common::fail(fmt::format("picture {}x{} is larger than {} a side", picture.width,
+                                    picture.height, kMaxPictureSide));
+  }
+  const auto w = static_cast<std::uint32_t>(picture.width);
+  const auto h = static_cast<std::uint32_t>(picture.height);
+  gpu::Device& device = *upload.device;
+  gpu::Queue& queue = *upload.queue;
+  if (!planes_ || planes_->width != w || planes_->height != h) {
+    planes_.reset();
+    PLOVIK_ASSIGN_OR_RETURN(auto planes, yuv::Planes::create(device, *upload.yuv, w, h));
+    planes_ = std::move(planes);
+  }
+  const auto row_layout = [&](int plane) {
+    return gpu::TexelCopyBufferLayout{.bytes_per_row = static_cast<std::uint32_t>(picture.linesize[plane])};
+  };
+  PLOVIK_RETURN_IF_ERROR(queue.write_texture({planes_->y}, plane_bytes(picture, 0, h), row_layout(0), {w, h, 1}));
+  PLOVIK_RETURN_IF_ERROR(
+      queue.write_texture({planes_->u}, plane_bytes(picture, 1, h / 2), row_layout(1), {w / 2, h / 2, 1}));
+  PLOVIK_RETURN_IF_ERROR(
+      queue.write_texture({planes_->v}, plane_bytes(picture, 2, h / 2), row_layout(2), {w / 2, h / 2, 1}));
+  const auto words = yuv::params_for(picture).words();
+  PLOVIK_RETURN_IF_ERROR(queue.write_buffer(*planes_->params, 0, std::as_bytes(std::span(words))));
+
+  // Stored through a non-sRGB view, so the bytes are exactly the pass's integers; the compositor
+  // reads the texture through its sRGB format like any uploaded frame.
+  PLOVIK_ASSIGN_OR_RETURN(
+      auto texture,
+      device.create_texture({.label = "export-frame",
+                             .size = {w, h, 1},
+                             .format = gpu::TextureFormat::Rgba8UnormSrgb,
+                             .usage = gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::TextureBinding |
+                                      gpu::TextureUsage::CopySrc,
+                             .view_formats = {gpu::TextureFormat::Rgba8Unorm}}));
+  PLOVIK_ASSIGN_OR_RETURN(auto bytes_view,
+                          texture->create_view({"export-frame-bytes", gpu::TextureFormat::Rgba8Unorm}));
+  auto encoder = device.create_command_encoder("yuv");
+  {
+    auto pass = encoder.begin_render_pass(
+        {"yuv-to-rgba", {bytes_view, gpu::LoadOp::Clear, {0.0, 0.0, 0.0, 1.0}}});
+    pass.set_pipeline(*upload.yuv->pipeline);
+    pass.set_bind_group(0, *planes_->bind);
+    pass.draw(3);
+  }
+  PLOVIK_ASSIGN_OR_RETURN(auto commands, encoder.finish());
+  PLOVIK_RETURN_IF_ERROR(queue.submit(std::move(commands)));
+  return gpu_frame(std::move(texture), number);
+}
+
+common::Result<dwelmor_engine::media::DecodedFrame> Converter::convert_on_cpu(
+    const AVFrame& picture, std::uint64_t number, const Upload& upload) {
+  PLOVIK_ASSIGN_OR_RETURN(av::FramePtr rgba, scale_rgba(picture));
+  const auto w = static_cast<std::uint32_t>(rgba->width);
+  const auto h = static_cast<std::uint32_t>(rgba->height);
+  PLOVIK_ASSIGN_OR_RETURN(
+      auto texture,
+      upload.device->create_texture({.label = "export-frame",
+                                     .size = {w, h, 1},
+                                     .format = gpu::TextureFormat::Rgba8UnormSrgb,
+                                     .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst}));
+  PLOVIK_RETURN_IF_ERROR(upload.queue->write_texture(
+      {texture}, plane_bytes(*rgba, 0, h),
+      {.bytes_per_row = static_cast<std::uint32_t>(rgba->linesize[0])}, {w, h, 1}));
+  return gpu_frame(std::move(texture), number);
+}
+
+}  // namespace framekiln::media_ffmpeg

@@ -1,0 +1,571 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+#include "framekiln/frames/resolve.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/std.h>
+#include <nlohmann/json.hpp>
+
+#include "common/cfree.hpp"
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+
+namespace framekiln::resolve {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kCanceled = "export canceled by user";
+constexpr std::string_view kMediaPrefix = "/api/media/";
+// Bodies are streamed to disk in pieces of this size.
+constexpr long kBufferBytes = 262144;
+
+const auto& logger() {
+  static const auto log = common::log::get("framekiln::resolve");
+  return log;
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+bool starts_with_http(std::string_view url) {
+  return url.starts_with("http://") || url.starts_with("https://");
+}
+
+// Appends the bytes, each invalid UTF-8 sequence (its maximal valid prefix) replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    int need = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b == 0xE0) {
+      need = 2, lo = 0xA0;
+    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+      need = 2;
+    } else if (b == 0xED) {
+      need = 2, hi = 0x9F;
+    } else if (b == 0xF0) {
+      need = 3, lo = 0x90;
+    } else if (b >= 0xF1 && b <= 0xF3) {
+      need = 3;
+    } else if (b == 0xF4) {
+      need = 3, hi = 0x8F;
+    }
+    std::size_t j = i + 1;
+    bool ok = need > 0;
+    for (int k = 0; ok && k < need; ++k, ++j) {
+      if (j >= s.size()) {
+        ok = false;
+        break;
+      }
+      const auto c = static_cast<unsigned char>(s[j]);
+      if (c < lo || c > hi) {
+        ok = false;
+        break;
+      }
+      lo = 0x80;
+      hi = 0xBF;
+    }
+    if (ok) {
+      out.append(s.substr(i, j - i));
+    } else {
+      out.append("\xEF\xBF\xBD");
+      if (j == i) ++j;
+    }
+    i = j;
+  }
+  return out;
+}
+
+using common::valid_utf8;
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A path relative to one of the roots: no empty, "." or ".." component, not absolute, no NUL
+// and no backslash.
+bool safe_relative(std::string_view rel) {
+  if (rel.empty() || rel.front() == '/') return false;
+  if (rel.find('\0') != std::string_view::npos || rel.find('\\') != std::string_view::npos) {
+    return false;
+  }
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = rel.find('/', start);
+    const std::string_view part = rel.substr(start, end == std::string_view::npos ? rel.npos : end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+// True when `inner` lies inside `outer`, compared component by component (both canonical).
+bool lies_inside(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // a trailing separator of the root
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+std::string display_form(std::string_view url) { return std::string(url.substr(0, url.find('?'))); }
+
+// The last "/"-segment of the display form with everything but [A-Za-z0-9._-] made "_".
+std::string file_segment(std::string_view display) {
+  std::string seg(display.substr(display.rfind('/') == std::string_view::npos ? 0 : display.rfind('/') + 1));
+  for (char& c : seg) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_';
+    if (!keep) c = '_';
+  }
+  return seg;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// State of one download, shared with libcurl's callbacks. The callbacks never throw.
+struct Transfer {
+  const ProgressFn* progress = nullptr;
+  CURL* curl = nullptr;
+  fs::path file;
+  int fd = -1;
+  bool following_redirects = false;
+  long status = 0;
+  bool body_started = false;          // the final answer's headers were accepted
+  std::optional<std::uint64_t> total;  // its content-length
+  std::uint64_t count = 0;
+  bool canceled = false;
+  std::string failure;      // why a callback stopped the transfer
+  bool failed_before_file = false;  // ...and whether that was before the file existed
+
+  // Called at the end of each header block. Accepts a 2xx answer and creates the file.
+  bool accept_headers() {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status < 200) return true;  // an interim answer; the real one follows
+    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    if (redirect && following_redirects) {
+      total.reset();
+      return true;  // libcurl goes on to the new location
+    }
+    if (status < 200 || status >= 300) {
+      failure = fmt::format("HTTP status {}", status);
+      failed_before_file = true;
+      return false;
+    }
+    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      failure = fmt::format("write {:?}: {}", file.string(), std::strerror(errno));
+      failed_before_file = true;
+      return false;
+    }
+    body_started = true;
+    return true;
+  }
+};
+
+size_t on_header(char* data, size_t size, size_t n, void* user) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * n);
+  const std::string_view content = trim(line);
+  try {
+    if (content.empty()) return t->accept_headers() ? size * n : 0;
+    const std::size_t colon = content.find(':');
+    if (colon != std::string_view::npos && iequals(trim(content.substr(0, colon)), "content-length")) {
+      t->total = parse_u64(trim(content.substr(colon + 1)));
+    }
+  } catch (...) {
+    return 0;
+  }
+  return size * n;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->body_started) {
+    // A body without accepted headers: a redirect libcurl could not follow, or another status.
+    if (t->failure.empty()) t->failure = fmt::format("HTTP status {}", t->status);
+    t->failed_before_file = true;
+    return 0;
+  }
+  const std::size_t bytes = size * n;
+  std::size_t done = 0;
+  while (done < bytes) {
+    const ssize_t w = ::write(t->fd, data + done, bytes - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      t->failure = std::strerror(errno);
+      return 0;
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  t->count += bytes;
+  bool go_on = false;
+  try {
+    go_on = (*t->progress)(t->count, t->total);
+  } catch (...) {
+    go_on = false;
+  }
+  if (!go_on) {
+    t->canceled = true;
+    return 0;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+bool is_remote(std::string_view url) {
+  std::string_view auth = url;
+  if (const std::size_t p = url.find("://"); p != std::string_view::npos) {
+    auth = url.substr(p + 3);
+    if (const std::size_t q = auth.find("://"); q != std::string_view::npos) auth = auth.substr(0, q);
+  }
+  auth = auth.substr(0, auth.find('/'));
+  std::string_view host;
+  if (auth.starts_with("[")) {
+    host = auth.substr(1, auth.find(']') == std::string_view::npos ? auth.npos : auth.find(']') - 1);
+  } else {
+    host = auth.substr(0, auth.find(':'));
+  }
+  if (host.empty()) return false;
+  return host != "localhost" && host != "127.0.0.1" && host != "::1";
+}
+
+bool direct_storage(std::string_view base_url) {
+  const auto v = env("PLOVIK_DIRECT_STORAGE");
+  if (v == "1") return true;
+  if (v == "0") return false;
+  return is_remote(base_url);
+}
+
+std::optional<std::string> media_key(std::string_view url) {
+  if (url.size() <= 10 || !url.starts_with(kMediaPrefix)) return std::nullopt;
+  const std::string_view rest = url.substr(kMediaPrefix.size());
+  std::string bytes;
+  bytes.reserve(rest.size());
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '%' && i + 2 < rest.size()) {
+      const int h = hex_value(rest[i + 1]);
+      const int l = hex_value(rest[i + 2]);
+      if (h >= 0 && l >= 0) {
+        bytes.push_back(static_cast<char>(h * 16 + l));
+        i += 2;
+        continue;
+      }
+    }
+    bytes.push_back(rest[i]);
+  }
+  return utf8_lossy(bytes);
+}
+
+common::Result<Resolver> Resolver::create(const fs::path& root, std::string_view base_url) {
+  const std::uint64_t seq = SEQ.fetch_add(1);
+  Resolver r;
+
+  // SECURITY: the folder is made exclusively (a random suffix, mode 0700), so another local
+  // user cannot pre-create it or plant files or links in it.
+  const auto tmpdir = env("TMPDIR");
+  const fs::path tmp = tmpdir && !tmpdir->empty() ? fs::path(*tmpdir) : fs::path("/tmp");
+  std::error_code ec;
+  fs::create_directories(tmp, ec);  // a failure shows in mkdtemp's error below
+  std::string pattern =
+      (tmp / fmt::format("dwelmor-export-{}-{}-XXXXXX", static_cast<long>(::getpid()), seq)).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return common::fail(fmt::format("tmp dir: {}", std::strerror(errno)));
+  }
+  r.temp_dir_ = pattern;
+
+  if (auto v = env("PLOVIK_MEDIA_DIR")) r.media_roots_.emplace_back(*v);
+  if (auto v = env("PLOVIK_MEDIA_UNSYNCED_DIR")) r.media_roots_.emplace_back(*v);
+  r.media_roots_.push_back(root / "app" / ".media-store");
+  r.media_roots_.push_back(root / "app" / ".media-cache");
+  const auto pub = env("PLOVIK_PUBLIC_DIR");
+  r.public_dir_ = pub && valid_utf8(*pub) ? fs::path(*pub) : root / "app" / "public";
+  r.base_ = std::string(base_url);
+  while (!r.base_.empty() && r.base_.back() == '/') r.base_.pop_back();
+  if (auto t = env("PLOVIK_WORKER_TOKEN"); t && !t->empty()) r.token_ = std::move(*t);
+  r.direct_ = direct_storage(base_url);
+  return r;
+}
+
+Resolver::Resolver(Resolver&& other) noexcept
+    : public_dir_(std::move(other.public_dir_)),
+      media_roots_(std::move(other.media_roots_)),
+      base_(std::move(other.base_)),
+      temp_dir_(std::exchange(other.temp_dir_, fs::path())),
+      token_(std::move(other.token_)),
+      sign_(std::move(other.sign_)),
+      cache_(std::move(other.cache_)),
+      audio_originals_(std::move(other.audio_originals_)),
+      direct_(other.direct_) {}
+
+Resolver& Resolver::operator=(Resolver&& other) noexcept {
+  if (this != &other) {
+    remove_temp_dir();
+    public_dir_ = std::move(other.public_dir_);
+    media_roots_ = std::move(other.media_roots_);
+    base_ = std::move(other.base_);
+    temp_dir_ = std::exchange(other.temp_dir_, fs::path());
+    token_ = std::move(other.token_);
+    sign_ = std::move(other.sign_);
+    cache_ = std::move(other.cache_);
+    audio_originals_ = std::move(other.audio_originals_);
+    direct_ = other.direct_;
+  }
+  return *this;
+}
+
+Resolver::~Resolver() { remove_temp_dir(); }
+
+void Resolver::remove_temp_dir() noexcept {
+  if (temp_dir_.empty()) return;
+  // remove_all takes a symbolic link at this path away itself and never follows it.
+  std::error_code ec;
+  fs::remove_all(temp_dir_, ec);
+  temp_dir_.clear();
+}
+
+std::optional<fs::path> Resolver::local_file(const std::string& url) const {
+  std::string rel;
+  std::vector<fs::path> roots;
+  if (auto key = media_key(url)) {
+    rel = std::move(*key);
+    roots = media_roots_;
+  } else {
+    const std::size_t first = url.find_first_not_of('/');
+    rel = first == std::string::npos ? std::string() : url.substr(first);
+    roots = {public_dir_};
+  }
+  if (!safe_relative(rel)) return std::nullopt;
+  for (const auto& root : roots) {
+    std::error_code ec;
+    const fs::path canon_root = fs::canonical(root, ec);
+    if (ec) continue;
+    const fs::path canon_file = fs::canonical(root / rel, ec);
+    if (ec) continue;
+    // SECURITY: a symbolic link inside the root may point anywhere; only what really lies
+    // inside the root counts.
+    if (!lies_inside(canon_file, canon_root)) continue;
+    if (!fs::is_regular_file(canon_file, ec)) continue;
+    return canon_file;
+  }
+  return std::nullopt;
+}
+
+bool Resolver::needs_fetch(const std::string& url) const {
+  if (cache_.contains(url)) return false;
+  if (starts_with_http(url)) return true;
+  return !local_file(url).has_value();
+}
+
+common::Result<fs::path> Resolver::download_and_remember(const std::string& asked,
+                                                         const std::string& url,
+                                                         const ProgressFn& progress) {
+  PLOVIK_ASSIGN_OR_RETURN(fs::path file, download(url, progress));
+  cache_[asked] = file;
+  return file;
+}
+
+common::Result<fs::path> Resolver::resolve_with(const std::string& url, const ProgressFn& progress) {
+  if (auto it = cache_.find(url); it != cache_.end()) return it->second;
+  if (starts_with_http(url)) return download_and_remember(url, url, progress);
+  if (auto local = local_file(url)) {
+    cache_[url] = *local;
+    return *local;
+  }
+  if (direct_ && sign_) {
+    if (auto key = media_key(url)) {
+      PLOVIK_ASSIGN_OR_RETURN(std::optional<std::string> signed_url, sign_(*key, "GET"));
+      if (signed_url) return download_and_remember(url, *signed_url, progress);
+    }
+  }
+  // SECURITY: only a path of the application server may follow its base URL; "@host/x" or
+  // "evil.example/x" glued to it would name another host.
+  if (!url.starts_with("/")) {
+    return common::fail(fmt::format(
+        "{}: no local file, and only paths beginning with \"/\" are fetched from the application "
+        "server",
+        display_form(url)));
+  }
+  return download_and_remember(url, fmt::format("{}{}", base_, url), progress);
+}
+
+common::Result<fs::path> Resolver::download(const std::string& url, const ProgressFn& progress) {
+  const std::string display = display_form(url);
+  logger()->info("downloading {}", display);
+  if (!starts_with_http(url)) {
+    return common::fail(fmt::format("GET {}: only http and https URLs are downloaded", display));
+  }
+
+  // The worker token goes only to the application server itself.
+  const bool to_server =
+      token_ && url.starts_with(base_) &&
+      (url.size() == base_.size() || url[base_.size()] == '/' || url[base_.size()] == '?');
+
+  if (!progress(0, std::nullopt)) return common::fail(std::string(kCanceled));
+
+  common::CUnique<CURL, curl_easy_cleanup> curl(curl_easy_init());
+  if (!curl) return common::fail(fmt::format("GET {}: could not start an HTTP request", display));
+  common::CUnique<curl_slist, curl_slist_free_all> headers;
+  if (to_server) {
+    headers.reset(curl_slist_append(nullptr, fmt::format("x-plovik-worker: {}", *token_).c_str()));
+  }
+
+  Transfer t;
+  t.progress = &progress;
+  t.curl = curl.get();
+  t.file = temp_dir_ / fmt::format("{}-{}", cache_.size(), file_segment(display));
+  // Custom headers travel along redirects, so a request with the token never follows one.
+  t.following_redirects = !to_server;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, t.following_redirects ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 15L);
+  // No data for 90 s ends the transfer; a large file may take as long as it needs otherwise.
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 90L);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferBytes);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+  const CURLcode rc = curl_easy_perform(c);
+  const auto curl_text = [&] { return error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(rc); };
+
+  if (!t.body_started) {
+    if (t.failure.starts_with("write ")) return common::fail(std::move(t.failure));
+    if (!t.failure.empty()) return common::fail(fmt::format("GET {}: {}", display, t.failure));
+    if (rc != CURLE_OK) return common::fail(fmt::format("GET {}: {}", display, curl_text()));
+    // An answer that never reached the end of its headers.
+    return common::fail(fmt::format("GET {}: no answer", display));
+  }
+
+  std::string error;
+  if (t.canceled) {
+    error = std::string(kCanceled);
+  } else if (!t.failure.empty()) {
+    error = t.failure;
+  } else if (t.total && t.count < *t.total) {
+    error = fmt::format("connection closed at {} of {} bytes", t.count, *t.total);
+  } else if (rc != CURLE_OK) {
+    error = curl_text();
+  }
+  const int closed = ::close(t.fd);
+  if (error.empty() && closed != 0) error = std::strerror(errno);
+  if (error.empty()) return t.file;
+
+  std::error_code ec;
+  fs::remove(t.file, ec);
+  if (error == kCanceled) {
+    logger()->info("download of {} stopped — the export is no longer running", display);
+    return common::fail(std::move(error));
+  }
+  return common::fail(fmt::format("read {}: {}", display, error));
+}
+
+common::Result<fs::path> Resolver::resolve_audio_with(const std::string& url,
+                                                      const ProgressFn& progress) {
+  const auto it = audio_originals_.find(url);
+  if (it == audio_originals_.end()) return resolve_with(url, progress);
+  const std::string original_url = it->second;
+  auto got = resolve_with(original_url, progress);
+  if (got) return got;
+  if (got.error() == kCanceled) return got;
+  logger()->warn("audio original for {} unavailable ({}) — mixing the playable copy", url, got.error());
+  return resolve_with(url, progress);
+}
+
+void Resolver::use_audio_originals(const nlohmann::json& project) {
+  if (!project.is_object()) return;
+  const auto media = project.find("media");
+  if (media == project.end() || !media->is_array()) return;
+  for (const auto& entry : *media) {
+    if (!entry.is_object()) continue;
+    const auto url = entry.find("url");
+    const auto original = entry.find("audioOriginalUrl");
+    if (url == entry.end() || original == entry.end() || !url->is_string() ||
+        !original->is_string() || original->get_ref<const std::string&>().empty()) {
+      continue;
+    }
+    audio_originals_[url->get<std::string>()] = original->get<std::string>();
+  }
+}
+
+std::optional<std::string> Resolver::audio_original(const std::string& url) const {
+  const auto it = audio_originals_.find(url);
+  if (it == audio_originals_.end()) return std::nullopt;
+  return it->second;
+}
+
+common::Result<fs::path> Resolver::original(const std::string& url) {
+  return resolve_audio_with(url, [](std::uint64_t, std::optional<std::uint64_t>) { return true; });
+}
+
+common::Result<fs::path> Resolver::copy(const std::string& url) {
+  return resolve_with(url, [](std::uint64_t, std::optional<std::uint64_t>) { return true; });
+}
+
+}  // namespace framekiln::resolve

@@ -1,0 +1,173 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+// The worker's run: start-up in its fixed order, the command line, the modes.
+#include "framekiln/service/worker.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavdevice/avdevice.h>
+}
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "common/log.hpp"
+#include "common/process.hpp"
+#include "common/utf8.hpp"
+#include "dwelmor_engine/compositor/gpu_compositor.hpp"
+#include "framekiln/service/args.hpp"
+#include "framekiln/encode/encode_export.hpp"
+#include "framekiln/service/envfile.hpp"
+#include "framekiln/frames/fonts.hpp"
+#include "framekiln/frames/gpu.hpp"
+#include "framekiln/frames/job.hpp"
+#include "framekiln/lower/lower.hpp"
+#include "framekiln/frames/timing.hpp"
+
+#ifndef PLOVIK_WORKSPACE_DIR
+#error "PLOVIK_WORKSPACE_DIR must name the folder above the worker's sources"
+#endif
+
+namespace framekiln {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const auto& logger() {
+  static const auto log = common::log::get("framekiln");
+  return log;
+}
+
+bool env_is(const char* name, std::string_view value) {
+  const char* v = std::getenv(name);
+  return v != nullptr && value == v;
+}
+
+// Puts a new font loader thread into FONTS. An older handle is let go on its own.
+void start_font_loader() {
+  auto loader = start_fonts(workspace_folder());
+  std::lock_guard lock(FONTS.mutex);
+  if (FONTS.thread && FONTS.thread->joinable()) FONTS.thread->detach();
+  FONTS.thread = std::move(loader->thread);
+}
+
+// The GPU probe: brings up the GPU and builds all twelve layer pipelines.
+common::Status probe_gpu() {
+  PLOVIK_ASSIGN_OR_RETURN(gpu::Ready ready, gpu::Gpu::new_with_compositor());
+  auto* compositor =
+      dynamic_cast<dwelmor_engine::compositor::GpuCompositor*>(ready.compositor.get());
+  if (compositor == nullptr) return common::fail("the GPU compositor is of an unknown kind");
+  constexpr std::size_t kKinds = 12;
+  for (;;) {
+    std::size_t kind = 0;
+    while (kind < kKinds && compositor->is_built(kind)) ++kind;
+    if (kind == kKinds) break;
+    const auto start = Clock::now();
+    PLOVIK_RETURN_IF_ERROR(compositor->pipeline(kind));
+    logger()->info("layer permutation compiled in {:.2f}s",
+                   std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  std::fputs("gpu ok\n", stdout);
+  std::fflush(stdout);
+  return {};
+}
+
+common::Result<std::string> read_document_text(const std::filesystem::path& path) {
+  const std::string quoted = common::debug_quoted(path.string());
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return common::fail(fmt::format("{}: {}", quoted, common::os_error_text(errno)));
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    return common::fail(fmt::format("{}: {}", quoted, common::os_error_text(EISDIR)));
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return common::fail(fmt::format("{}: {}", quoted, common::os_error_text(EIO)));
+  if (!common::valid_utf8(text)) {
+    return common::fail(fmt::format("{}: stream did not contain valid UTF-8", quoted));
+  }
+  return text;
+}
+
+// A project document rendered to a file (--out) or one frame to a still (--png with --frame).
+common::Status local_render(const Args& args) {
+  const std::filesystem::path& path = *args.timeline;
+  PLOVIK_ASSIGN_OR_RETURN(const std::string text, read_document_text(path));
+  auto document = parse_editor_document(text);
+  if (!document) {
+    return common::fail(
+        fmt::format("{}: {}", common::debug_quoted(path.string()), document.error()));
+  }
+  const bool still = args.png && args.frame;
+  // Said before the GPU is brought up for nothing.
+  if (!still && !args.out) return common::fail("need --png+--frame or --out");
+
+  const auto setup_start = Clock::now();
+  PLOVIK_ASSIGN_OR_RETURN(const std::string timeline, engine_view_json(*document));
+  if (!still) encode::warm_up_early(args, timeline);
+  PLOVIK_ASSIGN_OR_RETURN(Job job, Job::new_on(workspace_folder(), timeline, std::nullopt));
+  job.resolver.use_audio_originals(*document);
+  job.load_luts(timeline);
+  timing::stage("setup", setup_start);
+
+  if (still) return job.render_png(*args.frame, *args.png);
+  return encode::export_video(job, *args.out, args, cli_progress());
+}
+
+}  // namespace
+
+std::filesystem::path workspace_folder() { return PLOVIK_WORKSPACE_DIR; }
+
+void load_env_file() {
+  if (env_is("PLOVIK_NO_ENV_FILE", "1")) return;
+  const char* named = std::getenv("PLOVIK_ENV_FILE");
+  envfile::load_file(named != nullptr ? std::filesystem::path(named)
+                                      : workspace_folder() / ".env.local");
+}
+
+common::Status run(const std::vector<std::string>& arguments) {
+  const auto start = Clock::now();
+  load_env_file();
+  avdevice_register_all();
+  start_font_loader();
+  PLOVIK_ASSIGN_OR_RETURN(const Args args, Args::parse(arguments));
+  timing::stage("init", start);
+
+  if (args.probe_gpu) return probe_gpu();
+  if (args.watch) return common::fail("watch mode is not available yet");
+  if (args.export_id) return common::fail("one-export mode (--export-id) is not available yet");
+  if (args.timeline) return local_render(args);
+  if (args.project) return common::fail("--project is not available yet");
+  return common::fail("need --timeline <path> or --project <uuid> (or --watch/--export-id)");
+}
+
+encode::ProgressFn cli_progress() {
+  return [](std::uint8_t stage, double percent) {
+    if (logger()->should_log(spdlog::level::info)) {
+      logger()->info("progress {} · {:.1f}%", encode::stage_name(stage), percent);
+    }
+    return true;
+  };
+}
+
+void start_stdin_watcher() {
+  if (!env_is("PLOVIK_EXIT_ON_STDIN_CLOSE", "1")) return;
+  std::thread([] {
+    char chunk[64];
+    for (;;) {
+      const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      break;
+    }
+    logger()->warn("parent pipe closed — shell exited; stopping worker");
+    common::log::flush_all();
+    std::fflush(stdout);
+    ::_exit(kExitOk);
+  }).detach();
+}
+
+}  // namespace framekiln

@@ -1,0 +1,456 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+// Decoding sound sources and mixing a timeline into the WAV, read back with ffprobe and ffmpeg.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "framekiln/encode/encode_mixdown.hpp"
+#include "framekiln/encode/master.hpp"
+#include "support/log_capture.hpp"
+#include "encode/sound_test_util.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using framekiln::encode::decode_audio;
+using framekiln::encode::mixdown;
+using framekiln::encode::ResolvedAudio;
+using namespace engine_test;
+using namespace sound_test;
+
+const std::string kA = "Audio";
+
+fs::path tone440() { return sine_wav("tone440.wav", 440.0, 2.0); }
+fs::path tone1000() { return sine_wav("tone1000.wav", 1000.0, 2.0); }
+fs::path camera() {
+  return make_media("cam.mp4",
+                    {"-f", "lavfi", "-i", "testsrc2=size=64x36:rate=30:duration=3", "-f", "lavfi",
+                     "-i", "sine=frequency=300:sample_rate=48000:duration=3", "-c:v", "libx264",
+                     "-preset", "ultrafast", "-c:a", "aac", "-ac", "2", "-shortest"});
+}
+fs::path video_only() {
+  return make_media("silent.mp4", {"-f", "lavfi", "-i", "testsrc2=size=64x36:rate=30:duration=1",
+                                   "-c:v", "libx264", "-preset", "ultrafast"});
+}
+fs::path garbage() {
+  const auto p = work_dir() / "garbage.wav";
+  std::ofstream(p) << "this is not a sound file at all";
+  return p;
+}
+
+// Every key names its own file.
+ResolvedAudio files_of(const std::map<std::string, fs::path>& originals) {
+  ResolvedAudio files;
+  for (const auto& [key, path] : originals) files.files[key] = {.original = path, .copy = path};
+  return files;
+}
+
+common::Status mix(dwelmor_engine::Engine& engine, framekiln::encode::AudioFiles& files,
+                   const fs::path& wav, std::uint64_t start, std::uint64_t end,
+                   std::optional<double> target = std::nullopt) {
+  return mixdown(engine, files, wav, start, end, 30.0, target, [](double) { return true; });
+}
+
+TEST(DecodeAudio, ResamplesToTheMixRateAndFoldsChannelsToStereo) {
+  const struct {
+    const char* name;
+    fs::path file;
+    std::uint16_t channels;
+    double seconds;
+    double hz;
+  } cases[] = {
+      {"48 kHz float stereo", tone440(), 2, 2.0, 440.0},
+      {"44.1 kHz FLAC stereo",
+       make_media("tone.flac",
+                  {"-f", "lavfi", "-i",
+                   "aevalsrc=0.5*sin(2*PI*440*t)|0.5*sin(2*PI*440*t):s=44100:d=1", "-c:a", "flac"}),
+       2, 1.0, 440.0},
+      {"22.05 kHz mono stays mono",
+       make_media("mono.wav", {"-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*440*t):s=22050:d=1"}), 1,
+       1.0, 440.0},
+      // Only the centre sounds: dropping all but the first two channels would lose it.
+      {"5.1 with the voice in the centre",
+       make_media("centre.wav",
+                  {"-f", "lavfi", "-i", "aevalsrc=0|0|0.5*sin(2*PI*440*t)|0|0|0:s=48000:d=1:c=5.1",
+                   "-c:a", "pcm_f32le"}),
+       2, 1.0, 440.0},
+      {"AAC beside a video stream", camera(), 2, 3.0, 300.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = decode_audio(c.file.string());
+    ASSERT_TRUE(got.has_value()) << got.error();
+    ASSERT_TRUE(got->has_value());
+    const auto& sound = **got;
+    EXPECT_EQ(sound.rate, 48000u);
+    EXPECT_EQ(sound.channels, c.channels);
+    const double frames = static_cast<double>(sound.samples.size()) / c.channels;
+    EXPECT_NEAR(frames, c.seconds * 48000, 2048);
+    // The tone is there, in every output channel.
+    std::vector<float> stereo;
+    for (std::size_t i = 0; i + c.channels <= sound.samples.size(); i += c.channels) {
+      stereo.push_back(sound.samples[i]);
+      stereo.push_back(sound.samples[i + c.channels - 1]);
+    }
+    EXPECT_GT(tone(stereo, 4800, 28800, c.hz), 0.05);
+  }
+}
+
+TEST(DecodeAudio, KeepsAFloatSourceAtTheMixRateExact) {
+  auto got = decode_audio(tone440().string());
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->samples, decode_with_ffmpeg(tone440()));
+}
+
+TEST(DecodeAudio, NoSoundStreamIsNoSoundAndBadFilesAreErrors) {
+  auto none = decode_audio(video_only().string());
+  ASSERT_TRUE(none.has_value()) << none.error();
+  EXPECT_FALSE(none->has_value());
+
+  const auto missing = (work_dir() / "missing.wav").string();
+  auto gone = decode_audio(missing);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error(), "open " + missing + ": No such file or directory");
+
+  auto junk = decode_audio(garbage().string());
+  ASSERT_FALSE(junk.has_value());
+  EXPECT_THAT(junk.error(), ::testing::StartsWith("open " + garbage().string() + ": "));
+
+  // A playlist that names a real sound file is not followed.
+  const auto playlist = work_dir() / "list.wav";
+  std::ofstream(playlist) << "#EXTM3U\n#EXTINF:2,\nfile://" << tone440().string() << "\n";
+  auto followed = decode_audio(playlist.string());
+  ASSERT_FALSE(followed.has_value());
+  EXPECT_THAT(followed.error(), ::testing::StartsWith("open " + playlist.string() + ": "));
+}
+
+TEST(DecodeAudio, StopsWhenAsked) {
+  const std::atomic<bool> stop{true};
+  auto got = decode_audio(tone440().string(), stop);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), "export canceled by user");
+}
+
+TEST(ResolvedAudio, AnswersFromItsMapOnly) {
+  ResolvedAudio files;
+  files.files["a"] = {.original = fs::path("/m/a.wav"), .copy = std::nullopt};
+  EXPECT_EQ(files.original("a").value(), fs::path("/m/a.wav"));
+  EXPECT_EQ(files.copy("a").error(), "a: no local copy to fall back on");
+  EXPECT_EQ(files.original("b").error(), "b: not resolved");
+  EXPECT_EQ(files.copy("b").error(), "b: no local copy to fall back on");
+}
+
+TEST(MixSpan, CoversTheRangeToTheSampleUpToTheWavLimit) {
+  const struct {
+    std::uint64_t start, end;
+    double fps;
+    std::optional<framekiln::encode::MixSpan> want;
+  } cases[] = {
+      {0, 90, 30.0, framekiln::encode::MixSpan{144000, 0}},
+      {15, 90, 30.0, framekiln::encode::MixSpan{120000, 24000}},
+      {1, 2, 29.97, framekiln::encode::MixSpan{1602, 1602}},  // 1601.6 up; start 1601.6 rounded
+      {0, 216000, 30.0, framekiln::encode::MixSpan{345600000, 0}},  // 2 hours: 2 764 800 000 bytes
+      {0, 345600, 30.0, std::nullopt},                              // 3.2 hours
+      {0, 30, 0.0, std::nullopt},
+      {5, 5, 30.0, framekiln::encode::MixSpan{0, 8000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.start << ".." << c.end << " @ " << c.fps);
+    auto got = framekiln::encode::mix_span(c.start, c.end, c.fps);
+    if (!c.want) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), "mixdown exceeds the WAV 4 GB limit");
+      continue;
+    }
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->frames, c.want->frames);
+    EXPECT_EQ(got->start_sample, c.want->start_sample);
+  }
+}
+
+// Two sound clips with a cross-dissolve on one track, and the sound of a camera clip on an
+// embedded-audio track after a pause: 0-30 tone 440, 30-60 tone 1000 (dissolve 25-35), 60-66
+// nothing, 66-90 the camera's 300 Hz.
+std::string three_part_document() {
+  return sound_doc({
+      track("a1", kA,
+            {clip("a", 0, 0, 30, "", "tone440.wav"), clip("b", 30, 15, 45, "", "tone1000.wav")},
+            {transition("a", 10)}),
+      track("cam::ea", kA, {clip("cam::ea", 66, 0, 24, "", "cam.mp4")}),
+  });
+}
+
+ResolvedAudio three_part_files() {
+  return files_of(
+      {{"tone440.wav", tone440()}, {"tone1000.wav", tone1000()}, {"cam.mp4", camera()}});
+}
+
+TEST(Mixdown, WritesTheStatedLayoutExactlyAsLongAsTheRange) {
+  auto engine = engine_for(three_part_document());
+  auto files = three_part_files();
+  const auto wav = work_dir() / "three.mixdown.wav";
+  ASSERT_TRUE(mix(*engine, files, wav, 0, 90).has_value());
+
+  const auto stream = probe_stream(wav);
+  EXPECT_EQ(stream.value("codec_name", ""), "pcm_f32le");
+  EXPECT_EQ(stream.value("sample_rate", ""), "48000");
+  EXPECT_EQ(stream.value("channels", 0), 2);
+  EXPECT_EQ(stream.value("bits_per_sample", 0), 32);
+  EXPECT_EQ(stream.value("duration_ts", 0), 144000);
+
+  const std::string bytes = read_bytes(wav);
+  ASSERT_EQ(bytes.size(), 44u + 144000 * 8);
+  // The header, field by field: RIFF size, format 3 (float), 2 channels, 48000 Hz, 384000 bytes
+  // a second, 8 bytes a frame, 32 bits, data size.
+  const std::string header =
+      std::string("RIFF") + std::string("\x24\x94\x11\x00", 4) + "WAVEfmt " +
+      std::string(
+          "\x10\x00\x00\x00\x03\x00\x02\x00\x80\xbb\x00\x00\x00\xdc\x05\x00\x08\x00\x20\x00", 20) +
+      "data" + std::string("\x00\x94\x11\x00", 4);
+  EXPECT_EQ(bytes.substr(0, 44), header);
+  // An independent reader sees the same samples.
+  EXPECT_EQ(decode_with_ffmpeg(wav), wav_samples(wav));
+}
+
+TEST(Mixdown, PlacesEveryClipOnItsSamples) {
+  auto engine = engine_for(three_part_document());
+  auto files = three_part_files();
+  const auto wav = work_dir() / "parts.mixdown.wav";
+  ASSERT_TRUE(mix(*engine, files, wav, 0, 90).has_value());
+  const auto s = decode_with_ffmpeg(wav);
+  ASSERT_EQ(s.size(), 2u * 144000);
+
+  // Before the dissolve only clip a, after it only clip b, inside it both.
+  EXPECT_GT(tone(s, 0, 38400, 440), 0.3);
+  EXPECT_LT(tone(s, 0, 38400, 1000), 0.01);
+  EXPECT_GT(tone(s, 40000, 56000, 440), 0.05);
+  EXPECT_GT(tone(s, 40000, 56000, 1000), 0.05);
+  EXPECT_LT(tone(s, 56000, 96000, 440), 0.01);
+  EXPECT_GT(tone(s, 56000, 96000, 1000), 0.3);
+  // b ends on frame 60 exactly, the camera's sound starts on frame 66 exactly.
+  EXPECT_GT(peak_between(s, 95900, 96000), 0.3);
+  EXPECT_EQ(peak_between(s, 96000, 105600), 0.0f);
+  EXPECT_EQ(peak_between(s, 96000, 105600, 1), 0.0f);
+  EXPECT_GT(peak_between(s, 105600, 106600), 0.01);
+  EXPECT_GT(tone(s, 110400, 144000, 300), 0.05);
+  EXPECT_LT(tone(s, 110400, 144000, 440), 0.01);
+  EXPECT_GT(peak_between(s, 143000, 144000), 0.05);
+}
+
+TEST(Mixdown, ARangeThatStartsLaterBeginsOnItsFirstSample) {
+  auto engine = engine_for(three_part_document());
+  auto files = three_part_files();
+  const auto whole = work_dir() / "whole.mixdown.wav";
+  const auto part = work_dir() / "part.mixdown.wav";
+  ASSERT_TRUE(mix(*engine, files, whole, 0, 90).has_value());
+  ASSERT_TRUE(mix(*engine, files, part, 45, 75).has_value());
+  const auto w = wav_samples(whole);
+  const auto p = wav_samples(part);
+  ASSERT_EQ(p.size(), 2u * 48000);
+  EXPECT_EQ(p, std::vector<float>(w.begin() + 2 * 72000, w.begin() + 2 * 120000));
+}
+
+TEST(Mixdown, ATimelineWithoutSoundGivesSilenceOfTheFullLength) {
+  auto engine = engine_for(doc({track("v", "Video", {clip("pic", 0, 0, 45)})}));
+  ResolvedAudio files;
+  const auto wav = work_dir() / "quiet.mixdown.wav";
+  ASSERT_TRUE(mix(*engine, files, wav, 0, 45).has_value());
+  const auto s = wav_samples(wav);
+  EXPECT_EQ(s, std::vector<float>(2 * 72000, 0.0f));
+  EXPECT_EQ(probe_stream(wav).value("duration_ts", 0), 72000);
+}
+
+TEST(Mixdown, ClipsOfOneSourceHoldOneDecodedCopy) {
+  auto engine = engine_for(sound_doc(
+      {track("a1", kA,
+             {clip("x", 0, 0, 15, "", "tone440.wav"), clip("y", 30, 30, 45, "", "tone440.wav")})}));
+  auto files = files_of({{"tone440.wav", tone440()}});
+  const auto wav = work_dir() / "shared.mixdown.wav";
+  ASSERT_TRUE(mix(*engine, files, wav, 0, 45).has_value());
+  const auto& stores = engine->audio_stores;
+  ASSERT_TRUE(stores[0] && stores[1]);
+  EXPECT_EQ(stores[0]->pcm().data(), stores[1]->pcm().data());
+  EXPECT_EQ(stores[0]->whole_frames(), 96000u);
+  const auto s = wav_samples(wav);
+  EXPECT_GT(tone(s, 0, 24000, 440), 0.3);
+  EXPECT_EQ(peak_between(s, 24000, 48000), 0.0f);
+  EXPECT_GT(tone(s, 48000, 72000, 440), 0.3);
+}
+
+TEST(Mixdown, FallsBackToThePlayableCopy) {
+  framekiln::testing::LogCapture log("framekiln::encode");
+  auto engine = engine_for(sound_doc({track("a1", kA, {clip("c", 0, 0, 30, "", "/api/media/k")})}));
+  const auto wav = work_dir() / "copy.mixdown.wav";
+
+  // The original has no sound in it: the copy is mixed.
+  ResolvedAudio silent;
+  silent.files["/api/media/k"] = {.original = video_only(), .copy = tone440()};
+  ASSERT_TRUE(mix(*engine, silent, wav, 0, 30).has_value());
+  EXPECT_GT(tone(wav_samples(wav), 0, 48000, 440), 0.3);
+  EXPECT_TRUE(log.contains(
+      "warning audio original for /api/media/k has no sound in it — mixing the playable copy"));
+
+  // The original does not decode: the copy is mixed.
+  ResolvedAudio broken;
+  broken.files["/api/media/k"] = {.original = garbage(), .copy = tone440()};
+  ASSERT_TRUE(mix(*engine, broken, wav, 0, 30).has_value());
+  EXPECT_GT(tone(wav_samples(wav), 0, 48000, 440), 0.3);
+  EXPECT_TRUE(log.contains("warning audio original for /api/media/k won't decode (open " +
+                           garbage().string() + ": "));
+}
+
+TEST(Mixdown, FailsOrGoesSilentWhenThereIsNothingElseToTry) {
+  framekiln::testing::LogCapture log("framekiln::encode");
+  auto engine = engine_for(sound_doc({track(
+      "a1", kA, {clip("x", 0, 0, 10, "", "pic.mp4"), clip("y", 10, 0, 10, "", "bad.wav")})}));
+  const auto wav = work_dir() / "nothing.mixdown.wav";
+
+  auto bad = files_of({{"pic.mp4", video_only()}, {"bad.wav", garbage()}});
+  auto failed = mix(*engine, bad, wav, 0, 20);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(failed.error(),
+              ::testing::StartsWith("audio clip 1 (bad.wav): open " + garbage().string() + ": "));
+
+  // A source without sound is left silent, with a warning per clip.
+  auto soundless = files_of({{"pic.mp4", video_only()}, {"bad.wav", video_only()}});
+  ASSERT_TRUE(mix(*engine, soundless, wav, 0, 20).has_value());
+  EXPECT_EQ(wav_samples(wav), std::vector<float>(2 * 32000, 0.0f));
+  EXPECT_TRUE(log.contains("warning audio clip 0 (pic.mp4): no audio stream"));
+  EXPECT_TRUE(log.contains("warning audio clip 1 (bad.wav): no audio stream"));
+
+  // A key that was never resolved, and a copy that is missing.
+  ResolvedAudio none;
+  EXPECT_EQ(mix(*engine, none, wav, 0, 20).error(), "pic.mp4: not resolved");
+  ResolvedAudio no_copy;
+  no_copy.files["pic.mp4"] = {.original = video_only(), .copy = std::nullopt};
+  no_copy.files["bad.wav"] = {.original = tone440(), .copy = std::nullopt};
+  EXPECT_EQ(mix(*engine, no_copy, wav, 0, 20).error(), "pic.mp4: no local copy to fall back on");
+}
+
+TEST(Mixdown, StopsOnAStopAnswerAndReportsItsProgress) {
+  auto engine = engine_for(three_part_document());
+  auto files = three_part_files();
+  const auto wav = work_dir() / "stopped.mixdown.wav";
+  std::vector<double> seen;
+  auto stopped = mixdown(*engine, files, wav, 0, 90, 30.0, std::nullopt, [&](double f) {
+    seen.push_back(f);
+    return f < 0.5;
+  });
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error(), "export canceled by user");
+  EXPECT_FALSE(fs::exists(wav));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), 0.5);
+  EXPECT_THAT(std::vector<double>(seen.begin(), seen.end() - 1), ::testing::Each(0.0));
+
+  auto unwritable = mix(*engine, files, work_dir() / "no-folder" / "x.wav", 0, 90);
+  ASSERT_FALSE(unwritable.has_value());
+  EXPECT_EQ(unwritable.error(), "\"" + (work_dir() / "no-folder" / "x.wav").string() +
+                                    "\": No such file or directory (os error 2)");
+}
+
+// The mix of a document with a clip played at 1.5 times its speed with its pitch kept, rendered
+// block by block after `push` has handed the engine the source.
+std::vector<float> stretched_mix(const std::function<void(dwelmor_engine::Engine&)>& push,
+                                 std::uint64_t frames) {
+  auto engine = engine_for(sound_doc({track(
+      "a1", kA, {clip("s", 0, 0, 45, R"(,"speed":1.5,"preserve_pitch":true)", "chirp.wav")})}));
+  engine->sample_rate = 48000;
+  push(*engine);
+  std::vector<float> out;
+  for (std::uint64_t t = 0; t < frames; t += 4096) {
+    engine->render_audio(t, std::min<std::uint64_t>(4096, frames - t));
+    out.insert(out.end(), engine->mix.begin(), engine->mix.end());
+  }
+  return out;
+}
+
+TEST(Mixdown, AStretchedClipSoundsAsIfItsWholeSourceCameFirst) {
+  const auto chirp = make_media(
+      "chirp.wav", {"-f", "lavfi", "-i",
+                    "aevalsrc=0.4*sin(2*PI*(200+400*t)*t)|0.3*sin(2*PI*(300+200*t)*t):s=48000:d=2",
+                    "-c:a", "pcm_f32le"});
+  auto engine = engine_for(sound_doc({track(
+      "a1", kA, {clip("s", 0, 0, 45, R"(,"speed":1.5,"preserve_pitch":true)", "chirp.wav")})}));
+  auto files = files_of({{"chirp.wav", chirp}});
+  const auto wav = work_dir() / "stretch.mixdown.wav";
+  ASSERT_TRUE(mix(*engine, files, wav, 0, 30).has_value());
+  const auto mixed = wav_samples(wav);
+  ASSERT_EQ(mixed.size(), 2u * 48000);
+
+  auto decoded = decode_audio(chirp.string());
+  ASSERT_TRUE(decoded && *decoded);
+  const auto& source = (*decoded)->samples;
+  const auto whole = stretched_mix(
+      [&](dwelmor_engine::Engine& e) {
+        ASSERT_TRUE(e.push_audio(0, 48000, 2, source).has_value());
+      },
+      48000);
+  EXPECT_EQ(mixed, whole);
+
+  // What the check guards against: a store handed over in parts is taken as complete early, and
+  // the stretched copy made from it differs.
+  const auto in_parts = stretched_mix(
+      [&](dwelmor_engine::Engine& e) {
+        const std::span<const float> all(source);
+        ASSERT_TRUE(e.push_audio(0, 48000, 2, all.first(all.size() / 4)).has_value());
+        e.render_audio(0, 4096);
+        ASSERT_TRUE(e.push_audio(0, 48000, 2, all).has_value());
+      },
+      48000);
+  EXPECT_NE(in_parts, whole);
+}
+
+struct Normalised {
+  const char* name;
+  std::string source;  // aevalsrc expression, the same on both sides
+  double target;
+  bool limiter;
+};
+
+TEST(Mixdown, NormalisesToTheTargetUnderTheCeiling) {
+  const Normalised cases[] = {
+      // A quiet tone with sharp clicks: raised by about 13 dB, the clicks limited.
+      {"quiet with clicks", "0.05*sin(2*PI*220*t)+if(lt(mod(t\\,2)\\,0.0005)\\,0.6\\,0)", -14.0,
+       true},
+      {"loud, lowered", "0.7*sin(2*PI*330*t)", -23.0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    framekiln::testing::LogCapture log("framekiln::encode");
+    const std::string file = std::string(c.name) + ".wav";
+    const auto src = make_media(
+        file, {"-f", "lavfi", "-i", "aevalsrc=" + c.source + "|" + c.source + ":s=48000:d=10",
+               "-c:a", "pcm_f32le"});
+    auto engine = engine_for(sound_doc({track("a1", kA, {clip("n", 0, 0, 300, "", file)})}));
+    auto files = files_of({{file, src}});
+    const auto wav = work_dir() / ("norm-" + file);
+    std::vector<double> seen;
+    ASSERT_TRUE(mixdown(*engine, files, wav, 0, 300, 30.0, c.target, [&](double f) {
+                  seen.push_back(f);
+                  return true;
+                }).has_value());
+    const auto out = wav_samples(wav);
+    ASSERT_EQ(out.size(), 2u * 480000);
+    EXPECT_NEAR(*reference_lufs(out), c.target, 0.5);
+    EXPECT_LE(peak_of(out), framekiln::master::Limiter::kCeiling);
+    EXPECT_EQ(log.contains(", limited to -1 dBTP"), c.limiter);
+    // The measuring passes report from 0.5 to 0.8, the writing pass from 0.8 to 1.
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  }
+}
+
+TEST(Mixdown, TooShortToMeasureIsLeftAsItIs) {
+  framekiln::testing::LogCapture log("framekiln::encode");
+  auto engine = engine_for(sound_doc({track("a1", kA, {clip("a", 0, 0, 30, "", "tone440.wav")})}));
+  auto files = files_of({{"tone440.wav", tone440()}});
+  const auto plain = work_dir() / "short-plain.wav";
+  const auto normalised = work_dir() / "short-norm.wav";
+  ASSERT_TRUE(mix(*engine, files, plain, 0, 11).has_value());  // 367 ms
+  ASSERT_TRUE(mix(*engine, files, normalised, 0, 11, -14.0).has_value());
+  EXPECT_EQ(wav_samples(normalised), wav_samples(plain));
+  EXPECT_TRUE(log.contains("warning loudness: too little audio to measure — levels unchanged"));
+}
+
+}  // namespace

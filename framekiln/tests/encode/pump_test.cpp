@@ -1,0 +1,275 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+// The frame pump and its writer thread, with small shell "encoders" standing in for ffmpeg: one
+// that keeps everything, one that stops reading after ten frames, a slow one.
+#include "framekiln/encode/pump.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/process.hpp"
+#include "common/testing/children.hpp"
+#include "common/testing/threads.hpp"
+#include "documents.hpp"
+#include "framekiln/frames/timing.hpp"
+#include "frames/job_test_util.hpp"
+
+namespace {
+
+using engine_test::clip;
+using engine_test::doc;
+using engine_test::track;
+using framekiln::testing::LogCapture;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr std::uint32_t kW = 64, kH = 36;
+constexpr std::size_t kRgbaBytes = std::size_t{kW} * kH * 4;
+constexpr std::size_t kNv12Bytes = std::size_t{kW} * kH * 3 / 2;
+
+// Waits (up to 10 s) for the process to be back to `baseline` threads.
+bool threads_back_to(std::size_t baseline) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (common::testing::threads().size() > baseline) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::vector<std::uint64_t> frames_from(std::uint64_t first, std::uint64_t count) {
+  std::vector<std::uint64_t> out(count);
+  std::iota(out.begin(), out.end(), first);
+  return out;
+}
+
+class PumpTest : public job_test::JobTest {
+ protected:
+  void SetUp() override {
+    JobTest::SetUp();
+    common::testing::become_subreaper();
+    // A picture that changes with the frame number is not needed here: the pump moves bytes.
+    auto job =
+        framekiln::Job::new_on(root(), doc({track("v", "Video", {})}, "30", kW, kH), std::nullopt);
+    ASSERT_TRUE(job) << job.error();
+    job_.emplace(std::move(*job));
+    // The GPU's own threads start with the first frame drawn.
+    ASSERT_TRUE(job_->composite_frame(0));
+    baseline_ = common::testing::threads().size();
+  }
+
+  void TearDown() override {
+    EXPECT_TRUE(threads_back_to(baseline_))
+        << baseline_ << " threads before, now: " << common::testing::thread_names();
+    job_.reset();
+    EXPECT_THAT(common::testing::children(), ::testing::IsEmpty());
+    JobTest::TearDown();
+  }
+
+  // An encoder: `sh -c script` reading the frames on its standard input.
+  common::Child encoder(const std::string& script) {
+    auto child =
+        common::Command("sh").args({"-c", script}).set_stdin(common::Stdio::pipe()).spawn();
+    EXPECT_TRUE(child) << child.error();
+    return std::move(*child);
+  }
+
+  common::Status pump(
+      common::Child& enc, const std::vector<std::uint64_t>& frames,
+      const framekiln::encode::ProgressFn& progress = [](std::uint8_t, double) { return true; },
+      double top = 88.0) {
+    return framekiln::encode::pump_frames(*job_, enc, frames, false, 0, poster_, top, progress);
+  }
+
+  std::filesystem::path out_file() const { return root() / "frames.raw"; }
+
+  std::optional<framekiln::Job> job_;
+  std::optional<std::vector<std::uint8_t>> poster_;
+  std::size_t baseline_ = 0;
+};
+
+TEST_F(PumpTest, EveryFrameReachesTheEncoderAsRgba) {
+  auto enc = encoder("cat > '" + out_file().string() + "'");
+  auto pumped = pump(enc, frames_from(0, 25));
+  ASSERT_TRUE(pumped) << pumped.error();
+  ASSERT_TRUE(enc.wait()->success());
+  EXPECT_EQ(std::filesystem::file_size(out_file()), 25 * kRgbaBytes);
+  EXPECT_TRUE(job_->target.in_flight.empty());
+}
+
+TEST_F(PumpTest, Nv12FramesAreAnEighthAndAHalfOfTheBytes) {
+  job_->nv12 = true;
+  ASSERT_TRUE(job_->sends_nv12());
+  auto enc = encoder("cat > '" + out_file().string() + "'");
+  auto pumped = pump(enc, frames_from(0, 9));
+  ASSERT_TRUE(pumped) << pumped.error();
+  ASSERT_TRUE(enc.wait()->success());
+  EXPECT_EQ(std::filesystem::file_size(out_file()), 9 * kNv12Bytes);
+}
+
+TEST_F(PumpTest, AnEncoderThatStopsReadingEndsThePumpWithAnError) {
+  // Reads ten frames, then exits: the next write finds nobody reading.
+  auto enc = encoder("exec head -c " + std::to_string(10 * kRgbaBytes) + " > /dev/null");
+  auto pumped = pump(enc, frames_from(0, 60));
+  ASSERT_FALSE(pumped);
+  EXPECT_THAT(pumped.error(), StartsWith("the encoder stopped taking frames at frame "));
+  EXPECT_THAT(pumped.error(), HasSubstr("(Broken pipe (os error 32))"));
+  EXPECT_TRUE(enc.wait()->success());
+}
+
+TEST_F(PumpTest, AnEncoderGoneBeforeTheLastFrameIsWrittenIsNamedSo) {
+  // The encoder has already exited: the one frame is handed over, and its write fails.
+  auto enc = encoder("exit 0");
+  while (!enc.try_wait().value_or(std::nullopt))
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  auto pumped = pump(enc, frames_from(0, 1));
+  ASSERT_FALSE(pumped);
+  EXPECT_EQ(pumped.error(),
+            "the encoder stopped taking frames after the last frame (Broken pipe (os error 32))");
+}
+
+TEST_F(PumpTest, ASlowEncoderSlowsThePumpDownButGetsEveryFrame) {
+  // One frame every 20 ms, appended to a file.
+  const std::string script = "while :; do n=$(dd bs=" + std::to_string(kRgbaBytes) +
+                             " count=1 iflag=fullblock status=none | tee -a '" +
+                             out_file().string() +
+                             "' | wc -c); [ \"$n\" -eq 0 ] && exit 0; sleep 0.02; done";
+  auto enc = encoder(script);
+  const auto busy_before = framekiln::timing::WRITE_NS.load();
+  auto pumped = pump(enc, frames_from(0, 20));
+  ASSERT_TRUE(pumped) << pumped.error();
+  ASSERT_TRUE(enc.wait()->success());
+  EXPECT_EQ(std::filesystem::file_size(out_file()), 20 * kRgbaBytes);
+  EXPECT_GT(framekiln::timing::WRITE_NS.load(), busy_before);
+}
+
+TEST_F(PumpTest, ACancelIsSeenAtTheNextProgressReport) {
+  // The user cancels once 20 frames are done; the pump checks every 30 frames.
+  auto enc = encoder("cat > '" + out_file().string() + "'");
+  const double n = 100, top = 88;
+  std::vector<double> asked;
+  auto pumped = pump(
+      enc, frames_from(0, 100),
+      [&](std::uint8_t stage, double percent) {
+        EXPECT_EQ(stage, 2);
+        asked.push_back(percent);
+        return percent < 8 + (top - 8) * 20 / n;
+      },
+      top);
+  ASSERT_FALSE(pumped);
+  EXPECT_EQ(pumped.error(), "export canceled by user");
+  EXPECT_THAT(asked, ::testing::ElementsAre(8.0, 32.0));
+  ASSERT_TRUE(enc.wait()->success());  // the writer closed its input after what was queued
+  const auto written = std::filesystem::file_size(out_file());
+  EXPECT_EQ(written % kRgbaBytes, 0u);
+  EXPECT_LE(written, 31 * kRgbaBytes);
+}
+
+TEST_F(PumpTest, ACancelAtTheFirstReportLeavesTheFirstFrameInFlight) {
+  auto enc = encoder("cat > '" + out_file().string() + "'");
+  auto pumped = pump(enc, frames_from(0, 10), [](std::uint8_t, double) { return false; });
+  ASSERT_FALSE(pumped);
+  EXPECT_EQ(pumped.error(), "export canceled by user");
+  EXPECT_EQ(job_->target.in_flight.size(), 1u) << "composited and submitted, never collected";
+  ASSERT_TRUE(enc.wait()->success());
+  EXPECT_EQ(std::filesystem::file_size(out_file()), 0u);
+}
+
+TEST_F(PumpTest, ProgressIsReportedEveryThirtyFramesUpToTop) {
+  auto enc = encoder("cat > /dev/null");
+  std::vector<double> asked;
+  auto pumped = pump(enc, frames_from(0, 100), [&](std::uint8_t, double p) {
+    asked.push_back(p);
+    return true;
+  });
+  ASSERT_TRUE(pumped) << pumped.error();
+  EXPECT_THAT(asked, ::testing::ElementsAre(8.0, 32.0, 56.0, 80.0));
+  ASSERT_TRUE(enc.wait()->success());
+}
+
+TEST_F(PumpTest, AnEmptyListClosesTheEncodersInputAndReportsNoFrames) {
+  auto enc = encoder("cat > '" + out_file().string() + "'");
+  LogCapture log("framekiln::encode");
+  int calls = 0;
+  auto pumped = pump(enc, {}, [&](std::uint8_t, double) { return ++calls, true; });
+  ASSERT_TRUE(pumped) << pumped.error();
+  EXPECT_EQ(calls, 0);
+  ASSERT_TRUE(enc.wait()->success());
+  EXPECT_EQ(std::filesystem::file_size(out_file()), 0u);
+  EXPECT_THAT(log.text(),
+              HasSubstr("timing over 0 frames: render 0.0s (0.0 ms/frame, 0%) · encode 0.0s"));
+  EXPECT_THAT(log.text(), HasSubstr("inside render, over 0 output frames ("));
+}
+
+TEST_F(PumpTest, AJumpInTheListLogsTheSpanBeforeIt) {
+  auto enc = encoder("cat > /dev/null");
+  LogCapture log("framekiln::encode");
+  common::log::get("framekiln::encode")->set_level(spdlog::level::debug);
+  std::vector<std::uint64_t> frames = frames_from(10, 11);
+  for (std::uint64_t f = 50; f <= 60; ++f) frames.push_back(f);
+  auto pumped = pump(enc, frames);
+  common::log::get("framekiln::encode")->set_level(spdlog::level::info);
+  ASSERT_TRUE(pumped) << pumped.error();
+  ASSERT_TRUE(enc.wait()->success());
+  EXPECT_THAT(log.text(), HasSubstr("debug rendered 10..21 in "));
+  EXPECT_THAT(log.text(), ::testing::Not(HasSubstr("rendered 50..")));
+}
+
+TEST_F(PumpTest, ThePosterIsReadOnlyWhenItsFrameIsInTheList) {
+  auto enc = encoder("cat > /dev/null");
+  auto pumped = framekiln::encode::pump_frames(*job_, enc, frames_from(0, 6), true, 3, poster_, 88,
+                                               [](std::uint8_t, double) { return true; });
+  ASSERT_TRUE(pumped) << pumped.error();
+  ASSERT_TRUE(poster_);
+  EXPECT_EQ(poster_->size(), kRgbaBytes);
+  ASSERT_TRUE(enc.wait()->success());
+
+  poster_ = std::vector<std::uint8_t>{1, 2, 3};
+  auto again = encoder("cat > /dev/null");
+  pumped = framekiln::encode::pump_frames(*job_, again, frames_from(0, 6), true, 99, poster_, 88,
+                                          [](std::uint8_t, double) { return true; });
+  ASSERT_TRUE(pumped) << pumped.error();
+  EXPECT_EQ(*poster_, (std::vector<std::uint8_t>{1, 2, 3}));
+  ASSERT_TRUE(again.wait()->success());
+}
+
+TEST_F(PumpTest, AFrameWithoutItsSourceStopsTheExport) {
+  job_->sourceless_frames = {7, 4};
+  auto enc = encoder("cat > /dev/null");
+  auto pumped = pump(enc, frames_from(0, 10));
+  ASSERT_FALSE(pumped);
+  EXPECT_EQ(
+      pumped.error(),
+      "frame 4 rendered without its source — the export would contain black or frozen video. Check "
+      "that every clip's media is still available.");
+  ASSERT_TRUE(enc.wait()->success());
+}
+
+TEST_F(PumpTest, AnEncoderWithoutStandardInputIsRefused) {
+  auto child = common::Command("true").spawn();
+  ASSERT_TRUE(child) << child.error();
+  auto pumped = pump(*child, frames_from(0, 3));
+  ASSERT_FALSE(pumped);
+  EXPECT_EQ(pumped.error(), "ffmpeg stdin");
+  ASSERT_TRUE(child->wait());
+}
+
+TEST_F(PumpTest, Nv12AskedOfATargetThatCannotPackItIsABrokenInvariant) {
+  auto narrow = job_->gpu.make_target(62, 36);
+  ASSERT_TRUE(narrow) << narrow.error();
+  ASSERT_FALSE(narrow->nv12.has_value());
+  job_->target = std::move(*narrow);
+  job_->nv12 = true;
+  EXPECT_FALSE(job_->sends_nv12());
+  auto enc = encoder("cat > /dev/null");
+  EXPECT_THROW((void)pump(enc, frames_from(0, 3)), common::Panic);
+  ASSERT_TRUE(enc.wait()->success());
+}
+
+}  // namespace

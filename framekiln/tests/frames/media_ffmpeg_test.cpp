@@ -1,0 +1,274 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+// The FFmpeg video source against the real ffmpeg: numbering, seeking, stills, the end of a
+// file, and the refusal of files that would open other files.
+#include "framekiln/frames/media_ffmpeg.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "frames/media_test_util.hpp"
+
+namespace framekiln::media_ffmpeg {
+namespace {
+
+using media_test::ffmpeg_framemd5;
+using media_test::fixture;
+using media_test::frame_md5;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+FfmpegSource open_or_die(const std::string& path, std::uint64_t share = 1) {
+  auto src = FfmpegSource::open_sharing(path, share);
+  if (!src) throw std::runtime_error(src.error());
+  return std::move(*src);
+}
+
+// Every decodable fixture, with the share it is opened with (3 = a decode lane: forward window 1,
+// so nearly every random request seeks).
+const struct {
+  const char* file;
+  std::uint64_t share;
+} kSources[] = {
+    {"h264_closed_gop.mp4", 1}, {"h264_open_gop.mkv", 1}, {"h264_open_gop.mp4", 1},
+    {"h264_open_gop.mp4", 3},   {"hevc.mp4", 1},          {"prores.mov", 1},
+    {"odd_200x120.mp4", 1},     {"odd_333x77.mkv", 3},    {"bt709_tagged.mp4", 1},
+};
+
+TEST(FfmpegSource, SequentialDecodeMatchesFfmpegNumbersAndPictures) {
+  for (const auto& c : kSources) {
+    SCOPED_TRACE(c.file);
+    const auto want = ffmpeg_framemd5(fixture(c.file));
+    ASSERT_FALSE(want.empty());
+    auto src = open_or_die(fixture(c.file), c.share);
+    std::map<std::uint64_t, std::string> got;
+    while (auto pic = src.next_raw(false)) got[pic->number] = frame_md5(*pic->frame);
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(FfmpegSource, FramesFetchedInRandomOrderEqualTheSequentialDecode) {
+  for (const auto& c : kSources) {
+    SCOPED_TRACE(c.file);
+    const auto want = ffmpeg_framemd5(fixture(c.file));
+    std::vector<std::uint64_t> order;
+    for (const auto& [n, md5] : want) order.push_back(n);
+    // Repeats, neighbours and far jumps both ways.
+    order.insert(order.end(), order.begin(), order.begin() + std::min<std::size_t>(order.size(), 8));
+    std::mt19937 rng(1234);
+    std::shuffle(order.begin(), order.end(), rng);
+
+    auto src = open_or_die(fixture(c.file), c.share);
+    for (const std::uint64_t n : order) {
+      SCOPED_TRACE(n);
+      src.seek_to_frame(n);
+      auto pic = src.next_raw(true);
+      ASSERT_TRUE(pic.has_value());
+      EXPECT_EQ(pic->number, n);
+      EXPECT_EQ(frame_md5(*pic->frame), want.at(n));
+    }
+  }
+}
+
+TEST(FfmpegSource, OpenFailuresNameTheFileAndTheCause) {
+  const struct {
+    const char* file;
+    std::string want;
+  } cases[] = {
+      {"missing.mp4", "open " + fixture("missing.mp4") + ": No such file or directory"},
+      {"audio_only.m4a", fixture("audio_only.m4a") + ": no video stream"},
+      {"too_wide_8200x16.jpg",
+       fixture("too_wide_8200x16.jpg") + ": picture 8200x16 is larger than 8192 a side"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto src = FfmpegSource::open_sharing(fixture(c.file), 1);
+    ASSERT_FALSE(src.has_value());
+    EXPECT_EQ(src.error(), c.want);
+  }
+}
+
+// A playlist or concat script disguised as a video would make the demuxer read the files it
+// names; plain ffprobe follows them, the worker must not.
+TEST(FfmpegSource, FilesThatNameOtherMediaAreRefused) {
+  for (const char* file : {"playlist.mp4", "concat.mov"}) {
+    SCOPED_TRACE(file);
+    EXPECT_THAT(media_test::run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name",
+                                 "-of", "compact", fixture(file)}),
+                HasSubstr("codec_name=h264"));
+    auto src = FfmpegSource::open_sharing(fixture(file), 1);
+    ASSERT_FALSE(src.has_value());
+    EXPECT_THAT(src.error(), StartsWith("open " + fixture(file) + ": "));
+  }
+}
+
+TEST(FfmpegSource, StreamFactsComeFromTheContainer) {
+  const struct {
+    const char* file;
+    std::optional<std::uint64_t> frame_count;
+    double fps;
+    std::uint32_t width, height;
+  } cases[] = {
+      {"h264_closed_gop.mp4", 60, 25.0, 320, 180},
+      {"h264_open_gop.mkv", 60, 25.0, 320, 180},  // no frame count: from the duration
+      {"hevc.mp4", 30, 30.0, 320, 180},
+      {"still.jpg", 1, 25.0, 320, 180},
+      {"odd_333x77.mkv", 25, 25.0, 333, 77},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto src = open_or_die(fixture(c.file));
+    EXPECT_EQ(src.frame_count(), c.frame_count);
+    EXPECT_EQ(src.fps(), c.fps);
+    EXPECT_EQ(src.width(), c.width);
+    EXPECT_EQ(src.height(), c.height);
+  }
+}
+
+TEST(FfmpegSource, APictureBeforeTheStartTimeIsNumberedZero) {
+  auto src = open_or_die(fixture("h264_closed_gop.mp4"));
+  EXPECT_EQ(src.frame_number_of(src.start_pts() - 100000), 0u);
+  EXPECT_EQ(src.frame_number_of(src.start_pts() + 512), 1u);  // 1/12800 time base, 25 fps
+}
+
+TEST(FfmpegSource, AStillAnswersEveryNumberWithItsOnePicture) {
+  const auto want = ffmpeg_framemd5(fixture("still.jpg"));
+  ASSERT_EQ(want.size(), 1u);
+  auto src = open_or_die(fixture("still.jpg"));
+  ASSERT_TRUE(src.is_still());
+  for (const std::uint64_t n : {7u, 3u, 3u, 1000u, 0u}) {
+    SCOPED_TRACE(n);
+    src.seek_to_frame(n);  // reopens once a picture was decoded
+    auto pic = src.next_raw(true);
+    ASSERT_TRUE(pic.has_value());
+    EXPECT_EQ(pic->number, n);
+    EXPECT_EQ(frame_md5(*pic->frame), want.begin()->second);
+  }
+}
+
+TEST(FfmpegSource, PastTheEndHoldRepeatsTheLastPictureAndWithoutHoldEnds) {
+  const auto want = ffmpeg_framemd5(fixture("h264_closed_gop.mp4"));
+  const auto& [last, last_md5] = *want.rbegin();
+  auto src = open_or_die(fixture("h264_closed_gop.mp4"));
+  src.seek_to_frame(last + 11);
+  for (std::uint64_t n = last + 11; n < last + 14; ++n) {
+    auto pic = src.next_raw(true);
+    ASSERT_TRUE(pic.has_value());
+    EXPECT_EQ(pic->number, n);
+    EXPECT_EQ(frame_md5(*pic->frame), last_md5);
+  }
+  EXPECT_FALSE(src.next_raw(false).has_value());
+
+  // A request below the held picture after the end seeks back into the file.
+  src.seek_to_frame(5);
+  auto pic = src.next_raw(true);
+  ASSERT_TRUE(pic.has_value());
+  EXPECT_EQ(pic->number, 5u);
+  EXPECT_EQ(frame_md5(*pic->frame), want.at(5));
+}
+
+// A rate of zero or below counts as unknown: the pictures are numbered at 30 per second, in
+// order, not all as frame 0.
+TEST(FfmpegSource, ARateBelowZeroIsTakenAsUnknown) {
+  auto src = open_or_die(fixture("rate_negative.flv"));
+  EXPECT_EQ(src.fps(), 30.0);
+  std::vector<std::uint64_t> numbers;
+  while (auto pic = src.next_raw(false)) numbers.push_back(pic->number);
+  EXPECT_THAT(numbers, ::testing::ElementsAre(0, 1, 2, 4, 5, 6, 7, 8, 10, 11));  // 40 ms apart
+  src.seek_to_frame(4);
+  auto pic = src.next_raw(true);
+  ASSERT_TRUE(pic);
+  EXPECT_EQ(pic->number, 4u);
+}
+
+// Timestamps near the top of the 64-bit range: numbering, far seeks and the start-time
+// subtraction neither wrap nor overflow (UBSan checks the latter under `make asan`).
+TEST(FfmpegSource, WildTimestampsSaturateInsteadOfWrapping) {
+  auto src = open_or_die(fixture("wild_timestamps.nut"));
+  EXPECT_EQ(src.start_pts(), std::int64_t{1} << 62);
+  EXPECT_EQ(src.frame_number_of(INT64_MIN), 0u);
+  EXPECT_GT(src.frame_number_of(INT64_MAX), src.frame_number_of(src.start_pts() + 1));
+  // 2^59 ticks of 1/51200 s apart at 25 per second: 2^48 frames apart, exactly.
+  std::vector<std::uint64_t> numbers;
+  std::string last_md5;
+  while (auto pic = src.next_raw(false)) {
+    numbers.push_back(pic->number);
+    last_md5 = frame_md5(*pic->frame);
+  }
+  const std::uint64_t step = std::uint64_t{1} << 48;
+  EXPECT_THAT(numbers, ::testing::ElementsAre(0, step, 2 * step, 3 * step, 4 * step));
+
+  const std::uint64_t far = UINT64_MAX / 2;
+  src.seek_to_frame(far);
+  auto held = src.next_raw(true);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->number, far);
+  EXPECT_EQ(frame_md5(*held->frame), last_md5);
+}
+
+// The CPU path is FFmpeg's own scaler: its bytes equal those of `ffmpeg -pix_fmt rgba`.
+TEST(Converter, ScaleRgbaEqualsFfmpegRgbaOutput) {
+  for (const char* file :
+       {"untagged.mp4", "bt709_tagged.mp4", "still.jpg", "odd_333x77.mkv", "odd_200x120.mp4",
+        "prores.mov", "hevc.mp4", "bottom_up_64x36.nut"}) {  // negative luma line size
+    SCOPED_TRACE(file);
+    const auto want = ffmpeg_framemd5(fixture(file), {"-pix_fmt", "rgba"});
+    auto src = open_or_die(fixture(file));
+    Converter conv;
+    int checked = 0;
+    while (auto pic = src.next_raw(false)) {
+      auto rgba = conv.scale_rgba(*pic->frame);
+      ASSERT_TRUE(rgba.has_value()) << rgba.error();
+      EXPECT_EQ((*rgba)->width, pic->frame->width);
+      EXPECT_EQ((*rgba)->height, pic->frame->height);
+      EXPECT_EQ(frame_md5(**rgba), want.at(pic->number)) << "frame " << pic->number;
+      if (++checked == 4) break;
+    }
+    EXPECT_EQ(checked, std::min<int>(4, static_cast<int>(want.size())));
+  }
+}
+
+TEST(Converter, APictureOfAnotherSizeOrFormatIsRefused) {
+  auto small = open_or_die(fixture("h264_closed_gop.mp4"));
+  auto other = open_or_die(fixture("odd_200x120.mp4"));
+  auto odd = open_or_die(fixture("odd_333x77.mkv"));
+  Converter conv;
+  ASSERT_TRUE(conv.scale_rgba(*small.next_raw(false)->frame).has_value());
+  for (auto* src : {&other, &odd}) {
+    auto rgba = conv.scale_rgba(*src->next_raw(false)->frame);
+    ASSERT_FALSE(rgba.has_value());
+    EXPECT_EQ(rgba.error(), "scale: Input changed");
+  }
+  EXPECT_TRUE(conv.scale_rgba(*small.next_raw(false)->frame).has_value());
+}
+
+TEST(Converter, PicturesLargerThan8192ASideAreRefused) {
+  av::FramePtr big(av_frame_alloc());
+  big->format = AV_PIX_FMT_YUV420P;
+  big->width = 8194;
+  big->height = 2;
+  ASSERT_EQ(av_frame_get_buffer(big.get(), 32), 0);
+  Converter conv;
+  auto rgba = conv.scale_rgba(*big);
+  ASSERT_FALSE(rgba.has_value());
+  EXPECT_EQ(rgba.error(), "picture 8194x2 is larger than 8192 a side");
+}
+
+TEST(FfmpegSource, DecoderThreadsShareTheCpusAndStayWithinTwoToSixteen) {
+  const struct {
+    unsigned cpus;
+    std::uint64_t share;
+    int want;
+  } cases[] = {
+      {8, 1, 8}, {8, 3, 4}, {8, 2, 8}, {0, 1, 4}, {0, 3, 2},
+      {1, 1, 2}, {64, 1, 16}, {64, 3, 16}, {2, 3, 2},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decoder_threads(c.cpus, c.share), c.want) << c.cpus << " cpus, share " << c.share;
+  }
+}
+
+}  // namespace
+}  // namespace framekiln::media_ffmpeg
