@@ -18,7 +18,7 @@ endif()
 # A lowered project on fixture media, pumped and composited frame by frame.
 if(PLOVIK_BUILD_TESTS AND TARGET platform_gpu)
   plovik_test(NAME framekiln_job_media_test
-    SRCS ${CMAKE_CURRENT_SOURCE_DIR}/tests/frames/job_media_test.cpp
+    SRCS ${CMAKE_CURRENT_SOURCE_DIR}/tests/encode/job_media_test.cpp
     DEPS framekiln_core platform_gpu_testing
     LABELS gpu media
     ENV PLOVIK_VULKAN_VALIDATION=1 PLOVIK_ALLOW_SOFTWARE_GPU=1)

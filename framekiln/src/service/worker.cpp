@@ -20,14 +20,14 @@ extern "C" {
 #include "common/process.hpp"
 #include "common/utf8.hpp"
 #include "dwelmor_engine/compositor/gpu_compositor.hpp"
-#include "framekiln/service/args.hpp"
+#include "framekiln/encode/args.hpp"
 #include "framekiln/encode/encode_export.hpp"
-#include "framekiln/service/envfile.hpp"
 #include "framekiln/frames/fonts.hpp"
 #include "framekiln/frames/gpu.hpp"
 #include "framekiln/frames/job.hpp"
-#include "framekiln/lower/lower.hpp"
 #include "framekiln/frames/timing.hpp"
+#include "framekiln/lower/lower.hpp"
+#include "framekiln/service/envfile.hpp"
 
 #ifndef PLOVIK_WORKSPACE_DIR
 #error "PLOVIK_WORKSPACE_DIR must name the folder above the worker's sources"

@@ -18,14 +18,14 @@
 #include <string>
 #include <vector>
 
-#include "support/command_output.hpp"
 #include "common/process.hpp"
 #include "common/testing/children.hpp"
-#include "framekiln/service/args.hpp"
+#include "framekiln/encode/args.hpp"
 #include "framekiln/encode/encode.hpp"
 #include "framekiln/encode/encode_export.hpp"
 #include "framekiln/frames/job.hpp"
 #include "framekiln/lower/lower.hpp"
+#include "support/command_output.hpp"
 #include "support/program_run.hpp"
 #include "support/scoped_env.hpp"
 

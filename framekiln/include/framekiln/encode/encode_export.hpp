@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
-#include "framekiln/service/args.hpp"
+#include "framekiln/encode/args.hpp"
 #include "framekiln/encode/encode.hpp"
 #include "framekiln/encode/encode_mixdown.hpp"
 #include "framekiln/encode/ffmpeg_log.hpp"

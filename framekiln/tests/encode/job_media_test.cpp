@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "common/process.hpp"
+#include "framekiln/encode/pump.hpp"
 #include "framekiln/frames/job.hpp"
 #include "framekiln/lower/lower.hpp"
-#include "framekiln/encode/pump.hpp"
 #include "frames/job_test_util.hpp"
 
 namespace {

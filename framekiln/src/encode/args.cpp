@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
-#include "framekiln/service/args.hpp"
+#include "framekiln/encode/args.hpp"
 
 #include <fmt/format.h>
 
