@@ -12,7 +12,7 @@
 
 #include "common/log.hpp"
 #include "framekiln/frames/app.hpp"
-#include "framekiln/encode/encode.hpp"
+#include "framekiln/frames/cancel.hpp"
 #include "framekiln/frames/fonts.hpp"
 
 namespace framekiln {
@@ -131,8 +131,7 @@ common::Status Job::prefetch_sources(const std::function<bool(double)>& progress
     auto fetched =
         audio ? resolver.resolve_audio_with(url, on_bytes) : resolver.resolve_with(url, on_bytes);
     if (fetched) continue;
-    if (fetched.error() == encode::kCanceledByUser)
-      return std::unexpected(std::move(fetched).error());
+    if (fetched.error() == kCanceledByUser) return std::unexpected(std::move(fetched).error());
     logger()->warn("fetching {} ahead of the render failed ({}) — the render will try again", url,
                    fetched.error());
   }

@@ -3,6 +3,8 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/std.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -10,23 +12,20 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
-#include <fmt/std.h>
-#include <nlohmann/json.hpp>
 
 #include "common/cfree.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "framekiln/frames/cancel.hpp"
 
 namespace framekiln::resolve {
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kCanceled = "export canceled by user";
 constexpr std::string_view kMediaPrefix = "/api/media/";
 // Bodies are streamed to disk in pieces of this size.
 constexpr long kBufferBytes = 262144;
@@ -44,62 +43,6 @@ std::optional<std::string> env(const char* name) {
 
 bool starts_with_http(std::string_view url) {
   return url.starts_with("http://") || url.starts_with("https://");
-}
-
-// Appends the bytes, each invalid UTF-8 sequence (its maximal valid prefix) replaced by U+FFFD.
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    int need = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b == 0xE0) {
-      need = 2, lo = 0xA0;
-    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-      need = 2;
-    } else if (b == 0xED) {
-      need = 2, hi = 0x9F;
-    } else if (b == 0xF0) {
-      need = 3, lo = 0x90;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-      need = 3;
-    } else if (b == 0xF4) {
-      need = 3, hi = 0x8F;
-    }
-    std::size_t j = i + 1;
-    bool ok = need > 0;
-    for (int k = 0; ok && k < need; ++k, ++j) {
-      if (j >= s.size()) {
-        ok = false;
-        break;
-      }
-      const auto c = static_cast<unsigned char>(s[j]);
-      if (c < lo || c > hi) {
-        ok = false;
-        break;
-      }
-      lo = 0x80;
-      hi = 0xBF;
-    }
-    if (ok) {
-      out.append(s.substr(i, j - i));
-    } else {
-      out.append("\xEF\xBF\xBD");
-      if (j == i) ++j;
-    }
-    i = j;
-  }
-  return out;
 }
 
 using common::valid_utf8;
@@ -121,7 +64,8 @@ bool safe_relative(std::string_view rel) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = rel.find('/', start);
-    const std::string_view part = rel.substr(start, end == std::string_view::npos ? rel.npos : end - start);
+    const std::string_view part =
+        rel.substr(start, end == std::string_view::npos ? rel.npos : end - start);
     if (part.empty() || part == "." || part == "..") return false;
     if (end == std::string_view::npos) return true;
     start = end + 1;
@@ -142,7 +86,8 @@ std::string display_form(std::string_view url) { return std::string(url.substr(0
 
 // The last "/"-segment of the display form with everything but [A-Za-z0-9._-] made "_".
 std::string file_segment(std::string_view display) {
-  std::string seg(display.substr(display.rfind('/') == std::string_view::npos ? 0 : display.rfind('/') + 1));
+  std::string seg(
+      display.substr(display.rfind('/') == std::string_view::npos ? 0 : display.rfind('/') + 1));
   for (char& c : seg) {
     const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                       c == '-' || c == '.' || c == '_';
@@ -160,7 +105,8 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -169,7 +115,8 @@ std::string_view trim(std::string_view s) {
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
       return false;
     }
   }
@@ -184,18 +131,19 @@ struct Transfer {
   int fd = -1;
   bool following_redirects = false;
   long status = 0;
-  bool body_started = false;          // the final answer's headers were accepted
+  bool body_started = false;           // the final answer's headers were accepted
   std::optional<std::uint64_t> total;  // its content-length
   std::uint64_t count = 0;
   bool canceled = false;
-  std::string failure;      // why a callback stopped the transfer
+  std::string failure;              // why a callback stopped the transfer
   bool failed_before_file = false;  // ...and whether that was before the file existed
 
   // Called at the end of each header block. Accepts a 2xx answer and creates the file.
   bool accept_headers() {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 100 && status < 200) return true;  // an interim answer; the real one follows
-    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    const bool redirect =
+        status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     if (redirect && following_redirects) {
       total.reset();
       return true;  // libcurl goes on to the new location
@@ -223,7 +171,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) noexcept {
   try {
     if (content.empty()) return t->accept_headers() ? size * n : 0;
     const std::size_t colon = content.find(':');
-    if (colon != std::string_view::npos && iequals(trim(content.substr(0, colon)), "content-length")) {
+    if (colon != std::string_view::npos &&
+        iequals(trim(content.substr(0, colon)), "content-length")) {
       t->total = parse_u64(trim(content.substr(colon + 1)));
     }
   } catch (...) {
@@ -271,12 +220,14 @@ bool is_remote(std::string_view url) {
   std::string_view auth = url;
   if (const std::size_t p = url.find("://"); p != std::string_view::npos) {
     auth = url.substr(p + 3);
-    if (const std::size_t q = auth.find("://"); q != std::string_view::npos) auth = auth.substr(0, q);
+    if (const std::size_t q = auth.find("://"); q != std::string_view::npos)
+      auth = auth.substr(0, q);
   }
   auth = auth.substr(0, auth.find('/'));
   std::string_view host;
   if (auth.starts_with("[")) {
-    host = auth.substr(1, auth.find(']') == std::string_view::npos ? auth.npos : auth.find(']') - 1);
+    host =
+        auth.substr(1, auth.find(']') == std::string_view::npos ? auth.npos : auth.find(']') - 1);
   } else {
     host = auth.substr(0, auth.find(':'));
   }
@@ -308,7 +259,7 @@ std::optional<std::string> media_key(std::string_view url) {
     }
     bytes.push_back(rest[i]);
   }
-  return utf8_lossy(bytes);
+  return common::lossy_utf8(bytes);
 }
 
 common::Result<Resolver> Resolver::create(const fs::path& root, std::string_view base_url) {
@@ -322,7 +273,8 @@ common::Result<Resolver> Resolver::create(const fs::path& root, std::string_view
   std::error_code ec;
   fs::create_directories(tmp, ec);  // a failure shows in mkdtemp's error below
   std::string pattern =
-      (tmp / fmt::format("dwelmor-export-{}-{}-XXXXXX", static_cast<long>(::getpid()), seq)).string();
+      (tmp / fmt::format("dwelmor-export-{}-{}-XXXXXX", static_cast<long>(::getpid()), seq))
+          .string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     return common::fail(fmt::format("tmp dir: {}", std::strerror(errno)));
   }
@@ -419,7 +371,8 @@ common::Result<fs::path> Resolver::download_and_remember(const std::string& aske
   return file;
 }
 
-common::Result<fs::path> Resolver::resolve_with(const std::string& url, const ProgressFn& progress) {
+common::Result<fs::path> Resolver::resolve_with(const std::string& url,
+                                                const ProgressFn& progress) {
   if (auto it = cache_.find(url); it != cache_.end()) return it->second;
   if (starts_with_http(url)) return download_and_remember(url, url, progress);
   if (auto local = local_file(url)) {
@@ -455,7 +408,7 @@ common::Result<fs::path> Resolver::download(const std::string& url, const Progre
       token_ && url.starts_with(base_) &&
       (url.size() == base_.size() || url[base_.size()] == '/' || url[base_.size()] == '?');
 
-  if (!progress(0, std::nullopt)) return common::fail(std::string(kCanceled));
+  if (!progress(0, std::nullopt)) return common::fail(std::string(kCanceledByUser));
 
   common::CUnique<CURL, curl_easy_cleanup> curl(curl_easy_init());
   if (!curl) return common::fail(fmt::format("GET {}: could not start an HTTP request", display));
@@ -493,7 +446,9 @@ common::Result<fs::path> Resolver::download(const std::string& url, const Progre
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
   const CURLcode rc = curl_easy_perform(c);
-  const auto curl_text = [&] { return error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(rc); };
+  const auto curl_text = [&] {
+    return error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(rc);
+  };
 
   if (!t.body_started) {
     if (t.failure.starts_with("write ")) return common::fail(std::move(t.failure));
@@ -505,7 +460,7 @@ common::Result<fs::path> Resolver::download(const std::string& url, const Progre
 
   std::string error;
   if (t.canceled) {
-    error = std::string(kCanceled);
+    error = std::string(kCanceledByUser);
   } else if (!t.failure.empty()) {
     error = t.failure;
   } else if (t.total && t.count < *t.total) {
@@ -519,7 +474,7 @@ common::Result<fs::path> Resolver::download(const std::string& url, const Progre
 
   std::error_code ec;
   fs::remove(t.file, ec);
-  if (error == kCanceled) {
+  if (error == kCanceledByUser) {
     logger()->info("download of {} stopped — the export is no longer running", display);
     return common::fail(std::move(error));
   }
@@ -533,8 +488,9 @@ common::Result<fs::path> Resolver::resolve_audio_with(const std::string& url,
   const std::string original_url = it->second;
   auto got = resolve_with(original_url, progress);
   if (got) return got;
-  if (got.error() == kCanceled) return got;
-  logger()->warn("audio original for {} unavailable ({}) — mixing the playable copy", url, got.error());
+  if (got.error() == kCanceledByUser) return got;
+  logger()->warn("audio original for {} unavailable ({}) — mixing the playable copy", url,
+                 got.error());
   return resolve_with(url, progress);
 }
 

@@ -12,9 +12,10 @@
 #include <optional>
 #include <string>
 
-#include "framekiln/frames/app.hpp"
-#include "framekiln/service/args.hpp"
+#include "framekiln/encode/args.hpp"
 #include "framekiln/encode/encode_export.hpp"
+#include "framekiln/frames/app.hpp"
+#include "framekiln/service/claim_port.hpp"
 #include "framekiln/service/envfile.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"

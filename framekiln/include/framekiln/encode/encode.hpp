@@ -23,11 +23,11 @@
 #include "common/process.hpp"
 #include "common/result.hpp"
 #include "framekiln/encode/ffmpeg_log.hpp"
+#include "framekiln/frames/cancel.hpp"
 
 namespace framekiln::encode {
 
-// The one error text that means the user stopped the export; compared by value.
-inline constexpr std::string_view kCanceledByUser = "export canceled by user";
+using framekiln::kCanceledByUser;
 
 // Progress of an export: (stage index, percent) → whether to go on.
 using ProgressFn = std::function<bool(std::uint8_t stage, double percent)>;
@@ -168,9 +168,9 @@ common::Status encode_aac(const std::filesystem::path& wav, const std::filesyste
 
 // Adds a picture of `width` × `height` RGBA bytes to the finished MP4 at `output` as its cover
 // (attached picture), by a remux. Does nothing for MOV.
-common::Status attach_poster(const std::filesystem::path& output, std::span<const std::uint8_t> rgba,
-                             std::uint32_t width, std::uint32_t height, bool mov,
-                             const ProgressFn& progress);
+common::Status attach_poster(const std::filesystem::path& output,
+                             std::span<const std::uint8_t> rgba, std::uint32_t width,
+                             std::uint32_t height, bool mov, const ProgressFn& progress);
 
 // A local path as an `ffmpeg` input or output argument: "file:" + path. SECURITY: without the
 // prefix a path that begins with "-" is read as an option and one that holds "name:" as a
@@ -179,7 +179,8 @@ std::string ffmpeg_path_arg(const std::filesystem::path& path);
 
 // A file beside the export: its extension replaced by `extension` ("clip.mp4" →
 // "clip.mixdown.wav"), or appended when it has none.
-std::filesystem::path companion_path(const std::filesystem::path& output, std::string_view extension);
+std::filesystem::path companion_path(const std::filesystem::path& output,
+                                     std::string_view extension);
 
 namespace detail {
 

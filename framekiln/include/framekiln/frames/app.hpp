@@ -5,8 +5,6 @@
 //   framekiln::app_base_url()));
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
 
 namespace framekiln {
@@ -15,10 +13,5 @@ namespace framekiln {
 // ports 3210 and 3000 that takes a TCP connection on 127.0.0.1 within 300 ms; else
 // "http://localhost:3000". Decided anew on every call.
 std::string app_base_url();
-
-// The port of the claim queue: PLOVIK_CLAIM_PORT when it is a decimal port, none when it is
-// "hosted" (the hosted queue); otherwise (unset, empty, or with a warning anything else) the port
-// of app_base_url(), none when that URL names no port.
-std::optional<std::uint16_t> app_port();
 
 }  // namespace framekiln
