@@ -1,11 +1,23 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
-// plovik-desktop: the desktop shell.
+// plovik-desktop: the desktop shell, with the server supervisor and the update keeper built on it.
 #include <curl/curl.h>
 
+#include <memory>
+
 #include "app_lib/shell/lib.hpp"
+#include "app_lib/supervisor/prod_server.hpp"
+#include "app_lib/updates/update_keep.hpp"
 
 int main() {
   // libcurl's global set-up is not thread-safe: it runs before any thread starts.
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  app_lib::run();
+  app_lib::run({
+      .manage =
+          [](platform::webview::Builder& builder) {
+            builder.manage(std::make_shared<app_lib::update_keep::KeptUpdate>());
+          },
+      .commands = app_lib::update_keep::page_commands(),
+      .launch = app_lib::prod_server::start,
+      .stop = app_lib::prod_server::stop,
+  });
 }

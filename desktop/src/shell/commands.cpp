@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
-// The page command dispatcher: one row per command with how it runs and its body. "Now"
-// commands answer on the main thread before the dispatcher returns; "background" ones run on
-// the worker pool, "blocking" ones on a thread of their own. Arguments are read with their
-// types first, so a mistyped call is refused before any body runs.
+// The shell's page commands and the one dispatcher of every page command.
+#include "app_lib/shell/commands.hpp"
+
 #include <array>
 
 #include "app_lib/shell/crash.hpp"
@@ -13,29 +12,12 @@
 #include "app_lib/shell/paint.hpp"
 #include "app_lib/shell/quit.hpp"
 #include "app_lib/shell/splash.hpp"
-#include "app_lib/updates/update_keep.hpp"
 
 namespace app_lib {
 namespace {
 
 namespace wv = platform::webview;
 using Json = nlohmann::ordered_json;
-using Answer = common::Result<Json>;
-
-enum class Runs { Now, Background, Blocking };
-
-struct Command {
-  std::string_view name;
-  Runs runs;
-  Answer (*body)(wv::Invoke&);
-};
-
-template <typename T>
-common::Result<std::shared_ptr<T>> state(wv::Invoke& call) {
-  auto s = call.app().try_state<T>();
-  if (!s) return common::fail("the shell's state is not ready");
-  return s;
-}
 
 Answer null_or(const common::Status& status) {
   if (!status) return common::fail(status.error());
@@ -76,12 +58,6 @@ Answer cancel_quit_cmd(wv::Invoke& call) {
 
 Answer bundle_path_cmd(wv::Invoke&) { return optional_text(bundle_path()); }
 
-Answer update_check_cmd(wv::Invoke& call) {
-  PLOVIK_ASSIGN_OR_RETURN(auto timeout, call.arg<std::optional<std::uint64_t>>("timeoutMs"));
-  PLOVIK_ASSIGN_OR_RETURN(auto kept, state<update_keep::KeptUpdate>(call));
-  return update_keep::update_check(call.app(), *kept, timeout);
-}
-
 Answer save_text_file_cmd(wv::Invoke& call) {
   PLOVIK_ASSIGN_OR_RETURN(std::string name, call.arg<std::string>("name"));
   PLOVIK_ASSIGN_OR_RETURN(std::string contents, call.arg<std::string>("contents"));
@@ -93,22 +69,10 @@ Answer update_channel_cmd(wv::Invoke& call) {
   return channel ? Json(*channel) : Json();
 }
 
-Answer update_install_cmd(wv::Invoke& call) {
-  PLOVIK_ASSIGN_OR_RETURN(auto kept, state<update_keep::KeptUpdate>(call));
-  return update_keep::update_install(call.app(), *kept);
-}
-
 Answer set_menu_labels_cmd(wv::Invoke& call) {
   PLOVIK_ASSIGN_OR_RETURN(auto labels, (call.arg<std::map<std::string, std::string>>("labels")));
   PLOVIK_ASSIGN_OR_RETURN(auto context, state<menu_context::MenuContext>(call));
   return null_or(set_menu_labels(call.window(), *context, labels));
-}
-
-Answer update_download_cmd(wv::Invoke& call) {
-  PLOVIK_ASSIGN_OR_RETURN(wv::Channel channel, call.arg<wv::Channel>("onEvent"));
-  PLOVIK_ASSIGN_OR_RETURN(auto timeout, call.arg<std::optional<std::uint64_t>>("timeoutMs"));
-  PLOVIK_ASSIGN_OR_RETURN(auto kept, state<update_keep::KeptUpdate>(call));
-  return update_keep::update_download(call.app(), *kept, channel, timeout);
 }
 
 Answer save_binary_file_cmd(wv::Invoke& call) {
@@ -158,9 +122,8 @@ Answer forget_launch_snapshot_cmd(wv::Invoke& call) {
   return Json();
 }
 
-// The update download and install hold their thread for as long as the transfer or the
-// unpacking takes, so they get a thread of their own instead of one of the pool's few.
-constexpr std::array<Command, 21> kCommands = {{
+// The update keeper's three commands (check, download, install) join these in the dispatcher.
+constexpr std::array<PageCommand, 18> kCommands = {{
     {"flushed", Runs::Now, flushed_cmd},
     {"painted", Runs::Now, painted_cmd},
     {"quit_app", Runs::Now, quit_app_cmd},
@@ -168,12 +131,9 @@ constexpr std::array<Command, 21> kCommands = {{
     {"haptic_tick", Runs::Now, haptic_tick_cmd},
     {"cancel_quit", Runs::Now, cancel_quit_cmd},
     {"bundle_path", Runs::Now, bundle_path_cmd},
-    {"update_check", Runs::Background, update_check_cmd},
     {"save_text_file", Runs::Background, save_text_file_cmd},
     {"update_channel", Runs::Now, update_channel_cmd},
-    {"update_install", Runs::Blocking, update_install_cmd},
     {"set_menu_labels", Runs::Now, set_menu_labels_cmd},
-    {"update_download", Runs::Blocking, update_download_cmd},
     {"save_binary_file", Runs::Background, save_binary_file_cmd},
     {"set_menu_context", Runs::Now, set_menu_context_cmd},
     {"flush_all_windows", Runs::Blocking, flush_all_windows_cmd},
@@ -197,10 +157,12 @@ std::optional<std::string> update_channel(const platform::webview::Config& confi
   return (*endpoints)[0].get<std::string>();
 }
 
-bool invoke_handler(wv::Invoke& call) {
-  const Command* command = nullptr;
-  for (const Command& c : kCommands) {
-    if (c.name == call.command()) command = &c;
+bool dispatch(wv::Invoke& call, std::span<const PageCommand> more) {
+  const PageCommand* command = nullptr;
+  for (std::span<const PageCommand> table : {std::span<const PageCommand>(kCommands), more}) {
+    for (const PageCommand& c : table) {
+      if (command == nullptr && c.name == call.command()) command = &c;
+    }
   }
   if (command == nullptr) return false;
   auto body = command->body;
@@ -217,6 +179,12 @@ bool invoke_handler(wv::Invoke& call) {
       break;
   }
   return true;
+}
+
+bool invoke_handler(wv::Invoke& call) { return dispatch(call, {}); }
+
+wv::InvokeHandler invoke_handler_with(std::span<const PageCommand> more) {
+  return [more](wv::Invoke& call) { return dispatch(call, more); };
 }
 
 }  // namespace app_lib

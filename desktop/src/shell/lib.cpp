@@ -14,10 +14,8 @@
 #include "app_lib/shell/migrate.hpp"
 #include "app_lib/shell/navigation.hpp"
 #include "app_lib/shell/paint.hpp"
-#include "app_lib/supervisor/prod_server.hpp"
 #include "app_lib/shell/quit.hpp"
 #include "app_lib/shell/splash.hpp"
-#include "app_lib/updates/update_keep.hpp"
 #include "common/log.hpp"
 #include "platform/webview/plugins.hpp"
 
@@ -96,11 +94,6 @@ void show_start_failure(const std::string& message) {
   gtk_widget_destroy(dialog);
 }
 
-void stop_children(wv::App& app) {
-  if (auto server = app.try_state<prod_server::ServerProcess>()) server->kill();
-  if (auto worker = app.try_state<prod_server::WorkerSupervisor>()) worker->kill();
-}
-
 }  // namespace
 
 std::string start_failure_message(std::string_view error) {
@@ -126,27 +119,30 @@ void reveal_main(wv::App& app) {
   }
 }
 
-common::Status setup_shell(wv::App& app, bool crash_hook_installed) {
+common::Status setup_shell(wv::App& app, bool crash_hook_installed, const Additions& additions) {
   PLOVIK_ASSIGN_OR_RETURN(BuiltMenu built, build_menu(app));
   PLOVIK_RETURN_IF_ERROR(app.set_menu(built.menu));
   app.manage(built.context);
   if (!crash_hook_installed) {
     if (auto file = crash_file(app)) install_panic_hook(*file);
   }
-  return prod_server::start(app);
+  return additions.launch ? additions.launch(app) : common::Status();
 }
 
-void on_run_event(wv::App& app, wv::RunEvent& event) {
+void on_run_event(wv::App& app, wv::RunEvent& event, const Additions& additions) {
+  const auto stop_children = [&] {
+    if (additions.stop) additions.stop(app);
+  };
   switch (event.kind) {
     case wv::RunEvent::Kind::Reopen:
       if (!event.has_visible_windows) reveal_main(app);
       break;
     case wv::RunEvent::Kind::ExitRequested:
       quit::on_exit_requested(app, event);
-      if (!event.exit_prevented()) stop_children(app);
+      if (!event.exit_prevented()) stop_children();
       break;
     case wv::RunEvent::Kind::Exit:
-      stop_children(app);
+      stop_children();
       break;
     default:
       break;
@@ -170,7 +166,7 @@ void on_window_event(wv::Window& window, wv::WindowEvent& event) {
   }
 }
 
-void run() {
+void run(Additions additions) {
   common::log::init_from_env();
   bool crash_hook_installed = false;
   std::optional<std::filesystem::path> cache = cache_folder_from_home();
@@ -198,14 +194,17 @@ void run() {
   auto guard = wv::PluginBuilder("nav-guard").on_navigation(guard_navigation).build();
   if (!guard) throw common::Panic("valid plugin");
   builder.plugin(std::move(*guard));
-  builder.manage(std::make_shared<quit::QuitGate>())
-      .manage(std::make_shared<update_keep::KeptUpdate>())
-      .manage(std::make_shared<paint::PaintGate>());
-  builder.invoke_handler(invoke_handler)
+  builder.manage(std::make_shared<quit::QuitGate>());
+  if (additions.manage) additions.manage(builder);
+  builder.manage(std::make_shared<paint::PaintGate>());
+  // Kept until the process ends: the handlers below read it for the application's whole life.
+  const auto kept = std::make_shared<const Additions>(std::move(additions));
+  builder.invoke_handler(invoke_handler_with(kept->commands))
       .on_window_event(on_window_event)
       .on_menu_event(on_menu_event)
-      .setup(
-          [crash_hook_installed](wv::App& app) { return setup_shell(app, crash_hook_installed); });
+      .setup([crash_hook_installed, kept](wv::App& app) {
+        return setup_shell(app, crash_hook_installed, *kept);
+      });
 
   wv::Context context = context_on_large_stack();
   auto app = std::move(builder).build(std::move(context));
@@ -215,7 +214,7 @@ void run() {
     common::log::flush_all();
     std::exit(1);
   }
-  std::move(*app).run(on_run_event);
+  std::move(*app).run([kept](wv::App& a, wv::RunEvent& event) { on_run_event(a, event, *kept); });
 }
 
 }  // namespace app_lib

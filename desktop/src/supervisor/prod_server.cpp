@@ -13,4 +13,9 @@ common::Status start(platform::webview::App& app) {
   return {};
 }
 
+void stop(platform::webview::App& app) {
+  if (auto server = app.try_state<ServerProcess>()) server->kill();
+  if (auto worker = app.try_state<WorkerSupervisor>()) worker->kill();
+}
+
 }  // namespace app_lib::prod_server

@@ -3,6 +3,7 @@
 // resumable download and the install.
 #include "app_lib/updates/update_keep.hpp"
 
+#include <array>
 #include <thread>
 
 #include "common/log.hpp"
@@ -181,5 +182,38 @@ common::Result<Json> update_install(platform::webview::App& app, KeptUpdate& kep
   (void)forget(folder, update->version);
   return Json();
 }
+
+namespace {
+
+Answer update_check_cmd(platform::webview::Invoke& call) {
+  PLOVIK_ASSIGN_OR_RETURN(auto timeout, call.arg<std::optional<std::uint64_t>>("timeoutMs"));
+  PLOVIK_ASSIGN_OR_RETURN(auto kept, state<KeptUpdate>(call));
+  return update_check(call.app(), *kept, timeout);
+}
+
+Answer update_install_cmd(platform::webview::Invoke& call) {
+  PLOVIK_ASSIGN_OR_RETURN(auto kept, state<KeptUpdate>(call));
+  return update_install(call.app(), *kept);
+}
+
+Answer update_download_cmd(platform::webview::Invoke& call) {
+  PLOVIK_ASSIGN_OR_RETURN(platform::webview::Channel channel,
+                          call.arg<platform::webview::Channel>("onEvent"));
+  PLOVIK_ASSIGN_OR_RETURN(auto timeout, call.arg<std::optional<std::uint64_t>>("timeoutMs"));
+  PLOVIK_ASSIGN_OR_RETURN(auto kept, state<KeptUpdate>(call));
+  return update_download(call.app(), *kept, channel, timeout);
+}
+
+// The download and the install hold their thread for as long as the transfer or the unpacking
+// takes, so they get a thread of their own instead of one of the pool's few.
+constexpr std::array<PageCommand, 3> kCommands = {{
+    {"update_check", Runs::Background, update_check_cmd},
+    {"update_install", Runs::Blocking, update_install_cmd},
+    {"update_download", Runs::Blocking, update_download_cmd},
+}};
+
+}  // namespace
+
+std::span<const PageCommand> page_commands() { return kCommands; }
 
 }  // namespace app_lib::update_keep

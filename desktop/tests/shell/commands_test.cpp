@@ -1,49 +1,30 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "app_lib/shell/lib.hpp"
 #include "app_lib/shell/menu_context.hpp"
 #include "app_lib/shell/paint.hpp"
 #include "app_lib/shell/quit.hpp"
-#include "app_lib/updates/update_keep.hpp"
 #include "platform/webview/headless.hpp"
+#include "shell/command_call.hpp"
 
 namespace app_lib {
 namespace {
 
 namespace wv = platform::webview;
 
-// The one answer of a call, from whichever thread gives it.
-struct Reply : wv::detail::Reply {
-  std::promise<std::pair<bool, std::string>> answer;
-  void send(bool ok, std::string text) override { answer.set_value({ok, std::move(text)}); }
-};
-
 wv::App shell_app(wv::Config config = generate_context().config) {
   wv::App app = wv::headless_app(std::move(config));
   app.manage(std::make_shared<quit::QuitGate>());
-  app.manage(std::make_shared<update_keep::KeptUpdate>());
   app.manage(std::make_shared<paint::PaintGate>());
   app.manage(build_menu(app).value().context);
   return app;
 }
 
-// Dispatches one call; nothing when the dispatcher does not know the command.
+// Dispatches one call to the shell's own commands.
 std::optional<std::pair<bool, std::string>> call(wv::App app, const std::string& command,
                                                  const char* args) {
-  auto reply = std::make_shared<Reply>();
-  auto answer = reply->answer.get_future();
-  {
-    wv::Invoke invoke(app, command, nlohmann::json::parse(args), "main", reply);
-    if (!invoke_handler(invoke)) {
-      invoke.reject("unhandled");
-      return std::nullopt;
-    }
-  }
-  EXPECT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << command;
-  return answer.get();
+  return testing::call_with(invoke_handler, std::move(app), command, args);
 }
 
 TEST(Commands, AnswerTheirTypedResults) {
@@ -80,26 +61,6 @@ TEST(Commands, AnswerTheirTypedResults) {
   EXPECT_TRUE(gate->held_until().has_value());
 }
 
-TEST(Commands, UpdateCommandsReachTheUpdateKeeper) {
-  // The default build has no update endpoint and no key; the download and the install need a
-  // check that offered an update first.
-  wv::App app = shell_app();
-  const struct {
-    const char* command;
-    const char* args;
-    const char* want;
-  } cases[] = {
-      {"update_check", "{}", "no update endpoint in this build"},
-      {"update_check", R"({"timeoutMs":500})", "no update endpoint in this build"},
-      {"update_install", "{}", "no update to install — check first"},
-      {"update_download", R"({"onEvent":"__CHANNEL__:3"})", "no update to download — check first"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.command);
-    EXPECT_EQ(call(app, c.command, c.args), std::make_pair(false, std::string(c.want)));
-  }
-}
-
 TEST(Commands, RefuseMistypedArgumentsBeforeTheBody) {
   wv::App app = shell_app();
   const struct {
@@ -123,11 +84,6 @@ TEST(Commands, RefuseMistypedArgumentsBeforeTheBody) {
        "255, got 300"},
       {"flushed", R"({"stay":"yes"})",
        "invalid args `stay` for command `flushed`: expected a boolean, got \"yes\""},
-      {"update_download", R"({"onEvent":5})",
-       "invalid args `onEvent` for command `update_download`: expected a channel, got 5"},
-      {"update_check", R"({"timeoutMs":-5})",
-       "invalid args `timeoutMs` for command `update_check`: expected a whole number from 0, got "
-       "-5"},
       {"set_menu_labels", R"({"labels":["undo"]})",
        "invalid args `labels` for command `set_menu_labels`: expected an object of strings, got "
        "an array"},
@@ -139,9 +95,11 @@ TEST(Commands, RefuseMistypedArgumentsBeforeTheBody) {
     SCOPED_TRACE(std::string(c.command) + " " + c.args);
     EXPECT_EQ(call(app, c.command, c.args), std::make_pair(false, std::string(c.want)));
   }
-  // Names are compared byte for byte; others are not this dispatcher's.
+  // Names are compared byte for byte; others are not this dispatcher's, and the update keeper's
+  // are not the shell's own.
   EXPECT_EQ(call(app, "nope", "{}"), std::nullopt);
   EXPECT_EQ(call(app, "Painted", "{}"), std::nullopt);
+  EXPECT_EQ(call(app, "update_check", "{}"), std::nullopt);
 }
 
 TEST(Commands, UpdateChannelIsTheFirstConfiguredEndpoint) {

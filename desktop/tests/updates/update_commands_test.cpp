@@ -8,6 +8,7 @@
 #include "app_lib/shell/lib.hpp"
 #include "common/testing/loopback_http.hpp"
 #include "platform/webview/headless.hpp"
+#include "shell/command_call.hpp"
 #include "updates/update_support.hpp"
 
 namespace app_lib::update_keep {
@@ -28,6 +29,41 @@ std::string new_install() {
                       {"resources/page.html", TarEntry::Kind::File, "<p>new</p>"},
                       {"resources/current.html", TarEntry::Kind::Link, "page.html"},
                       {"resources/up", TarEntry::Kind::Link, "../plovik-desktop"}});
+}
+
+// The update keeper's rows in the shell's dispatcher, as the program joins them.
+std::optional<std::pair<bool, std::string>> call(wv::App app, const std::string& command,
+                                                 const char* args) {
+  return app_lib::testing::call_with(invoke_handler_with(page_commands()), std::move(app), command,
+                                     args);
+}
+
+TEST(Commands, UpdateCommandsReachTheUpdateKeeper) {
+  // The default build has no update endpoint and no key; the download and the install need a
+  // check that offered an update first. Mistyped arguments are refused before the body.
+  wv::App app = wv::headless_app(generate_context().config);
+  app.manage(std::make_shared<KeptUpdate>());
+  const struct {
+    const char* command;
+    const char* args;
+    const char* want;
+  } cases[] = {
+      {"update_check", "{}", "no update endpoint in this build"},
+      {"update_check", R"({"timeoutMs":500})", "no update endpoint in this build"},
+      {"update_install", "{}", "no update to install — check first"},
+      {"update_download", R"({"onEvent":"__CHANNEL__:3"})", "no update to download — check first"},
+      {"update_download", R"({"onEvent":5})",
+       "invalid args `onEvent` for command `update_download`: expected a channel, got 5"},
+      {"update_check", R"({"timeoutMs":-5})",
+       "invalid args `timeoutMs` for command `update_check`: expected a whole number from 0, got "
+       "-5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args);
+    EXPECT_EQ(call(app, c.command, c.args), std::make_pair(false, std::string(c.want)));
+  }
+  // The shell's own commands answer through the same dispatcher.
+  EXPECT_EQ(call(app, "update_channel", "{}"), std::make_pair(true, std::string("null")));
 }
 
 class UpdateCommandsTest : public ::testing::Test {

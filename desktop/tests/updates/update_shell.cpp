@@ -28,7 +28,9 @@ int main() {
   auto kept = std::make_shared<app_lib::update_keep::KeptUpdate>();
   kept->install_folder_override = env("INSTALL_FOLDER");
   wv::Builder builder;
-  builder.plugin(wv::plugins::process()).manage(kept).invoke_handler(app_lib::invoke_handler);
+  builder.plugin(wv::plugins::process())
+      .manage(kept)
+      .invoke_handler(app_lib::invoke_handler_with(app_lib::update_keep::page_commands()));
   auto app = std::move(builder).build(std::move(context));
   if (!app) return 1;
   std::move(*app).run([](wv::App&, wv::RunEvent&) {});

@@ -6,12 +6,18 @@
 // state, dialogs, opener, notifications, updater, process, the "nav-guard"), managed state
 // (quit gate, kept update, paint gate), the command dispatcher, the window and menu handlers
 // and the setup step; the configuration is generated on a thread with a large stack.
+//
+// The subsystems built on the shell, the server supervisor and the update keeper, join it through
+// `Additions`; the program's `main` hands them in, so the shell includes neither.
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "app_lib/shell/commands.hpp"
 #include "common/result.hpp"
 #include "platform/webview/app.hpp"
 #include "platform/webview/config.hpp"
@@ -23,21 +29,36 @@ inline constexpr const char* kIdentifier = "com.plovik.editor";
 inline constexpr const char* kProductName = "Plovik";
 inline constexpr const char* kVersion = "0.1.71";
 
+// What the program adds to the shell.
+struct Additions {
+  // Managed state, added before the application is built (the kept update).
+  std::function<void(platform::webview::Builder&)> manage;
+  // Page commands beyond the shell's own; they must outlive the application.
+  std::span<const PageCommand> commands;
+  // The last step of the setup (the launch sequence).
+  std::function<common::Status(platform::webview::App&)> launch;
+  // At exit: stops the children for good.
+  std::function<void(platform::webview::App&)> stop;
+};
+
 // Never returns; the process ends through an exit.
-[[noreturn]] void run();
+[[noreturn]] void run(Additions additions);
 
 // The configuration compiled into the program.
 platform::webview::Context generate_context();
 
 // Runs once the event loop is ready: menu bar, menu context, the fallback crash hook (when
 // `run` could not install it), then the launch.
-common::Status setup_shell(platform::webview::App& app, bool crash_hook_installed);
-void on_run_event(platform::webview::App& app, platform::webview::RunEvent& event);
+common::Status setup_shell(platform::webview::App& app, bool crash_hook_installed,
+                           const Additions& additions);
+void on_run_event(platform::webview::App& app, platform::webview::RunEvent& event,
+                  const Additions& additions);
 void on_window_event(platform::webview::Window& window, platform::webview::WindowEvent& event);
 // Brings the launch window, or else the main window, to the front.
 void reveal_main(platform::webview::App& app);
 
-// The page command dispatcher: the 21 commands of the page. Returns false for other names.
+// The page command dispatcher with the shell's own commands only (`invoke_handler_with` adds
+// the others). Returns false for other names.
 bool invoke_handler(platform::webview::Invoke& call);
 // The first updater endpoint of the configuration, or nothing.
 std::optional<std::string> update_channel(const platform::webview::Config& config);

@@ -19,4 +19,7 @@ class WorkerSupervisor : public ServerProcess {};
 // The launch sequence, started by the setup.
 common::Status start(platform::webview::App& app);
 
+// At exit: stops both children for good (the managed slots that exist).
+void stop(platform::webview::App& app);
+
 }  // namespace app_lib::prod_server

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "app_lib/shell/commands.hpp"
 #include "common/result.hpp"
 #include "platform/webview/app.hpp"
 #include "platform/webview/config.hpp"
@@ -300,5 +301,9 @@ common::Result<nlohmann::ordered_json> update_download(platform::webview::App& a
                                                        std::optional<std::uint64_t> timeout_ms);
 common::Result<nlohmann::ordered_json> update_install(platform::webview::App& app,
                                                       KeptUpdate& kept);
+
+// The rows of the three commands for the shell's dispatcher, with their typed arguments
+// ("timeoutMs", "onEvent"). They read the managed `KeptUpdate`.
+std::span<const PageCommand> page_commands();
 
 }  // namespace app_lib::update_keep
