@@ -56,6 +56,33 @@ TEST(Utf8, AcceptsStrictUtf8Only) {
   for (const auto& c : cases) EXPECT_EQ(common::valid_utf8(c.text), c.valid) << c.text;
 }
 
+TEST(Utf8, LossyReplacesEachMaximalBadPartOnce) {
+  const struct {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"", ""},
+      {"caf\xC3\xA9 \xE2\x80\x94", "caf\xC3\xA9 \xE2\x80\x94"},  // valid text is kept
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},  // a stray byte
+      {"\xE2\x82"
+       "a",
+       "\xEF\xBF\xBD"
+       "a"},                                                     // a cut-off sequence is one part
+      {"\xE2\x82", "\xEF\xBF\xBD"},                              // ... also at the end
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong: two stray bytes
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(common::lossy_utf8(c.text), c.want) << common::debug_quoted(c.text);
+    EXPECT_TRUE(common::valid_utf8(common::lossy_utf8(c.text)));
+  }
+}
+
 TEST(Utf8, DebugQuotedEscapesWhatCouldForgeALogLine) {
   const struct {
     std::string text;

@@ -10,6 +10,10 @@ namespace common {
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no cut-off sequence.
 bool valid_utf8(std::string_view s);
 
+// The text with every invalid UTF-8 sequence replaced by U+FFFD, one per maximal bad part (a
+// cut-off sequence is one part, a stray byte another), as bytes from outside are shown to people.
+std::string lossy_utf8(std::string_view s);
+
 // Text in double quotes for a log line or an error message, with quotes, backslashes and control
 // characters escaped ("\n", "\t", "\u{1b}") and bytes that are not UTF-8 shown as "\xFF".
 // Paths from outside go through it so that no name can forge a line of the log.

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 
 namespace framekiln::ffmpeg_log {
 namespace {
@@ -30,68 +31,24 @@ constexpr std::uint32_t kH264MaxSide = 4096;
 
 constexpr std::array<std::string_view, 3> kDiskFullWords = {"no space left on device", "disk full",
                                                             "enospc"};
-constexpr std::array<std::string_view, 5> kToolsWords = {
-    "library not loaded", "dyld", "no such file or directory (os error 2)", "spawn ffmpeg",
-    "bad cpu type"};
+constexpr std::array<std::string_view, 5> kToolsWords = {"library not loaded", "dyld",
+                                                         "no such file or directory (os error 2)",
+                                                         "spawn ffmpeg", "bad cpu type"};
 constexpr std::array<std::string_view, 3> kPermissionWords = {
     "permission denied", "operation not permitted", "read-only file system"};
-constexpr std::array<std::string_view, 8> kEncoderWords = {
-    "encoder",           "compression session", "videotoolbox",
-    "unrecognized option", "error splitting the argument list", "error while opening",
-    "could not open",    "invalid argument"};
+constexpr std::array<std::string_view, 8> kEncoderWords = {"encoder",
+                                                           "compression session",
+                                                           "videotoolbox",
+                                                           "unrecognized option",
+                                                           "error splitting the argument list",
+                                                           "error while opening",
+                                                           "could not open",
+                                                           "invalid argument"};
 
 // ffmpeg's closing boilerplate, which never says why it failed.
 constexpr std::array<std::string_view, 5> kBoilerplate = {
     "Conversion failed!", "Exiting normally", "Error opening output file",
     "Nothing was written into output file", "Terminating thread with return code"};
-
-// The text with every invalid UTF-8 sequence replaced by U+FFFD (one per maximal bad part).
-std::string lossy_utf8(std::string_view s) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out.push_back(s[i++]);
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;  // no surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1, got = 0;
-    while (got < need && j < s.size()) {
-      auto c = static_cast<unsigned char>(s[j]);
-      if (c < lo || c > hi) break;
-      lo = 0x80;
-      hi = 0xBF;
-      ++j;
-      ++got;
-    }
-    if (got == need) {
-      out.append(s.substr(i, j - i));
-    } else {
-      out += kReplacement;
-    }
-    i = j;
-  }
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
@@ -119,7 +76,7 @@ StderrTail StderrTail::capture(common::Child& child, std::string tag) {
   const auto level = tag == "probe" ? spdlog::level::debug : spdlog::level::warn;
   tail.reader_ = common::LineReader::start(
       std::move(fd), [lines = tail.lines_, tag = std::move(tag), log, level](std::string_view raw) {
-        std::string text = lossy_utf8(raw);
+        std::string text = common::lossy_utf8(raw);
         std::string_view rest = text;
         // Progress-style output separates its parts with carriage returns.
         while (!rest.empty()) {
@@ -146,10 +103,12 @@ std::vector<std::string> StderrTail::finish() {
 std::string status_words(const std::optional<common::ExitStatus>& status) {
   if (!status) return "did not exit and was stopped";
   switch (status->kind) {
-    case common::ExitStatus::Kind::Exited: return "exited with code " + std::to_string(status->number);
+    case common::ExitStatus::Kind::Exited:
+      return "exited with code " + std::to_string(status->number);
     case common::ExitStatus::Kind::Signaled:
       return "was stopped by signal " + std::to_string(status->number);
-    case common::ExitStatus::Kind::Other: break;
+    case common::ExitStatus::Kind::Other:
+      break;
   }
   return "exited";
 }
@@ -194,14 +153,16 @@ std::string failure(std::string_view plain, std::string_view details) {
   return out;
 }
 
-std::string ffmpeg_failure(std::string_view context, const std::optional<common::ExitStatus>& status,
+std::string ffmpeg_failure(std::string_view context,
+                           const std::optional<common::ExitStatus>& status,
                            const std::vector<std::string>& lines,
                            std::optional<FrameSize> h264_size) {
   std::string cause = cause_of(lines);
   std::string words = status_words(status);
   std::string plain = plain_words(cause.empty() ? words : cause, h264_size);
-  std::string details = cause.empty() ? fmt::format("{}: ffmpeg {} and said nothing", context, words)
-                                      : fmt::format("{}: ffmpeg {}: {}", context, words, cause);
+  std::string details = cause.empty()
+                            ? fmt::format("{}: ffmpeg {} and said nothing", context, words)
+                            : fmt::format("{}: ffmpeg {}: {}", context, words, cause);
   return failure(plain, details);
 }
 
