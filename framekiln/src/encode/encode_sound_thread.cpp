@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "common/thread.hpp"
 #include "dwelmor_engine/engine.hpp"
 #include "framekiln/encode/encode.hpp"
 #include "framekiln/encode/encode_mixdown.hpp"
@@ -76,7 +77,7 @@ Sound spawn_audio(SoundJob job) {
   Sound sound;
   sound.shared_ = std::make_shared<Sound::Shared>();
   try {
-    sound.thread_ = std::thread([shared = sound.shared_, job = std::move(job)] {
+    sound.thread_ = common::spawn_named("sound", [shared = sound.shared_, job = std::move(job)] {
       common::Status result;
       try {
         result = run_sound(job, shared->state, shared->cancel);
