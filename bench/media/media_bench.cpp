@@ -10,10 +10,10 @@
 #include <string>
 #include <thread>
 
-#include "framekiln/frames/gpu.hpp"
-#include "framekiln/frames/media_ffmpeg.hpp"
 #include "../media_fixtures.hpp"
 #include "../worker_gpu.hpp"
+#include "framekiln/frames/gpu.hpp"
+#include "framekiln/frames/media_ffmpeg.hpp"
 
 namespace {
 

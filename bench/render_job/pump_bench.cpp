@@ -23,10 +23,10 @@
 
 #include "../media_fixtures.hpp"
 #include "common/process.hpp"
-#include "framekiln/frames/job.hpp"
-#include "framekiln/lower/lower.hpp"
 #include "framekiln/encode/pump.hpp"
+#include "framekiln/frames/job.hpp"
 #include "framekiln/frames/timing.hpp"
+#include "framekiln/lower/lower.hpp"
 #include "platform/gpu/lavapipe_threads.hpp"
 
 namespace {

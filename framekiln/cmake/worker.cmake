@@ -7,11 +7,13 @@ set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/src/service/worker.cpp APPEND PR
   COMPILE_DEFINITIONS PLOVIK_WORKSPACE_DIR="${FRAMEKILN_WORKSPACE_DIR}")
 
 if(PLOVIK_BUILD_TESTS)
-  plovik_test(NAME framekiln_worker_test SRCS ${CMAKE_CURRENT_SOURCE_DIR}/tests/service/worker_test.cpp
+  plovik_test(NAME framekiln_worker_test
+    SRCS ${CMAKE_CURRENT_SOURCE_DIR}/tests/service/worker_test.cpp
     DEPS framekiln_core LABELS unit)
 
   # The real program, as the shell and users start it; no GPU is brought up here.
-  plovik_test(NAME framekiln_cli_test SRCS ${CMAKE_CURRENT_SOURCE_DIR}/tests/service/worker_cli_test.cpp
+  plovik_test(NAME framekiln_cli_test
+    SRCS ${CMAKE_CURRENT_SOURCE_DIR}/tests/service/worker_cli_test.cpp
     DEPS plovik_common LABELS unit)
   target_compile_definitions(framekiln_cli_test PRIVATE FRAMEKILN_BIN="$<TARGET_FILE:framekiln>")
   add_dependencies(framekiln_cli_test framekiln)

@@ -11,9 +11,9 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
-#include "framekiln/frames/av.hpp"
 #include "framekiln/encode/encode.hpp"
 #include "framekiln/encode/encode_mixdown.hpp"
+#include "framekiln/frames/av.hpp"
 #include "framekiln/frames/media_ffmpeg.hpp"
 
 namespace framekiln::encode {

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/command_output.hpp"
 #include "framekiln/encode/encode.hpp"
+#include "support/command_output.hpp"
 
 namespace encode_test {
 namespace {

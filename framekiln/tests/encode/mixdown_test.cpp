@@ -5,10 +5,10 @@
 
 #include <fstream>
 
+#include "encode/sound_test_util.hpp"
 #include "framekiln/encode/encode_mixdown.hpp"
 #include "framekiln/encode/master.hpp"
 #include "support/log_capture.hpp"
-#include "encode/sound_test_util.hpp"
 
 namespace {
 

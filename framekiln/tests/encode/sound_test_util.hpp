@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "support/command_output.hpp"
 #include "common/process.hpp"
 #include "documents.hpp"
 #include "dwelmor_engine/engine.hpp"
 #include "fake_compositor.hpp"
+#include "support/command_output.hpp"
 
 namespace sound_test {
 

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "dwelmor_engine/engine.hpp"
+#include "encode/sound_test_util.hpp"
 #include "framekiln/encode/encode_mixdown.hpp"
 #include "support/gpu_fixture.hpp"
-#include "encode/sound_test_util.hpp"
 
 namespace {
 

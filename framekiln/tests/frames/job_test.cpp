@@ -20,8 +20,8 @@
 #include "dwelmor_engine/compositor/gpu_compositor.hpp"
 #include "dwelmor_shared/read.hpp"
 #include "framekiln/frames/fonts.hpp"
-#include "support/gpu_fixture.hpp"
 #include "frames/job_test_util.hpp"
+#include "support/gpu_fixture.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "common/testing/threads.hpp"
 #include "common/thread.hpp"
 #include "framekiln/frames/prefetch.hpp"
-#include "support/gpu_fixture.hpp"
 #include "frames/media_test_util.hpp"
+#include "support/gpu_fixture.hpp"
 
 namespace framekiln::prefetch {
 namespace {

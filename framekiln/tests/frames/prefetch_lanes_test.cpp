@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "framekiln/frames/prefetch.hpp"
-#include "support/gpu_fixture.hpp"
 #include "frames/media_test_util.hpp"
+#include "support/gpu_fixture.hpp"
 
 namespace framekiln::prefetch {
 

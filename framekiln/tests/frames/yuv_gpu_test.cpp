@@ -10,9 +10,9 @@
 #include "dwelmor_engine/engine.hpp"
 #include "framekiln/frames/media_ffmpeg.hpp"
 #include "framekiln/frames/yuv.hpp"
-#include "support/gpu_fixture.hpp"
 #include "frames/media_test_util.hpp"
 #include "frames/yuv_reference.hpp"
+#include "support/gpu_fixture.hpp"
 
 namespace framekiln::yuv {
 namespace {

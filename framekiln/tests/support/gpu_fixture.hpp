@@ -15,9 +15,9 @@
 #include "common/log.hpp"
 #include "dwelmor_engine/media.hpp"
 #include "framekiln/frames/gpu.hpp"
-#include "support/log_capture.hpp"
 #include "platform/gpu/pattern.hpp"
 #include "platform/gpu/testing.hpp"
+#include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 
 namespace framekiln::testing {
