@@ -57,10 +57,17 @@ inline std::string read(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// An empty folder of this test process.
+// An empty folder of this test process; all of them go when the process ends.
 inline fs::path fresh_dir(const std::string& name) {
-  auto dir = fs::temp_directory_path() /
-             ("plovik-supervisor-" + std::to_string(::getpid())) / name;
+  static const struct Root {
+    fs::path path =
+        fs::temp_directory_path() / ("plovik-supervisor-" + std::to_string(::getpid()));
+    ~Root() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } root;
+  auto dir = root.path / name;
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
