@@ -330,7 +330,7 @@ double cpu_seconds(pid_t pid, const std::set<std::string>& threads = {}) {
 
 // The shell on a page that does nothing once painted, with a server and a worker that run
 // quietly: the whole shell's CPU time (WebKit's side included), and that of the supervisor's
-// two threads ("launch" supervises the server, "framekiln" the worker).
+// two threads ("launch" supervises the server, "worker-respawn" the worker).
 void BM_SupervisingCpu(benchmark::State& state) {
   auto shell = start_running_shell(kIdlePage, /*worker=*/true);
   if (!shell) {
@@ -338,7 +338,7 @@ void BM_SupervisingCpu(benchmark::State& state) {
     return;
   }
   const pid_t pid = shell->child->id();
-  const std::set<std::string> supervisor = {"launch", "framekiln"};
+  const std::set<std::string> supervisor = {"launch", "worker-respawn"};
   double total = 0, threads = 0;
   for (auto _ : state) {
     const double before = cpu_seconds(pid), before_threads = cpu_seconds(pid, supervisor);

@@ -112,6 +112,7 @@ void launch_thread(wv::App app, const ServerSpec& spec, const std::shared_ptr<Ch
   }
   show_page(app);
   if (auto splash = app.get_window("splash")) (void)splash->close();
+  if (slot->stop) return;  // the shell is ending: no worker to start
   start_worker(app);
   supervise_server(spec, *slot);
 }

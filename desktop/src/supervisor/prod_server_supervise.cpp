@@ -215,7 +215,7 @@ void start_worker(platform::webview::App& app) {
 
   auto slot = std::make_shared<ChildSlot>();
   app.manage(std::make_shared<WorkerSupervisor>(slot));
-  spawn_or_die("framekiln", [settings = std::move(settings), slot] {
+  spawn_or_die("worker-respawn", [settings = std::move(settings), slot] {
     run_worker_loop([&settings] { return settings.spawn(); }, *slot, real_clock());
   }).detach();
 }

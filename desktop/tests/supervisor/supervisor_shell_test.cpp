@@ -433,51 +433,45 @@ std::vector<pid_t> fake_pids(const Installed& app) {
   return out;
 }
 
-TEST(SupervisorShell, LeavesNoChildWhenItExits) {
+TEST(SupervisorShell, ItsChildrenEndWithIt) {
   common::testing::become_subreaper();
-  auto bench = Bench::start();
-  ASSERT_TRUE(bench);
-  auto app = bench->install({});
-  ASSERT_TRUE(app.has_value()) << app.error();
-  auto shell = Program::start(bench->session, app->program.string());
-  ASSERT_TRUE(shell.has_value());
-  ASSERT_TRUE(bench->server->wait_for_post("/ready", 60s).has_value()) << shell->all_lines();
-  ASSERT_TRUE(wait_for_records(app->records, "framekiln", 1)) << shell->all_lines();
-  const auto pids = fake_pids(*app);
-  ASSERT_EQ(pids.size(), 2u);
-  bench->server->route("/exit", "text/plain", "1");
-  auto status = shell->wait_exit(30s);
-  ASSERT_TRUE(status.has_value()) << shell->all_lines();
-  EXPECT_TRUE(status->success()) << status->describe();
-  for (pid_t pid : pids) {
-    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << "child " << pid << " is left";
-  }
-  for (const auto& child : common::testing::children()) {
-    EXPECT_TRUE(child.name != "node" && child.name != "framekiln") << child;
-  }
-}
-
-TEST(SupervisorShell, ChildrenOfAKilledShellEndOnTheirClosedInput) {
-  common::testing::become_subreaper();
-  auto bench = Bench::start();
-  ASSERT_TRUE(bench);
-  auto app = bench->install({});
-  ASSERT_TRUE(app.has_value()) << app.error();
-  auto shell = Program::start(bench->session, app->program.string());
-  ASSERT_TRUE(shell.has_value());
-  ASSERT_TRUE(bench->server->wait_for_post("/ready", 60s).has_value()) << shell->all_lines();
-  ASSERT_TRUE(wait_for_records(app->records, "framekiln", 1)) << shell->all_lines();
-  const auto pids = fake_pids(*app);
-  ASSERT_EQ(pids.size(), 2u);
-  shell->child().kill();
-  ASSERT_TRUE(shell->wait_exit(30s).has_value());
-  // Orphaned, they come to this process (the subreaper), which sees how they end.
-  for (pid_t pid : pids) {
-    SCOPED_TRACE(pid);
-    int ws = 0;
-    ASSERT_TRUE(wait_until([&] { return ::waitpid(pid, &ws, WNOHANG) == pid; }, 10s));
-    EXPECT_EQ(common::ExitStatus::from_wait_status(ws),
-              (common::ExitStatus{common::ExitStatus::Kind::Exited, 0}));
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "the shell is killed" : "the shell exits");
+    auto bench = Bench::start();
+    ASSERT_TRUE(bench);
+    auto app = bench->install({});
+    ASSERT_TRUE(app.has_value()) << app.error();
+    auto shell = Program::start(bench->session, app->program.string());
+    ASSERT_TRUE(shell.has_value());
+    ASSERT_TRUE(bench->server->wait_for_post("/ready", 60s).has_value()) << shell->all_lines();
+    ASSERT_TRUE(wait_for_records(app->records, "framekiln", 1)) << shell->all_lines();
+    const auto pids = fake_pids(*app);
+    ASSERT_EQ(pids.size(), 2u);
+    if (!killed) {
+      // The shell stops both for good and collects them before it ends.
+      bench->server->route("/exit", "text/plain", "1");
+      auto status = shell->wait_exit(30s);
+      ASSERT_TRUE(status.has_value()) << shell->all_lines();
+      EXPECT_TRUE(status->success()) << status->describe();
+      for (pid_t pid : pids) {
+        EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << "child " << pid << " is left";
+      }
+      for (const auto& child : common::testing::children()) {
+        EXPECT_TRUE(child.name != "node" && child.name != "framekiln") << child;
+      }
+      continue;
+    }
+    shell->child().kill();
+    ASSERT_TRUE(shell->wait_exit(30s).has_value());
+    // Orphaned, they come to this process (the subreaper), which sees them end on the end of
+    // their input.
+    for (pid_t pid : pids) {
+      SCOPED_TRACE(pid);
+      int ws = 0;
+      ASSERT_TRUE(wait_until([&] { return ::waitpid(pid, &ws, WNOHANG) == pid; }, 10s));
+      EXPECT_EQ(common::ExitStatus::from_wait_status(ws),
+                (common::ExitStatus{common::ExitStatus::Kind::Exited, 0}));
+    }
   }
 }
 
