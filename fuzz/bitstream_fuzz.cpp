@@ -84,8 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::size_t k = 0;
       for (const auto unit : *in) {
         if (unit.empty()) continue;
-        if (k >= out->size() || !std::equal(unit.begin(), unit.end(), (*out)[k].begin(),
-                                            (*out)[k].end())) {
+        if (k >= out->size() ||
+            !std::equal(unit.begin(), unit.end(), (*out)[k].begin(), (*out)[k].end())) {
           std::abort();
         }
         ++k;

@@ -49,9 +49,11 @@ const dwelmor_engine::timeline::Timeline& timeline() {
 }
 
 framekiln::smart::Plan plan_once() {
-  const framekiln::smart::SmartTarget target{
-      .fps = 30, .bitrate = 8e6, .width = 1920, .height = 1080,
-      .codec = framekiln::bitstream::Codec::H264};
+  const framekiln::smart::SmartTarget target{.fps = 30,
+                                             .bitrate = 8e6,
+                                             .width = 1920,
+                                             .height = 1080,
+                                             .codec = framekiln::bitstream::Codec::H264};
   const auto resolve = [](const std::string&) -> std::optional<std::filesystem::path> {
     return source();
   };
@@ -59,12 +61,12 @@ framekiln::smart::Plan plan_once() {
 }
 
 void ffprobe_once() {
-  auto child = common::Command("ffprobe")
-                   .args({"-v", "error", "-show_entries", "packet=pts,flags", "-of", "csv",
-                          source()})
-                   .set_stdin(common::Stdio::null())
-                   .set_stdout(common::Stdio::null())
-                   .spawn();
+  auto child =
+      common::Command("ffprobe")
+          .args({"-v", "error", "-show_entries", "packet=pts,flags", "-of", "csv", source()})
+          .set_stdin(common::Stdio::null())
+          .set_stdout(common::Stdio::null())
+          .spawn();
   if (!child || !child->wait()->success()) throw std::runtime_error("ffprobe failed");
 }
 

@@ -64,7 +64,8 @@ common::Result<Config> parse_avcc(ByteSpan record) {
 }
 
 common::Result<Config> parse_hvcc(ByteSpan record) {
-  if (record.size() <= 22 || record[0] != 1) return common::fail("hvcC: not a configuration record");
+  if (record.size() <= 22 || record[0] != 1)
+    return common::fail("hvcC: not a configuration record");
   Config config;
   config.hevc = true;
   config.nal_length_size = static_cast<std::uint8_t>((record[21] & 3) + 1);
@@ -315,6 +316,7 @@ void BitWriter::ue(std::uint32_t v) {
 
 void BitWriter::copy_bits(ByteSpan src, std::size_t from, std::size_t to) {
   to = std::min(to, src.size() * 8);
+  if (from >= to) return;
   const auto src_bit = [&](std::size_t p) { return (src[p / 8] >> (7 - p % 8)) & 1u; };
   while (from < to && (fill_ != 0 || from % 8 != 0)) bit(src_bit(from++));
   while (to - from >= 8) {
@@ -333,7 +335,8 @@ void BitWriter::copy_tail_aligned(ByteSpan src, std::size_t from) {
     while (from < end) bit(src_bit(from++));
     return;
   }
-  bytes_.insert(bytes_.end(), src.begin() + static_cast<std::ptrdiff_t>(std::min(from / 8, src.size())),
+  bytes_.insert(bytes_.end(),
+                src.begin() + static_cast<std::ptrdiff_t>(std::min(from / 8, src.size())),
                 src.end());
 }
 

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -34,8 +36,7 @@ constexpr std::uint64_t kNoPacket = std::numeric_limits<std::uint64_t>::max();
 // Whether the engine resolved nothing but neutral values for the layer: it then shows its source
 // picture as it is.
 bool untouched(const LayerNode& layer) {
-  static const dwelmor_engine::effect::FoldedFx kNeutralFx =
-      dwelmor_engine::effect::fold_fx({});
+  static const dwelmor_engine::effect::FoldedFx kNeutralFx = dwelmor_engine::effect::fold_fx({});
   static constexpr std::array<float, 4> kNeutralGrade{1.0f, 1.0f, 1.0f, 0.0f};
   return !layer.text && !layer.matte && !layer.second && !layer.node_grade &&
          layer.color_ops.empty() && layer.luts.empty() && layer.chain.empty() &&
@@ -45,9 +46,7 @@ bool untouched(const LayerNode& layer) {
          !layer.adjustment && layer.blend_mode == 0;
 }
 
-double rate_of(AVRational r) {
-  return r.den != 0 ? static_cast<double>(r.num) / r.den : 30.0;
-}
+double rate_of(AVRational r) { return r.den != 0 ? static_cast<double>(r.num) / r.den : 30.0; }
 
 std::string name_or_number(const char* name, int value) {
   return name != nullptr ? std::string(name) : std::to_string(value);
@@ -57,12 +56,8 @@ bool nal_refused_h264(std::uint8_t type) {
   // Data partitions (2-4), SPS extensions and prefix units of scalable and multiview coding
   // (13-15), auxiliary pictures and extension slices (19-21): their pictures need more than
   // the plain decoding path the copy rests on.
-  switch (type) {
-    case 2: case 3: case 4: case 13: case 14: case 15: case 19: case 20: case 21:
-      return true;
-    default:
-      return false;
-  }
+  static constexpr std::array<std::uint8_t, 9> kRefused = {2, 3, 4, 13, 14, 15, 19, 20, 21};
+  return std::ranges::find(kRefused, type) != kRefused.end();
 }
 
 // Everything about one source except its bitrate verdict, or the reason it cannot be copied.
@@ -70,8 +65,8 @@ common::Result<SourceScan> scan_source(const std::filesystem::path& path,
                                        const SmartTarget& target) {
   auto input = media_ffmpeg::open_local_input(path.string());
   if (!input) {
-    return common::fail(fmt::format("open {}: {}", common::debug_quoted(path.string()),
-                                    input.error()));
+    return common::fail(
+        fmt::format("open {}: {}", common::debug_quoted(path.string()), input.error()));
   }
   AVFormatContext& in = **input;
   const int index = av_find_best_stream(&in, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
@@ -88,8 +83,7 @@ common::Result<SourceScan> scan_source(const std::filesystem::path& path,
         fmt::format("codec {} is not a delivery codec", avcodec_get_name(par.codec_id)));
   }
   if (*codec != target.codec) {
-    return common::fail(fmt::format("{} source in a {} delivery", bitstream::debug_text(*codec),
-                                    bitstream::debug_text(target.codec)));
+    return common::fail(fmt::format("{} source in a {} delivery", *codec, target.codec));
   }
   if (par.width < 0 || par.height < 0 || static_cast<std::uint32_t>(par.width) != target.width ||
       static_cast<std::uint32_t>(par.height) != target.height) {
@@ -102,9 +96,9 @@ common::Result<SourceScan> scan_source(const std::filesystem::path& path,
   // An untagged matrix is refused although untagged primaries and transfer pass: the copied
   // pictures land in a BT.709-tagged file, and an untagged source may have been meant otherwise.
   if (par.color_space != AVCOL_SPC_BT709) {
-    return common::fail(fmt::format(
-        "colour matrix {} is not BT.709",
-        name_or_number(av_color_space_name(par.color_space), par.color_space)));
+    return common::fail(
+        fmt::format("colour matrix {} is not BT.709",
+                    name_or_number(av_color_space_name(par.color_space), par.color_space)));
   }
   if (par.color_range == AVCOL_RANGE_JPEG) return common::fail("full-range source");
   if (par.color_primaries != AVCOL_PRI_BT709 && par.color_primaries != AVCOL_PRI_UNSPECIFIED) {
@@ -113,9 +107,9 @@ common::Result<SourceScan> scan_source(const std::filesystem::path& path,
         name_or_number(av_color_primaries_name(par.color_primaries), par.color_primaries)));
   }
   if (par.color_trc != AVCOL_TRC_BT709 && par.color_trc != AVCOL_TRC_UNSPECIFIED) {
-    return common::fail(fmt::format(
-        "transfer {} (HDR or log footage renders)",
-        name_or_number(av_color_transfer_name(par.color_trc), par.color_trc)));
+    return common::fail(
+        fmt::format("transfer {} (HDR or log footage renders)",
+                    name_or_number(av_color_transfer_name(par.color_trc), par.color_trc)));
   }
   if (par.field_order != AV_FIELD_UNKNOWN && par.field_order != AV_FIELD_PROGRESSIVE) {
     return common::fail("interlaced source");
@@ -126,9 +120,9 @@ common::Result<SourceScan> scan_source(const std::filesystem::path& path,
       return common::fail(fmt::format("non-square pixels {}:{}", sar.num, sar.den));
     }
   }
-  const bool rate_off =
-      !(std::abs(rate - target.fps) < 0.001) ||
-      (stream.r_frame_rate.den != 0 && !(std::abs(rate_of(stream.r_frame_rate) - target.fps) < 0.001));
+  const bool rate_off = !(std::abs(rate - target.fps) < 0.001) ||
+                        (stream.r_frame_rate.den != 0 &&
+                         !(std::abs(rate_of(stream.r_frame_rate) - target.fps) < 0.001));
   if (rate_off) {
     return common::fail(
         fmt::format("{:.3f} fps source in a {:.3f} fps delivery", rate, target.fps));
@@ -136,7 +130,8 @@ common::Result<SourceScan> scan_source(const std::filesystem::path& path,
 
   const bool hevc = *codec == bitstream::Codec::Hevc;
   const bitstream::ByteSpan extradata(
-      par.extradata, par.extradata != nullptr ? static_cast<std::size_t>(std::max(par.extradata_size, 0)) : 0);
+      par.extradata,
+      par.extradata != nullptr ? static_cast<std::size_t>(std::max(par.extradata_size, 0)) : 0);
   PLOVIK_ASSIGN_OR_RETURN(bitstream::Config config, bitstream::parse_config(hevc, extradata));
   PLOVIK_RETURN_IF_ERROR(check_parameter_sets(config));
   PLOVIK_ASSIGN_OR_RETURN(PacketIndex packets,
@@ -226,7 +221,8 @@ common::Result<PacketIndex> index_packets(AVFormatContext& input, int stream, bo
         key = key || type == 5;
       }
     }
-    index.frame_of_packet.push_back(media_ffmpeg::frame_number(packet->pts, start, time_base, rate));
+    index.frame_of_packet.push_back(
+        media_ffmpeg::frame_number(packet->pts, start, time_base, rate));
     index.pts.push_back(packet->pts);
     index.keyframe.push_back(key);
     index.byte_total += static_cast<std::uint64_t>(packet->size);
@@ -291,6 +287,10 @@ std::vector<Piece> form_pieces(std::uint64_t start,
     const std::uint64_t q = p + (j - i);
     i = j;
 
+    if (first.source >= sources.size()) {
+      throw common::Panic(
+          fmt::format("form_pieces: source {} of {}", first.source, sources.size()));
+    }
     const Cuts& cuts = sources[first.source];
     const auto c1 = cuts.cuts.lower_bound(p);
     std::optional<std::uint64_t> c2;

@@ -393,6 +393,7 @@ TEST(BuildPlan, RendersEverythingFromSourcesThatCannotBeCopiedAndSaysWhy) {
        "H.264 NAL type 14 is not copied"},
       {"a second HEVC layer", "smart_hevc_layer1.mp4", 25, 160, 96, hevc,
        "multi-layer HEVC (spatial video) is not copied"},
+      {"sound only", "audio_only.m4a", 25, 160, 96, kH264, "no video stream"},
       {"ProRes", "prores.mov", 25, 160, 96, kH264, "codec prores is not a delivery codec"},
       {"a playlist", "playlist.mp4", 25, 160, 96, kH264,
        "open " + common::debug_quoted(fixture("playlist.mp4")) +

@@ -82,8 +82,8 @@ struct TraceSection {
 // ffmpeg's trace of every parameter set and slice header of a file's video stream.
 inline std::vector<TraceSection> trace_headers(const std::string& path) {
   const auto run = framekiln::testing::run_program(
-      "ffmpeg", {"-nostdin", "-hide_banner", "-i", path, "-map", "0:v:0", "-c:v", "copy",
-                 "-bsf:v", "trace_headers", "-f", "null", "-"});
+      "ffmpeg", {"-nostdin", "-hide_banner", "-i", path, "-map", "0:v:0", "-c:v", "copy", "-bsf:v",
+                 "trace_headers", "-f", "null", "-"});
   if (!run.status.success()) throw std::runtime_error("trace_headers " + path + ": " + run.err);
   std::vector<TraceSection> sections;
   std::istringstream lines(run.err);
@@ -111,10 +111,9 @@ struct ProbePacket {
 };
 
 inline std::vector<ProbePacket> probe_packets(const std::string& path) {
-  auto [out, status] = framekiln::testing::command_output(
-      std::move(common::Command("ffprobe").args({"-v", "error", "-select_streams", "v:0",
-                                                 "-show_entries", "packet=pts,flags,size", "-of",
-                                                 "csv=p=0", path})));
+  auto [out, status] = framekiln::testing::command_output(std::move(
+      common::Command("ffprobe").args({"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                       "packet=pts,flags,size", "-of", "csv=p=0", path})));
   if (!status.success()) throw std::runtime_error("ffprobe " + path);
   std::vector<ProbePacket> packets;
   std::istringstream lines(out);
@@ -145,10 +144,9 @@ inline double quotient(const std::string& text) {
 }
 
 inline ProbeStream probe_stream(const std::string& path) {
-  auto [out, status] = framekiln::testing::command_output(std::move(
-      common::Command("ffprobe").args({"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                       "stream=time_base,start_pts,avg_frame_rate", "-of",
-                                       "default=nw=1", path})));
+  auto [out, status] = framekiln::testing::command_output(std::move(common::Command("ffprobe").args(
+      {"-v", "error", "-select_streams", "v:0", "-show_entries",
+       "stream=time_base,start_pts,avg_frame_rate", "-of", "default=nw=1", path})));
   if (!status.success()) throw std::runtime_error("ffprobe " + path);
   ProbeStream s;
   std::istringstream lines(out);

@@ -16,6 +16,8 @@
 // Pure functions; any thread.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -193,3 +195,11 @@ common::Result<Bytes> rewrite_access_unit(bool hevc, ByteSpan data, unsigned nal
                                           const IdMap& map);
 
 }  // namespace framekiln::bitstream
+
+// "{}" of a Codec is its debug text.
+template <>
+struct fmt::formatter<framekiln::bitstream::Codec> : fmt::formatter<std::string_view> {
+  auto format(framekiln::bitstream::Codec codec, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(framekiln::bitstream::debug_text(codec), ctx);
+  }
+};

@@ -92,7 +92,7 @@ struct Copy {
 using Piece = std::variant<Render, Copy>;
 
 struct Plan {
-  std::vector<Piece> pieces;       // in output order, covering the range without gaps or overlaps
+  std::vector<Piece> pieces;      // in output order, covering the range without gaps or overlaps
   std::vector<SourceScan> scans;  // the sources copy pieces name
 };
 
@@ -140,6 +140,7 @@ struct FrameSource {
 // render). A run of copies from one source with source frames rising by one is copied from its
 // first cut in the run up to the last cut it reaches (or the source's end when it reaches that),
 // when that spans at least kMinCopyFrames; the rest renders. Adjacent render stretches merge.
+// Every verdict's source must index `sources` (a broken caller panics).
 std::vector<Piece> form_pieces(std::uint64_t start,
                                std::span<const std::optional<FrameSource>> frames,
                                std::span<const Cuts> sources);
