@@ -213,7 +213,12 @@ bool is_our_server(const ServerSpec& spec, ChildSlot& slot) {
   std::optional<std::uint32_t> child;
   {
     std::lock_guard lock(slot.mu);
-    if (slot.child) child = static_cast<std::uint32_t>(slot.child->id());
+    // A child seen to have ended holds no socket, and its pid may be another's by now.
+    if (slot.child) {
+      if (auto running = slot.child->try_wait(); running && !running->has_value()) {
+        child = static_cast<std::uint32_t>(slot.child->id());
+      }
+    }
   }
   auto raw = health_response();
   if (!raw) return false;
