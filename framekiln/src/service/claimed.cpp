@@ -104,11 +104,15 @@ common::Status confirm_claim(const api::Claim& claim, const Marks& marks, const 
 }
 
 // Hands the file on. Uploads and saving into the user's folder are not part of this build: the
-// file stays where it is.
-common::Status deliver([[maybe_unused]] const api::Claim& claim,
-                       [[maybe_unused]] const TempOutput& output,
+// file stays where it is, unless the export was stopped meanwhile.
+common::Status deliver([[maybe_unused]] const api::Claim& claim, const TempOutput& output,
                        [[maybe_unused]] const std::string& base_url,
-                       [[maybe_unused]] const std::string& worker_id) {
+                       [[maybe_unused]] const std::string& worker_id, const ProgressSink& sink) {
+  if (sink.cancelled()) {
+    std::error_code ignored;
+    fs::remove(output.file(), ignored);
+    return common::fail(canceled());
+  }
   return common::fail("delivery is not available yet");
 }
 
@@ -194,7 +198,7 @@ common::Status run_claimed_export(const fs::path& root, const api::Claim& claim,
 
   const std::string base_url = app_base_url();
   if (claim.ahead) PLOVIK_RETURN_IF_ERROR(confirm_claim(claim, marks, timing));
-  return deliver(claim, output, base_url, worker_id);
+  return deliver(claim, output, base_url, worker_id, sink);
 }
 
 common::Status run_claim(const api::Claim& claim, const fs::path& root,

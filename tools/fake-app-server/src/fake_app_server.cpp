@@ -109,6 +109,16 @@ void FakeAppServer::enqueue(ExportRow row) {
 
 void FakeAppServer::add_export_route(const std::string& id) {
   http_->handle(std::string(kWorkerPrefix) + id, [this, id](const Request& r) {
+    std::function<std::optional<Reply>(const Request&)> intercept;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& row : rows_) {
+        if (row->spec.id == id) intercept = row->spec.intercept;
+      }
+    }
+    if (intercept) {
+      if (auto reply = intercept(r)) return *reply;
+    }
     return r.method == "GET" ? document(id, r) : export_op(id, r);
   });
 }

@@ -46,6 +46,9 @@ struct ExportRow {
   // From this progress post on (1-based), the row reads `status_after` (a cancel, a lost race).
   std::optional<int> status_from_progress;
   std::string status_after = "canceled";
+  // Consulted first for every request on the export's URL: a reply given here is sent as it is
+  // (a stalled document, a trickled answer), without the fake's own handling.
+  std::function<std::optional<Reply>(const Request&)> intercept;
 };
 
 struct Options {
