@@ -27,6 +27,7 @@ using fake_app::FakeAppServer;
 using fake_app::Reply;
 using fake_app::Request;
 using framekiln::testing::claim_of;
+using framekiln::testing::eventually;
 using framekiln::testing::LogCapture;
 using framekiln::testing::ScopedEnv;
 using ::testing::IsEmpty;
@@ -37,15 +38,6 @@ Timing quick() {
   t.confirm_first_retry = 10ms;
   t.confirm_second_retry = 20ms;
   return t;
-}
-
-template <typename F>
-bool eventually(F ok) {
-  for (int i = 0; i < 1000; ++i) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return ok();
 }
 
 // 64x36 at 30 fps: `frames` of the demo's "dawn" clip over its music.
@@ -195,6 +187,7 @@ TEST_F(ClaimedExportTest, AClaimMadeAheadIsConfirmedBeforeDelivery) {
     }
     for (const auto& line : c.want_log) EXPECT_TRUE(log.contains(line)) << line << "\n" << log.text();
     EXPECT_TRUE(log.contains("T file_closed"));
+    EXPECT_TRUE(eventually(framekiln::testing::reporters_gone));
   }
 }
 
@@ -222,6 +215,7 @@ TEST_F(ClaimedExportTest, FailuresAreRecordedWithTheirText) {
     ASSERT_EQ(fails.size(), 1u);
     EXPECT_EQ(fails[0].body["error"], c.want);
     EXPECT_EQ(fake_.status(c.row.id), "failed");
+    EXPECT_TRUE(eventually(framekiln::testing::reporters_gone));
   }
   EXPECT_THAT(fake_.problems(), IsEmpty());
 }

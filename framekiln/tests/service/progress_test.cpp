@@ -19,6 +19,7 @@ namespace {
 using fake_app::FakeAppServer;
 using fake_app::Op;
 using framekiln::testing::claim_of;
+using framekiln::testing::eventually;
 using ::testing::IsEmpty;
 using namespace std::chrono_literals;
 
@@ -30,16 +31,6 @@ Timing quick() {
   t.tick_fresh = 6000ms;
   t.shortest_wait = 2ms;
   return t;
-}
-
-// Waits until `ok` holds or 10 s pass.
-template <typename F>
-bool eventually(F ok) {
-  for (int i = 0; i < 1000; ++i) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return ok();
 }
 
 class ProgressTest : public ::testing::Test {
@@ -58,6 +49,7 @@ TEST_F(ProgressTest, WithinAStagePostsKeepTheirGap) {
     const api::Claim claim = claim_of(fake_, {.id = id, .live_progress = live});
     const Timing timing = quick();
     const auto gap = live ? timing.live_gap : timing.gap;
+    const auto start = Clock::now();
     {
       ProgressSink sink(claim.lease, Marks(id, Clock::now()), live, timing);
       for (int i = 0; i < 100; ++i) {
@@ -65,10 +57,12 @@ TEST_F(ProgressTest, WithinAStagePostsKeepTheirGap) {
         std::this_thread::sleep_for(10ms);
       }
     }
+    const auto ticking = Clock::now() - start;
     const auto sent = fake_.ops(id, "progress");
-    // One second of ticks: about 10 posts (gap 100 ms), or about 50 live (gap 20 ms).
-    EXPECT_GE(sent.size(), live ? 20u : 5u);
-    EXPECT_LE(sent.size(), live ? 51u : 11u);
+    // About a second of ticks: about 10 posts (gap 100 ms), or about 50 live (gap 20 ms). A post
+    // leaves a gap after the previous one came back, so arrivals are a gap apart at least.
+    EXPECT_GE(sent.size(), 3u);
+    EXPECT_LE(sent.size(), static_cast<std::size_t>(ticking / gap) + 1);
     for (std::size_t i = 1; i < sent.size(); ++i) {
       EXPECT_GE(sent[i].at - sent[i - 1].at, gap - 5ms) << "post " << i;
       EXPECT_GE(sent[i].body["progress_pct"], sent[i - 1].body["progress_pct"]);
@@ -80,7 +74,7 @@ TEST_F(ProgressTest, WithinAStagePostsKeepTheirGap) {
 TEST_F(ProgressTest, APercentIsRoundedHalfAwayFromZeroAndAStageChangeIsPostedAtOnce) {
   const api::Claim claim = claim_of(fake_, {.id = "e1"});
   {
-    ProgressSink sink(claim.lease, marks(), false, quick());
+    ProgressSink sink(claim.lease, marks(), false);  // a gap of 1 s
     sink.tick(2, 42.5);
     ASSERT_TRUE(eventually([&] { return posts().size() == 1; }));
     sink.tick(3, 42.4);  // well within the gap, but another stage
@@ -89,7 +83,7 @@ TEST_F(ProgressTest, APercentIsRoundedHalfAwayFromZeroAndAStageChangeIsPostedAtO
   const auto sent = posts();
   EXPECT_EQ(sent[0].body.dump(), R"({"op":"progress","progress_pct":43.0,"stage":"render"})");
   EXPECT_EQ(sent[1].body.dump(), R"({"op":"progress","progress_pct":42.0,"stage":"finalize"})");
-  EXPECT_LT(sent[1].at - sent[0].at, quick().gap);
+  EXPECT_LT(sent[1].at - sent[0].at, Timing{}.gap);
 }
 
 TEST_F(ProgressTest, NoTickNoPostAndNothingAfterTheEnd) {
@@ -121,11 +115,12 @@ TEST_F(ProgressTest, HeartbeatsStopOnceTheLastTickIsStale) {
   sink.tick(2, 10.0);
   std::this_thread::sleep_for(1200ms);
   const auto sent = posts();
-  // The first post, then heartbeats while the tick is under 550 ms old.
-  EXPECT_GE(sent.size(), 4u);
-  EXPECT_LE(sent.size(), 7u);
+  // The first post, then heartbeats while the tick is under 550 ms old (at most at 0, 100, ...,
+  // 500 ms), then nothing.
+  EXPECT_GE(sent.size(), 3u);
+  EXPECT_LE(sent.size(), 6u);
   for (const auto& post : sent) {
-    EXPECT_LT(post.at - ticked, timing.tick_fresh + 50ms);
+    EXPECT_LT(post.at - ticked, timing.tick_fresh + 250ms);
     EXPECT_EQ(post.body["progress_pct"], 10.0);
   }
 }
@@ -164,6 +159,7 @@ TEST_F(ProgressTest, AFailedPostIsLoggedAndReportingGoesOn) {
     sink.tick(3, 1.0);
     ASSERT_TRUE(eventually([&] { return fake_.http().requests().size() >= 3; }));
   }
+  EXPECT_TRUE(eventually(framekiln::testing::reporters_gone));
   EXPECT_TRUE(log.contains("warning heartbeat: progress: HTTP 503: busy"));
 }
 

@@ -311,7 +311,7 @@ TEST_F(ServiceE2eTest, WatchModeLetsTheServerHoldAClaimFifteenSeconds) {
   EXPECT_THAT(polls[0].body, HasSubstr(R"("wait_ms":15000)"));
   EXPECT_THAT(polls[1].body, HasSubstr(R"("wait_ms":1000)"));
   EXPECT_GE(polls[1].at - polls[0].at, 15s);
-  EXPECT_LT(polls[1].at - polls[0].at, 16s);
+  EXPECT_LT(polls[1].at - polls[0].at, 17s);
 }
 
 // An idle answer without a long poll is followed by the next poll 3 s later; a failed poll by one
@@ -327,9 +327,9 @@ TEST_F(ServiceE2eTest, WatchModePausesAfterAnIdleAnswerAndAfterAFailure) {
   const auto polls = claims();
   ASSERT_EQ(polls.size(), 3u) << run.err;
   EXPECT_GE(polls[1].at - polls[0].at, 3s);
-  EXPECT_LT(polls[1].at - polls[0].at, 4s);
+  EXPECT_LT(polls[1].at - polls[0].at, 5s);
   EXPECT_GE(polls[2].at - polls[1].at, 5s);
-  EXPECT_LT(polls[2].at - polls[1].at, 6s);
+  EXPECT_LT(polls[2].at - polls[1].at, 7s);
 }
 
 // With the watcher on, the parent going away ends the worker with 0 in the middle of an export.

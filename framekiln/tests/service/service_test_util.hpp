@@ -6,11 +6,15 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
+#include "common/testing/threads.hpp"
 #include "fake_app/fake_app_server.hpp"
 #include "framekiln/service/api.hpp"
 
@@ -27,6 +31,23 @@ inline api::Claim claim_of(fake_app::FakeAppServer& fake, fake_app::ExportRow ro
   auto answer = api::Api(fake.base(), token).poll(std::nullopt, "test#1", id, std::nullopt);
   if (!answer) throw std::runtime_error(answer.error());
   return std::get<api::Claim>(std::move(*answer));
+}
+
+// Waits until `ok` holds, or 10 s have passed; whether it held.
+template <typename F>
+bool eventually(F ok) {
+  for (int i = 0; i < 1000; ++i) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ok();
+}
+
+// No "export-progress" thread is left: a reporter that ends after its sink may still log, which
+// must not meet a log capture going away.
+inline bool reporters_gone() {
+  const auto names = common::testing::threads();
+  return std::ranges::find(names, "export-progress") == names.end();
 }
 
 // A request as the tests compare it: the headers a client sets itself, without those of the

@@ -193,3 +193,48 @@ TEST(WatchMode, AFailedSpareLeavesTheExportItsOwnDevice) {
 
 }  // namespace
 }  // namespace framekiln
+
+namespace framekiln::watchdog {
+namespace {
+
+using framekiln::testing::ScopedEnv;
+
+TEST(Watchdog, LimitsComeFromTheEnvironmentAtEveryCheck) {
+  const struct {
+    std::optional<std::string> value;
+    std::uint64_t want;
+  } cases[] = {{std::nullopt, 300}, {"120", 120}, {"+5", 5},  {"0", 0},
+               {"abc", 300},        {"", 300},    {"-1", 300}, {"18446744073709551616", 300},
+               {"1\xFF", 300}};
+  for (const auto& c : cases) {
+    ScopedEnv stall("PLOVIK_JOB_STALL_SECS", c.value);
+    EXPECT_EQ(secs_env("PLOVIK_JOB_STALL_SECS", 300), c.want) << c.value.value_or("unset");
+  }
+}
+
+TEST(Watchdog, TheStallIsJudgedBeforeTheRunningTime) {
+  const Record record{api::ExportLease(api::Api("http://x", ""), "e1", "L"), "w", 1'000'000};
+  const struct {
+    const char* name;
+    std::optional<std::string> stall, max;
+    std::uint64_t now, last_tick;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"fresh", std::nullopt, std::nullopt, 1'100'000, 1'099'000, std::nullopt},
+      {"stalled just under", std::nullopt, std::nullopt, 1'400'000, 1'100'001, std::nullopt},
+      {"stalled", std::nullopt, std::nullopt, 1'400'000, 1'100'000, "no progress for 300s"},
+      {"too long", std::nullopt, "10", 1'010'999, 1'010'000, "still running after 10s"},
+      {"both: the stall wins", "0", "0", 1'010'000, 1'005'000, "no progress for 5s"},
+      {"zero trips at once", "0", std::nullopt, 1'000'000, 1'000'000, "no progress for 0s"},
+      {"a tick from the future", std::nullopt, std::nullopt, 1'000'000, 2'000'000, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv stall("PLOVIK_JOB_STALL_SECS", c.stall);
+    ScopedEnv max("PLOVIK_JOB_MAX_SECS", c.max);
+    EXPECT_EQ(verdict(record, c.now, c.last_tick), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace framekiln::watchdog
