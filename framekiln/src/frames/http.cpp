@@ -142,6 +142,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) noexcept {
 
 size_t on_read(char* buffer, size_t size, size_t n, void* user) noexcept {
   auto* call = static_cast<Call*>(user);
+  if (!call->request->read) return 0;  // an empty body (curl's own default reads standard input)
   try {
     auto got = call->request->read(std::span<char>(buffer, size * n));
     if (!got) {
@@ -247,10 +248,8 @@ std::expected<long, Failure> Agent::stream(const Request& request, const Receive
   } else if (request.method == "PUT") {
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.length));
-    if (request.read) {
-      curl_easy_setopt(c, CURLOPT_READFUNCTION, &on_read);
-      curl_easy_setopt(c, CURLOPT_READDATA, &call);
-    }
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, &on_read);
+    curl_easy_setopt(c, CURLOPT_READDATA, &call);
   } else {
     return failure(fmt::format("unsupported method {}", request.method));
   }

@@ -101,7 +101,7 @@ void FakeAppServer::enqueue(ExportRow row) {
   const std::string id = row.id;
   {
     std::lock_guard lock(mu_);
-    rows_.push_back(std::make_unique<Row>(Row{.spec = std::move(row)}));
+    rows_.push_back(std::make_unique<Row>(Row{.queued = std::move(row)}));
   }
   add_export_route(id);
   queued_.notify_all();
@@ -113,7 +113,7 @@ void FakeAppServer::add_export_route(const std::string& id) {
     {
       std::lock_guard lock(mu_);
       for (const auto& row : rows_) {
-        if (row->spec.id == id) intercept = row->spec.intercept;
+        if (row->queued.id == id) intercept = row->queued.intercept;
       }
     }
     if (intercept) {
@@ -126,7 +126,7 @@ void FakeAppServer::add_export_route(const std::string& id) {
 std::string FakeAppServer::status(const std::string& id) const {
   std::lock_guard lock(mu_);
   for (const auto& row : rows_) {
-    if (row->spec.id == id) return row->status;
+    if (row->queued.id == id) return row->status;
   }
   return "";
 }
@@ -134,7 +134,7 @@ std::string FakeAppServer::status(const std::string& id) const {
 void FakeAppServer::set_status(const std::string& id, std::string status) {
   std::lock_guard lock(mu_);
   for (auto& row : rows_) {
-    if (row->spec.id == id) row->status = status;
+    if (row->queued.id == id) row->status = status;
   }
 }
 
@@ -181,7 +181,7 @@ std::optional<Reply> FakeAppServer::check_worker(const Request& r) {
 
 FakeAppServer::Row* FakeAppServer::take_queued(const std::optional<std::string>& id) {
   for (auto& row : rows_) {
-    if (row->status == "queued" && (!id || row->spec.id == *id)) return row.get();
+    if (row->status == "queued" && (!id || row->queued.id == *id)) return row.get();
   }
   return nullptr;
 }
@@ -193,15 +193,15 @@ Reply FakeAppServer::claim_answer(Row* row, bool held) {
     return json_reply(200, idle);
   }
   row->status = "running";
-  row->lease = "lease-" + row->spec.id + "-" + std::to_string(++leases_);
+  row->lease = "lease-" + row->queued.id + "-" + std::to_string(++leases_);
   Json answer = {{"export",
-                  {{"id", row->spec.id},
-                   {"project_id", row->spec.project_id},
-                   {"params", row->spec.params}}},
+                  {{"id", row->queued.id},
+                   {"project_id", row->queued.project_id},
+                   {"params", row->queued.params}}},
                  {"lease", row->lease},
-                 {"live_progress", row->spec.live_progress},
-                 {"ahead", row->spec.ahead}};
-  if (row->spec.doc_in_claim) answer["doc"] = row->spec.doc;
+                 {"live_progress", row->queued.live_progress},
+                 {"ahead", row->queued.ahead}};
+  if (row->queued.doc_in_claim) answer["doc"] = row->queued.doc;
   return json_reply(200, answer);
 }
 
@@ -258,7 +258,7 @@ Reply FakeAppServer::export_op(const std::string& id, const Request& r) {
   if (auto refused = check_worker(r)) return *refused;
   std::lock_guard lock(mu_);
   const auto row_it =
-      std::ranges::find_if(rows_, [&](const auto& row) { return row->spec.id == id; });
+      std::ranges::find_if(rows_, [&](const auto& row) { return row->queued.id == id; });
   if (row_it == rows_.end()) {
     problems_.push_back(id + ": no such export");
     return json_reply(404, {{"error", "no such export"}});
@@ -273,8 +273,8 @@ Reply FakeAppServer::export_op(const std::string& id, const Request& r) {
   const std::string op = body.value("op", "");
   if (op == "progress") {
     ++row.progress_posts;
-    if (row.spec.status_from_progress && row.progress_posts >= *row.spec.status_from_progress) {
-      row.status = row.spec.status_after;
+    if (row.queued.status_from_progress && row.progress_posts >= *row.queued.status_from_progress) {
+      row.status = row.queued.status_after;
     }
     return json_reply(200, {{"status", row.status}});
   }
@@ -296,12 +296,12 @@ Reply FakeAppServer::document(const std::string& id, const Request& r) {
   if (auto refused = check_worker(r)) return *refused;
   std::lock_guard lock(mu_);
   for (const auto& row : rows_) {
-    if (row->spec.id != id) continue;
+    if (row->queued.id != id) continue;
     if (row->lease.empty() || header(r, "x-plovik-export-lease") != row->lease) {
       problems_.push_back(id + ": lease mismatch");
       return json_reply(409, {{"error", "lease mismatch"}});
     }
-    return json_reply(200, {{"doc", row->spec.doc}});
+    return json_reply(200, {{"doc", row->queued.doc}});
   }
   return json_reply(404, {{"error", "no such export"}});
 }

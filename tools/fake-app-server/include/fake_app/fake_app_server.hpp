@@ -94,7 +94,7 @@ class FakeAppServer {
 
  private:
   struct Row {
-    ExportRow spec;
+    ExportRow queued;  // as it was queued
     std::string status = "queued";
     std::string lease;
     int progress_posts = 0;
