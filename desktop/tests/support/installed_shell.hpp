@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 // The real shell installed for one test: a hard link (else a copy) of plovik-desktop in a folder
 // of its own, with its own `resources` beside it, whose `node` is the fake server of
-// fake_child.cpp (and, when asked, whose `framekiln` is the fake worker). The resources follow
+// fake_child.cpp (and, when asked, whose `framekiln` is the fake worker; either place may hold
+// another program, such as the fake application server or the real worker). The resources follow
 // the program's own path, so no two tests share them: the shell's clean-up of leftovers matches
 // processes by their resource paths and would stop another test's children.
 //
@@ -35,10 +36,12 @@ inline constexpr int kPagePort = 3875;
 using EnvLines = std::vector<std::pair<std::string, std::string>>;
 
 struct InstallOptions {
-  EnvLines env;          // lines of resources/env
-  bool node = true;      // resources/node is the fake server
-  bool worker = false;   // resources/framekiln is the fake worker
-  bool record = false;   // the fakes record how they were started (FAKE_RECORD_DIR)
+  EnvLines env;         // lines of resources/env
+  bool node = true;     // resources/node is the fake server
+  bool worker = false;  // resources/framekiln is the fake worker
+  bool record = false;  // the fakes record how they were started (FAKE_RECORD_DIR)
+  // Other programs in those places (the fake application server, the real worker).
+  fs::path node_program, worker_program;
 };
 
 struct Installed {
@@ -72,9 +75,15 @@ inline common::Result<Installed> install_shell(const fs::path& dir, InstallOptio
   fs::create_directories(app.records, ec);
   if (ec) return common::fail("cannot make " + app.resources.string() + ": " + ec.message());
   PLOVIK_RETURN_IF_ERROR(link_or_copy(PLOVIK_DESKTOP, app.program));
-  if (options.node) PLOVIK_RETURN_IF_ERROR(link_or_copy(FAKE_CHILD, app.resources / "node"));
+  const auto program = [](const fs::path& given) {
+    return given.empty() ? fs::path(FAKE_CHILD) : given;
+  };
+  if (options.node) {
+    PLOVIK_RETURN_IF_ERROR(link_or_copy(program(options.node_program), app.resources / "node"));
+  }
   if (options.worker) {
-    PLOVIK_RETURN_IF_ERROR(link_or_copy(FAKE_CHILD, app.resources / "framekiln"));
+    PLOVIK_RETURN_IF_ERROR(
+        link_or_copy(program(options.worker_program), app.resources / "framekiln"));
   }
   std::ofstream(app.resources / "server" / "server.js") << "// stands in for the server script\n";
   if (options.record) options.env.emplace_back("FAKE_RECORD_DIR", app.records.string());

@@ -18,7 +18,9 @@
 //
 // GET /api/health answers {"app": "plovik", "pid": <this process>, "version": <version>}. When
 // ready it prints "fake-app-server listening on http://ADDRESS:PORT" on standard output, and a
-// line per request on standard error. It ends on SIGTERM or SIGINT (exit 0), and with
+// line per request on standard error: "fake-app-server: METHOD TARGET", then for the worker's
+// routes "(worker token: matches|differs|none)", then the body when there is one (never a
+// header, so the token stays out of the log). It ends on SIGTERM or SIGINT (exit 0), and with
 // PLOVIK_EXIT_ON_STDIN_CLOSE=1 when its standard input reaches its end (exit 0), as the real
 // server does. A bad command line exits 2; a port it cannot listen on exits 1.
 #include <arpa/inet.h>
@@ -55,6 +57,13 @@ std::optional<int> port_of(const std::string& text) {
     return std::nullopt;
   }
   return port;
+}
+
+// Whether the worker sent this server's token, in words for the request log.
+std::string token_verdict(const fake_app::Request& r, const std::string& token) {
+  const auto sent = r.headers.find("x-plovik-worker");
+  if (sent == r.headers.end()) return " (worker token: none)";
+  return sent->second == token ? " (worker token: matches)" : " (worker token: differs)";
 }
 
 [[noreturn]] void usage(const std::string& why) {
@@ -120,8 +129,11 @@ int main(int argc, char** argv) {
   if (!port) usage("not a port: " + port_text);
   if (!is_ipv4(bind)) usage("not an IPv4 address: " + bind);
   options.listen = {.address = bind, .port = *port};
-  options.on_request = [](const fake_app::Request& r) {
-    std::fprintf(stderr, "fake-app-server: %s %s\n", r.method.c_str(), r.target.c_str());
+  options.on_request = [token = options.token](const fake_app::Request& r) {
+    std::string line = "fake-app-server: " + r.method + " " + r.target;
+    if (r.target.starts_with("/api/exports/worker/")) line += token_verdict(r, token);
+    if (!r.body.empty()) line += " " + r.body;
+    std::fprintf(stderr, "%s\n", line.c_str());
   };
 
   std::optional<fake_app::FakeAppServer> fake;

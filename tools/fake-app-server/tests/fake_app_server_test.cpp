@@ -13,6 +13,7 @@ namespace fake_app {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(FakeAppServer, BodyProblemsAreUnsortedKeysWhiteSpaceAndNonObjects) {
   const struct {
@@ -40,9 +41,9 @@ struct Started {
 
 // Starts the program and reads its "listening" line (it is ready then).
 Started start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-              common::Stdio in = common::Stdio::null()) {
+              common::Stdio in = common::Stdio::null(), common::Stdio err = common::Stdio::null()) {
   common::Command cmd(FAKE_APP_SERVER_BIN);
-  cmd.args(args).set_stdin(in).set_stdout(common::Stdio::pipe()).set_stderr(common::Stdio::null());
+  cmd.args(args).set_stdin(in).set_stdout(common::Stdio::pipe()).set_stderr(err);
   for (const auto& [k, v] : env) cmd.env(k, v);
   auto child = cmd.spawn();
   if (!child) throw std::runtime_error(child.error());
@@ -53,8 +54,8 @@ Started start(const std::vector<std::string>& args, const std::map<std::string, 
   return {std::move(*child), line};
 }
 
-// The shell's probe: 64 bytes of HTTP/1.0, then everything until the server closes.
-std::string probe(int port) {
+// Sends `request` as it is and reads everything until the server closes.
+std::string send_raw(int port, const std::string& request) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -64,13 +65,18 @@ std::string probe(int port) {
     ::close(fd);
     return "";
   }
-  const std::string request = "GET /api/health HTTP/1.0\r\nHost: localhost\r\nConnection: close\r\n\r\n";
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string answer;
   char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    answer.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   return answer;
+}
+
+// The shell's probe: 64 bytes of HTTP/1.0, then everything until the server closes.
+std::string probe(int port) {
+  return send_raw(port, "GET /api/health HTTP/1.0\r\nHost: localhost\r\nConnection: close\r\n\r\n");
 }
 
 nlohmann::json health_of(const std::string& answer) {
@@ -91,7 +97,8 @@ TEST(FakeAppServerProgram, AnswersTheHealthProbeWithItsOwnPidAndVersion) {
                 : start({"server/server.js"}, {{"PORT", std::to_string(port)},
                                                {"HOSTNAME", "127.0.0.1"},
                                                {"PLOVIK_APP_VERSION", "1.2.3"}});
-    EXPECT_EQ(started.first_line, "fake-app-server listening on http://127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(started.first_line,
+              "fake-app-server listening on http://127.0.0.1:" + std::to_string(port));
     const auto health = health_of(probe(port));
     EXPECT_EQ(health["app"], "plovik");
     EXPECT_EQ(health["pid"], started.child.id());
@@ -118,12 +125,52 @@ TEST(FakeAppServerProgram, EndsWhenItsStandardInputCloses) {
   EXPECT_EQ(probe(port), "");
 }
 
+// The request log is what tests of the real worker read: it must tell whether the worker sent
+// this server's token, without ever writing a token.
+TEST(FakeAppServerProgram, LogsEachWorkerRequestWithItsTokenVerdictAndBody) {
+  int err_fds[2];
+  ASSERT_EQ(::pipe2(err_fds, O_CLOEXEC), 0);
+  const int port = common::testing::refused_port();
+  auto started = start({"--port", std::to_string(port), "--no-long-polls"},
+                       {{"PLOVIK_WORKER_TOKEN", "server-secret"}}, common::Stdio::null(),
+                       common::Stdio::borrow_fd(err_fds[1]));
+  ::close(err_fds[1]);
+  const std::string body = R"({"port":3874,"worker_id":"w1"})";
+  const struct {
+    const char* header;  // the token header line, if any
+    const char* verdict;
+  } cases[] = {{"x-plovik-worker: server-secret\r\n", "matches"},
+               {"x-plovik-worker: other-secret\r\n", "differs"},
+               {"", "none"}};
+  for (const auto& c : cases) {
+    send_raw(port, std::string("POST /api/exports/worker/claim HTTP/1.1\r\nHost: x\r\n") +
+                       c.header + "Content-Type: application/json\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  }
+  ::kill(started.child.id(), SIGTERM);
+  ASSERT_TRUE(started.child.wait());
+  std::string log;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(err_fds[0], buf, sizeof buf)) > 0;)
+    log.append(buf, static_cast<std::size_t>(n));
+  ::close(err_fds[0]);
+  std::string want;
+  for (const auto& c : cases) {
+    want += std::string("fake-app-server: POST /api/exports/worker/claim (worker token: ") +
+            c.verdict + ") " + body + "\n";
+  }
+  EXPECT_EQ(log, want);
+  EXPECT_THAT(log, Not(HasSubstr("secret")));
+}
+
 TEST(FakeAppServerProgram, RefusesABadCommandLine) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--port", "70000"}, {"--bogus"}, {"--bind", "example.com"}}) {
     common::Command cmd(FAKE_APP_SERVER_BIN);
-    cmd.args(args).set_stdin(common::Stdio::null()).set_stdout(common::Stdio::null()).set_stderr(
-        common::Stdio::null());
+    cmd.args(args)
+        .set_stdin(common::Stdio::null())
+        .set_stdout(common::Stdio::null())
+        .set_stderr(common::Stdio::null());
     auto child = cmd.spawn();
     ASSERT_TRUE(child);
     auto status = child->wait();

@@ -31,9 +31,9 @@ struct ProcessInfo {
 
 inline void become_subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
-inline std::vector<ProcessInfo> children() {
+// The processes whose parent is `parent`, running or zombie.
+inline std::vector<ProcessInfo> children_of(pid_t parent) {
   std::vector<ProcessInfo> out;
-  const pid_t self = ::getpid();
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     std::ifstream in(entry.path() / "stat");
@@ -46,11 +46,13 @@ inline std::vector<ProcessInfo> children() {
     char state = '?';
     pid_t ppid = 0;
     rest >> state >> ppid;
-    if (ppid != self) continue;
+    if (ppid != parent) continue;
     out.push_back({static_cast<pid_t>(std::stol(stat.substr(0, open))), state,
                    stat.substr(open + 1, close - open - 1)});
   }
   return out;
 }
+
+inline std::vector<ProcessInfo> children() { return children_of(::getpid()); }
 
 }  // namespace common::testing
