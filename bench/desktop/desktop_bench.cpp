@@ -107,7 +107,6 @@ void BM_ExecToPainted(benchmark::State& state) {
     }
     t::PageServer server(shell_test::kPagePort);
     server.route("/", "text/html", kPage);
-    server.route("/index.html", "text/html", kPage);
     auto app = shell_test::install_shell(session->root() / "app", {.env = shell_test::relay_env()});
     if (!app) {
       state.SkipWithError(app.error().c_str());
@@ -188,7 +187,6 @@ common::Result<RunningShell> start_running_shell(const char* page = kRunningPage
   PLOVIK_ASSIGN_OR_RETURN(t::ShellSession session, t::ShellSession::start());
   auto server = std::make_unique<t::PageServer>(shell_test::kPagePort);
   server->route("/", "text/html", page);
-  server->route("/index.html", "text/html", page);
   PLOVIK_ASSIGN_OR_RETURN(
       shell_test::Installed app,
       shell_test::install_shell(session.root() / "app",

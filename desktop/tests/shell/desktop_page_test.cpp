@@ -93,7 +93,6 @@ TEST(RealShell, AnswersEveryPageCommand) {
   PageServer server(shell_test::kPagePort);
   ASSERT_TRUE(server.listening()) << server.error();
   server.route("/", "text/html", commands_page());
-  server.route("/index.html", "text/html", commands_page());
   auto app = shell_test::install_shell(session->root() / "app", {.env = shell_test::relay_env()});
   ASSERT_TRUE(app.has_value()) << app.error();
   auto shell = Program::start(*session, app->program.string());
@@ -239,7 +238,6 @@ TEST(RealShell, ASecondStartBringsTheFirstToTheFront) {
 })();
 </script></body></html>)HTML";
   server.route("/", "text/html", page);
-  server.route("/index.html", "text/html", page);
   auto app = shell_test::install_shell(session->root() / "app", {.env = shell_test::relay_env()});
   ASSERT_TRUE(app.has_value()) << app.error();
   auto first = Program::start(*session, app->program.string());
@@ -305,7 +303,6 @@ TEST(RealShell, KeepsItsWindowOnTheEditorAndSendsWebLinksToTheBrowser) {
   PageServer server(shell_test::kPagePort);
   ASSERT_TRUE(server.listening()) << server.error();
   server.route("/", "text/html", page);
-  server.route("/index.html", "text/html", page);
   // The page the last link leads to opens a window on a file: WebKit itself refuses file links
   // of a web page, but a window's first load reaches the guard.
   server.route("/second", "text/html",

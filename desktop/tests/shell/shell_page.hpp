@@ -90,7 +90,7 @@ class PageShell {
     auto shell = std::unique_ptr<PageShell>(new PageShell(std::move(*session)));
     EXPECT_TRUE(shell->server.listening()) << shell->server.error();
     if (!shell->server.listening()) return nullptr;
-    for (const char* path : {"/", "/index.html", "/page"}) {
+    for (const char* path : {"/", "/page"}) {
       shell->server.route(path, "text/html", kPage);
     }
     auto app = install_shell(shell->session.root() / "app", {.env = relay_env()});

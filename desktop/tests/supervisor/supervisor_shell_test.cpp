@@ -60,7 +60,6 @@ struct Bench {
     Bench b{std::move(*session), std::make_unique<PageServer>(shell_test::kPagePort)};
     EXPECT_TRUE(b.server->listening()) << b.server->error();
     b.server->route("/", "text/html", kPage);
-    b.server->route("/index.html", "text/html", kPage);
     return b;
   }
   fs::path cache() const { return session.cache_home() / "com.plovik.editor"; }

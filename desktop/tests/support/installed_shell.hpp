@@ -7,7 +7,11 @@
 // processes by their resource paths and would stop another test's children.
 //
 // Shell tests that need a page run the fake server as a relay: it answers /api/health itself
-// and hands every other request to the test's PageServer on kPagePort.
+// and hands every other request to the test's PageServer on kPagePort. Serve the main window's
+// page at "/" only, never at "/index.html": the main window loads its configured index.html as
+// soon as anything listens on the port, before the launch has judged the server, and the launch
+// then replaces that document with "/". A test page there would say it is ready, and take
+// commands and events, in a document about to go, while the launch window still shows.
 //
 //   auto app = shell_test::install_shell(session.root() / "app", {.env = relay_env()});
 //   PageServer server(shell_test::kPagePort);
@@ -92,8 +96,9 @@ inline common::Result<Installed> install_shell(const fs::path& dir, InstallOptio
 }
 
 // Waits until the launch has finished: the launch window is gone and the main window shows,
-// the only visible window named "Plovik". Call it once the page has loaded (the main window is
-// mapped under the launch window by then, so two windows show until the launch ends).
+// the only visible window named "Plovik". Call it once the page at "/" has loaded (the main
+// window is mapped under the launch window by then, so two windows show until the launch ends;
+// before that the launch window alone would pass for the main window).
 inline bool wait_for_launch(const platform::webview::testing::ShellSession& session,
                             std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   return platform::webview::testing::wait_until(
