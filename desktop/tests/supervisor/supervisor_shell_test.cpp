@@ -198,8 +198,8 @@ TEST(SupervisorShell, StartsAServerThatEndedBeforeAnsweringAgain) {
 TEST(SupervisorShell, HandsBothChildrenTheirContractAndOneTokenPerRun) {
   auto bench = Bench::start();
   ASSERT_TRUE(bench);
-  // The first server ends after a second: the supervision brings it back.
-  auto app = bench->install({{"FAKE_FIRST_EXIT_MS", "1000"}});
+  // The first server ends once the page has said it is ready: the supervision brings it back.
+  auto app = bench->install({{"FAKE_FIRST_EXIT_AFTER", "/ready"}});
   ASSERT_TRUE(app.has_value()) << app.error();
   const std::vector<std::pair<std::string, std::string>> inherited = {
       {"SUPABASE_SERVICE_ROLE_KEY", "inherited-key"},
@@ -301,8 +301,11 @@ TEST(SupervisorShell, HandsBothChildrenTheirContractAndOneTokenPerRun) {
   EXPECT_GT(sidecar.find("\n==== restart after exit (unix "), sidecar.find("\n==== launch (unix "))
       << sidecar;
   EXPECT_NE(worker_log.find("\n==== worker start (unix "), std::string::npos) << worker_log;
-  const auto gap = servers[1]["at_ms"].get<long long>() - servers[0]["at_ms"].get<long long>();
-  EXPECT_GE(gap, 2000) << "a second of running, then a second of waiting";
+  const std::string ended =
+      read(app->records / ("node-" + std::to_string(servers[0]["pid"].get<pid_t>()) + ".ended"));
+  ASSERT_FALSE(ended.empty()) << "the first server did not end by itself";
+  const auto gap = servers[1]["at_ms"].get<long long>() - std::stoll(ended);
+  EXPECT_GE(gap, 1000) << "the restart waits a second";
   EXPECT_LT(gap, 10000);
 
   // The next run has a token of its own (its page ends it at once: /exit stays).

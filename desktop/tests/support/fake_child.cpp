@@ -15,6 +15,10 @@
 //   FAKE_SILENT=1         never listens
 //   FAKE_FIRST_EXIT_MS    on its first run (needs FAKE_RECORD_DIR) exits with status 3 after
 //                         this many milliseconds
+//   FAKE_FIRST_EXIT_AFTER on its first run (needs FAKE_RECORD_DIR) exits with status 3 once it
+//                         has relayed the answer to a request for this path (a page's report
+//                         that it loaded: an exit on a timer races the page on a slow machine).
+//                         Either first exit writes <dir>/node-<pid>.ended, its Unix time in ms.
 //   FAKE_HEALTH_PID       the pid its health answer names (default: its own)
 //   FAKE_RELAY_PORT       every request but GET /api/health goes to 127.0.0.1 on this port
 // The health answer is {"app": "plovik", "pid": <pid>, "version": $PLOVIK_APP_VERSION}. A port
@@ -42,6 +46,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Set on a first run that ends after relaying a request for this path.
+std::string exit_after;
+
+long long unix_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The first run's exit: the time it ended goes beside its record.
+[[noreturn]] void end_first_run() {
+  if (const char* dir = std::getenv("FAKE_RECORD_DIR"); dir != nullptr) {
+    const auto file = fs::path(dir) / ("node-" + std::to_string(::getpid()) + ".ended");
+    std::ofstream(file) << unix_ms();
+  }
+  ::_exit(3);
+}
+
 std::string env_or(const char* name, const std::string& fallback) {
   const char* v = std::getenv(name);
   return v != nullptr ? v : fallback;
@@ -62,9 +84,7 @@ long count_run(const fs::path& dir, const std::string& role) {
 void record(const fs::path& dir, const std::string& role, int argc, char** argv) {
   nlohmann::json out;
   out["pid"] = ::getpid();
-  out["at_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
+  out["at_ms"] = unix_ms();
   out["argv"] = nlohmann::json::array();
   for (int i = 0; i < argc; ++i) out["argv"].push_back(argv[i]);
   std::error_code ec;
@@ -155,6 +175,10 @@ void serve(int conn) {
     send_all(conn, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   }
   ::close(conn);
+  // "METHOD TARGET HTTP/1.1": the target's path.
+  const std::size_t start = line.find(' ') + 1;
+  const std::string target = line.substr(start, line.find(' ', start) - start);
+  if (!exit_after.empty() && target.substr(0, target.find('?')) == exit_after) end_first_run();
 }
 
 void run_server() {
@@ -193,9 +217,10 @@ int main(int argc, char** argv) {
     if (const char* ms = std::getenv("FAKE_FIRST_EXIT_MS"); ms != nullptr && run == 1) {
       std::thread([ms] {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(ms)));
-        ::_exit(3);
+        end_first_run();
       }).detach();
     }
+    if (run == 1) exit_after = env_or("FAKE_FIRST_EXIT_AFTER", "");
     if (env_or("FAKE_SILENT", "") != "1") std::thread(run_server).detach();
   }
   char buf[4096];
