@@ -110,29 +110,36 @@ TEST(MenuBar, EditingKeysWorkInThePagesTextFields) {
   auto shell = PageShell::start();
   ASSERT_TRUE(shell);
   // The page's text field has the focus: typing, then select all, copy and paste (keys that
-  // the menu bar holds) go to it. Each key waits for the page to show it: on a loaded machine
-  // key events sent back to back have reached the page out of order.
+  // the menu bar holds) go to it. Each key waits for the page to show its effect: the menu
+  // bar's keys reach the page as editing commands, the others as key events, and on a loaded
+  // machine a command sent after a key event has overtaken it.
   shell->focus(shell->main_window());
-  std::string text;
-  auto shows = [&](const std::string& want) {
+  Json field;  // as the page last reported it
+  auto shows = [&](const Json& want) {
     return wait_until(
         [&] {
-          Json field = shell->next("/field", 100ms);
-          if (field.is_object()) text = field["v"].get<std::string>();
-          return text == want;
+          Json got = shell->next("/field", 100ms);
+          if (got.is_object() && (!field.is_object() || got["n"] > field["n"])) field = got;
+          if (!field.is_object()) return false;
+          for (const auto& [k, v] : want.items()) {
+            if (field[k] != v) return false;
+          }
+          return true;
         },
         20s);
   };
   for (const std::string prefix : {"t", "ta", "tak", "take"}) {
     shell->key(std::string(1, prefix.back()));
-    ASSERT_TRUE(shows(prefix)) << text;
+    ASSERT_TRUE(shows({{"v", prefix}})) << field;
   }
-  for (const char* keys : {"ctrl+a", "ctrl+c", "End"}) {
-    shell->key(keys);
-    std::this_thread::sleep_for(200ms);  // these change no text: nothing to wait for
-  }
+  shell->key("ctrl+a");
+  ASSERT_TRUE(shows({{"from", 0}, {"to", 4}})) << field;
+  shell->key("ctrl+c");
+  ASSERT_FALSE(shell->next("/copy").is_null()) << "nothing was copied";
+  shell->key("End");
+  ASSERT_TRUE(shows({{"from", 4}, {"to", 4}})) << field;
   shell->key("ctrl+v");
-  EXPECT_TRUE(shows("taketake")) << text;
+  EXPECT_TRUE(shows({{"v", "taketake"}})) << field;
   EXPECT_TRUE(shell->next("/menu", 300ms).is_null()) << "editing keys are not menu events";
 }
 

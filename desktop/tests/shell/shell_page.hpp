@@ -3,7 +3,9 @@
 // panels. Every window of the shell shows it (the main window at "/", others at
 // "/page?label=..."), and the page:
 //  - posts {"w": label} to /ready once loaded;
-//  - has a text field with the focus, and posts {"w", "v"} to /field whenever its text changes;
+//  - has a text field with the focus, and posts {"w", "n", "v", "from", "to"} to /field whenever
+//    its text or selection changes (n counts the posts: they may arrive out of order), and
+//    {"w"} to /copy when something is copied from it;
 //  - posts {"w", "id"} to /menu for every "plovik://menu" event;
 //  - posts {"w", "closing", "quitting"} to /flush for every "plovik://flush" event, then reads
 //    how to answer from /answer-{label}-{quit|close|flush}, else /answer-{label} (404: stays
@@ -15,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -39,7 +42,12 @@ const post = (path, v) => fetch(path, {method: "POST", body: JSON.stringify(v)})
 const sleep = ms => new Promise(r => setTimeout(r, ms));
 async function attempt(c, a) { try { return {ok: await P.invoke(c, a)}; } catch (e) { return {err: e}; } }
 const field = document.getElementById("field");
-field.addEventListener("input", () => post("/field", {w: LABEL, v: field.value}));
+let changes = 0;
+const report = () => post("/field", {w: LABEL, n: ++changes, v: field.value,
+                                     from: field.selectionStart, to: field.selectionEnd});
+field.addEventListener("input", report);
+document.addEventListener("selectionchange", report);
+field.addEventListener("copy", () => post("/copy", {w: LABEL}));
 field.focus();
 P.listen("plovik://menu", e => post("/menu", {w: LABEL, id: e.payload}));
 P.listen("plovik://flush", async e => {
@@ -101,10 +109,25 @@ class PageShell {
     if (!program) return nullptr;
     shell->program.emplace(std::move(*program));
     auto ready = shell->server.wait_for_post("/ready", 60s);
-    EXPECT_TRUE(ready.has_value()) << shell->program->all_lines();
+    EXPECT_TRUE(ready.has_value()) << shell->said();
     if (!ready) return nullptr;
-    EXPECT_TRUE(wait_for_launch(shell->session)) << shell->program->all_lines();
+    EXPECT_TRUE(wait_for_launch(shell->session)) << shell->said();
     return shell;
+  }
+
+  // What the shell said, what the page server was asked for and what the fake server relayed
+  // (without the page's polls for commands).
+  std::string said() const {
+    std::string out = program->all_lines() + "page server GETs:";
+    for (const auto& get : server.gets()) {
+      if (!get.starts_with("/do-")) out += " " + get;
+    }
+    out += "\nsidecar.log:\n";
+    std::ifstream log(session.cache_home() / "com.plovik.editor" / "sidecar.log");
+    for (std::string line; std::getline(log, line);) {
+      if (line.find(" /do-") == std::string::npos) out += line + "\n";
+    }
+    return out;
   }
 
   // Asks the page of `label` to run a command; its answer comes to /done.

@@ -21,6 +21,7 @@
 //                         Either first exit writes <dir>/node-<pid>.ended, its Unix time in ms.
 //   FAKE_HEALTH_PID       the pid its health answer names (default: its own)
 //   FAKE_RELAY_PORT       every request but GET /api/health goes to 127.0.0.1 on this port
+//                         (a line per request on standard error: how it was answered)
 // The health answer is {"app": "plovik", "pid": <pid>, "version": $PLOVIK_APP_VERSION}. A port
 // it cannot bind ends it with status 4, as a real server would end.
 #include <arpa/inet.h>
@@ -119,26 +120,35 @@ bool send_all(int fd, const std::string& bytes) {
   return true;
 }
 
-// Copies bytes both ways until the upstream side ends.
-void pump(int client, int upstream) {
+// Copies bytes both ways until the upstream side ends; the first line of the answer, or why
+// there was none.
+std::string pump(int client, int upstream) {
+  std::string answer;
   char buf[65536];
   bool client_open = true;
   for (;;) {
     pollfd p[2] = {{client, static_cast<short>(client_open ? POLLIN : 0), 0},
                    {upstream, POLLIN, 0}};
-    if (::poll(p, 2, 60000) <= 0) return;
+    if (::poll(p, 2, 60000) <= 0) return answer.empty() ? "no answer within 60 s" : answer;
     if (client_open && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
       const ssize_t n = ::recv(client, buf, sizeof buf, 0);
       if (n <= 0) {
         client_open = false;
         ::shutdown(upstream, SHUT_WR);
       } else if (!send_all(upstream, std::string(buf, static_cast<std::size_t>(n)))) {
-        return;
+        return "cannot send upstream";
       }
     }
     if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
       const ssize_t n = ::recv(upstream, buf, sizeof buf, 0);
-      if (n <= 0 || !send_all(client, std::string(buf, static_cast<std::size_t>(n)))) return;
+      if (n <= 0) return answer.empty() ? "upstream closed without an answer" : answer;
+      if (answer.empty()) {
+        const std::string got(buf, static_cast<std::size_t>(n));
+        answer = got.substr(0, got.find("\r\n"));
+      }
+      if (!send_all(client, std::string(buf, static_cast<std::size_t>(n)))) {
+        return answer + " (the client left)";
+      }
     }
   }
 }
@@ -166,11 +176,14 @@ void serve(int conn) {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<std::uint16_t>(std::atoi(relay)));
+    std::string outcome = "cannot reach 127.0.0.1:" + std::string(relay);
     if (up >= 0 && ::connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
         send_all(up, head)) {
-      pump(conn, up);
+      outcome = pump(conn, up);
     }
     if (up >= 0) ::close(up);
+    // One line per request in the server's log, for a test that waits for its page in vain.
+    std::fprintf(stderr, "fake server: relayed %s: %s\n", line.c_str(), outcome.c_str());
   } else {
     send_all(conn, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   }

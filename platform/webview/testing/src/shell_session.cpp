@@ -302,6 +302,17 @@ PageServer::~PageServer() {
     (void)!::write(wake_[1], &c, 1);
     thread_.join();
   }
+  // No new connection comes now; the open ones are cut so that their threads end.
+  std::map<int, std::thread> open;
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(conns_mu_);
+    for (auto& [conn, thread] : conns_) ::shutdown(conn, SHUT_RDWR);
+    open.swap(conns_);
+    ended.swap(ended_);
+  }
+  for (auto& [conn, thread] : open) thread.join();
+  for (auto& thread : ended) thread.join();
   for (int fd : fds_) ::close(fd);
   for (int fd : wake_) {
     if (fd >= 0) ::close(fd);
@@ -338,14 +349,30 @@ void PageServer::serve() {
       return;
     }
     if (p[0].revents != 0) return;
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard lock(conns_mu_);
+      ended.swap(ended_);
+    }
+    for (auto& thread : ended) thread.join();
     for (std::size_t i = 1; i < p.size(); ++i) {
       if ((p[i].revents & POLLIN) == 0) continue;
       int conn = ::accept4(p[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) continue;
-      timeval tv{5, 0};
+      // A client that never finishes its request costs its own thread this long at most.
+      timeval tv{30, 0};
       ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      handle(conn);
-      ::close(conn);
+      std::lock_guard lock(conns_mu_);
+      conns_.emplace(conn, std::thread([this, conn] {
+                       handle(conn);
+                       std::lock_guard done(conns_mu_);
+                       ::close(conn);
+                       // The destructor has taken the thread when it is stopping.
+                       if (auto it = conns_.find(conn); it != conns_.end()) {
+                         ended_.push_back(std::move(it->second));
+                         conns_.erase(it);
+                       }
+                     }));
     }
   }
 }
@@ -374,7 +401,7 @@ void PageServer::handle(int conn) {
   std::string body = data.substr(head_end + 4);
   while (body.size() < length) {
     ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-    if (n <= 0) break;
+    if (n <= 0) return;
     body.append(buf, static_cast<std::size_t>(n));
   }
   std::string path = target.substr(0, target.find('?'));

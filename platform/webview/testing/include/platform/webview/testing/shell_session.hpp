@@ -108,7 +108,9 @@ class ShellSession {
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 // A small HTTP/1.1 server for test pages on a fixed port of 127.0.0.1 and ::1: answers GET from
-// a table of routes and records the bodies of POST requests. One request per connection.
+// a table of routes and records the bodies of POST requests. One request per connection, each
+// connection on a thread of its own, so a client that is slow to send holds up only itself; a
+// request that does not arrive whole is dropped, never recorded in part.
 class PageServer {
  public:
   explicit PageServer(int port);
@@ -134,6 +136,9 @@ class PageServer {
   int wake_[2] = {-1, -1};
   std::string error_;
   std::thread thread_;
+  std::mutex conns_mu_;
+  std::map<int, std::thread> conns_;  // open connections and their threads
+  std::vector<std::thread> ended_;    // threads whose connection has closed, to be joined
   mutable std::mutex mu_;
   std::condition_variable posted_;
   std::map<std::string, std::pair<std::string, std::string>> routes_;
