@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -41,6 +42,9 @@ constexpr std::size_t kMaxNameChars = 80;
 constexpr std::size_t kMaxStemBytes = NAME_MAX - std::char_traits<char>::length(" (999).mp4");
 // Copies go in chunks of this size, with a save tick after each.
 constexpr std::size_t kCopyChunk = std::size_t{8} << 20;
+// Where bytes cannot move in the kernel they pass through a buffer small enough to stay in the
+// processor's cache between the read and the write.
+constexpr std::size_t kCopyBuffer = std::size_t{128} << 10;
 constexpr int kMaxCandidates = 999;
 
 // Code points; an invalid UTF-8 sequence is one negative value (never kept, never white space).
@@ -143,25 +147,44 @@ common::Status copy_new(const fs::path& file, const fs::path& target,
     ::unlink(target.c_str());
     return failed(err);
   };
-  std::vector<char> chunk(kCopyChunk);
+  // Bytes move in the kernel (sendfile) where it can, else through a small buffer.
+  bool in_kernel = true;
+  std::vector<char> buffer;
+  off_t copied = 0;
   for (;;) {
-    std::size_t filled = 0;
-    while (filled < chunk.size()) {
-      const ssize_t n = ::read(in.get(), chunk.data() + filled, chunk.size() - filled);
+    std::size_t moved = 0;
+    while (moved < kCopyChunk) {
+      ssize_t n = 0;
+      if (in_kernel) {
+        n = ::sendfile(out.get(), in.get(), nullptr, kCopyChunk - moved);
+        if (n < 0 && (errno == EINVAL || errno == ENOSYS) && copied == 0 && moved == 0) {
+          in_kernel = false;
+          buffer.resize(kCopyBuffer);
+          continue;
+        }
+      } else {
+        n = ::read(in.get(), buffer.data(), std::min(buffer.size(), kCopyChunk - moved));
+        if (n > 0) {
+          auto written = common::write_all(
+              out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+          if (!written) {
+            out.reset();
+            ::unlink(target.c_str());
+            return common::fail(fmt::format("{}: {}", quoted(target), written.error()));
+          }
+        }
+      }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return undo(errno);
       if (n == 0) break;
-      filled += static_cast<std::size_t>(n);
+      moved += static_cast<std::size_t>(n);
     }
-    if (filled == 0) break;
-    if (auto written = common::write_all(out.get(), std::string_view(chunk.data(), filled));
-        !written) {
-      out.reset();
-      ::unlink(target.c_str());
-      return common::fail(fmt::format("{}: {}", quoted(target), written.error()));
-    }
+    if (moved == 0) break;
+    // The chunk starts on its way to the disk now, so the flush at the end waits for little.
+    ::sync_file_range(out.get(), copied, static_cast<off_t>(moved), SYNC_FILE_RANGE_WRITE);
+    copied += static_cast<off_t>(moved);
     if (copy_tick) copy_tick();
-    if (filled < chunk.size()) break;
+    if (moved < kCopyChunk) break;
   }
   if (::fsync(out.get()) != 0) return undo(errno);
   if (::close(out.release()) != 0) {

@@ -241,6 +241,13 @@ TEST_F(SaveIntoTest, AcrossFileSystemsTheFileIsCopiedWithATickPerEightMebibytes)
 // Taken names are skipped, links at a name are never written through (dangling or not), and the
 // copy path does the same.
 TEST_F(SaveIntoTest, TakenNamesAndLinksAreSkipped) {
+  write_file(dir_ / "clip.mp4", "first");
+  write_file(dir_ / "clip (2).mp4", "second");
+  write_file(dir_ / "render.mp4", "third");
+  auto third = save_into(dir_, "clip.mp4", dir_ / "render.mp4", nullptr);
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_EQ(third->filename(), "clip (3).mp4");
+
   const fs::path shm = other_file_system();
   for (const bool copy : {false, true}) {
     if (copy && shm.empty()) continue;
