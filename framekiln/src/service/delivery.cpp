@@ -199,7 +199,7 @@ common::Status copy_new(const fs::path& file, const fs::path& target,
 common::Status upload_as_delivery(Delivery& d, const Upload& to, std::uint64_t size) {
   const auto sent = upload(to, d.output.file(), size, d.upload_progress, d.timing);
   d.output.remove();
-  if (d.cancelled()) return common::fail(canceled());
+  if (d.cancelled && d.cancelled()) return common::fail(canceled());
   if (!sent) {
     return common::fail(fmt::format(
         "The render finished but couldn't be uploaded ({}). Press Retry to render it again.",
@@ -487,7 +487,7 @@ common::Status deliver(Delivery d) {
     saved = std::move(*got);
     break;
   }
-  if (d.cancelled()) {
+  if (d.cancelled && d.cancelled()) {
     d.output.remove();
     return common::fail(canceled());
   }

@@ -57,8 +57,8 @@ common::Result<std::size_t> UploadReader::read(std::span<char> out) {
     if (n < 0) return common::fail(common::os_error_text(errno));
   }
   sent_ += static_cast<std::uint64_t>(n);
-  if (!progress_(static_cast<double>(sent_) /
-                 static_cast<double>(std::max<std::uint64_t>(total_, 1)))) {
+  if (progress_ && !progress_(static_cast<double>(sent_) /
+                              static_cast<double>(std::max<std::uint64_t>(total_, 1)))) {
     return common::fail(std::string(kCanceledByUser));
   }
   return static_cast<std::size_t>(n);

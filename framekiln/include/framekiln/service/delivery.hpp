@@ -163,9 +163,9 @@ struct Delivery {
   Clock::time_point start;
   std::string worker_id;
   Marks marks;
-  std::function<bool(double)> upload_progress;  // the share sent → go on
+  std::function<bool(double)> upload_progress;  // the share sent → go on (none: always)
   std::function<void()> copy_tick;
-  std::function<bool()> cancelled;
+  std::function<bool()> cancelled;  // none: never
   std::optional<PresignThread> presign;  // local setting: started with the render
   Timing timing;
 };
