@@ -14,10 +14,13 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include "common/log.hpp"
 #include "common/thread.hpp"
+#include "common/utf8.hpp"
 #include "dwelmor_shared/read.hpp"
+#include "framekiln/encode/smart.hpp"
 #include "framekiln/frames/timing.hpp"
 
 namespace framekiln::encode {
@@ -84,8 +87,49 @@ bool smart_render_candidate(const Job& job, const Args& args, Format format) {
   if (setting != nullptr && std::string_view(setting) == "0") return false;
   if (format.codec == Codec::ProRes) return false;
   if (args.fps && std::abs(*args.fps - job.fps) > 1e-9) return false;
+  // A lone side is scaled by the plain path's encoder; the smart path writes the job's size.
+  if (args.width.has_value() != args.height.has_value()) return false;
   if (!parse_bitrate(args.bitrate.value_or("8M"))) return false;
   return job.engine.timeline.has_value();
+}
+
+// The smart-render plan of the export, when it is worth taking: it copies a frame, or it gives
+// an MP4 its poster as a cover without a remux.
+std::optional<smart::Plan> smart_plan(Job& job, const Args& args, Format format,
+                                      ExportRange range) {
+  const smart::SmartTarget target{
+      .fps = job.fps,
+      .bitrate = parse_bitrate(args.bitrate.value_or("8M")).value_or(0.0),
+      .width = job.width,
+      .height = job.height,
+      .codec = format.codec == Codec::Hevc ? bitstream::Codec::Hevc : bitstream::Codec::H264,
+  };
+  const resolve::ProgressFn go_on = [](std::uint64_t, std::optional<std::uint64_t>) {
+    return true;
+  };
+  const auto resolve = [&](const std::string& url) -> std::optional<std::filesystem::path> {
+    auto file = job.resolver.resolve_with(url, go_on);
+    return file ? std::optional(std::move(*file)) : std::nullopt;
+  };
+  smart::Plan plan = smart::build_plan(*job.engine.timeline, range.start, range.end, target, resolve);
+
+  std::uint64_t copied = 0, rendered = 0;
+  for (const smart::Piece& piece : plan.pieces) {
+    if (const auto* copy = std::get_if<smart::Copy>(&piece)) {
+      copied += copy->end - copy->start;
+      logger()->debug("smart render: copy {}..{} from {} frames {}..{}", copy->start, copy->end,
+                      common::debug_quoted(plan.scans.at(copy->source).path.string()),
+                      copy->source_start, copy->source_end);
+    } else {
+      const auto& render = std::get<smart::Render>(piece);
+      rendered += render.end - render.start;
+      logger()->debug("smart render: render {}..{}", render.start, render.end);
+    }
+  }
+  logger()->info("smart render: {} of {} frames copied, {} rendered, in {} segments", copied,
+                 range.end - range.start, rendered, plan.pieces.size());
+  if (copied >= 1 || (args.poster_frame && !format.mov)) return plan;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -208,14 +252,19 @@ common::Status export_video(Job& job, const std::filesystem::path& output, const
   });
 
   const auto planning = std::chrono::steady_clock::now();
-  if (smart_render_candidate(job, args, format)) {
-    // Copying untouched stretches is not part of this worker yet; the whole range is rendered.
-    logger()->debug("smart render: not available — rendering all {} frames",
-                    range.end - range.start);
-  }
+  std::optional<smart::Plan> plan;
+  if (smart_render_candidate(job, args, format)) plan = smart_plan(job, args, format, range);
   timing::stage("plan", planning);
+  if (!plan) return export_plain(job, output, args, progress, range, wav, format, std::move(sound));
 
-  return export_plain(job, output, args, progress, range, wav, format, std::move(sound));
+  auto smart = export_smart(job, output, args, progress, range, format, std::move(*plan),
+                            std::move(sound));
+  if (smart || !smart.error().starts_with(kSmartAssemblyFailed)) return smart;
+  logger()->warn("{} — rendering the whole export instead", smart.error());
+  std::error_code ignored;
+  std::filesystem::remove(output, ignored);
+  // The sound thread went with the smart path: the plain path mixes the sound itself.
+  return export_plain(job, output, args, progress, range, wav, format, std::nullopt);
 }
 
 }  // namespace framekiln::encode

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "common/result.hpp"
@@ -24,7 +26,12 @@
 #include "framekiln/encode/encode.hpp"
 #include "framekiln/encode/encode_mixdown.hpp"
 #include "framekiln/encode/ffmpeg_log.hpp"
+#include "framekiln/frames/av.hpp"
 #include "framekiln/frames/job.hpp"
+
+namespace framekiln::smart {
+struct Plan;
+}  // namespace framekiln::smart
 
 namespace framekiln::encode {
 
@@ -41,6 +48,11 @@ std::string_view stage_name(std::uint8_t stage);
 
 // The render percentage reached at the end of the plain path's frame loop.
 inline constexpr double kPlainRenderTop = 88.0;
+// ...and of the smart path's, which leaves room for the assembly after it.
+inline constexpr double kSmartRenderTop = 84.0;
+
+// The beginning of the smart path's errors after which the export is rendered whole instead.
+inline constexpr std::string_view kSmartAssemblyFailed = "smart render could not assemble the file";
 
 // The largest side of a frame the GPU renders (and so of an export).
 inline constexpr std::uint32_t kMaxSide = 8192;
@@ -92,5 +104,24 @@ common::Status export_plain(Job& job, const std::filesystem::path& output, const
                             const ProgressFn& progress, ExportRange range,
                             const std::filesystem::path& wav, Format format,
                             std::optional<Sound> sound);
+
+// The smart path: renders only the plan's render pieces into an encoder writing fragmented MP4
+// beside the output, and has the assembly thread write `output` from those and the plan's
+// copies, with the sound the `sound` thread encodes and the poster as a cover (MP4). The sound
+// is mixed here when its thread failed. Every file beside the output is removed. Errors: the
+// encoder's and the pump's texts, "export canceled by user", "mux thread panicked", and
+// "smart render could not assemble the file: {}" when the assembly failed (the driver then
+// renders the whole export).
+common::Status export_smart(Job& job, const std::filesystem::path& output, const Args& args,
+                            const ProgressFn& progress, ExportRange range, Format format,
+                            smart::Plan plan, Sound sound);
+
+// The encoder's "-force_key_frames" times for rendered stretches starting at encoder frames
+// `starts` (0 needs none): (n − 0.25) / fps with 6 decimals, joined by ","; empty when none.
+std::string forced_keyframe_times(std::span<const std::uint64_t> starts, double fps);
+
+// The frame rate as a fraction: the shortest decimal text read by FFmpeg's rate parser, else
+// (rate × 1000 rounded, 1000).
+AVRational frame_rate_fraction(double fps);
 
 }  // namespace framekiln::encode
