@@ -111,23 +111,30 @@ std::optional<smart::Plan> smart_plan(Job& job, const Args& args, Format format,
     auto file = job.resolver.resolve_with(url, go_on);
     return file ? std::optional(std::move(*file)) : std::nullopt;
   };
-  smart::Plan plan = smart::build_plan(*job.engine.timeline, range.start, range.end, target, resolve);
+  smart::Plan plan =
+      smart::build_plan(*job.engine.timeline, range.start, range.end, target, resolve);
 
   std::uint64_t copied = 0, rendered = 0;
   for (const smart::Piece& piece : plan.pieces) {
     if (const auto* copy = std::get_if<smart::Copy>(&piece)) {
       copied += copy->end - copy->start;
+    } else {
+      const auto& render = std::get<smart::Render>(piece);
+      rendered += render.end - render.start;
+    }
+  }
+  logger()->info("smart render: {} of {} frames copied, {} rendered, in {} segments", copied,
+                 range.end - range.start, rendered, plan.pieces.size());
+  for (const smart::Piece& piece : plan.pieces) {
+    if (const auto* copy = std::get_if<smart::Copy>(&piece)) {
       logger()->debug("smart render: copy {}..{} from {} frames {}..{}", copy->start, copy->end,
                       common::debug_quoted(plan.scans.at(copy->source).path.string()),
                       copy->source_start, copy->source_end);
     } else {
       const auto& render = std::get<smart::Render>(piece);
-      rendered += render.end - render.start;
       logger()->debug("smart render: render {}..{}", render.start, render.end);
     }
   }
-  logger()->info("smart render: {} of {} frames copied, {} rendered, in {} segments", copied,
-                 range.end - range.start, rendered, plan.pieces.size());
   if (copied >= 1 || (args.poster_frame && !format.mov)) return plan;
   return std::nullopt;
 }
@@ -257,8 +264,8 @@ common::Status export_video(Job& job, const std::filesystem::path& output, const
   timing::stage("plan", planning);
   if (!plan) return export_plain(job, output, args, progress, range, wav, format, std::move(sound));
 
-  auto smart = export_smart(job, output, args, progress, range, format, std::move(*plan),
-                            std::move(sound));
+  auto smart =
+      export_smart(job, output, args, progress, range, format, std::move(*plan), std::move(sound));
   if (smart || !smart.error().starts_with(kSmartAssemblyFailed)) return smart;
   logger()->warn("{} — rendering the whole export instead", smart.error());
   std::error_code ignored;

@@ -44,6 +44,8 @@ const auto& logger() {
 }
 
 constexpr auto kAssemblyPoll = 1ms;
+// Where finalize stands while the encoder finishes and the assembly runs.
+constexpr double kFinalizePercent = 88.0;
 constexpr auto kProgressEvery = 250ms;
 // A JPEG of an 8192 × 8192 picture stays far below this.
 constexpr std::size_t kMaxPosterBytes = 256u << 20;
@@ -221,9 +223,8 @@ common::Status render_and_assemble(Job& job, const ProgressFn& progress,
     auto pumped = pump_frames(job, encoder->child, frames, cover_wanted, poster_frame.value_or(0),
                               picture, kSmartRenderTop, progress);
     if (!pumped) {
-      std::string text =
-          explain_pump_error(std::move(pumped).error(), encoder->child, encoder->tail,
-                             encoder->h264_size);
+      std::string text = explain_pump_error(std::move(pumped).error(), encoder->child,
+                                            encoder->tail, encoder->h264_size);
       stop_encoder(assembly, encoder);
       return common::fail(std::move(text));
     }
@@ -252,9 +253,25 @@ common::Status render_and_assemble(Job& job, const ProgressFn& progress,
       } else {
         remove_file(files.jpg);  // ffmpeg -y would write through a symlink left there
         common::Command cmd(ffmpeg_bin());
-        cmd.args({"-y", "-v", "error", "-f", "rawvideo", "-pix_fmt", "rgba", "-s",
-                  fmt::format("{}x{}", job.width, job.height), "-i", ffmpeg_path_arg(files.rgba),
-                  "-frames:v", "1", "-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-f", "mjpeg",
+        cmd.args({"-y",
+                  "-v",
+                  "error",
+                  "-f",
+                  "rawvideo",
+                  "-pix_fmt",
+                  "rgba",
+                  "-s",
+                  fmt::format("{}x{}", job.width, job.height),
+                  "-i",
+                  ffmpeg_path_arg(files.rgba),
+                  "-frames:v",
+                  "1",
+                  "-c:v",
+                  "mjpeg",
+                  "-pix_fmt",
+                  "yuvj420p",
+                  "-f",
+                  "mjpeg",
                   ffmpeg_path_arg(files.jpg)});
         cmd.set_stdin(common::Stdio::null()).set_stdout(common::Stdio::null());
         auto child = cmd.spawn();
@@ -313,7 +330,7 @@ common::Status render_and_assemble(Job& job, const ProgressFn& progress,
       break;
     }
     if (Clock::now() >= next_report) {
-      if (!progress(kStageFinalize, kPlainRenderTop)) {
+      if (!progress(kStageFinalize, kFinalizePercent)) {
         assembly.cancel->store(true);
         (void)thread.join();
         result = canceled();
@@ -333,7 +350,7 @@ common::Status assemble_with_sound_here(Job& job, const Args& args, const Progre
                                         const Companions& files) {
   PLOVIK_RETURN_IF_ERROR(mixdown(job.engine, job.resolver, files.wav, range.start, range.end,
                                  job.fps, args.normalize_lufs,
-                                 [&](double) { return progress(kStageAudio, kPlainRenderTop); }));
+                                 [&](double) { return progress(kStageAudio, kFinalizePercent); }));
   PLOVIK_RETURN_IF_ERROR(encode_aac(files.wav, files.m4a, [] { return false; }));
   assembly.encoder_done->store(true);
   std::optional<std::string> cover;
@@ -369,7 +386,8 @@ AVRational frame_rate_fraction(double fps) {
     return rate;
   }
   const double thousandths = std::round(fps * 1000.0);
-  const int num = thousandths >= 1.0 && thousandths <= 2147483647.0 ? static_cast<int>(thousandths) : 1;
+  const int num =
+      thousandths >= 1.0 && thousandths <= 2147483647.0 ? static_cast<int>(thousandths) : 1;
   return AVRational{num, 1000};
 }
 
@@ -384,8 +402,8 @@ common::Status export_smart(Job& job, const std::filesystem::path& output, const
     scans.push_back(std::make_shared<const smart::SourceScan>(std::move(scan)));
   }
   mux::AssemblyJob assembly{
-      .audio_end = static_cast<std::uint64_t>(std::ceil(
-          static_cast<double>(range.end - range.start) / job.fps * kMixRate)),
+      .audio_end = static_cast<std::uint64_t>(
+          std::ceil(static_cast<double>(range.end - range.start) / job.fps * kMixRate)),
       .pieces = {},
       .output = output,
       .container = format.mov ? "mov" : "mp4",
@@ -397,8 +415,8 @@ common::Status export_smart(Job& job, const std::filesystem::path& output, const
       .hevc = format.codec == Codec::Hevc,
       .cover = args.poster_frame.has_value() && !format.mov,
   };
-  std::vector<std::uint64_t> frames;     // timeline frames to render, in plan order
-  std::vector<std::uint64_t> starts;     // encoder-stream start of each rendered stretch
+  std::vector<std::uint64_t> frames;  // timeline frames to render, in plan order
+  std::vector<std::uint64_t> starts;  // encoder-stream start of each rendered stretch
   for (const smart::Piece& piece : plan.pieces) {
     if (const auto* render = std::get_if<smart::Render>(&piece)) {
       const std::uint64_t n = frames.size();
@@ -423,6 +441,7 @@ common::Status export_smart(Job& job, const std::filesystem::path& output, const
     const auto spawn_start = Clock::now();
     auto started = start_encoder(job, args, format, starts, files.video);
     if (!started) {
+      sound.cancel();  // it writes two of the files
       files.remove();
       return std::unexpected(std::move(started).error());
     }

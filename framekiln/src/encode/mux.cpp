@@ -30,8 +30,8 @@ namespace framekiln::mux {
 namespace {
 
 using namespace std::chrono_literals;
-using bitstream::ByteSpan;
 using bitstream::Bytes;
+using bitstream::ByteSpan;
 using bitstream::Config;
 using bitstream::IdMap;
 using bitstream::ParamSet;
@@ -137,8 +137,8 @@ common::Status open_encoder_stream(const AssemblyJob& job, EncoderStream& es) {
   auto* buffer = static_cast<std::uint8_t*>(av_malloc(kTailBufferSize));
   if (buffer == nullptr) return common::fail("mux: no memory for the encoder's stream");
   // No seek function: the file is read once, front to back, while it is written.
-  es.avio.reset(avio_alloc_context(buffer, kTailBufferSize, 0, &es.tail, read_tail, nullptr,
-                                   nullptr));
+  es.avio.reset(
+      avio_alloc_context(buffer, kTailBufferSize, 0, &es.tail, read_tail, nullptr, nullptr));
   if (!es.avio) {
     av_free(buffer);
     return common::fail("mux: no memory for the encoder's stream");
@@ -219,7 +219,8 @@ common::Result<std::uint32_t> id_of(const ParamSet& set, IdKind kind, bool hevc)
       bitstream::BitReader reader(payload);
       return reader.ue();
     }
-    case IdKind::Other: break;
+    case IdKind::Other:
+      break;
   }
   return common::fail("mux: not a parameter set");
 }
@@ -238,8 +239,9 @@ common::Result<IdMap> map_ids(const Config& config, bool keep, bool hevc, UsedId
     if (kind == IdKind::Other) continue;
     PLOVIK_ASSIGN_OR_RETURN(const std::uint32_t old_id, id_of(set, kind, hevc));
     IdMap::Pairs& pairs = kind == IdKind::Vps ? map.vps : kind == IdKind::Sps ? map.sps : map.pps;
-    std::set<std::uint32_t>& taken =
-        kind == IdKind::Vps ? used.vps : kind == IdKind::Sps ? used.sps : used.pps;
+    std::set<std::uint32_t>& taken = kind == IdKind::Vps   ? used.vps
+                                     : kind == IdKind::Sps ? used.sps
+                                                           : used.pps;
     if (std::ranges::any_of(pairs, [&](const auto& pair) { return pair.first == old_id; })) {
       continue;  // listed twice: one new id serves both
     }
@@ -292,7 +294,8 @@ common::Result<Groups> merged_sets(const std::vector<Config>& configs,
       if (!identity) {
         PLOVIK_ASSIGN_OR_RETURN(nal, bitstream::rewrite_param_set(hevc, set.nal, maps[c]));
       }
-      auto group = std::ranges::find_if(groups, [&](const auto& g) { return g.first == set.nal_type; });
+      auto group =
+          std::ranges::find_if(groups, [&](const auto& g) { return g.first == set.nal_type; });
       if (group == groups.end()) {
         groups.emplace_back(set.nal_type, std::vector<Bytes>{});
         group = std::prev(groups.end());
@@ -419,7 +422,8 @@ class Assembly {
     PLOVIK_RETURN_IF_ERROR(write_pending_audio(std::nullopt));
 
     if (job_.cover) {
-      if (std::optional<std::string> jpeg = cover ? cover() : std::nullopt; jpeg && !jpeg->empty()) {
+      if (std::optional<std::string> jpeg = cover ? cover() : std::nullopt;
+          jpeg && !jpeg->empty()) {
         av::PacketPtr packet(av_packet_alloc());
         if (!packet) throw common::Panic("out of memory for a packet");
         set_payload(*packet, Bytes(jpeg->begin(), jpeg->end()));
@@ -468,13 +472,15 @@ class Assembly {
           return common::fail(fmt::format("mux: bad range {}..{} of {}", s, e, index.packet_count));
         }
         const std::uint64_t p = index.packet_of_frame.at(s);
-        if (p + (e - s) > index.packet_count) return common::fail("mux: range runs past the stream");
+        if (p + (e - s) > index.packet_count)
+          return common::fail("mux: range runs past the stream");
         bool clean = index.keyframe.at(p);
         for (std::uint64_t i = p; clean && i < p + (e - s); ++i) {
           clean = index.frame_of_packet.at(i) >= s && index.frame_of_packet.at(i) < e;
         }
         if (!clean) {
-          return common::fail(fmt::format("mux: frames {}..{} are not a clean run of packets", s, e));
+          return common::fail(
+              fmt::format("mux: frames {}..{} are not a clean run of packets", s, e));
         }
         laid.first_packet = p;
       } else {
@@ -492,7 +498,8 @@ class Assembly {
   // The fewest frames every packet must decode ahead of its display: the encoder's own delay,
   // and for copied packets how far their decode order runs ahead of their frames.
   std::int64_t reorder_delay() const {
-    std::int64_t delay = job_.encoder_stream && encoder_.video_delay >= 0 ? encoder_.video_delay : 0;
+    std::int64_t delay =
+        job_.encoder_stream && encoder_.video_delay >= 0 ? encoder_.video_delay : 0;
     std::int64_t decode = 0;
     for (const Laid& laid : laid_) {
       const Piece& piece = *laid.piece;
@@ -502,9 +509,8 @@ class Assembly {
         continue;
       }
       for (std::uint64_t i = laid.first_packet; i < laid.first_packet + n; ++i, ++decode) {
-        const auto shown = static_cast<std::int64_t>(laid.out_start +
-                                                     piece.source->index.frame_of_packet[i] -
-                                                     piece.start);
+        const auto shown = static_cast<std::int64_t>(
+            laid.out_start + piece.source->index.frame_of_packet[i] - piece.start);
         delay = std::max(delay, decode - shown);
       }
     }
@@ -516,8 +522,8 @@ class Assembly {
     AVFormatContext* raw = nullptr;
     int rc = avformat_alloc_output_context2(&raw, nullptr, job_.container.c_str(), url.c_str());
     if (rc < 0 || raw == nullptr) {
-      return common::fail(
-          fmt::format("mux: create {}: {}", quoted(job_.output), av::error_text(rc < 0 ? rc : AVERROR(ENOMEM))));
+      return common::fail(fmt::format("mux: create {}: {}", quoted(job_.output),
+                                      av::error_text(rc < 0 ? rc : AVERROR(ENOMEM))));
     }
     output_.reset(raw);
     if ((rc = avio_open(&raw->pb, url.c_str(), AVIO_FLAG_WRITE)) < 0) {
@@ -539,9 +545,12 @@ class Assembly {
     par.color_primaries = AVCOL_PRI_BT709;
     par.color_trc = AVCOL_TRC_BT709;
     par.color_space = AVCOL_SPC_BT709;
-    par.video_delay = static_cast<int>(std::min<std::int64_t>(delay_, std::numeric_limits<int>::max()));
-    par.extradata = static_cast<std::uint8_t*>(av_mallocz(record.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-    if (par.extradata == nullptr) throw common::Panic("out of memory for the decoder configuration");
+    par.video_delay =
+        static_cast<int>(std::min<std::int64_t>(delay_, std::numeric_limits<int>::max()));
+    par.extradata =
+        static_cast<std::uint8_t*>(av_mallocz(record.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (par.extradata == nullptr)
+      throw common::Panic("out of memory for the decoder configuration");
     std::memcpy(par.extradata, record.data(), record.size());
     par.extradata_size = static_cast<int>(record.size());
     video->time_base = AVRational{job_.frame_rate.den, job_.frame_rate.num};
@@ -550,10 +559,12 @@ class Assembly {
     if (job_.audio) {
       auto input = media_ffmpeg::open_local_input(job_.audio->string());
       if (!input) {
-        return common::fail(fmt::format("mux: open audio {}: {}", quoted(*job_.audio), input.error()));
+        return common::fail(
+            fmt::format("mux: open audio {}: {}", quoted(*job_.audio), input.error()));
       }
       audio_.input = std::move(*input);
-      audio_.stream = av_find_best_stream(audio_.input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+      audio_.stream =
+          av_find_best_stream(audio_.input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
       if (audio_.stream < 0) return common::fail("mux: the audio file has no audio");
       for (unsigned i = 0; i < audio_.input->nb_streams; ++i) {
         if (static_cast<int>(i) != audio_.stream) audio_.input->streams[i]->discard = AVDISCARD_ALL;
@@ -603,7 +614,9 @@ class Assembly {
       }
       if (video_seconds) {
         const AVPacket& a = *pending_audio_;
-        const std::int64_t at = a.dts != AV_NOPTS_VALUE ? a.dts : a.pts != AV_NOPTS_VALUE ? a.pts : 0;
+        const std::int64_t at = a.dts != AV_NOPTS_VALUE   ? a.dts
+                                : a.pts != AV_NOPTS_VALUE ? a.pts
+                                                          : 0;
         if (*video_seconds < static_cast<double>(at) * av_q2d(audio_in_time_base_)) break;
       }
       PLOVIK_RETURN_IF_ERROR(
@@ -618,7 +631,8 @@ class Assembly {
     const auto dts = static_cast<std::int64_t>(decoded_) - delay_;
     const auto pts = static_cast<std::int64_t>(frame);
     if (pts < dts) {
-      return common::fail(fmt::format("mux: a packet would decode after it shows ({} > {})", dts, pts));
+      return common::fail(
+          fmt::format("mux: a packet would decode after it shows ({} > {})", dts, pts));
     }
     const AVRational frame_tb{job_.frame_rate.den, job_.frame_rate.num};
     PLOVIK_RETURN_IF_ERROR(write_pending_audio(static_cast<double>(dts) * av_q2d(frame_tb)));
@@ -656,12 +670,15 @@ class Assembly {
             fmt::format("mux: the encoder's stream ended at frame {} of {}", f, piece.end));
       }
       if (rc == AVERROR_EXIT && is_set(job_.cancel)) return canceled();
-      if (rc < 0) return common::fail(fmt::format("mux: the encoder's stream: {}", av::error_text(rc)));
+      if (rc < 0)
+        return common::fail(fmt::format("mux: the encoder's stream: {}", av::error_text(rc)));
       if (packet->stream_index != encoder_.stream) continue;
-      if (packet->pts == AV_NOPTS_VALUE) return common::fail("mux: an encoded packet without a time");
-      const double shown =
-          std::round(frames_per_tick * (static_cast<double>(packet->pts) - static_cast<double>(encoder_.start)));
-      PLOVIK_ASSIGN_OR_RETURN(const auto units, bitstream::split_nals(bytes_of(*packet), nal_length));
+      if (packet->pts == AV_NOPTS_VALUE)
+        return common::fail("mux: an encoded packet without a time");
+      const double shown = std::round(frames_per_tick * (static_cast<double>(packet->pts) -
+                                                         static_cast<double>(encoder_.start)));
+      PLOVIK_ASSIGN_OR_RETURN(const auto units,
+                              bitstream::split_nals(bytes_of(*packet), nal_length));
       const bool key = holds_keyframe(units, job_.hevc);
       if (f == piece.start && !key) {
         return common::fail(
@@ -673,8 +690,9 @@ class Assembly {
       }
       const auto frame = static_cast<std::uint64_t>(shown);
       if (rewrite) {
-        PLOVIK_ASSIGN_OR_RETURN(const Bytes unit, bitstream::rewrite_access_unit(
-                                                      job_.hevc, bytes_of(*packet), nal_length, map));
+        PLOVIK_ASSIGN_OR_RETURN(
+            const Bytes unit,
+            bitstream::rewrite_access_unit(job_.hevc, bytes_of(*packet), nal_length, map));
         set_payload(*packet, unit);
       } else {
         av_packet_free_side_data(packet.get());
@@ -706,7 +724,8 @@ class Assembly {
     AVFormatContext* input = source->input.get();
     const auto stream = static_cast<int>(index.stream_index);
     if (index.stream_index >= input->nb_streams) {
-      return common::fail(fmt::format("mux: demux {}: stream {} vanished", quoted(scan.path), stream));
+      return common::fail(
+          fmt::format("mux: demux {}: stream {} vanished", quoted(scan.path), stream));
     }
     for (unsigned i = 0; i < input->nb_streams; ++i) {
       if (static_cast<int>(i) != stream) input->streams[i]->discard = AVDISCARD_ALL;
@@ -734,7 +753,8 @@ class Assembly {
                                         quoted(scan.path), written, count));
       }
       if (rc < 0) {
-        return common::fail(fmt::format("mux: demux {}: {}", quoted(scan.path), av::error_text(rc)));
+        return common::fail(
+            fmt::format("mux: demux {}: {}", quoted(scan.path), av::error_text(rc)));
       }
       if (packet->stream_index != stream) continue;
       // After a seek the demuxer may land before the piece's first packet.
@@ -744,7 +764,8 @@ class Assembly {
       }
       const std::uint64_t i = *source->next;
       if (i >= index.packet_count || packet->pts != index.pts[i]) {
-        return common::fail(fmt::format("mux: {} packet {} is not the one indexed", quoted(scan.path), i));
+        return common::fail(
+            fmt::format("mux: {} packet {} is not the one indexed", quoted(scan.path), i));
       }
       const std::uint64_t frame = index.frame_of_packet[i];
       if (frame < piece.start || frame >= piece.end) {
@@ -791,7 +812,8 @@ int tail_read(TailInput& input, std::uint8_t* buffer, int size) {
     // Read before the attempt: an empty read is the end only if the encoder had already
     // finished, so nothing it wrote can be missed.
     const bool done = input.done != nullptr && input.done->load(std::memory_order_acquire);
-    const ssize_t got = ::read(input.file.get(), buffer, static_cast<std::size_t>(std::max(size, 0)));
+    const ssize_t got =
+        ::read(input.file.get(), buffer, static_cast<std::size_t>(std::max(size, 0)));
     if (got < 0) {
       if (errno == EINTR) continue;
       return AVERROR(EIO);

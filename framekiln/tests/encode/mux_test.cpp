@@ -79,8 +79,9 @@ class MuxTest : public ::testing::Test {
   std::string fragmented(const std::string& name) const {
     const std::string out = (dir_ / ("frag-" + name)).string();
     const auto run = framekiln::testing::run_program(
-        "ffmpeg", {"-nostdin", "-v", "error", "-y", "-i", fixture(name), "-map", "0:v", "-c", "copy",
-                   "-f", "mp4", "-movflags", "+frag_keyframe+empty_moov+default_base_moof", out});
+        "ffmpeg",
+        {"-nostdin", "-v", "error", "-y", "-i", fixture(name), "-map", "0:v", "-c", "copy", "-f",
+         "mp4", "-movflags", "+frag_keyframe+empty_moov+default_base_moof", out});
     if (!run.status.success()) throw std::runtime_error(run.err);
     return out;
   }
@@ -131,11 +132,31 @@ TEST_F(MuxTest, TakesRenderedStretchesFromTheEncoderStreamWhileItIsWritten) {
   common::Status assembled;
   std::thread assembly([&] { assembled = assemble(job, kNoCover, kGoOn); });
   common::Command encoder("ffmpeg");
-  encoder.args({"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                "testsrc2=size=160x96:rate=25", "-frames:v", "50", "-c:v", "libx264", "-preset",
-                "medium", "-pix_fmt", "yuv420p", "-colorspace", "bt709", "-force_key_frames",
-                encode::forced_keyframe_times(std::vector<std::uint64_t>{0, 20}, 25), "-f", "mp4",
-                "-movflags", "+frag_keyframe+empty_moov+default_base_moof", video.string()});
+  encoder.args({"-nostdin",
+                "-v",
+                "error",
+                "-y",
+                "-f",
+                "lavfi",
+                "-i",
+                "testsrc2=size=160x96:rate=25",
+                "-frames:v",
+                "50",
+                "-c:v",
+                "libx264",
+                "-preset",
+                "medium",
+                "-pix_fmt",
+                "yuv420p",
+                "-colorspace",
+                "bt709",
+                "-force_key_frames",
+                encode::forced_keyframe_times(std::vector<std::uint64_t>{0, 20}, 25),
+                "-f",
+                "mp4",
+                "-movflags",
+                "+frag_keyframe+empty_moov+default_base_moof",
+                video.string()});
   auto child = encoder.spawn();
   ASSERT_TRUE(child);
   ASSERT_TRUE(child->wait().value().success());
@@ -177,9 +198,9 @@ TEST_F(MuxTest, AddsTheCoverItIsGivenAndStopsBeforeTheTrailerWhenCanceled) {
   const auto closed = scan_of("smart_h264_closed.mp4");
   const fs::path jpeg = dir_ / "poster.jpg";
   ASSERT_TRUE(framekiln::testing::run_program(
-                  "ffmpeg", {"-nostdin", "-v", "error", "-f", "lavfi", "-i",
-                             "testsrc2=size=160x96", "-frames:v", "1", "-c:v", "mjpeg",
-                             "-pix_fmt", "yuvj420p", "-f", "mjpeg", jpeg.string()})
+                  "ffmpeg", {"-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=160x96",
+                             "-frames:v", "1", "-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-f",
+                             "mjpeg", jpeg.string()})
                   .status.success());
   std::ifstream in(jpeg, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -215,11 +236,11 @@ TEST_F(MuxTest, AddsTheCoverItIsGivenAndStopsBeforeTheTrailerWhenCanceled) {
       continue;
     }
     ASSERT_TRUE(status) << status.error();
-    auto [out, probed] = framekiln::testing::command_output(std::move(
-        common::Command("ffprobe")
-            .args({"-v", "error", "-count_packets", "-show_entries",
-                   "stream=index,codec_name,nb_read_packets:stream_disposition=attached_pic",
-                   "-of", "csv=p=0", job.output.string()})));
+    auto [out, probed] =
+        framekiln::testing::command_output(std::move(common::Command("ffprobe").args(
+            {"-v", "error", "-count_packets", "-show_entries",
+             "stream=index,codec_name,nb_read_packets:stream_disposition=attached_pic", "-of",
+             "csv=p=0", job.output.string()})));
     ASSERT_TRUE(probed.success());
     EXPECT_THAT(out, HasSubstr("0,h264,24,0\n"));
     EXPECT_EQ(out.find("1,mjpeg,1,1\n") != std::string::npos, c.covered) << out;
@@ -242,22 +263,36 @@ TEST_F(MuxTest, RefusesWhatItCannotJoin) {
   } cases[] = {
       {"an empty range", {{closed, 5, 5}}, std::nullopt, "mux: bad range 5..5 of 100"},
       {"past the source's end", {{closed, 96, 101}}, std::nullopt, "mux: bad range 96..101 of 100"},
-      {"not from a clean cut", {{closed, 5, 20}}, std::nullopt,
+      {"not from a clean cut",
+       {{closed, 5, 20}},
+       std::nullopt,
        "mux: frames 5..20 are not a clean run of packets"},
       {"nothing", {}, std::nullopt, "mux: no configurations"},
-      {"an encoded piece and no encoder", {{nullptr, 0, 10}}, std::nullopt,
+      {"an encoded piece and no encoder",
+       {{nullptr, 0, 10}},
+       std::nullopt,
        "mux: an encoded piece without an encoded stream"},
       // PPS 31 has an 11-bit code; a 19-bit one starts at 511, past H.264's 255.
-      {"no PPS id a byte longer", {{closed, 0, 12}, {sps31, 0, 12}}, std::nullopt,
+      {"no PPS id a byte longer",
+       {{closed, 0, 12}, {sps31, 0, 12}},
+       std::nullopt,
        "mux: no PPS id 8 bits longer than 31"},
       // Decode order 0 4 2 1 3 | 8 6 5 7 ...: the second stretch starts on a P picture.
-      {"a stretch not starting on a keyframe", {{nullptr, 0, 5}, {nullptr, 5, 9}}, stream,
+      {"a stretch not starting on a keyframe",
+       {{nullptr, 0, 5}, {nullptr, 5, 9}},
+       stream,
        "mux: rendered frame 5 is not a keyframe in the encoder's stream"},
-      {"a stretch whose frames reach beyond it", {{nullptr, 0, 2}}, stream,
+      {"a stretch whose frames reach beyond it",
+       {{nullptr, 0, 2}},
+       stream,
        fmt::format("mux: encoded frame {} strayed out of 0..2", second_shows)},
-      {"an encoder stream shorter than asked", {{nullptr, 0, 200}}, stream,
+      {"an encoder stream shorter than asked",
+       {{nullptr, 0, 200}},
+       stream,
        "mux: the encoder's stream ended at frame 100 of 200"},
-      {"no encoder stream at all", {{nullptr, 0, 10}}, (dir_ / "none.mp4").string(),
+      {"no encoder stream at all",
+       {{nullptr, 0, 10}},
+       (dir_ / "none.mp4").string(),
        "mux: open " + common::debug_quoted((dir_ / "none.mp4").string()) +
            ": No such file or directory (os error 2)"},
   };
@@ -283,7 +318,8 @@ TEST_F(MuxTest, AsksWhetherToGoOnEvery120Packets) {
 }
 
 TEST(TailRead, ReadsWhatIsThereAndEndsOnlyOnceTheEncoderHadFinished) {
-  const fs::path file = fs::temp_directory_path() / ("framekiln-tail-" + std::to_string(::getpid()));
+  const fs::path file =
+      fs::temp_directory_path() / ("framekiln-tail-" + std::to_string(::getpid()));
   std::atomic<bool> done{false}, cancel{false};
   const auto open_tail = [&] {
     TailInput tail{.done = &done, .cancel = &cancel, .file = {}};
@@ -343,7 +379,8 @@ TEST(RunAssembly, WaitsForTheSoundAndReportsItsFailure) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<encode::Sound> sound;
-    if (c.sound_error) sound = encode::spawn_audio(encode::SoundJob{.resolve_error = c.sound_error});
+    if (c.sound_error)
+      sound = encode::spawn_audio(encode::SoundJob{.resolve_error = c.sound_error});
     AssemblyJob job;
     auto [sender, receiver] = common::channel<std::optional<std::string>>(1);
     const auto status = run_assembly(job, std::move(sound), std::move(receiver));

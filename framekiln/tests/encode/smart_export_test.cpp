@@ -15,8 +15,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <numeric>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <regex>
 #include <set>
 #include <string>
@@ -57,10 +57,11 @@ constexpr double kMinCoverPsnr = 25.0;
 const std::string kBlur = R"(, "effects": [{"type": "blur", "radius": {"static_value": 4}}])";
 
 std::string sound(std::uint64_t frames, const std::string& url = "/media/smart_tone.m4a") {
-  return track("m", {R"({"id": "tone", "src_url": ")" + url +
-                     R"(", "src_in_frame": 0, "src_out_frame": )" + std::to_string(frames) +
-                     R"(, "timeline_start_frame": 0})"},
-               "[]", "Audio");
+  return track(
+      "m",
+      {R"({"id": "tone", "src_url": ")" + url + R"(", "src_in_frame": 0, "src_out_frame": )" +
+       std::to_string(frames) + R"(, "timeline_start_frame": 0})"},
+      "[]", "Audio");
 }
 
 // One "smart render: copy A..B from "P" frames S..E" line of the plan.
@@ -86,7 +87,8 @@ PlanLines plan_lines(const std::string& log) {
   for (std::string line; std::getline(lines, line);) {
     std::smatch m;
     if (std::regex_search(line, m, copy)) {
-      plan.copies.push_back(CopyLine{std::stoull(m[1]), std::stoull(m[2]), m[3], std::stoull(m[4])});
+      plan.copies.push_back(
+          CopyLine{std::stoull(m[1]), std::stoull(m[2]), m[3], std::stoull(m[4])});
     } else if (std::regex_search(line, m, render)) {
       ++plan.renders;
     } else if (std::regex_search(line, m, summary)) {
@@ -124,7 +126,8 @@ class SmartExportTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     common::testing::become_subreaper();
-    root_ = new fs::path(fs::temp_directory_path() / ("framekiln-smart-" + std::to_string(::getpid())));
+    root_ =
+        new fs::path(fs::temp_directory_path() / ("framekiln-smart-" + std::to_string(::getpid())));
     fs::remove_all(*root_);
     fs::create_directories(*root_ / "public" / "media");
     fs::create_directories(*root_ / "out");
@@ -210,8 +213,8 @@ struct Timestamps {
 };
 
 Timestamps timestamps(const fs::path& file) {
-  const auto info = probe(file, {"-select_streams", "v:0", "-show_entries",
-                                 "stream=time_base:packet=pts,dts"});
+  const auto info =
+      probe(file, {"-select_streams", "v:0", "-show_entries", "stream=time_base:packet=pts,dts"});
   const double tb = smart_test::quotient(info["streams"][0]["time_base"].get<std::string>());
   Timestamps t;
   for (const auto& p : info["packets"]) {
@@ -236,19 +239,33 @@ TEST_F(SmartExportTest, CopiesWhatIsUntouchedAndRendersTheRestAsThePlainExportWo
     // Each PPS id the slices use, and the SPS it names; empty: not checked.
     std::map<std::int64_t, std::int64_t> pps_of_slices;
   } cases[] = {
-      {"untouched", document({track("v", {clip("a", closed, 0, 100, 0)}), sound(100)}), {}, "mp4", {{0, 0}}},
+      {"untouched",
+       document({track("v", {clip("a", closed, 0, 100, 0)}), sound(100)}),
+       {},
+       "mp4",
+       {{0, 0}}},
       {"trimmed at frames that are not keyframes",
-       document({track("v", {clip("a", closed, 5, 95, 0)}), sound(90)}), {}, "mp4", {}},
+       document({track("v", {clip("a", closed, 5, 95, 0)}), sound(90)}),
+       {},
+       "mp4",
+       {}},
       {"an effect in the middle", document({middle(closed), sound(100)}), {}, "mp4", {}},
       // The encoder's ids stay (0); each source after it gets the smallest free SPS id and a PPS
       // id whose code is one byte longer: 0 → 15, then 16; 3 (a 5-bit code) → 63.
       {"sources with other parameter sets",
-       document({track("v", {clip("a", closed, 0, 36, 0), clip("b", "smart_h264_slow.mp4", 12, 48, 36),
-                             clip("c", "smart_h264_sps3.mp4", 0, 36, 72, kBlur),
-                             clip("d", "smart_h264_sps3.mp4", 12, 48, 108)}),
-                 sound(144)}),
-       {}, "mp4", {{0, 0}, {15, 1}, {16, 2}, {63, 3}}},
-      {"HEVC with a closed GOP", document({middle(hevc), sound(100)}), {"--codec", "hevc"}, "mp4", {}},
+       document(
+           {track("v", {clip("a", closed, 0, 36, 0), clip("b", "smart_h264_slow.mp4", 12, 48, 36),
+                        clip("c", "smart_h264_sps3.mp4", 0, 36, 72, kBlur),
+                        clip("d", "smart_h264_sps3.mp4", 12, 48, 108)}),
+            sound(144)}),
+       {},
+       "mp4",
+       {{0, 0}, {15, 1}, {16, 2}, {63, 3}}},
+      {"HEVC with a closed GOP",
+       document({middle(hevc), sound(100)}),
+       {"--codec", "hevc"},
+       "mp4",
+       {}},
       // The timeline runs on to the sound's end: those frames are black, rendered.
       {"sound longer than the video", document({middle(closed), sound(130)}), {}, "mp4", {}},
       {"no sound", document({middle(closed)}), {}, "mp4", {}},
@@ -314,8 +331,9 @@ TEST_F(SmartExportTest, CopiesWhatIsUntouchedAndRendersTheRestAsThePlainExportWo
       if (copied[f]) continue;
       EXPECT_GT(smart_test::psnr(frames[f], plain_frames[f]), kMinRenderedPsnr) << "frame " << f;
     }
-    EXPECT_EQ(plan.summary, fmt::format("smart render: {} of {} frames copied, {} rendered, in {} segments",
-                                        same, total, total - same, plan.copies.size() + plan.renders));
+    EXPECT_EQ(plan.summary,
+              fmt::format("smart render: {} of {} frames copied, {} rendered, in {} segments", same,
+                          total, total - same, plan.copies.size() + plan.renders));
 
     if (!c.pps_of_slices.empty()) {
       std::set<std::int64_t> slice_pps;
@@ -341,8 +359,9 @@ TEST_F(SmartExportTest, CopiesWhatIsUntouchedAndRendersTheRestAsThePlainExportWo
 
 TEST_F(SmartExportTest, ThePosterIsACoverOfMp4OnCopiedAndRenderedFrames) {
   const std::string closed = "smart_h264_closed.mp4";
-  const std::string doc = document({track("v", {clip("a", closed, 0, 40, 0), clip("b", closed, 40, 60, 40, kBlur),
-                                                clip("c", closed, 60, 100, 60)})});
+  const std::string doc =
+      document({track("v", {clip("a", closed, 0, 40, 0), clip("b", closed, 40, 60, 40, kBlur),
+                            clip("c", closed, 60, 100, 60)})});
   const struct {
     const char* name;
     std::uint64_t frame;
@@ -355,8 +374,8 @@ TEST_F(SmartExportTest, ThePosterIsACoverOfMp4OnCopiedAndRenderedFrames) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path file = out(std::string("poster.") + c.container);
-    const auto run = export_file(doc, file, {"--container", c.container, "--poster-frame",
-                                             std::to_string(c.frame)}, true);
+    const auto run = export_file(
+        doc, file, {"--container", c.container, "--poster-frame", std::to_string(c.frame)}, true);
     EXPECT_THAT(run.err, HasSubstr("smart render: copy "));
     const auto info = streams(file);
     int cover = -1;
@@ -434,11 +453,12 @@ TEST_F(SmartExportJobTest, ASoundThatFailsOnItsThreadIsMixedOnTheDriversThread) 
   server.script("/tone.m4a", {{.status = 503}, {.body = tone}});
   testing::ScopedEnv base("APP_BASE_URL", server.base());
 
-  Job job = make_job(document({track("v", {clip("a", "smart_h264_closed.mp4", 0, 100, 0)}),
-                               sound(100, "/tone.m4a")}));
+  Job job = make_job(document(
+      {track("v", {clip("a", "smart_h264_closed.mp4", 0, 100, 0)}), sound(100, "/tone.m4a")}));
   testing::LogCapture log("framekiln::encode");
   const fs::path file = out("sound.mp4");
-  const auto exported = encode::export_video(job, file, Args{}, [](std::uint8_t, double) { return true; });
+  const auto exported =
+      encode::export_video(job, file, Args{}, [](std::uint8_t, double) { return true; });
   ASSERT_TRUE(exported) << exported.error();
 
   EXPECT_THAT(log.text(), HasSubstr("warning the sound thread failed: "));
@@ -447,10 +467,11 @@ TEST_F(SmartExportJobTest, ASoundThatFailsOnItsThreadIsMixedOnTheDriversThread) 
   EXPECT_EQ(server.requests().size(), 2u);
   EXPECT_EQ(smart_test::decode_errors(file.string()), "");
   // The tone is there (its loudest sample about -21 dB; silence is below -90).
-  const auto run = testing::run_program(
-      "ffmpeg", {"-nostdin", "-i", file.string(), "-map", "0:a", "-af", "volumedetect", "-f", "null", "-"});
+  const auto run = testing::run_program("ffmpeg", {"-nostdin", "-i", file.string(), "-map", "0:a",
+                                                   "-af", "volumedetect", "-f", "null", "-"});
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(run.err, m, std::regex(R"(max_volume: (-?[0-9.]+) dB)"))) << run.err;
+  ASSERT_TRUE(std::regex_search(run.err, m, std::regex(R"(max_volume: (-?[0-9.]+) dB)")))
+      << run.err;
   EXPECT_GT(std::stod(m[1]), -30.0);
   EXPECT_THAT(leftovers(), ::testing::ElementsAre("sound.mp4"));
 }
@@ -460,7 +481,8 @@ TEST_F(SmartExportJobTest, ACancelDuringTheAssemblyLeavesNothingBehind) {
   // outlive it.
   encode::aac_encoder();
   ASSERT_TRUE(encode::video_encoder(encode::encode_target(kW, kH, kFps, {}, encode::Codec::H264)));
-  Job job = make_job(document({track("v", {clip("a", "smart_h264_closed.mp4", 0, 100, 0)}), sound(100)}));
+  Job job =
+      make_job(document({track("v", {clip("a", "smart_h264_closed.mp4", 0, 100, 0)}), sound(100)}));
   const auto threads = common::testing::threads().size();
 
   // Everything is copied: the only finalize reports come from the wait for the assembly.

@@ -181,13 +181,14 @@ inline std::vector<std::string> frame_hashes(const std::string& path) {
 // player does.
 inline std::vector<std::string> rgba_frames(const std::string& path, std::uint32_t width,
                                             std::uint32_t height) {
-  auto [out, status] = framekiln::testing::command_output(std::move(common::Command("ffmpeg").args(
-      {"-nostdin", "-v", "error", "-i", path, "-map", "0:v:0", "-f", "rawvideo", "-pix_fmt",
-       "rgba", "-"})));
+  auto [out, status] = framekiln::testing::command_output(std::move(
+      common::Command("ffmpeg").args({"-nostdin", "-v", "error", "-i", path, "-map", "0:v:0", "-f",
+                                      "rawvideo", "-pix_fmt", "rgba", "-"})));
   if (!status.success()) throw std::runtime_error("decode " + path);
   const std::size_t size = std::size_t{width} * height * 4;
   std::vector<std::string> frames;
-  for (std::size_t at = 0; at + size <= out.size(); at += size) frames.push_back(out.substr(at, size));
+  for (std::size_t at = 0; at + size <= out.size(); at += size)
+    frames.push_back(out.substr(at, size));
   return frames;
 }
 
@@ -219,9 +220,9 @@ inline std::string decode_errors(const std::string& path) {
 // One editor clip of a fixture ("/media/NAME"): source frames [in, out) at timeline frame `at`.
 inline std::string clip(const std::string& id, const std::string& file, std::uint64_t in,
                         std::uint64_t out, std::uint64_t at, const std::string& extra = "") {
-  return R"({"id": ")" + id + R"(", "src_url": "/media/)" + file +
-         R"(", "src_in_frame": )" + std::to_string(in) + R"(, "src_out_frame": )" +
-         std::to_string(out) + R"(, "timeline_start_frame": )" + std::to_string(at) + extra + "}";
+  return R"({"id": ")" + id + R"(", "src_url": "/media/)" + file + R"(", "src_in_frame": )" +
+         std::to_string(in) + R"(, "src_out_frame": )" + std::to_string(out) +
+         R"(, "timeline_start_frame": )" + std::to_string(at) + extra + "}";
 }
 
 inline std::string document(const std::vector<std::string>& tracks, double fps = 25,
