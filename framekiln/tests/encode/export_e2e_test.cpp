@@ -27,6 +27,7 @@
 #include "framekiln/lower/lower.hpp"
 #include "support/command_output.hpp"
 #include "support/program_run.hpp"
+#include "support/psnr.hpp"
 #include "support/scoped_env.hpp"
 
 namespace framekiln {
@@ -34,6 +35,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::psnr;
 using testing::ScopedEnv;
 using ::testing::StartsWith;
 
@@ -185,21 +187,6 @@ std::string decoded_frame(const std::filesystem::path& file, std::uint64_t n) {
             "select=eq(n\\," + std::to_string(n) + ")", "-vsync", "0", "-frames:v", "1", "-f",
             "rawvideo", "-pix_fmt", "rgba", "-"});
   return testing::command_output(std::move(cmd)).first;
-}
-
-// PSNR over R, G and B of two RGBA pictures of one size.
-double psnr(const std::string& a, const std::string& b) {
-  if (a.size() != b.size() || a.empty()) return 0.0;
-  double sum = 0;
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (i % 4 == 3) continue;
-    const double d = static_cast<unsigned char>(a[i]) - static_cast<unsigned char>(b[i]);
-    sum += d * d;
-    ++n;
-  }
-  const double mse = sum / static_cast<double>(n);
-  return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
 bool ffmpeg_has_encoder(const std::string& name) {

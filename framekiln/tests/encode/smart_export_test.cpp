@@ -33,6 +33,7 @@
 #include "framekiln/frames/job.hpp"
 #include "framekiln/lower/lower.hpp"
 #include "support/log_capture.hpp"
+#include "support/psnr.hpp"
 #include "support/scoped_env.hpp"
 
 namespace framekiln {
@@ -329,7 +330,7 @@ TEST_F(SmartExportTest, CopiesWhatIsUntouchedAndRendersTheRestAsThePlainExportWo
     ASSERT_EQ(frames.size(), plain_frames.size());
     for (std::uint64_t f = 0; f < total; ++f) {
       if (copied[f]) continue;
-      EXPECT_GT(smart_test::psnr(frames[f], plain_frames[f]), kMinRenderedPsnr) << "frame " << f;
+      EXPECT_GT(testing::psnr(frames[f], plain_frames[f]), kMinRenderedPsnr) << "frame " << f;
     }
     EXPECT_EQ(plan.summary,
               fmt::format("smart render: {} of {} frames copied, {} rendered, in {} segments", same,
@@ -390,7 +391,7 @@ TEST_F(SmartExportTest, ThePosterIsACoverOfMp4OnCopiedAndRenderedFrames) {
           {"-nostdin", "-v", "error", "-i", file.string(), "-map", "0:" + std::to_string(cover),
            "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgba", "-"})));
       ASSERT_TRUE(status.success());
-      EXPECT_GT(smart_test::psnr(jpeg, still(doc, c.frame)), kMinCoverPsnr);
+      EXPECT_GT(testing::psnr(jpeg, still(doc, c.frame)), kMinCoverPsnr);
     }
     EXPECT_THAT(leftovers(), ::testing::ElementsAre(file.filename().string()));
     fs::remove(file);
@@ -418,7 +419,7 @@ TEST_F(SmartExportTest, AnAssemblyThatCannotJoinItsPiecesRendersTheWholeExportIn
   ASSERT_EQ(frames.size(), 74u);
   ASSERT_EQ(plain_frames.size(), 74u);
   for (std::size_t f = 0; f < frames.size(); ++f) {
-    EXPECT_GT(smart_test::psnr(frames[f], plain_frames[f]), kMinRenderedPsnr) << "frame " << f;
+    EXPECT_GT(testing::psnr(frames[f], plain_frames[f]), kMinRenderedPsnr) << "frame " << f;
   }
   EXPECT_THAT(leftovers(), ::testing::UnorderedElementsAre("fallback.mp4", "plain.mp4"));
 }

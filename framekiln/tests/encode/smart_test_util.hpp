@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdint>
 #include <sstream>
 #include <stdexcept>
@@ -190,21 +189,6 @@ inline std::vector<std::string> rgba_frames(const std::string& path, std::uint32
   for (std::size_t at = 0; at + size <= out.size(); at += size)
     frames.push_back(out.substr(at, size));
   return frames;
-}
-
-// PSNR over R, G and B of two RGBA pictures of one size (99 when equal).
-inline double psnr(const std::string& a, const std::string& b) {
-  if (a.size() != b.size() || a.empty()) return 0.0;
-  double sum = 0;
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (i % 4 == 3) continue;
-    const double d = static_cast<unsigned char>(a[i]) - static_cast<unsigned char>(b[i]);
-    sum += d * d;
-    ++n;
-  }
-  const double mse = sum / static_cast<double>(n);
-  return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
 // What ffmpeg says while decoding the whole file, stopping at the first error: nothing for a file
