@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 // The export driver: one prepared render job becomes a finished MP4 or MOV file. It checks the
 // options, starts the encoder warm-up and the sound thread, picks the path and returns success or
-// one error text ("export canceled by user" when the progress callback said stop).
+// one error text ("export canceled by user" when the progress callback said stop). The smart path
+// copies the stretches that show a source untouched and renders only the rest; the plain path
+// renders every frame, and also serves when the smart path cannot assemble its file.
 //
 //   PLOVIK_ASSIGN_OR_RETURN(framekiln::Job job, framekiln::Job::new_on(root, timeline, {}));
 //   job.load_luts(timeline);
@@ -9,7 +11,9 @@
 //
 // Progress stages (index: name, percent range on the plain path): 1 audio 0..8 when the sound is
 // mixed on the calling thread, 2 render 8..88, 3 finalize (0 while the sound thread finishes, 88
-// while the encoder finishes). Stages 0 fetch, 4 upload and 5 save belong to claimed exports.
+// while the encoder finishes). The smart path renders up to 84 and stays at 88 while the encoder
+// and the assembly finish (audio at 88 when it mixes the sound itself). Stages 0 fetch, 4 upload
+// and 5 save belong to claimed exports.
 // Files beside the output ("clip.mixdown.wav", "clip.poster.raw", ...) are private to the user
 // and removed before the driver returns.
 #pragma once
