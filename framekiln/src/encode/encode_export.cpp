@@ -87,8 +87,12 @@ bool smart_render_candidate(const Job& job, const Args& args, Format format) {
   if (setting != nullptr && std::string_view(setting) == "0") return false;
   if (format.codec == Codec::ProRes) return false;
   if (args.fps && std::abs(*args.fps - job.fps) > 1e-9) return false;
-  // A lone side is scaled by the plain path's encoder; the smart path writes the job's size.
-  if (args.width.has_value() != args.height.has_value()) return false;
+  // The smart path writes the job's size. A size the job was not rendered at (a lone --width or
+  // --height, or a 0) is the plain path's encoder scaling.
+  if (args.width.value_or(job.width) != job.width ||
+      args.height.value_or(job.height) != job.height) {
+    return false;
+  }
   if (!parse_bitrate(args.bitrate.value_or("8M"))) return false;
   return job.engine.timeline.has_value();
 }
