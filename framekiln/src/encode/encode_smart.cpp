@@ -252,7 +252,7 @@ common::Status render_and_assemble(Job& job, const ProgressFn& progress,
         cover_failure = "write poster frame: " + written.error();
       } else {
         remove_file(files.jpg);  // ffmpeg -y would write through a symlink left there
-        common::Command cmd(ffmpeg_bin());
+        common::Command cmd = ffmpeg_command();
         cmd.args({"-y",
                   "-v",
                   "error",
