@@ -392,9 +392,10 @@ CompResult<const LutAtlas*> GpuCompositor::build_atlas(const std::string& key,
 common::Result<std::shared_ptr<gpu::RenderPipeline>> GpuCompositor::pipeline(PipelineKey key) {
   if (auto it = pipelines_.find(key); it != pipelines_.end()) return it->second;
   const std::string debug = debug_text(key);
+  std::string source = layer_shader_source(key);
+  if (check_reads_) replace_once(source, kVersionLine, "#version 450\n#define LAYER_CHECK_READS 1\n");
   PLOVIK_ASSIGN_OR_RETURN(
-      auto module,
-      device_->create_shader_module({fmt::format("layer-{}", debug), layer_shader_source(key)}));
+      auto module, device_->create_shader_module({fmt::format("layer-{}", debug), std::move(source)}));
   PLOVIK_ASSIGN_OR_RETURN(
       auto pipe, device_->create_render_pipeline({.label = fmt::format("layer-pipeline-{}", debug),
                                                   .layout = layer_pipeline_layout_,
@@ -846,21 +847,22 @@ CompResult<> GpuCompositor::draw_placeholder(const std::shared_ptr<gpu::TextureV
       gpu_status(queue_->write_buffer(*placeholder_uniform_, 0, bytes_of(block))));
   PLOVIK_RETURN_IF_ERROR(gpu_status(write_blit(0)));
   auto encoder = device_->create_command_encoder("composite-placeholder");
+  // The picture goes over the black canvas as a layer does: the shader reads the picture below
+  // at each pixel it draws, so that must be a texture of the canvas's size.
   clear_pass(encoder, accum_->views[0], {0, 0, 0, 1});
   PLOVIK_ASSIGN_OR_RETURN(
       auto bind,
-      gpu_result(layer_bind_group(blank_view_, placeholder_view_, blank_view_, blank_view_,
+      gpu_result(layer_bind_group(accum_->views[0], placeholder_view_, blank_view_, blank_view_,
                                   dummy_lut_view_, placeholder_uniform_, "placeholder-bind")));
   {
-    auto pass = encoder.begin_render_pass(
-        {"placeholder-pass", {accum_->views[0], gpu::LoadOp::Clear, {0, 0, 0, 1}}});
+    auto pass = encoder.begin_render_pass({"placeholder-pass", {accum_->views[1], gpu::LoadOp::Load}});
     pass.set_pipeline(*pipelines_.at(key));
     drawn_.insert(key);
     pass.set_bind_group(0, *bind);
     pass.draw(4);
     pass.end();
   }
-  return present_and_submit(encoder, accum_->views[0], target);
+  return present_and_submit(encoder, accum_->views[1], target);
 }
 
 }  // namespace dwelmor_engine::compositor

@@ -79,6 +79,36 @@ TEST_F(CompositorGpuTest, ThePlaceholderSitsAtTheCanvasCentre) {
   EXPECT_TRUE(near_rgb(pixel(px, 64, 60, 18), {0, 0, 0}, 0));
 }
 
+// Every layer pass reads the picture below at the pixel it draws: the placeholder's pass and the
+// layer, region and group passes of a frame all bind a picture below of their own size. With the
+// check on, a read outside it would paint the pixel pure magenta.
+TEST_F(CompositorGpuTest, EveryPassReadsThePictureBelowInsideIt) {
+  comp_->check_reads_for_testing();
+  const auto magenta = [](const std::vector<std::uint8_t>& px) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i + 3 < px.size(); i += 4)
+      n += px[i] == 255 && px[i + 1] == 0 && px[i + 2] == 255;
+    return n;
+  };
+  auto target = make_target(64, 36);
+  ASSERT_TRUE(comp_->draw_placeholder(target.view, 64, 36));
+  EXPECT_EQ(magenta(read(target)), 0u) << "the placeholder";
+
+  upload(0, 1, flat_frame(64, 36, {40, 90, 200, 255}));
+  upload(1, 2, flat_frame(16, 16, {200, 120, 30, 255}));
+  LayerDesc full, window, nested, group;
+  full.a_slot = 0;
+  window.a_slot = 1;  // a region pass
+  window.transform.position_x = 10;
+  nested.a_slot = 1;  // drawn into a group of its own size, which is then drawn as a layer
+  nested.nest = {{5, 32, 18}};
+  group.a_group = 5;
+  group.transform.scale_x = group.transform.scale_y = 0.5;
+  const std::array layers{full, window, nested, group};
+  ASSERT_TRUE(comp_->composite(layers, target.view, 64, 36, 0));
+  EXPECT_EQ(magenta(read(target)), 0u) << "a frame of layers";
+}
+
 TEST_F(CompositorGpuTest, AShrinkingCropLeavesNoStalePixels) {
   constexpr std::uint32_t W = 32, H = 32;
   auto target = make_target(W, H);

@@ -182,6 +182,14 @@ class GpuCompositor final : public Compositor {
   void set_full_passes(bool full) { full_passes_ = full; }
   bool full_passes() const { return full_passes_; }
 
+  // Tests only: layer pipelines built from now on paint a pixel pure magenta where the picture
+  // below would be read outside its texture (pipelines built before are dropped).
+  void check_reads_for_testing() {
+    check_reads_ = true;
+    pipelines_.clear();
+    drawn_.clear();
+  }
+
   // Draws the 2x2 placeholder picture, fitted and centred, into `target`.
   CompResult<> draw_placeholder(const std::shared_ptr<gpu::TextureView>& target,
                                 std::uint32_t width, std::uint32_t height) override;
@@ -246,6 +254,7 @@ class GpuCompositor final : public Compositor {
   gpu::TextureFormat accum_format_ = gpu::TextureFormat::Rgba16Float;
   bool encode_srgb_ = false;
   bool full_passes_ = false;
+  bool check_reads_ = false;
   std::map<std::string, lut::CubeLut> luts_;
   std::map<std::pair<std::string, std::uint32_t>, std::vector<float>> resampled_;  // (URL, edge)
   std::map<std::string, LutAtlas> atlases_;  // by the layer's URLs joined with LF
