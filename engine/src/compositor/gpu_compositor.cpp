@@ -422,17 +422,36 @@ std::vector<PipelineKey> GpuCompositor::built_keys() const {
   return keys;
 }
 
+namespace {
+
+// After the twelve kinds, the variants of a single picture that most timelines draw in their
+// first frames: scaled or moved by part of a pixel (read through the filter), and with that the
+// quick grade, the colour operations or a blur.
+constexpr std::array<PipelineKey, 4> kCommonVariants = {{
+    {SourceKind::Single, kStageFilteredRead},
+    {SourceKind::Single, kStageFilteredRead | kStageQuickGrade},
+    {SourceKind::Single, kStageFilteredRead | kStageColourOps},
+    {SourceKind::Single, kStageFilteredRead | kStageSampling},
+}};
+
+}  // namespace
+
 common::Result<bool> GpuCompositor::warm_up_next() {
   // Single is built at construction but not drawn yet, so "not warm" means "never drawn".
-  std::size_t kind = 0;
-  while (kind < kSourceKindCount && drawn_.contains(PipelineKey{static_cast<SourceKind>(kind)}))
-    ++kind;
-  if (kind == kSourceKindCount) return false;
-  PLOVIK_RETURN_IF_ERROR(pipeline(kind));
+  std::optional<PipelineKey> next;
+  for (std::size_t kind = 0; kind < kSourceKindCount && !next; ++kind) {
+    const PipelineKey key{static_cast<SourceKind>(kind)};
+    if (!drawn_.contains(key)) next = key;
+  }
+  for (const PipelineKey& key : kCommonVariants) {
+    if (!next && !drawn_.contains(key)) next = key;
+  }
+  if (!next) return false;
+  PLOVIK_RETURN_IF_ERROR(pipeline(*next));
   // One draw of a 1x1 layer: the driver compiles the pipeline's shaders now rather than during
-  // the first exported frame.
+  // the first exported frame. The layer asks for no stage of its own, so it draws with the key.
   LayerDesc layer;
-  layer.key = PipelineKey{static_cast<SourceKind>(kind)};
+  layer.key = *next;
   PLOVIK_ASSIGN_OR_RETURN(auto target,
                           device_->create_texture({.label = "warm-up-target",
                                                    .size = {1, 1, 1},

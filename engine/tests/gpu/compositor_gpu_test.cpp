@@ -39,6 +39,24 @@ TEST_F(CompositorGpuTest, BuildsOnlySingleUpFrontAndTheRestOneAtATimeWhenIdle) {
   }
   for (std::size_t k = 0; k < compositor::kSourceKindCount; ++k)
     EXPECT_TRUE(comp_->is_built(k)) << k;
+
+  // The variants a first frame commonly needs are warm too: a scaled picture, also graded or
+  // blurred, builds nothing more while it is drawn.
+  const auto warm = comp_->built_keys();
+  EXPECT_EQ(warm.size(), compositor::kSourceKindCount + 4);
+  upload(0, 1, flat_frame(64, 36, {40, 90, 200, 255}));
+  auto target = make_target(32, 18);
+  LayerDesc scaled;
+  scaled.a_slot = 0;
+  scaled.transform.scale_x = scaled.transform.scale_y = 0.5;
+  LayerDesc graded = scaled, coloured = scaled, blurred = scaled;
+  graded.grade = {1.1f, 1.0f, 1.0f, 0.0f};
+  coloured.color_ops = {{compositor::OpCode::ColorGrade}};
+  blurred.fx.blur_radius = 2;
+  for (const LayerDesc& layer : {scaled, graded, coloured, blurred}) {
+    ASSERT_TRUE(comp_->composite({&layer, 1}, target.view, 32, 18, 0));
+    EXPECT_EQ(comp_->built_keys(), warm);
+  }
 }
 
 TEST_F(CompositorGpuTest, TheTemplateKeepsItsMarkersOutOfEveryPermutation) {

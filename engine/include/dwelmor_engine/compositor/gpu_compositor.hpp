@@ -155,7 +155,9 @@ class GpuCompositor final : public Compositor {
   // Every built key, stage variants included, in key order.
   std::vector<PipelineKey> built_keys() const;
   // Idle work: builds the first pipeline never drawn with and draws once with it into a tiny
-  // target, because some drivers compile at the first draw. False when all twelve have drawn.
+  // target, because some drivers compile at the first draw: the twelve kinds, then the common
+  // variants of a single picture (read through the filter, alone or with the quick grade, the
+  // colour operations or a blur). False when all of them have drawn.
   common::Result<bool> warm_up_next();
 
   // Makes slots up to `index` exist; a slot texture the device cannot make is a Gpu error.
