@@ -443,6 +443,9 @@ TEST_F(ExportE2eTest, RefusedAndFailedExportsLeaveNothingBehind) {
       {"a bitrate ffmpeg refuses", project(), Args{.bitrate = "fast"}, kBitrateRefused},
       {"a missing output folder", project(), Args{},
        "the output folder \"" + missing + "\" does not exist", "missing/failed.mp4"},
+      // sysfs takes no new folder, not even from root.
+      {"an output folder that cannot be written to", project(), Args{},
+       "the output folder \"/sys\" cannot be written to (", "/sys/failed.mp4"},
       {"a frame count no timeline has", endless_project(), Args{},
        "the export is 10000000000 frames long — at most 20736000 frames (24 hours at 240 fps) "
        "can be exported"},
@@ -450,7 +453,9 @@ TEST_F(ExportE2eTest, RefusedAndFailedExportsLeaveNothingBehind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Job job = make_job(c.project);
-    auto exported = encode::export_video(job, out(c.file), c.args, kGoOn);
+    const std::filesystem::path file = c.file;
+    auto exported =
+        encode::export_video(job, file.is_absolute() ? file : out(c.file), c.args, kGoOn);
     ASSERT_FALSE(exported);
     EXPECT_THAT(exported.error(), StartsWith(c.error));
     if (c.args.bitrate) {
