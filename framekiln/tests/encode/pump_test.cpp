@@ -230,12 +230,14 @@ TEST_F(PumpTest, ThePosterIsReadOnlyWhenItsFrameIsInTheList) {
                      std::to_string(f) + R"(,"text":{"content":")" + std::string(f + 1, 'W') +
                      R"(","font_size":14}})");
   }
+  job_.reset();  // one device at a time
   auto titled = framekiln::Job::new_on(root(), doc({track("v", "Video", titles)}, "30", kW, kH),
                                        std::nullopt);
   ASSERT_TRUE(titled) << titled.error();
+  job_.emplace(std::move(*titled));
   auto enc = encoder("cat > '" + out_file().string() + "'");
-  auto pumped = framekiln::encode::pump_frames(*titled, enc, frames_from(0, 6), true, 3, poster_,
-                                               88, [](std::uint8_t, double) { return true; });
+  auto pumped = framekiln::encode::pump_frames(*job_, enc, frames_from(0, 6), true, 3, poster_, 88,
+                                               [](std::uint8_t, double) { return true; });
   ASSERT_TRUE(pumped) << pumped.error();
   ASSERT_TRUE(enc.wait()->success());
   ASSERT_TRUE(poster_);
