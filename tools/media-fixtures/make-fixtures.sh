@@ -178,6 +178,14 @@ patch_bytes "$out/smart_h264_nal14.mp4" mdat 8 B 14  # first NAL header: type 14
 cp "$out/smart_hevc_closed.mp4" "$out/smart_hevc_layer1.mp4"
 patch_bytes "$out/smart_hevc_layer1.mp4" mdat 9 B 9  # first NAL header: nuh_layer_id 1
 
+# A picture whose every frame differs strongly from the next (three waves moving by 0.7 to 2.1
+# radians a frame, no frame repeating): an export shifted by one frame shows at once. 128x72,
+# 30 fps, 60 frames.
+"${ff[@]}" -f lavfi \
+  -i "color=c=black:size=128x72:rate=30:duration=2,format=gbrp,geq=r='128+127*sin(X/9+N*1.3)':g='128+127*sin(Y/7+N*0.7)':b='128+127*sin((X+Y)/13+N*2.1)',scale=out_color_matrix=bt709:out_range=tv,format=yuv420p" \
+  -c:v libx264 -preset veryfast -pix_fmt yuv420p -colorspace bt709 -color_primaries bt709 \
+  -color_trc bt709 -color_range tv "$out/moving_128x72.mp4"
+
 if [ "$bench" = 1 ]; then
   [ -e "$out/bench_1080p.mp4" ] || "${ff[@]}" -f lavfi -i "$(pattern 1920x1080 30 4)" -c:v libx264 \
     -preset veryfast -b:v 8M -pix_fmt yuv420p "$out/bench_1080p.mp4"

@@ -459,11 +459,7 @@ common::Status export_smart(Job& job, const std::filesystem::path& output, const
   }
   files.remove();
 
-  if (result) {
-    logger()->info("{}", timing::report_stages());
-    logger()->info("wrote {}", common::debug_quoted(output.string()));
-    return {};
-  }
+  if (result) return {};  // the driver reports the stages once the file is in place
   remove_file(output);
   if (assembly_failure(result.error())) {
     return common::fail(fmt::format("{}: {}", kSmartAssemblyFailed, result.error()));

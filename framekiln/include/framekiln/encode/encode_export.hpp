@@ -14,8 +14,11 @@
 // while the encoder finishes). The smart path renders up to 84 and stays at 88 while the encoder
 // and the assembly finish (audio at 88 when it mixes the sound itself). Stages 0 fetch, 4 upload
 // and 5 save belong to claimed exports.
-// Files beside the output ("clip.mixdown.wav", "clip.poster.raw", ...) are private to the user
-// and removed before the driver returns.
+// The export runs in a folder of its own made beside the output (".plovik-export-XXXXXX", mode
+// 0700): the output grows there under its own name with its companion files beside it
+// ("clip.mixdown.wav", "clip.poster.raw", ...), and only the finished output is renamed into
+// place. Nothing of the user's beside the output is written, followed or removed, and the folder
+// goes on every way out.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +64,9 @@ inline constexpr std::string_view kSmartAssemblyFailed = "smart render could not
 // The largest side of a frame the GPU renders (and so of an export).
 inline constexpr std::uint32_t kMaxSide = 8192;
 
+// The most frames one export renders: 24 hours at 240 fps, more than any real timeline has.
+inline constexpr std::uint64_t kMaxExportFrames = std::uint64_t{24} * 3600 * 240;
+
 // Frames [start, end) of the timeline, numbered from 0 at the timeline's rate.
 struct ExportRange {
   std::uint64_t start = 0;
@@ -79,8 +85,10 @@ std::optional<double> parse_bitrate(std::string_view text);
 
 // Renders, encodes and writes the export of `job` to `output`. Changes the job (output size, NV12
 // flag, render target). Errors: "timeline is empty", the texts of Format::from_params,
-// "empty export range ({start}..{end})", "the export size {w}x{h} is too large — ...", and those
-// of the path.
+// "the export size {w}x{h} is too large — ...", "empty export range ({start}..{end})",
+// "the export is {n} frames long — at most ... can be exported", "the output folder {q} does not
+// exist", "the output folder {q} cannot be written to ({why})" (all before any work), those of
+// the path, and "could not put the finished export in place: {}".
 common::Status export_video(Job& job, const std::filesystem::path& output, const Args& args,
                             const ProgressFn& progress);
 
@@ -103,7 +111,8 @@ common::Result<PlainEncoder> plain_encoder(Job& job, const Args& args, Format fo
 // The plain path: every frame of `range` rendered into one encoder that also reads the mixdown
 // at `wav` and writes `output` itself, then the poster. With a `sound` handle the mixdown comes
 // from the sound thread (mixed here again if that failed); without one it is mixed here.
-// On failure the output and the mixdown are removed.
+// On failure the output and the mixdown are removed; on every way out, an exception from the
+// pump included, the encoder has been stopped and collected.
 common::Status export_plain(Job& job, const std::filesystem::path& output, const Args& args,
                             const ProgressFn& progress, ExportRange range,
                             const std::filesystem::path& wav, Format format,
