@@ -151,6 +151,11 @@ using InvokeHandler = std::function<bool(Invoke&)>;
 // Serves one request of a custom URI scheme, on the main thread.
 using SchemeHandler = std::function<SchemeResponse(App&, const SchemeRequest&)>;
 
+// The running program's path, read once, when the application is built. An update swaps the
+// install folder under the running program, after which /proc/self/exe names the removed old
+// copy; this path names the new program, which a restart runs.
+common::Result<std::filesystem::path> program_path();
+
 // The application's folders (XDG base folders joined with the identifier).
 class Paths {
  public:
@@ -158,7 +163,7 @@ class Paths {
   common::Result<std::filesystem::path> app_cache_dir() const;
   common::Result<std::filesystem::path> app_data_dir() const;
   common::Result<std::filesystem::path> app_config_dir() const;
-  // Bundled resources: the `resources` folder beside the program.
+  // Bundled resources: the `resources` folder beside the program (program_path()).
   common::Result<std::filesystem::path> resource_dir() const;
   common::Result<std::filesystem::path> home_dir() const;
   common::Result<std::filesystem::path> download_dir() const;
@@ -206,7 +211,7 @@ class App {
 
   // Asks to end the process with `code`: the ExitRequested run event may keep it running.
   void exit(int code) const;
-  // Ends the process and starts the program again with the same arguments.
+  // Ends the process and starts the program at program_path() again, with the same arguments.
   void restart() const;
 
   // Installs the menu bar of every window.
