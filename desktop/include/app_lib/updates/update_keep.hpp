@@ -142,12 +142,12 @@ class KeptUpdate {
   std::optional<Update> pending() const;
   void set_pending(std::optional<Update> update);
 
-  // Drops fetched bytes of another version or signature; true when bytes of this one remain.
+  // Drops a fetched archive of another version or signature; true when one of this remains.
   bool keep_fetched_only(std::string_view version, std::string_view signature);
-  // The size of the fetched bytes of this version and signature, if any.
+  // The size of the fetched archive of this version and signature, if any.
   std::optional<std::uint64_t> fetched_len(std::string_view version,
                                            std::string_view signature) const;
-  // Takes the fetched bytes out, leaving the slot empty.
+  // Takes the fetched archive out, leaving the slot empty.
   std::optional<Fetched> take_fetched();
   void put_fetched(std::optional<Fetched> fetched);
 
