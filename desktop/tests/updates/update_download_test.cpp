@@ -98,9 +98,10 @@ class DownloadTest : public ::testing::Test {
     write_all(files().partial, std::string_view(archive_).substr(0, n));
     write_all(files().meta, PartialMeta{sig.value_or(sig_), etag, total}.to_json_text());
   }
-  std::vector<std::string> range_headers() const {
+  // "Range|If-Range" of each request the server saw.
+  static std::vector<std::string> range_headers(const LoopbackServer& server) {
     std::vector<std::string> out;
-    for (const auto& r : server_.requests()) {
+    for (const auto& r : server.requests()) {
       auto range = r.headers.find("range");
       auto if_range = r.headers.find("if-range");
       out.push_back((range == r.headers.end() ? "" : range->second) + "|" +
@@ -137,21 +138,44 @@ TEST_F(DownloadTest, AFreshDownloadStartsProgressesAndFinishes) {
 
 TEST_F(DownloadTest, ADropAtFortyPercentResumesWithRangeAndIfRange) {
   const std::size_t cut = archive_.size() * 2 / 5;
-  int calls = 0;
-  server_.handle("/u.tar.gz", [&](const LoopbackServer::Request& r) {
-    auto reply = LoopbackServer::range_reply(resource(), r);
-    if (calls++ == 0) reply.drop_after = cut;
-    return reply;
-  });
-  auto got = fetch();
-  ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(bytes_of(*got), archive_);
   const std::uint64_t n = archive_.size();
-  EXPECT_THAT(log_.texts(), ElementsAre(started(n, 0), progress(cut),
-                                        retrying(1, 1000, cut, "the connection closed early"),
-                                        started(n, cut), progress(n - cut), finished()));
-  EXPECT_THAT(range_headers(), ElementsAre("|", "bytes=" + std::to_string(cut) + "-|" + kTag));
-  EXPECT_THAT(clock_.waits(), ElementsAre(1000));
+  for (const bool through_proxy : {false, true}) {
+    SCOPED_TRACE(through_proxy ? "https through a tunnelling proxy" : "http");
+    LoopbackServer server;
+    int calls = 0;
+    server.handle("/u.tar.gz", [&](const LoopbackServer::Request& r) {
+      auto reply = LoopbackServer::range_reply(resource(), r);
+      if (calls++ == 0) reply.drop_after = cut;
+      return reply;
+    });
+    TlsFront https(server.port());
+    TunnelProxy proxy;
+    ScopedEnv roots("SSL_CERT_FILE", https.roots().string());
+    Source s = source(server.url("/u.tar.gz"));
+    if (through_proxy) {
+      s.url = https.url("/u.tar.gz");
+      s.proxy = proxy.url();
+      s.no_proxy = false;
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    FakeClock clock;
+    EventLog log;
+    auto got = fetch_resumable(dir_, s, RetryPolicy{}, std::nullopt, key_.public_key(),
+                               log.sink(), clock);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(bytes_of(*got), archive_);
+    EXPECT_THAT(log.texts(), ElementsAre(started(n, 0), progress(cut),
+                                         retrying(1, 1000, cut, "the connection closed early"),
+                                         started(n, cut), progress(n - cut), finished()));
+    EXPECT_THAT(range_headers(server),
+                ElementsAre("|", "bytes=" + std::to_string(cut) + "-|" + kTag));
+    EXPECT_THAT(clock.waits(), ElementsAre(1000));
+    const std::string target = "127.0.0.1:" + std::to_string(https.port());
+    const std::vector<std::string> tunnels =
+        through_proxy ? std::vector<std::string>{target, target} : std::vector<std::string>{};
+    EXPECT_EQ(proxy.targets(), tunnels);
+  }
 }
 
 TEST_F(DownloadTest, WhatAnEarlierRunLeftIsResumedOrStartedOver) {
@@ -214,7 +238,7 @@ TEST_F(DownloadTest, AComplete416FileFinishesWithoutABody) {
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(bytes_of(*got), archive_);
   EXPECT_THAT(log_.texts(), ElementsAre(started(n, n), finished()));
-  EXPECT_THAT(range_headers(), ElementsAre("bytes=" + std::to_string(n) + "-|" + kTag));
+  EXPECT_THAT(range_headers(server_), ElementsAre("bytes=" + std::to_string(n) + "-|" + kTag));
 }
 
 TEST_F(DownloadTest, ABadRangeAnswerStartsOverFromZero) {
@@ -377,31 +401,6 @@ TEST_F(DownloadTest, HostileServersEndWithinTheirBounds) {
       EXPECT_EQ(read_all(files().partial), archive_.substr(0, 1000));
     }
   }
-}
-
-TEST_F(DownloadTest, ThroughATunnellingProxyADroppedHttpsDownloadResumes) {
-  const std::size_t cut = archive_.size() * 2 / 5;
-  int calls = 0;
-  server_.handle("/u.tar.gz", [&](const LoopbackServer::Request& r) {
-    auto reply = LoopbackServer::range_reply(resource(), r);
-    if (calls++ == 0) reply.drop_after = cut;
-    return reply;
-  });
-  TlsFront https(server_.port());
-  TunnelProxy proxy;
-  ScopedEnv roots("SSL_CERT_FILE", https.roots().string());
-  const Source through{https.url("/u.tar.gz"), {}, proxy.url(), false, "0.2.0", sig_};
-  auto got = fetch_resumable(dir_, through, RetryPolicy{}, std::nullopt, key_.public_key(),
-                             log_.sink(), clock_);
-  ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(bytes_of(*got), archive_);
-  const std::uint64_t n = archive_.size();
-  EXPECT_THAT(log_.texts(), ElementsAre(started(n, 0), progress(cut),
-                                        retrying(1, 1000, cut, "the connection closed early"),
-                                        started(n, cut), progress(n - cut), finished()));
-  EXPECT_THAT(range_headers(), ElementsAre("|", "bytes=" + std::to_string(cut) + "-|" + kTag));
-  const std::string target = "127.0.0.1:" + std::to_string(https.port());
-  EXPECT_THAT(proxy.targets(), ElementsAre(target, target));
 }
 
 TEST_F(DownloadTest, ADownloadThatStartsOnHttpsStaysOnHttps) {

@@ -29,17 +29,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "common/testing/loopback_listener.hpp"
 
 namespace common::testing {
 
@@ -78,41 +78,23 @@ class LoopbackServer {
   };
   using Handler = std::function<Reply(const Request&)>;
 
-  LoopbackServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 64) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("loopback server: cannot listen");
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { accept_loop(); });
-  }
+  LoopbackServer() = default;
 
   ~LoopbackServer() {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
-      for (int conn : open_) ::shutdown(conn, SHUT_RDWR);
     }
     wake_.notify_all();
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-    for (auto& t : workers_) t.join();
+    // The listener (the last member) then cuts the connections and joins their threads.
   }
 
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port()); }
   std::string url(const std::string& target) const { return base() + target; }
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
 
   // Answers requests for `path` (the target without its query) with `reply`.
   void route(const std::string& path, Reply reply) {
@@ -208,25 +190,6 @@ class LoopbackServer {
   }
 
  private:
-  void accept_loop() {
-    for (;;) {
-      const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) return;  // shut down
-      std::lock_guard lock(mu_);
-      if (stopping_) {
-        ::close(conn);
-        return;
-      }
-      open_.insert(conn);
-      workers_.emplace_back([this, conn] {
-        serve_connection(conn);
-        std::lock_guard inner(mu_);
-        open_.erase(conn);
-        ::close(conn);
-      });
-    }
-  }
-
   // Waits up to `d`; false when the server stops meanwhile.
   bool wait(std::chrono::milliseconds d) {
     if (d.count() <= 0) return true;
@@ -299,26 +262,17 @@ class LoopbackServer {
   }
 
   static bool send_all(int conn, std::string_view bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::send(conn, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return LoopbackListener::send_all(conn, bytes);
   }
 
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
   mutable std::mutex mu_;
   std::mutex handler_mu_;
   std::condition_variable wake_;
   bool stopping_ = false;
-  std::set<int> open_;
-  std::list<std::thread> workers_;
   std::map<std::string, std::shared_ptr<Handler>> routes_;
   std::vector<Request> requests_;
+  // Last: destroyed first, while what serve_connection() uses still exists.
+  LoopbackListener listener_{[this](int conn) { serve_connection(conn); }};
 };
 
 // A port on 127.0.0.1 where nothing listens: connections to it are refused.

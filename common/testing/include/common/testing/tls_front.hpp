@@ -12,60 +12,30 @@
 // One request per connection (the loopback server closes after each answer).
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <list>
-#include <mutex>
-#include <set>
+#include <memory>
 #include <stdexcept>
 #include <string>
-#include <string_view>
-#include <thread>
+
+#include "common/testing/loopback_listener.hpp"
 
 namespace common::testing {
 
 class TlsFront {
  public:
-  explicit TlsFront(int backend_port) : backend_port_(backend_port) {
-    // OpenSSL writes with write(): a client that hangs up must not end the test process.
-    std::signal(SIGPIPE, SIG_IGN);
-    make_certificate();
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 64) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("tls front: cannot listen");
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { accept_loop(); });
-  }
+  explicit TlsFront(int backend_port) : backend_port_(backend_port), ctx_(make_context(roots_)) {}
 
   ~TlsFront() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      for (int s : open_) ::shutdown(s, SHUT_RDWR);
-    }
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-    for (auto& t : workers_) t.join();
+    listener_.reset();  // every connection ends before the context goes
     SSL_CTX_free(ctx_);
     std::error_code ec;
     std::filesystem::remove(roots_, ec);
@@ -74,9 +44,9 @@ class TlsFront {
   TlsFront(const TlsFront&) = delete;
   TlsFront& operator=(const TlsFront&) = delete;
 
-  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(listener_->port()); }
   std::string url(const std::string& target) const { return base() + target; }
-  int port() const { return port_; }
+  int port() const { return listener_->port(); }
   // The front's certificate as a PEM file: the one root a client needs to trust it.
   const std::filesystem::path& roots() const { return roots_; }
 
@@ -87,8 +57,11 @@ class TlsFront {
     ~Owned() { Free(p); }
   };
 
-  // A self-signed P-256 certificate for IP 127.0.0.1, valid from an hour ago for a day.
-  void make_certificate() {
+  // A self-signed P-256 certificate for IP 127.0.0.1, valid from an hour ago for a day, written
+  // to `roots`; the server context that uses it.
+  static SSL_CTX* make_context(std::filesystem::path& roots) {
+    // OpenSSL writes with write(): a client that hangs up must not end the test process.
+    std::signal(SIGPIPE, SIG_IGN);
     Owned<EVP_PKEY, EVP_PKEY_free> key{EVP_EC_gen("P-256")};
     Owned<X509, X509_free> cert{X509_new()};
     if (key.p == nullptr || cert.p == nullptr) throw std::runtime_error("tls front: no key");
@@ -116,39 +89,17 @@ class TlsFront {
     char pattern[] = "/tmp/plovik-tls-roots-XXXXXX";
     const int fd = ::mkstemp(pattern);
     if (fd < 0) throw std::runtime_error("tls front: no roots file");
-    roots_ = pattern;
+    roots = pattern;
     FILE* out = ::fdopen(fd, "w");
     PEM_write_X509(out, cert.p);
     std::fclose(out);
 
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    if (ctx_ == nullptr || SSL_CTX_use_certificate(ctx_, cert.p) != 1 ||
-        SSL_CTX_use_PrivateKey(ctx_, key.p) != 1) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (ctx == nullptr || SSL_CTX_use_certificate(ctx, cert.p) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx, key.p) != 1) {
       throw std::runtime_error("tls front: no context");
     }
-  }
-
-  void accept_loop() {
-    for (;;) {
-      const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) return;
-      std::lock_guard lock(mu_);
-      if (stopping_) {
-        ::close(conn);
-        return;
-      }
-      open_.insert(conn);
-      workers_.emplace_back([this, conn] {
-        serve(conn);
-        forget(conn);
-      });
-    }
-  }
-
-  void forget(int s) {
-    std::lock_guard lock(mu_);
-    open_.erase(s);
-    ::close(s);
+    return ctx;
   }
 
   // The request (up to the end of its head: GETs only) goes to the backend, then its answer
@@ -173,40 +124,22 @@ class TlsFront {
   }
 
   void relay(SSL* ssl, const std::string& request) {
-    const int backend = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) {
-        ::close(backend);
-        return;
-      }
-      open_.insert(backend);
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(backend_port_));
-    if (::connect(backend, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::send(backend, request.data(), request.size(), MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(request.size())) {
+    const int backend = listener_->connect_to(backend_port_);
+    if (backend < 0) return;
+    if (LoopbackListener::send_all(backend, request)) {
       char buf[65536];
       for (ssize_t n; (n = ::recv(backend, buf, sizeof buf, 0)) > 0;) {
         if (SSL_write(ssl, buf, static_cast<int>(n)) <= 0) break;  // the client went
       }
     }
-    forget(backend);
+    listener_->close_connection(backend);
   }
 
   int backend_port_;
   std::filesystem::path roots_;
-  SSL_CTX* ctx_ = nullptr;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  bool stopping_ = false;
-  std::set<int> open_;
-  std::list<std::thread> workers_;
+  SSL_CTX* ctx_;
+  std::unique_ptr<LoopbackListener> listener_ =
+      std::make_unique<LoopbackListener>([this](int conn) { serve(conn); });
 };
 
 }  // namespace common::testing

@@ -4,65 +4,28 @@
 // established" and then pipes bytes both ways, passing a half-close on, until both sides are
 // done. Only loopback targets are served.
 //
-//   common::testing::LoopbackServer server;
 //   common::testing::TunnelProxy proxy;
-//   curl_easy_setopt(c, CURLOPT_PROXY, proxy.url().c_str());   // or http_proxy=proxy.url()
+//   curl_easy_setopt(c, CURLOPT_PROXY, proxy.url().c_str());   // or https_proxy=proxy.url()
 //   ... proxy.targets() == {"127.0.0.1:<server port>", ...}
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <cstdint>
-#include <list>
 #include <mutex>
 #include <optional>
-#include <set>
-#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "common/testing/loopback_listener.hpp"
 
 namespace common::testing {
 
 class TunnelProxy {
  public:
-  TunnelProxy() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 64) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("tunnel proxy: cannot listen");
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { accept_loop(); });
-  }
-
-  ~TunnelProxy() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      for (int s : open_) ::shutdown(s, SHUT_RDWR);
-    }
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-    for (auto& t : workers_) t.join();
-  }
-
-  TunnelProxy(const TunnelProxy&) = delete;
-  TunnelProxy& operator=(const TunnelProxy&) = delete;
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
 
   // The "host:port" of every CONNECT, in order.
   std::vector<std::string> targets() const {
@@ -71,29 +34,6 @@ class TunnelProxy {
   }
 
  private:
-  void accept_loop() {
-    for (;;) {
-      const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) return;
-      std::lock_guard lock(mu_);
-      if (stopping_) {
-        ::close(conn);
-        return;
-      }
-      open_.insert(conn);
-      workers_.emplace_back([this, conn] {
-        serve(conn);
-        forget(conn);
-      });
-    }
-  }
-
-  void forget(int s) {
-    std::lock_guard lock(mu_);
-    open_.erase(s);
-    ::close(s);
-  }
-
   void serve(int client) {
     std::string head;
     char buf[16384];
@@ -103,37 +43,27 @@ class TunnelProxy {
       if (n <= 0) return;
       head.append(buf, static_cast<std::size_t>(n));
     }
-    const std::string rest = head.substr(end + 4);
     const std::string_view line = std::string_view(head).substr(0, head.find("\r\n"));
     const auto port = connect_port(line);
     if (!port) {
-      send_all(client, "HTTP/1.1 405 Method Not Allowed\r\nConnection: close\r\n\r\n");
+      LoopbackListener::send_all(client,
+                                 "HTTP/1.1 405 Method Not Allowed\r\nConnection: close\r\n\r\n");
       return;
     }
-    const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(*port);
     {
       std::lock_guard lock(mu_);
       targets_.emplace_back(line.substr(8, line.find(' ', 8) - 8));
-      if (stopping_) {
-        ::close(upstream);
-        return;
-      }
-      open_.insert(upstream);
     }
-    if (::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      send_all(client, "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n");
-      forget(upstream);
+    const int upstream = listener_.connect_to(*port);
+    if (upstream < 0) {
+      LoopbackListener::send_all(client, "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n");
       return;
     }
-    if (send_all(client, "HTTP/1.1 200 Connection established\r\n\r\n") &&
-        send_all(upstream, rest)) {
+    if (LoopbackListener::send_all(client, "HTTP/1.1 200 Connection established\r\n\r\n") &&
+        LoopbackListener::send_all(upstream, std::string_view(head).substr(end + 4))) {
       pipe(client, upstream);
     }
-    forget(upstream);
+    listener_.close_connection(upstream);
   }
 
   // The port of "CONNECT 127.0.0.1:N HTTP/1.1" (or localhost:N); nothing for anything else.
@@ -171,29 +101,17 @@ class TunnelProxy {
           if (n < 0) return;  // reset: nothing more goes either way
           continue;
         }
-        if (!send_all(to, std::string_view(buf, static_cast<std::size_t>(n)))) return;
+        if (!LoopbackListener::send_all(to, std::string_view(buf, static_cast<std::size_t>(n)))) {
+          return;
+        }
       }
     }
   }
 
-  static bool send_all(int s, std::string_view bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::send(s, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
   mutable std::mutex mu_;
-  bool stopping_ = false;
-  std::set<int> open_;
-  std::list<std::thread> workers_;
   std::vector<std::string> targets_;
+  // Last: destroyed first, while what serve() uses still exists.
+  LoopbackListener listener_{[this](int conn) { serve(conn); }};
 };
 
 }  // namespace common::testing
