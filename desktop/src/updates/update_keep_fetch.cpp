@@ -344,11 +344,11 @@ struct Download {
         decided = Outcome{Outcome::Kind::Retry, std::string(kLongerThanTheFile), true};
       } else {
         discard();
-        decided = Outcome{
-            Outcome::Kind::Final,
-            fmt::format("the download came out larger than an update can be ({} bytes) — "
-                        "nothing of it was kept",
-                        bound)};
+        decided =
+            Outcome{Outcome::Kind::Final,
+                    fmt::format("the download came out larger than an update can be ({} bytes) — "
+                                "nothing of it was kept",
+                                bound)};
       }
       return false;
     }
@@ -579,10 +579,10 @@ std::string error_chain(std::string_view text, std::span<const std::string> caus
 }
 
 common::Result<Archive> fetch_resumable(const fs::path& folder, const Source& source,
-                                            const RetryPolicy& policy,
-                                            std::optional<Clock::time_point> deadline,
-                                            std::string_view public_key, const EventSink& events,
-                                            Clock& clock) {
+                                        const RetryPolicy& policy,
+                                        std::optional<Clock::time_point> deadline,
+                                        std::string_view public_key, const EventSink& events,
+                                        Clock& clock) {
   auto files = kept_files(folder, source.version);
   if (!files) return common::fail("not a version: " + source.version);
   std::error_code ec;

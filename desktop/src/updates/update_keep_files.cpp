@@ -99,8 +99,8 @@ common::Result<Archive> Archive::open(const fs::path& path) {
 common::Result<std::size_t> Archive::read_at(std::uint64_t offset, std::span<char> into) const {
   std::size_t got = 0;
   while (got < into.size()) {
-    const ssize_t n = ::pread(*fd_, into.data() + got, into.size() - got,
-                              static_cast<off_t>(offset + got));
+    const ssize_t n =
+        ::pread(*fd_, into.data() + got, into.size() - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return common::fail(common::os_error_text(errno));
     if (n == 0) break;

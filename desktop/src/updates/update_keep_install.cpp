@@ -12,14 +12,13 @@
 // (unshare(CLONE_FS)): the staging folder. The rest of the process never sees the change.
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sched.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <mutex>
 #include <thread>
@@ -179,8 +178,8 @@ common::Status unpack_here(Input& input) {
       return common::fail("install: the archive has an entry that is not a file, folder or link " +
                           describe(path));
     }
-    has_program = has_program || (type == AE_IFREG && parts->size() == 1 &&
-                                  parts->front() == kProgramName);
+    has_program =
+        has_program || (type == AE_IFREG && parts->size() == 1 && parts->front() == kProgramName);
     if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
       if (target == nullptr || !link_stays_inside(path, target)) {
@@ -219,8 +218,8 @@ common::Status unpack_here(Input& input) {
   const common::UniqueFd marker(::open(std::string(kInstallMarker).c_str(),
                                        O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!marker) {
-    return common::fail(fmt::format("install: cannot write {}: {}", kInstallMarker,
-                                    common::os_error_text(errno)));
+    return common::fail(
+        fmt::format("install: cannot write {}: {}", kInstallMarker, common::os_error_text(errno)));
   }
   return {};
 }
@@ -358,9 +357,8 @@ void start_sweeping_install_leftovers(const KeptUpdate& state) {
   auto folder = install_folder(state);
   if (!folder) return;
   // An old copy may be large: the start does not wait, and an install waits for the sweep.
-  auto started = common::try_spawn_named("update-sweep", [folder = std::move(*folder)] {
-    (void)sweep_install_leftovers(folder);
-  });
+  auto started = common::try_spawn_named(
+      "update-sweep", [folder = std::move(*folder)] { (void)sweep_install_leftovers(folder); });
   if (started) started->detach();
 }
 

@@ -124,7 +124,10 @@ TEST(LaunchWindow, InlineHandlersOfASnapshotDoNotRun) {
   std::optional<Program> viewer;
   auto shot = show(
       *session, "splash://localhost/launch",
-      [](const Image& i) { return near(i.at(400, 400), Rgb{0x10, 0x20, 0x30}); }, viewer);
+      [](const Image& i) {
+        return near(i.at(400, 400), Rgb{0x10, 0x20, 0x30});
+      },
+      viewer);
   ASSERT_TRUE(shot);
   // The handlers would have run as the page loaded; look again a moment later.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

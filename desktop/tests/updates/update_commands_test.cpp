@@ -27,7 +27,8 @@ using ::testing::IsEmpty;
 namespace wv = platform::webview;
 
 // An install folder of the application's own, with `files` in it.
-void make_install(const fs::path& folder, const std::vector<std::pair<std::string, std::string>>& files) {
+void make_install(const fs::path& folder,
+                  const std::vector<std::pair<std::string, std::string>>& files) {
   fs::create_directories(folder);
   write_all(folder / kInstallMarker, "");
   for (const auto& [name, bytes] : files) {
@@ -84,8 +85,7 @@ TEST(Commands, UpdateCommandsReachTheUpdateKeeper) {
 class UpdateCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    make_install(install_,
-                 {{"plovik-desktop", "#!old program"}, {"resources/old.html", "old"}});
+    make_install(install_, {{"plovik-desktop", "#!old program"}, {"resources/old.html", "old"}});
     archive_ = new_install();
     sig_ = key_.sign(archive_);
     server_.serve("/u.tar.gz",
@@ -257,16 +257,17 @@ TEST_F(UpdateCommandsTest, RefusalsInTheirOwnWords) {
   const std::string platform(manifest_platform());
   manifest("0.2.0", {{"platforms", nlohmann::json::object()}});
   EXPECT_EQ(check(a, *s), "error: update check: the manifest has no entry for " + platform);
-  manifest("0.2.0", {{"platforms",
-                      {{platform,
-                        {{"url", server_.url("/u.tar.gz")}, {"signature", sig_}, {"size", "big"}}}}}});
-  EXPECT_EQ(check(a, *s),
-            "error: update check: the manifest's \"size\" for " + platform +
-                " is not a whole number");
+  manifest(
+      "0.2.0",
+      {{"platforms",
+        {{platform, {{"url", server_.url("/u.tar.gz")}, {"signature", sig_}, {"size", "big"}}}}}});
+  EXPECT_EQ(check(a, *s), "error: update check: the manifest's \"size\" for " + platform +
+                              " is not a whole number");
   // A size in the manifest bounds the download.
-  manifest("0.2.0", {{"platforms",
-                      {{platform,
-                        {{"url", server_.url("/u.tar.gz")}, {"signature", sig_}, {"size", 10}}}}}});
+  manifest(
+      "0.2.0",
+      {{"platforms",
+        {{platform, {{"url", server_.url("/u.tar.gz")}, {"signature", sig_}, {"size", 10}}}}}});
   ASSERT_EQ(check(a, *s).substr(0, 1), "{");
   EXPECT_EQ(update_download(a, *s, EventSink{}, std::nullopt).error(),
             "the server offers " + std::to_string(archive_.size()) +
@@ -417,9 +418,9 @@ TEST_F(InstallTest, LinksThatStayInsideAreKept) {
                                            {"bin/same", K::Link, "./app"},
                                            {"share/deep/up", K::Link, "../../bin/app"}}),
                               install_));
-  EXPECT_THAT(tree(install_), ElementsAre(".plovik-install", "bin", "bin/app", "bin/same",
-                                          "plovik-desktop", "share", "share/deep",
-                                          "share/deep/up"));
+  EXPECT_THAT(tree(install_),
+              ElementsAre(".plovik-install", "bin", "bin/app", "bin/same", "plovik-desktop",
+                          "share", "share/deep", "share/deep/up"));
   EXPECT_EQ(read_all(install_ / "share/deep/up"), "new");
   // Set-id bits are never installed.
   EXPECT_EQ(fs::status(install_ / "bin/app").permissions() & fs::perms::set_uid, fs::perms::none);
@@ -497,9 +498,9 @@ TEST_F(InstallTest, WhatAnInterruptedInstallLeftIsSwept) {
   write_all(tmp_.path() / "elsewhere" / "kept", "x");
 
   EXPECT_EQ(sweep_install_leftovers(install_), 2u);
-  EXPECT_THAT(names_in(opt), ElementsAre(".other.update-Ab12Cd", ".plovik.update-Ab12C",
-                                         ".plovik.update-File01", ".plovik.update-Link01",
-                                         "plovik"));
+  EXPECT_THAT(names_in(opt),
+              ElementsAre(".other.update-Ab12Cd", ".plovik.update-Ab12C", ".plovik.update-File01",
+                          ".plovik.update-Link01", "plovik"));
   EXPECT_EQ(read_all(tmp_.path() / "elsewhere" / "kept"), "x");
   EXPECT_THAT(tree(install_), ElementsAre(".plovik-install", "lib", "lib/a.so"));
 

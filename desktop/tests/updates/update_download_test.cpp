@@ -85,7 +85,7 @@ class DownloadTest : public ::testing::Test {
     return {url, {}, std::nullopt, true, "0.2.0", sig_};
   }
   common::Result<Archive> fetch(std::optional<Clock::time_point> deadline = std::nullopt,
-                                    std::string url = "") {
+                                std::string url = "") {
     if (url.empty()) url = server_.url("/u.tar.gz");
     return fetch_resumable(dir_, source(url), RetryPolicy{}, deadline, key_.public_key(),
                            log_.sink(), clock_);
@@ -161,8 +161,8 @@ TEST_F(DownloadTest, ADropAtFortyPercentResumesWithRangeAndIfRange) {
     fs::remove_all(dir_, ec);
     FakeClock clock;
     EventLog log;
-    auto got = fetch_resumable(dir_, s, RetryPolicy{}, std::nullopt, key_.public_key(),
-                               log.sink(), clock);
+    auto got =
+        fetch_resumable(dir_, s, RetryPolicy{}, std::nullopt, key_.public_key(), log.sink(), clock);
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(bytes_of(*got), archive_);
     EXPECT_THAT(log.texts(), ElementsAre(started(n, 0), progress(cut),
@@ -414,8 +414,8 @@ TEST_F(DownloadTest, ADownloadThatStartsOnHttpsStaysOnHttps) {
   } cases[] = {
       {"to plain http", server_.url("/u.tar.gz"),
        "the server redirected the download from https to plain http, which is not followed"},
-      {"to plain http, in capitals", "HTTP://127.0.0.1:" + std::to_string(server_.port()) +
-                                         "/u.tar.gz",
+      {"to plain http, in capitals",
+       "HTTP://127.0.0.1:" + std::to_string(server_.port()) + "/u.tar.gz",
        "the server redirected the download from https to plain http, which is not followed"},
       {"to https", https.url("/u.tar.gz"), std::nullopt},
       {"to a path on the same server", "/u.tar.gz", std::nullopt},

@@ -147,10 +147,10 @@ TEST(UpdatePage, ThroughATunnellingProxyTheUpdateIsInstalledAndTheRestartRunsIt)
   ASSERT_TRUE(session);
   Signer key(session->root());
   // The program of the update says which it is; the folder's program is this test's shell.
-  const std::string archive = make_tar_gz(
-      {{"plovik-desktop", TarEntry::Kind::File,
-        "#!/bin/sh\necho \"plovik-desktop 0.2.0 started from $0\" >&2\n", 0755},
-       {"resources/page.html", TarEntry::Kind::File, "<p>new</p>"}});
+  const std::string archive =
+      make_tar_gz({{"plovik-desktop", TarEntry::Kind::File,
+                    "#!/bin/sh\necho \"plovik-desktop 0.2.0 started from $0\" >&2\n", 0755},
+                   {"resources/page.html", TarEntry::Kind::File, "<p>new</p>"}});
   const std::string sig = key.sign(archive);
   const fs::path install = session->root() / "opt" / "plovik";
   fs::create_directories(install);
@@ -203,8 +203,8 @@ TEST(UpdatePage, ThroughATunnellingProxyTheUpdateIsInstalledAndTheRestartRunsIt)
   auto status = shell->wait_exit(60s);
   ASSERT_TRUE(status.has_value()) << shell->all_lines();
   EXPECT_TRUE(status->success()) << shell->all_lines();
-  EXPECT_TRUE(shell->said("plovik-desktop 0.2.0 started from " +
-                          (install / "plovik-desktop").string()))
+  EXPECT_TRUE(
+      shell->said("plovik-desktop 0.2.0 started from " + (install / "plovik-desktop").string()))
       << shell->all_lines();
   std::size_t old_starts = 0;
   for (const auto& line : shell->lines()) old_starts += line.starts_with("update_shell ");

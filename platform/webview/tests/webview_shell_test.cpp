@@ -207,9 +207,10 @@ window.webkit.messageHandlers.plovik.postMessage(JSON.stringify({secret, cmd: "p
   Probe probe(*session);
   auto ready = foreign.wait_for_post("/ready", 60s);
   ASSERT_TRUE(ready.has_value()) << probe.text();
-  EXPECT_EQ(nlohmann::json::parse(*ready),
-            nlohmann::json::parse(
-                R"({"secret":64,"reply":"{\"err\":\"command plugin:probe|echo is not allowed here\"}"})"));
+  EXPECT_EQ(
+      nlohmann::json::parse(*ready),
+      nlohmann::json::parse(
+          R"({"secret":64,"reply":"{\"err\":\"command plugin:probe|echo is not allowed here\"}"})"));
   server.route("/go", "text/plain", "go");
   auto got = foreign.wait_for_post("/got", 30s);
   ASSERT_TRUE(got.has_value()) << probe.text();

@@ -99,8 +99,8 @@ struct Update {
   std::optional<std::string> notes;
   nlohmann::json raw_json;  // the whole manifest
   std::string download_url;
-  std::optional<std::uint64_t> size;                         // the archive's, when the manifest says
-  std::string signature;                                     // base64 of a minisign signature file
+  std::optional<std::uint64_t> size;  // the archive's, when the manifest says
+  std::string signature;              // base64 of a minisign signature file
   std::vector<std::pair<std::string, std::string>> headers;  // sent with the download
   std::optional<std::string> proxy;
   bool no_proxy = false;
@@ -304,10 +304,10 @@ std::string error_chain(std::string_view text, std::span<const std::string> caus
 // Downloads (or resumes) the archive into `folder`, verifies it and returns it, held open. The
 // partial file stays for keep_partial. `version` must be strict (see kept_files).
 common::Result<Archive> fetch_resumable(const fs::path& folder, const Source& source,
-                                            const RetryPolicy& policy,
-                                            std::optional<Clock::time_point> deadline,
-                                            std::string_view public_key, const EventSink& events,
-                                            Clock& clock);
+                                        const RetryPolicy& policy,
+                                        std::optional<Clock::time_point> deadline,
+                                        std::string_view public_key, const EventSink& events,
+                                        Clock& clock);
 
 // ---- Install -----------------------------------------------------------------------------
 
