@@ -89,7 +89,8 @@ class Window {
   common::Result<std::string> url() const;
   // Runs a script in the page's top frame; its result is not awaited.
   common::Status eval(std::string script) const;
-  // Delivers an event to the page's listeners (only pages that have the command bridge).
+  // Delivers an event to the page's listeners, only while the window shows a page of the front
+  // end (the pages that have the command bridge); other pages never see it.
   common::Status emit(std::string_view event, const nlohmann::json& payload) const;
 
   // Main thread only; null once the window is gone.
