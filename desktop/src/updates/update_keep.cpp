@@ -18,12 +18,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return log;
 }
 
-class RealClock final : public Clock {
- public:
-  time_point now() const override { return std::chrono::steady_clock::now(); }
-  void sleep_for(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
-};
-
 // Runs `fn` when the scope ends, whichever way.
 template <typename F>
 class ScopeExit {
@@ -56,11 +50,6 @@ std::optional<Clock::time_point> deadline_after(Clock::time_point now,
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
   if (*limit >= room) return Clock::time_point::max();
   return now + *limit;
-}
-
-Clock& real_clock() {
-  static RealClock clock;
-  return clock;
 }
 
 common::Result<std::string> pubkey(const platform::webview::Config& config) {
