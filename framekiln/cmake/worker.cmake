@@ -14,7 +14,7 @@ if(PLOVIK_BUILD_TESTS)
   # The real program, as the shell and users start it; no GPU is brought up here.
   plovik_test(NAME framekiln_cli_test
     SRCS ${CMAKE_CURRENT_SOURCE_DIR}/tests/service/worker_cli_test.cpp
-    DEPS plovik_common LABELS unit)
+    DEPS plovik_common plovik_common_testing LABELS unit)
   target_compile_definitions(framekiln_cli_test PRIVATE FRAMEKILN_BIN="$<TARGET_FILE:framekiln>")
   add_dependencies(framekiln_cli_test framekiln)
 endif()

@@ -85,7 +85,7 @@ std::uint32_t probe_side(std::uint32_t side) { return side < 3 ? 2 : side; }
 // `stop`, when given, ends the probe early (killed, its answer meaningless) once it reads true.
 common::Status probe_with(const EncodeTarget& target, const VideoEncoder& candidate,
                           const std::string& frame, const std::atomic<bool>* stop = nullptr) {
-  common::Command cmd(ffmpeg_bin());
+  common::Command cmd = ffmpeg_command();
   cmd.args({"-hide_banner", "-v", "error", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s",
             fmt::format("{}x{}", probe_side(target.width), probe_side(target.height)), "-r",
             rate_text(target.frame_rate), "-i", "-"});
@@ -191,7 +191,7 @@ std::string find_ffmpeg() {
   if (auto bin = env("FFMPEG_BIN")) return *bin;
   for (const char* candidate :
        {"ffmpeg", "/opt/homebrew/bin/ffmpeg", "/usr/local/bin/ffmpeg", "/usr/bin/ffmpeg"}) {
-    if (!runs_cleanly(std::move(common::Command(candidate).arg("-version")))) continue;
+    if (!runs_cleanly(std::move(ffmpeg_command(candidate).arg("-version")))) continue;
     if (std::string_view(candidate) != "ffmpeg") encode_log()->info("using ffmpeg at {}", candidate);
     return candidate;
   }
@@ -201,7 +201,7 @@ std::string find_ffmpeg() {
 
 std::string choose_aac_encoder() {
   if (env("PLOVIK_AAC") == "ffmpeg") return "aac";
-  common::Command cmd(ffmpeg_bin());
+  common::Command cmd = ffmpeg_command();
   cmd.args({"-hide_banner", "-v", "error", "-f", "lavfi", "-i", "sine=f=440:d=0.1:sample_rate=48000",
             "-c:a", "aac_at", "-b:a", "192k", "-f", "null", "-"});
   if (runs_cleanly(std::move(cmd))) {
