@@ -47,6 +47,20 @@ std::optional<Image> show(const platform::webview::testing::ShellSession& sessio
   return shot;
 }
 
+// Saves `snapshot` (its page background #102030) and shows the launch page once it is up.
+std::optional<Image> show_snapshot(const platform::webview::testing::ShellSession& session,
+                                   const std::string& snapshot, std::optional<Program>& viewer) {
+  auto dir = session.cache_home() / "com.plovik.editor";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "launch-snapshot.html") << snapshot;
+  return show(
+      session, "splash://localhost/launch",
+      [](const Image& i) {
+        return near(i.at(400, 400), Rgb{0x10, 0x20, 0x30});
+      },
+      viewer);
+}
+
 TEST(LaunchWindow, ShowsTheBuiltInLaunchPage) {
   auto session = shell_test::begin_session();
   ASSERT_TRUE(session);
@@ -90,16 +104,8 @@ TEST(LaunchWindow, ShowsASavedSnapshotWithTheGreetingOfTheLocalTime) {
       "#g{position:fixed;left:0;top:0;width:200px;height:200px;background:#ff0000}"
       "#g[title=\"Good afternoon\"]{background:#00ff00}</style></head>"
       "<body><div id=\"g\" title=\"<!--plovik:greeting-->\"></div></body></html>";
-  auto dir = session->cache_home() / "com.plovik.editor";
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "launch-snapshot.html") << snapshot;
   std::optional<Program> viewer;
-  auto shot = show(
-      *session, "splash://localhost/launch",
-      [](const Image& i) {
-        return near(i.at(400, 400), Rgb{0x10, 0x20, 0x30});
-      },
-      viewer);
+  auto shot = show_snapshot(*session, snapshot, viewer);
   ASSERT_TRUE(shot);
   EXPECT_TRUE(near(shot->at(100, 100), Rgb{0x00, 0xff, 0x00})) << shot->at(100, 100);
 }
@@ -118,16 +124,8 @@ TEST(LaunchWindow, InlineHandlersOfASnapshotDoNotRun) {
       paint_red + "\"><div id=\"h\"></div><img src=\"data:,\" onerror=\"" + paint_red +
       "\"><svg onload=\"" + paint_red + "\"></svg></body></html>";
   ASSERT_TRUE(app_lib::splash::acceptable_snapshot(snapshot));
-  auto dir = session->cache_home() / "com.plovik.editor";
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "launch-snapshot.html") << snapshot;
   std::optional<Program> viewer;
-  auto shot = show(
-      *session, "splash://localhost/launch",
-      [](const Image& i) {
-        return near(i.at(400, 400), Rgb{0x10, 0x20, 0x30});
-      },
-      viewer);
+  auto shot = show_snapshot(*session, snapshot, viewer);
   ASSERT_TRUE(shot);
   // The handlers would have run as the page loaded; look again a moment later.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
