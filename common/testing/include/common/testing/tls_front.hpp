@@ -32,25 +32,27 @@ namespace common::testing {
 
 class TlsFront {
  public:
-  explicit TlsFront(int backend_port) : backend_port_(backend_port), ctx_(make_context(roots_)) {}
-
-  ~TlsFront() {
-    listener_.reset();  // every connection ends before the context goes
-    SSL_CTX_free(ctx_);
-    std::error_code ec;
-    std::filesystem::remove(roots_, ec);
-  }
+  explicit TlsFront(int backend_port)
+      : backend_port_(backend_port), ctx_(make_context(roots_.path), SSL_CTX_free) {}
 
   TlsFront(const TlsFront&) = delete;
   TlsFront& operator=(const TlsFront&) = delete;
 
-  std::string base() const { return "https://127.0.0.1:" + std::to_string(listener_->port()); }
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(listener_.port()); }
   std::string url(const std::string& target) const { return base() + target; }
-  int port() const { return listener_->port(); }
+  int port() const { return listener_.port(); }
   // The front's certificate as a PEM file: the one root a client needs to trust it.
-  const std::filesystem::path& roots() const { return roots_; }
+  const std::filesystem::path& roots() const { return roots_.path; }
 
  private:
+  struct RootsFile {
+    std::filesystem::path path;
+    ~RootsFile() {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+    }
+  };
+
   template <typename T, void (*Free)(T*)>
   struct Owned {
     T* p;
@@ -105,7 +107,7 @@ class TlsFront {
   // The request (up to the end of its head: GETs only) goes to the backend, then its answer
   // comes back until the backend closes.
   void serve(int client) {
-    SSL* ssl = SSL_new(ctx_);
+    SSL* ssl = SSL_new(ctx_.get());
     SSL_set_fd(ssl, client);
     if (SSL_accept(ssl) == 1) {
       std::string head;
@@ -124,7 +126,7 @@ class TlsFront {
   }
 
   void relay(SSL* ssl, const std::string& request) {
-    const int backend = listener_->connect_to(backend_port_);
+    const int backend = listener_.connect_to(backend_port_);
     if (backend < 0) return;
     if (LoopbackListener::send_all(backend, request)) {
       char buf[65536];
@@ -132,14 +134,14 @@ class TlsFront {
         if (SSL_write(ssl, buf, static_cast<int>(n)) <= 0) break;  // the client went
       }
     }
-    listener_->close_connection(backend);
+    listener_.close_connection(backend);
   }
 
   int backend_port_;
-  std::filesystem::path roots_;
-  SSL_CTX* ctx_;
-  std::unique_ptr<LoopbackListener> listener_ =
-      std::make_unique<LoopbackListener>([this](int conn) { serve(conn); });
+  RootsFile roots_;
+  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> ctx_;
+  // Last: destroyed first, so every connection has ended before the context goes.
+  LoopbackListener listener_{[this](int conn) { serve(conn); }};
 };
 
 }  // namespace common::testing
