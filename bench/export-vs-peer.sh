@@ -18,7 +18,7 @@ for t in 1:600:T1-one-clip 2:1170:T2-dissolve 3:1170:T3-dissolve-title 4:600:T4-
   IFS=: read -r i n f <<<"$t"
   [[ " ${JOBS:-1 2 3 4} " == *" $i "* ]] || continue
   for w in w:"$fk" ${BASE:+b:"$(realpath "$BASE")"}; do
-    E+=(--extra "${w%%:*}$i:$n:env PLOVIK_ALLOW_SOFTWARE_GPU=1 PLOVIK_NO_ENV_FILE=1 PLOVIK_MEDIA_DIR={F} APP_BASE_URL=http://127.0.0.1:9 SPDLOG_LEVEL=warn ${w#*:} --timeline $anchors/editor/$f.json --out {O}/${w%%:*}$i.mp4")
+    E+=(--extra "${w%%:*}$i:$n:env PLOVIK_ALLOW_SOFTWARE_GPU=1 PLOVIK_SMART_RENDER=0 PLOVIK_NO_ENV_FILE=1 PLOVIK_MEDIA_DIR={F} APP_BASE_URL=http://127.0.0.1:9 SPDLOG_LEVEL=warn ${w#*:} --timeline $anchors/editor/$f.json --out {O}/${w%%:*}$i.mp4")
   done
 done
 echo "# uptime: $(uptime)"

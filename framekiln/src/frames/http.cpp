@@ -308,6 +308,64 @@ std::expected<Answer, Failure> Agent::fetch(const Request& request, std::size_t 
   return Answer{status, std::move(body)};
 }
 
+std::string display_form(std::string_view url) { return std::string(url.substr(0, url.find('?'))); }
+
+namespace {
+
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::uint32_t port = 0;
+  bool operator==(const Origin&) const = default;
+};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::optional<Origin> origin_of(std::string_view url) {
+  const std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  Origin o{.scheme = lower(url.substr(0, sep))};
+  std::string_view authority = url.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view port;
+  if (authority.starts_with("[")) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    o.host = lower(authority.substr(0, close + 1));
+    const std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(":")) return std::nullopt;
+    if (!rest.empty()) port = rest.substr(1);
+  } else {
+    const std::size_t colon = authority.find(':');
+    o.host = lower(authority.substr(0, colon));
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+  }
+  if (o.host.empty()) return std::nullopt;
+  if (port.empty()) {
+    if (o.scheme == "http") o.port = 80;
+    if (o.scheme == "https") o.port = 443;
+    return o;
+  }
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), o.port);
+  if (ec != std::errc() || end != port.data() + port.size() || o.port > 65535) return std::nullopt;
+  return o;
+}
+
+}  // namespace
+
+bool same_origin(std::string_view a, std::string_view b) {
+  const auto x = origin_of(a);
+  const auto y = origin_of(b);
+  return x && y && *x == *y;
+}
+
 Agent& agent() {
   // Never destroyed: detached threads may be inside a request while the process ends.
   static Agent* const shared = new Agent;

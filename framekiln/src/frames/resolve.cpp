@@ -77,8 +77,6 @@ bool lies_inside(const fs::path& inner, const fs::path& outer) {
   return true;
 }
 
-std::string display_form(std::string_view url) { return std::string(url.substr(0, url.find('?'))); }
-
 // The last "/"-segment of the display form with everything but [A-Za-z0-9._-] made "_".
 std::string file_segment(std::string_view display) {
   std::string seg(
@@ -316,22 +314,20 @@ common::Result<fs::path> Resolver::resolve_with(const std::string& url,
     return common::fail(fmt::format(
         "{}: no local file, and only paths beginning with \"/\" are fetched from the application "
         "server",
-        display_form(url)));
+        http::display_form(url)));
   }
   return download_and_remember(url, fmt::format("{}{}", base_, url), progress);
 }
 
 common::Result<fs::path> Resolver::download(const std::string& url, const ProgressFn& progress) {
-  const std::string display = display_form(url);
+  const std::string display = http::display_form(url);
   logger()->info("downloading {}", display);
   if (!starts_with_http(url)) {
     return common::fail(fmt::format("GET {}: only http and https URLs are downloaded", display));
   }
 
   // The worker token goes only to the application server itself.
-  const bool to_server =
-      token_ && url.starts_with(base_) &&
-      (url.size() == base_.size() || url[base_.size()] == '/' || url[base_.size()] == '?');
+  const bool to_server = token_ && http::same_origin(url, base_);
 
   if (!progress(0, std::nullopt)) return common::fail(std::string(kCanceledByUser));
 

@@ -16,7 +16,9 @@
 #include "framekiln/frames/app.hpp"
 #include "framekiln/frames/cancel.hpp"
 #include "framekiln/frames/job.hpp"
+#include "framekiln/frames/resolve.hpp"
 #include "framekiln/lower/lower.hpp"
+#include "framekiln/service/delivery.hpp"
 
 namespace framekiln::claimed {
 namespace {
@@ -47,41 +49,6 @@ std::optional<std::string> text(const Json& params, std::string_view key) {
   return it->get<std::string>();
 }
 
-// The export's temporary output: "dwelmor-export-{id}.{ext}" in a folder of its own.
-// SECURITY: a fixed name in the shared temporary folder could be planted as a link beforehand,
-// and ffmpeg's -y writes through it; a fresh private folder (0700) cannot. It is not the job's
-// own temporary folder, which goes with the job before delivery.
-class TempOutput {
- public:
-  static common::Result<TempOutput> make(const std::string& export_id, std::string_view ext) {
-    const char* tmpdir = std::getenv("TMPDIR");
-    const fs::path tmp = tmpdir != nullptr && *tmpdir != '\0' ? fs::path(tmpdir) : fs::path("/tmp");
-    std::string pattern = (tmp / "dwelmor-out-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      return common::fail(fmt::format("tmp dir: {}", std::strerror(errno)));
-    }
-    TempOutput out;
-    out.folder_ = pattern;
-    out.file_ = out.folder_ / fmt::format("dwelmor-export-{}.{}", export_id, ext);
-    return out;
-  }
-  TempOutput(TempOutput&& other) noexcept
-      : folder_(std::exchange(other.folder_, {})), file_(std::move(other.file_)) {}
-  TempOutput& operator=(TempOutput&&) = delete;
-  // The folder goes when nothing is left in it; a file that stays keeps it.
-  ~TempOutput() {
-    if (folder_.empty()) return;
-    std::error_code ec;
-    fs::remove(folder_, ec);
-  }
-  const fs::path& file() const { return file_; }
-
- private:
-  TempOutput() = default;
-  fs::path folder_;
-  fs::path file_;
-};
-
 // A claim made ahead is confirmed with bare heartbeats before the file is delivered.
 common::Status confirm_claim(const api::Claim& claim, const Marks& marks, const Timing& timing) {
   for (int attempt = 1;; ++attempt) {
@@ -101,19 +68,6 @@ common::Status confirm_claim(const api::Claim& claim, const Marks& marks, const 
     std::this_thread::sleep_for(attempt == 1 ? timing.confirm_first_retry
                                              : timing.confirm_second_retry);
   }
-}
-
-// Hands the file on. Uploads and saving into the user's folder are not part of this build: the
-// file stays where it is, unless the export was stopped meanwhile.
-common::Status deliver([[maybe_unused]] const api::Claim& claim, const TempOutput& output,
-                       [[maybe_unused]] const std::string& base_url,
-                       [[maybe_unused]] const std::string& worker_id, const ProgressSink& sink) {
-  if (sink.cancelled()) {
-    std::error_code ignored;
-    fs::remove(output.file(), ignored);
-    return common::fail(canceled());
-  }
-  return common::fail("delivery is not available yet");
 }
 
 }  // namespace
@@ -182,8 +136,15 @@ common::Status run_claimed_export(const fs::path& root, const api::Claim& claim,
 
   PLOVIK_ASSIGN_OR_RETURN(const encode::Format format,
                           encode::Format::from_params(args.codec, args.container));
-  PLOVIK_ASSIGN_OR_RETURN(const TempOutput output,
-                          TempOutput::make(claim.id, format.mov ? "mov" : "mp4"));
+  PLOVIK_ASSIGN_OR_RETURN(TempOutput output, TempOutput::make(claim.id, format.mov ? "mov" : "mp4"));
+
+  // The history copy's upload URL is asked for while the render runs.
+  std::optional<PresignThread> presign;
+  if (const std::string base_url = app_base_url(); !resolve::direct_storage(base_url)) {
+    presign.emplace(PresignThread::start(base_url, claim.project_id,
+                                   file_name_of(claim.params, claim.id, format.mov),
+                                   content_type_of(format.mov)));
+  }
 
   // Only the cancel text fails the fetch; other failures are retried when the render needs them.
   if (!job->prefetch_sources(sink.fetch_callback())) return common::fail(canceled());
@@ -196,9 +157,20 @@ common::Status run_claimed_export(const fs::path& root, const api::Claim& claim,
   marks.mark("file_closed");
   job.reset();  // GPU, decoders and the resolver's downloads go now
 
-  const std::string base_url = app_base_url();
+  std::string base_url = app_base_url();
   if (claim.ahead) PLOVIK_RETURN_IF_ERROR(confirm_claim(claim, marks, timing));
-  return deliver(claim, output, base_url, worker_id, sink);
+  return deliver({.claim = &claim,
+                  .output = std::move(output),
+                  .mov = format.mov,
+                  .base_url = std::move(base_url),
+                  .start = start,
+                  .worker_id = worker_id,
+                  .marks = marks,
+                  .upload_progress = sink.upload_callback(),
+                  .copy_tick = [&sink] { sink.copy_tick(); },
+                  .cancelled = [&sink] { return sink.cancelled(); },
+                  .presign = std::move(presign),
+                  .timing = timing});
 }
 
 common::Status run_claim(const api::Claim& claim, const fs::path& root,

@@ -127,4 +127,10 @@ std::function<bool(double)> ProgressSink::fetch_callback() {
   return [this](double percent) { return tick(encode::kStageFetch, percent); };
 }
 
+std::function<bool(double)> ProgressSink::upload_callback() {
+  return [this](double fraction) { return tick(encode::kStageUpload, 88.0 + 11.0 * fraction); };
+}
+
+void ProgressSink::copy_tick() { (void)tick(encode::kStageSave, 99.0); }
+
 }  // namespace framekiln::claimed

@@ -11,6 +11,7 @@
 #include "framekiln/frames/app.hpp"
 #include "framekiln/service/claim_port.hpp"
 #include "framekiln/service/claimed.hpp"
+#include "framekiln/service/delivery.hpp"
 #include "framekiln/service/watchdog.hpp"
 #include "framekiln/service/worker.hpp"
 
@@ -147,6 +148,7 @@ common::Status watch(const Args& args, const WatchParts& given) {
       const std::uint64_t idle = whole_secs(Clock::now() - idle_since);
       if (idle >= *args.idle_exit) {
         logger()->info("nothing rendered for {}s — stopping", idle);
+        claimed::join_finishers();
         return {};
       }
     }
@@ -169,7 +171,9 @@ common::Status one_export(const Args& args, const Timing& timing) {
         ->info("export {}: not claimable (taken, canceled, or gone)", *args.export_id);
     return {};
   }
-  return claimed::run_claim(*claim, workspace_folder(), std::nullopt, timing);
+  auto ran = claimed::run_claim(*claim, workspace_folder(), std::nullopt, timing);
+  claimed::join_finishers();
+  return ran;
 }
 
 }  // namespace framekiln

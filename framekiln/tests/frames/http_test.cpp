@@ -188,5 +188,35 @@ TEST(HttpAgent, ServesSeveralThreadsAtOnce) {
   for (auto& a : answers) EXPECT_EQ(a.get(), "");
 }
 
+// Secrets follow the origin: the same scheme, host as spelled and port.
+TEST(HttpUrls, SameOriginAndDisplayForm) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"http://127.0.0.1:3000/api/upload?n=1", "http://127.0.0.1:3000", true},
+      {"HTTP://LocalHost:3000/x", "http://localhost:3000", true},
+      {"http://example.com/x", "http://example.com:80", true},
+      {"https://example.com/x", "https://example.com:443/", true},
+      {"http://user@127.0.0.1:3000/x", "http://127.0.0.1:3000", true},
+      {"http://[::1]:3000/x", "http://[::1]:3000", true},
+      {"http://127.0.0.1:3001/x", "http://127.0.0.1:3000", false},
+      {"https://127.0.0.1:3000/x", "http://127.0.0.1:3000", false},
+      {"http://localhost:3000/x", "http://127.0.0.1:3000", false},
+      {"http://127.0.0.1:3000@evil.example/x", "http://127.0.0.1:3000", false},
+      {"http://127.0.0.1:3000.evil.example/x", "http://127.0.0.1:3000", false},
+      {"/api/upload", "http://127.0.0.1:3000", false},
+      {"http://:3000/x", "http://:3000", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    EXPECT_EQ(same_origin(c.a, c.b), c.same);
+    EXPECT_EQ(same_origin(c.b, c.a), c.same);
+  }
+  EXPECT_EQ(display_form("https://s.example/b/k.mp4?X-Signature=abc&e=1"), "https://s.example/b/k.mp4");
+  EXPECT_EQ(display_form("http://h/p"), "http://h/p");
+}
+
 }  // namespace
 }  // namespace framekiln::http

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 // The claimed-export driver in this process, on the software GPU, against the fake application
 // server: a stop from the server in the middle of the render, the confirmation of a claim made
-// ahead, failures recorded with their text, and the export's options from its parameters.
+// ahead, delivery into a folder, failures recorded with their text, and the export's options
+// from its parameters.
 #include "framekiln/service/claimed.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -14,6 +17,7 @@
 #include "common/testing/children.hpp"
 #include "common/testing/threads.hpp"
 #include "framekiln/frames/cancel.hpp"
+#include "framekiln/service/delivery.hpp"
 #include "service/service_test_util.hpp"
 #include "support/command_output.hpp"
 #include "support/log_capture.hpp"
@@ -82,8 +86,11 @@ class ClaimedExportTest : public ::testing::Test {
     serve_media(fake_);
     env_.emplace_back(std::make_unique<ScopedEnv>("PLOVIK_ALLOW_SOFTWARE_GPU", "1"));
     env_.emplace_back(std::make_unique<ScopedEnv>("PLOVIK_DIRECT_STORAGE", std::nullopt));
+    env_.emplace_back(std::make_unique<ScopedEnv>("EXPORT_COPY_DIR", std::nullopt));
+    env_.emplace_back(std::make_unique<ScopedEnv>("PLOVIK_WORKER_TOKEN", std::nullopt));
   }
   void TearDown() override {
+    join_finishers();
     env_.clear();
     fs::remove_all(tmp_);
   }
@@ -141,13 +148,12 @@ TEST_F(ClaimedExportTest, AClaimMadeAheadIsConfirmedBeforeDelivery) {
     std::string want_fail;             // the failure recorded, "" for none
     std::vector<std::string> want_log;
   } cases[] = {
-      {"confirmed", {{.body = R"({"status":"running"})"}}, "delivery is not available yet",
-       {"T claim_confirmed"}},
+      {"confirmed", {{.body = R"({"status":"running"})"}}, "", {"T claim_confirmed"}},
       {"retried",
        {{.status = 503, .body = R"({"error":"busy"})"},
         {.status = 503, .body = R"({"error":"busy"})"},
         {.body = R"({"status":"running"})"}},
-       "delivery is not available yet",
+       "",
        {"warning export e1: confirming the claim failed (progress: HTTP 503: busy), retrying",
         "T claim_confirmed"}},
       {"three failures",
@@ -176,6 +182,8 @@ TEST_F(ClaimedExportTest, AClaimMadeAheadIsConfirmedBeforeDelivery) {
     LogCapture log("framekiln::claimed");
     const auto ran = run_claim(claim, PLOVIK_SOURCE_DIR, std::nullopt, quick());
     const auto fails = fake.ops("e1", "fail");
+    // Delivered (or not) only after a confirmation.
+    EXPECT_EQ(fake.ops("e1", "succeed").size(), log.contains("T claim_confirmed") ? 1u : 0u);
     if (c.want_fail.empty()) {
       EXPECT_TRUE(ran);
       EXPECT_THAT(fails, IsEmpty());
@@ -189,6 +197,60 @@ TEST_F(ClaimedExportTest, AClaimMadeAheadIsConfirmedBeforeDelivery) {
     EXPECT_TRUE(log.contains("T file_closed"));
     EXPECT_TRUE(eventually(framekiln::testing::reporters_gone));
   }
+}
+
+// The rendered file is saved into the export's folder (a hard link beside the temporary folder,
+// a copy from another file system), the row is finished by the export-finish thread with the
+// saved path, the history copy holds the same bytes, and nothing temporary is left.
+TEST_F(ClaimedExportTest, ARenderedExportIsSavedIntoItsFolderAndFinished) {
+  struct stat shm {}, here {};
+  const bool other_fs = ::stat("/dev/shm", &shm) == 0 && ::stat(tmp_.c_str(), &here) == 0 &&
+                        shm.st_dev != here.st_dev;
+  for (const bool copy : {false, true}) {
+    if (copy && !other_fs) continue;
+    SCOPED_TRACE(copy ? "copied from /dev/shm" : "hard link");
+    const fs::path temporary = copy ? fs::path("/dev/shm") / tmp_.filename() : tmp_ / "render";
+    fs::create_directories(temporary);
+    ScopedEnv tmpdir("TMPDIR", temporary.string());
+    const std::string id = copy ? "e2" : "e1";
+    const fs::path folder = tmp_ / "Movies";
+    const api::Claim claim = claim_of(
+        fake_, {.id = id,
+                .params = {{"filename", "Dawn: take 1"}, {"output_dir", folder.string()}},
+                .doc = project(6)});
+    LogCapture log("framekiln::claimed");
+    ASSERT_TRUE(run_claim(claim, PLOVIK_SOURCE_DIR, std::nullopt));
+    join_finishers();
+
+    const fs::path saved = folder / (copy ? "Dawn_ take 1 (2).mp4" : "Dawn_ take 1.mp4");
+    ASSERT_TRUE(fs::is_regular_file(saved)) << log.text();
+    EXPECT_TRUE(log.contains("export " + id + " saved to \"" + saved.string() + "\""));
+    EXPECT_EQ(fake_.status(id), "succeeded");
+    const auto succeeded = fake_.ops(id, "succeed");
+    ASSERT_EQ(succeeded.size(), 1u);
+    EXPECT_EQ(succeeded[0].body["output_path"], saved.string());
+    EXPECT_EQ(succeeded[0].body["output_bytes"], fs::file_size(saved));
+    std::vector<Request> history;
+    for (const auto& r : fake_.http().requests()) {
+      if (r.path() == "/api/history-upload") history.push_back(r);
+    }
+    ASSERT_FALSE(history.empty());
+    std::ifstream a(saved, std::ios::binary), b(history.back().body_file, std::ios::binary);
+    std::stringstream sa, sb;
+    sa << a.rdbuf();
+    sb << b.rdbuf();
+    EXPECT_EQ(sa.str(), sb.str());
+    for (const char* mark : {"T delivered", "T succeeded", "T upload_done"}) {
+      EXPECT_TRUE(log.contains(mark)) << mark;
+    }
+    // (The fake keeps what it was sent beside them.)
+    for (const auto& e : fs::directory_iterator(temporary)) {
+      EXPECT_FALSE(e.path().filename().string().starts_with("dwelmor-")) << e.path();
+    }
+    if (copy) fs::remove_all(temporary);
+    EXPECT_TRUE(eventually(framekiln::testing::reporters_gone));
+  }
+  EXPECT_THAT(fake_.problems(), IsEmpty());
 }
 
 // Failures before the render are recorded with their own text.

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 // The real `framekiln` program in its queue modes against the fake application server (in this
-// process) on the software GPU: a claimed export from claim to the failed delivery, where the
-// worker token goes and where it does not, the poll loop's waits, the idle exit, nothing to
-// claim, the parent going away, and the watchdog ending a stalled worker.
+// process) on the software GPU: a claimed export from claim to delivery, into the user's folder
+// and into object storage, where the worker token goes and where it does not, the poll loop's
+// waits, the idle exit (after the last history upload), nothing to claim, the parent going
+// away, and the watchdog ending a stalled worker.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -169,6 +170,7 @@ class ServiceE2eTest : public ::testing::Test {
              {"PLOVIK_MEDIA_DIR", std::nullopt},
              {"PLOVIK_MEDIA_UNSYNCED_DIR", std::nullopt},
              {"PLOVIK_DIRECT_STORAGE", std::nullopt},
+             {"EXPORT_COPY_DIR", std::nullopt},
              {"PLOVIK_JOB_STALL_SECS", std::nullopt},
              {"PLOVIK_JOB_MAX_SECS", std::nullopt},
              {"HOSTNAME", "e2e"},
@@ -194,37 +196,64 @@ class ServiceE2eTest : public ::testing::Test {
 };
 fs::path* ServiceE2eTest::root_ = nullptr;
 
-// One claimed export from the claim to the failed delivery: the document fetched once, progress
-// by stage with whole percents, the marks, the claim made ahead confirmed by a bare progress, the
-// rendered file where it plays, the row failed with the delivery's text. The token goes to the
-// application server only, and never into an ffmpeg child.
-TEST_F(ServiceE2eTest, AClaimedExportRendersConfirmsItsClaimAndFailsDelivery) {
+// What ffprobe sees of a video file: "width,height,frames".
+std::string probed(const fs::path& file) {
+  common::Command probe("ffprobe");
+  probe.args({"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+              "stream=nb_read_frames,width,height", "-of", "csv=p=0", file.string()});
+  auto [out, status] = testing::command_output(std::move(probe));
+  EXPECT_TRUE(status.success());
+  return out;
+}
+
+// The temporary outputs left in `tmp`.
+std::vector<fs::path> outputs_in(const fs::path& tmp) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::recursive_directory_iterator(tmp)) {
+    if (e.path().filename().string().starts_with("dwelmor-")) out.push_back(e.path());
+  }
+  return out;
+}
+
+// One claimed export from the claim to the user's folder: the document fetched once, progress by
+// stage with whole percents, the marks, the claim made ahead confirmed by a bare progress before
+// delivery, the file saved where it plays, the row succeeded with its path, the history copy
+// uploaded to an upload URL on another port (without the token), and nothing temporary left. The
+// token goes to the application server only, and never into an ffmpeg child.
+TEST_F(ServiceE2eTest, AClaimedExportIsSavedIntoTheUsersFolder) {
   const fs::path env_dump = dir_ / "ffmpeg-env";
   fs::create_directories(env_dump);
   const fs::path wrapper = dir_ / "ffmpeg-wrapper";
   std::ofstream(wrapper) << "#!/bin/sh\nenv > \"" << env_dump.string()
                          << "/$$\"\nexec ffmpeg \"$@\"\n";
   fs::permissions(wrapper, fs::perms::owner_all);
-  fake_.enqueue({.id = "e1",
-                 .params = {{"width", 64}, {"height", 36}},
-                 .doc = project(),
-                 .doc_in_claim = false,
-                 .ahead = true});
+  LoopbackServer history;
+  history.route("/api/history-upload", {});
+  FakeAppServer fake({.token = kToken, .upload_url_base = history.base()});
+  fake.http().route("/demo/dawn.mp4", {.shared_body = media_["dawn.mp4"]});
+  fake.http().route("/demo/music.wav", {.shared_body = media_["music.wav"]});
+  const fs::path movies = dir_ / "Movies";
+  fake.enqueue({.id = "e1",
+                .params = {{"width", 64}, {"height", 36}, {"filename", "Dawn: the cut"},
+                           {"output_dir", movies.string()}},
+                .doc = project(),
+                .doc_in_claim = false,
+                .ahead = true});
 
-  const auto run = testing::run_program(kProgram, {"--export-id", "e1"},
-                                        env({{"FFMPEG_BIN", wrapper.string()}}));
-  EXPECT_EQ(run.status.number, 1) << run.err;
-  EXPECT_EQ(run.error_line(), "framekiln: delivery is not available yet");
+  const auto run = testing::run_program(
+      kProgram, {"--export-id", "e1"},
+      env({{"FFMPEG_BIN", wrapper.string()}, {"APP_BASE_URL", fake.base()}}));
+  EXPECT_EQ(run.status.number, 0) << run.err;
 
   int document_gets = 0;
-  for (const auto& r : fake_.http().requests()) {
+  for (const auto& r : fake.http().requests()) {
     if (r.method == "GET" && r.path() == "/api/exports/worker/e1") ++document_gets;
     EXPECT_EQ(r.headers.at("x-plovik-worker"), kToken) << r.target;
   }
   EXPECT_EQ(document_gets, 1);
 
   // Posts with a stage, in order; the bare one after them is the confirmation.
-  const auto posts = fake_.ops("e1", "progress");
+  const auto posts = fake.ops("e1", "progress");
   ASSERT_GE(posts.size(), 4u);
   std::vector<std::string> stages;
   for (std::size_t i = 0; i + 1 < posts.size(); ++i) {
@@ -243,29 +272,24 @@ TEST_F(ServiceE2eTest, AClaimedExportRendersConfirmsItsClaimAndFailsDelivery) {
   EXPECT_EQ(posts.back().body.dump(), R"({"op":"progress"})");
 
   for (const char* mark : {"doc_ready", "job_ready", "sources_ready", "first_frame", "frames_done",
-                           "file_closed", "claim_confirmed"}) {
+                           "file_closed", "claim_confirmed", "delivered", "succeeded",
+                           "upload_done"}) {
     EXPECT_THAT(run.err, ::testing::ContainsRegex(std::string("T ") + mark + " \\+[0-9]+ms export e1"));
   }
-  const auto fails = fake_.ops("e1", "fail");
-  ASSERT_EQ(fails.size(), 1u);
-  EXPECT_EQ(fails[0].body["error"], "delivery is not available yet");
-  EXPECT_THAT(fails[0].body["worker_id"].get<std::string>(), ::testing::MatchesRegex("e2e#[0-9]+"));
-  EXPECT_EQ(fake_.status("e1"), "failed");
-
-  // The file stays for a later delivery, in a private folder, and plays.
-  std::vector<fs::path> outputs;
-  for (const auto& e : fs::recursive_directory_iterator(dir_ / "tmp")) {
-    if (e.is_regular_file()) outputs.push_back(e.path());
-  }
-  ASSERT_EQ(outputs.size(), 1u);
-  EXPECT_EQ(outputs[0].filename(), "dwelmor-export-e1.mp4");
-  EXPECT_EQ(fs::status(outputs[0].parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
-  common::Command probe("ffprobe");
-  probe.args({"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-              "stream=nb_read_frames,width,height", "-of", "csv=p=0", outputs[0].string()});
-  auto [probed, status] = testing::command_output(std::move(probe));
-  EXPECT_TRUE(status.success());
-  EXPECT_EQ(probed, "64,36,12\n");
+  const fs::path saved = movies / "Dawn_ the cut.mp4";
+  EXPECT_EQ(probed(saved), "64,36,12\n");
+  EXPECT_THAT(fake.ops("e1", "fail"), IsEmpty());
+  EXPECT_EQ(fake.status("e1"), "succeeded");
+  const auto succeeded = fake.ops("e1", "succeed");
+  ASSERT_EQ(succeeded.size(), 1u);
+  EXPECT_EQ(succeeded[0].body["output_path"], saved.string());
+  EXPECT_EQ(succeeded[0].body["output_key"], "history/p1/1/Dawn_ the cut.mp4");
+  EXPECT_THAT(succeeded[0].body["worker_id"].get<std::string>(), ::testing::MatchesRegex("e2e#[0-9]+"));
+  // The history copy went to the other port, without the token.
+  ASSERT_EQ(history.requests().size(), 1u);
+  EXPECT_EQ(history.requests()[0].headers.count("x-plovik-worker"), 0u);
+  EXPECT_EQ(file_text(history.requests()[0].body_file), file_text(saved));
+  EXPECT_THAT(outputs_in(dir_ / "tmp"), IsEmpty());
 
   // The remote host got its download, without the token.
   ASSERT_EQ(remote_.requests().size(), 1u);
@@ -280,7 +304,72 @@ TEST_F(ServiceE2eTest, AClaimedExportRendersConfirmsItsClaimAndFailsDelivery) {
     EXPECT_THAT(seen, HasSubstr("TMPDIR="));
   }
   EXPECT_GE(children, 2);
-  EXPECT_THAT(fake_.problems(), IsEmpty());
+  EXPECT_THAT(fake.problems(), IsEmpty());
+}
+
+// A hosted worker (the application server on 127.0.0.2 counts as remote) uploads the export to
+// the URL the server signs, without the token, and succeeds with the storage key.
+TEST_F(ServiceE2eTest, AHostedWorkerDeliversIntoObjectStorage) {
+  FakeAppServer hosted({.token = kToken, .listen = {.address = "127.0.0.2"}, .storage = true});
+  hosted.http().route("/demo/dawn.mp4", {.shared_body = media_["dawn.mp4"]});
+  hosted.http().route("/demo/music.wav", {.shared_body = media_["music.wav"]});
+  hosted.enqueue({.id = "e2",
+                  .project_id = "proj-9",
+                  .params = {{"filename", "Colony"}, {"output_dir", (dir_ / "Movies").string()}},
+                  .doc = project()});
+  const auto run = testing::run_program(
+      kProgram, {"--export-id", "e2"},
+      env({{"APP_BASE_URL", hosted.base()}, {"PLOVIK_CLAIM_PORT", "hosted"}}));
+  EXPECT_EQ(run.status.number, 0) << run.err;
+  EXPECT_EQ(hosted.status("e2"), "succeeded");
+  const auto signs = hosted.ops("e2", "sign");
+  ASSERT_EQ(signs.size(), 1u);
+  EXPECT_EQ(signs[0].body["key"], "projects/proj-9/exports/e2/Colony.mp4");
+  const auto succeeded = hosted.ops("e2", "succeed");
+  ASSERT_EQ(succeeded.size(), 1u);
+  EXPECT_EQ(succeeded[0].body["output_key"], "projects/proj-9/exports/e2/Colony.mp4");
+  EXPECT_TRUE(succeeded[0].body["output_path"].is_null());
+  const auto stored = hosted.storage().requests();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].headers.count("x-plovik-worker"), 0u);
+  EXPECT_EQ(probed(stored[0].body_file), "64,36,12\n");
+  // No folder is used, no history copy is asked for, and the signature stays out of the log.
+  EXPECT_FALSE(fs::exists(dir_ / "Movies"));
+  for (const auto& r : hosted.http().requests()) EXPECT_NE(r.path(), "/api/upload-url");
+  EXPECT_THAT(run.err, Not(HasSubstr("s3cr3t")));
+  EXPECT_THAT(run.err, HasSubstr("export e2 done → \"projects/proj-9/exports/e2/Colony.mp4\" (\"succeeded\")"));
+  EXPECT_THAT(outputs_in(dir_ / "tmp"), IsEmpty());
+  EXPECT_THAT(hosted.problems(), IsEmpty());
+}
+
+// The idle exit waits for an export's history upload that is still going.
+TEST_F(ServiceE2eTest, TheIdleExitWaitsForAHistoryUpload) {
+  constexpr auto kSlow = 5s;
+  fake_.http().handle("/api/history-upload", [&](const Request&) {
+    return Reply{.hold = [&] {
+      std::this_thread::sleep_for(kSlow);
+      return Reply{};
+    }};
+  });
+  fake_.enqueue({.id = "e1", .params = {{"output_dir", (dir_ / "Movies").string()}}, .doc = project()});
+  const auto start = Clock::now();
+  const auto run = testing::run_program(kProgram, {"--watch", "--idle-exit", "2"}, env());
+  const auto ended = Clock::now();
+  EXPECT_EQ(run.status.number, 0) << run.err;
+  std::optional<Clock::time_point> uploaded;
+  for (const auto& r : fake_.http().requests()) {
+    if (r.path() == "/api/history-upload") uploaded = r.at;
+  }
+  ASSERT_TRUE(uploaded) << run.err;
+  EXPECT_GE(ended - *uploaded, kSlow);
+  const auto stopping = run.err.find("nothing rendered for 2s — stopping");
+  const auto done = run.err.find("export e1 done → ");
+  ASSERT_NE(stopping, std::string::npos) << run.err;
+  ASSERT_NE(done, std::string::npos) << run.err;
+  EXPECT_LT(stopping, done);
+  EXPECT_EQ(fake_.status("e1"), "succeeded");
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "Movies" / "export-e1.mp4"));
+  EXPECT_LT(ended - start, 60s);
 }
 
 TEST_F(ServiceE2eTest, NothingToClaimIsASuccess) {

@@ -77,7 +77,12 @@ std::optional<std::string> body_problem(const std::string& body) {
 
 FakeAppServer::FakeAppServer(Options options)
     : options_(std::move(options)),
+      storage_(options_.storage
+                   ? std::make_unique<common::testing::LoopbackServer>(options_.storage_listen)
+                   : nullptr),
       http_(std::make_unique<common::testing::LoopbackServer>(options_.listen)) {
+  http_->handle("/api/upload-url", [this](const Request& r) { return upload_url(r); });
+  http_->handle("/api/history-upload", [this](const Request& r) { return history_upload(r); });
   http_->handle("/api/exports/worker/claim", [this](const Request& r) { return claim(r); });
   http_->handle("/api/health", [this](const Request& r) {
     if (options_.on_request) options_.on_request(r);
@@ -104,6 +109,9 @@ void FakeAppServer::enqueue(ExportRow row) {
     rows_.push_back(std::make_unique<Row>(Row{.queued = std::move(row)}));
   }
   add_export_route(id);
+  if (storage_) {
+    storage_->handle("/storage/" + id, [this](const Request& r) { return storage_put(r); });
+  }
   queued_.notify_all();
 }
 
@@ -283,11 +291,31 @@ Reply FakeAppServer::export_op(const std::string& id, const Request& r) {
     return json_reply(200, {{"status", row.status}});
   }
   if (op == "succeed") {
+    const auto is = [&](const char* key, auto check) {
+      const auto it = body.find(key);
+      return it != body.end() && check(*it);
+    };
+    if (!is("output_key", [](const Json& v) { return v.is_string(); }) ||
+        !is("output_bytes", [](const Json& v) { return v.is_number_unsigned(); }) ||
+        !is("output_path", [](const Json& v) { return v.is_string() || v.is_null(); }) ||
+        !is("seconds", [](const Json& v) { return v.is_number() || v.is_null(); }) ||
+        !is("worker_id", [](const Json& v) { return v.is_string(); }) || body.size() != 6) {
+      problems_.push_back(id + ": succeed body " + body.dump());
+      return json_reply(400, {{"error", "bad succeed body"}});
+    }
     // Idempotent: a retry after a lost answer finds the row already succeeded.
     if (row.status == "running") row.status = "succeeded";
     return json_reply(200, {{"status", row.status}});
   }
-  if (op == "sign") return json_reply(501, {{"error", "no object storage"}});
+  if (op == "sign") {
+    if (!storage_) return json_reply(501, {{"error", "no object storage"}});
+    if (!body.contains("key") || !body["key"].is_string() || body.value("method", "") != "PUT") {
+      problems_.push_back(id + ": sign body " + body.dump());
+      return json_reply(400, {{"error", "bad sign body"}});
+    }
+    return json_reply(200, {{"url", storage_->url("/storage/" + id) + "?X-Signature=s3cr3t-" +
+                                        std::to_string(++signed_)}});
+  }
   problems_.push_back(id + ": unknown op " + op);
   return json_reply(400, {{"error", "unknown op"}});
 }
@@ -304,6 +332,43 @@ Reply FakeAppServer::document(const std::string& id, const Request& r) {
     return json_reply(200, {{"doc", row->queued.doc}});
   }
   return json_reply(404, {{"error", "no such export"}});
+}
+
+Reply FakeAppServer::upload_url(const Request& r) {
+  if (r.method != "POST") return refuse(405, "upload-url: not a POST");
+  if (auto refused = check_worker(r)) return *refused;
+  const Json body = Json::parse(r.body);
+  for (const char* key : {"content_type", "filename", "project_id"}) {
+    if (!body.contains(key) || !body[key].is_string()) {
+      return refuse(400, std::string("upload-url: no ") + key);
+    }
+  }
+  if (body.size() != 3) return refuse(400, "upload-url: unknown keys in " + r.body);
+  std::lock_guard lock(mu_);
+  const int n = ++presigned_;
+  return json_reply(200, {{"key", "history/" + body["project_id"].get<std::string>() + "/" +
+                                      std::to_string(n) + "/" + body["filename"].get<std::string>()},
+                          {"upload_url", options_.upload_url_base + "/api/history-upload?n=" +
+                                             std::to_string(n)}});
+}
+
+Reply FakeAppServer::history_upload(const Request& r) {
+  if (r.method != "PUT") return refuse(405, "history upload: not a PUT");
+  if (auto refused = check_worker(r)) return *refused;
+  const std::string type = header(r, "content-type");
+  if (type != "video/mp4" && type != "video/quicktime") {
+    return refuse(400, "history upload: content type " + type);
+  }
+  return Reply{};
+}
+
+Reply FakeAppServer::storage_put(const Request& r) {
+  if (r.headers.contains("x-plovik-worker")) {
+    std::lock_guard lock(mu_);
+    problems_.push_back("storage: " + r.target + " came with the worker token");
+  }
+  if (r.method != "PUT") return Reply{.status = 405};
+  return Reply{};
 }
 
 Reply FakeAppServer::projects(const Request& r) {

@@ -25,6 +25,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
@@ -107,5 +108,14 @@ class Agent {
 // The process-wide agent, made on first use and never destroyed (threads may still use it while
 // the process ends).
 Agent& agent();
+
+// The URL as logs and error texts show it: without its query, which may carry a signature.
+std::string display_form(std::string_view url);
+
+// Whether two URLs have the same origin: scheme and host (both case-insensitive, the host as
+// spelled: "localhost" is not "127.0.0.1") and port (80 and 443 when not given). A URL that is not
+// "scheme://authority..." has no origin and matches nothing. Secrets for a server go only to its
+// own origin.
+bool same_origin(std::string_view a, std::string_view b);
 
 }  // namespace framekiln::http

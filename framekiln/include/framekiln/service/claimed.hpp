@@ -103,6 +103,10 @@ class ProgressSink {
   // fetch's (stage 0).
   encode::ProgressFn export_callback();
   std::function<bool(double)> fetch_callback();
+  // Uploads of the finished file: stage 4 at 88 + 11 × the share sent.
+  std::function<bool(double)> upload_callback();
+  // After each chunk copied into the user's folder: stage 5 at 99. A stop is seen after the copy.
+  void copy_tick();
 
  private:
   std::shared_ptr<Shared> shared_;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 // The fixed waits of the job service in one place: the poll loop's pauses, the retries of a claim
-// confirmation, the progress reporter's cadence and the watchdog's period. The program always
+// confirmation, of an upload and of a success report, the progress reporter's cadence and the
+// watchdog's period. The program always
 // runs with these values; library tests shorten them to see the same rules quickly.
 //
 //   framekiln::Timing quick;
@@ -20,6 +21,12 @@ struct Timing {
   // Confirming a claim made ahead: the waits after the first and the second failed try.
   ms confirm_first_retry{500};
   ms confirm_second_retry{1000};
+  // Uploads: the wait after the first failed attempt, doubled after each further one (2, 4, 8,
+  // 16 s).
+  ms upload_first_retry{2000};
+  // Reporting success: the waits after the first and the second failed attempt.
+  ms succeed_first_retry{2000};
+  ms succeed_second_retry{4000};
   // Progress reporter: the least time between posts within a stage (live and normal), the
   // heartbeat age, how old the last tick may be for heartbeats, the shortest wait.
   ms live_gap{200};

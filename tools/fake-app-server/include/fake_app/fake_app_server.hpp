@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 // A fake application server for the worker's and the supervisor's tests: the export queue with
 // its long-poll claim, the operations on a claimed export (progress, sign, succeed, fail), the
-// document fetch, the health answer, and the hosted database's projects table. It checks what a
+// document fetch, the upload URL of export-history copies and those uploads, object storage
+// behind signed URLs (optional, a listener of its own), the health answer, and the hosted
+// database's projects table. It checks what a
 // real server relies on (the worker token, the lease, bodies with sorted keys and no white space,
 // id shapes) and refuses anything else with a JSON "error", noting each refusal in problems().
 //
@@ -11,6 +13,12 @@
 //   EXPECT_EQ(fake.status("e1"), "failed");
 //   EXPECT_THAT(fake.problems(), IsEmpty());
 //   for (const auto& r : fake.http().requests()) ...   // everything as it came, with arrival times
+//
+// History copies: POST /api/upload-url answers {"key": "history/{project}/{n}/{filename}",
+// "upload_url": "/api/history-upload?n={n}"} (absolute on `upload_url_base` when given), and a PUT
+// there with the worker token is stored (the LoopbackServer's PUT files). Storage: with
+// `storage`, "sign" answers a URL "{storage}/storage/{export id}?X-Signature=..." on a listener of
+// its own, whose PUTs are stored and must not carry the worker token.
 //
 // Built on common::testing::LoopbackServer: one request per connection, handlers one at a time;
 // a held claim waits outside that lock and ends early when an export is queued.
@@ -59,6 +67,11 @@ struct Options {
   std::string database_key;  // the hosted database's service key
   // Told of every request the fake answers (the program logs them).
   std::function<void(const Request&)> on_request;
+  // Object storage for signed uploads; without it "sign" answers 501 (nothing to sign for).
+  bool storage = false;
+  common::testing::ListenOn storage_listen{.address = "127.0.0.2"};
+  // When set, history upload URLs are absolute on this base instead of relative to the fake.
+  std::string upload_url_base;
 };
 
 // One operation posted on an export, as the fake read it.
@@ -79,6 +92,9 @@ class FakeAppServer {
   int port() const { return http_->port(); }
   // The server underneath: its requests, and routes replaced by a test to script a fault.
   common::testing::LoopbackServer& http() { return *http_; }
+  // The object storage listener (with Options::storage), whose routes are "/storage/{export id}",
+  // made when the export is queued (a test replaces one after that).
+  common::testing::LoopbackServer& storage() { return *storage_; }
 
   // Queues an export; a held claim takes it at once.
   void enqueue(ExportRow row);
@@ -108,6 +124,9 @@ class FakeAppServer {
   Reply export_op(const std::string& id, const Request& r);
   Reply document(const std::string& id, const Request& r);
   Reply projects(const Request& r);
+  Reply upload_url(const Request& r);
+  Reply history_upload(const Request& r);
+  Reply storage_put(const Request& r);
   void add_export_route(const std::string& id);
 
   Options options_;
@@ -119,7 +138,10 @@ class FakeAppServer {
   std::vector<std::string> problems_;
   std::map<std::string, nlohmann::json> projects_;
   int leases_ = 0;
-  // Last, so it goes first: its connection threads use everything above.
+  int presigned_ = 0;
+  int signed_ = 0;
+  // Last, so they go first: their connection threads use everything above.
+  std::unique_ptr<common::testing::LoopbackServer> storage_;
   std::unique_ptr<common::testing::LoopbackServer> http_;
 };
 
