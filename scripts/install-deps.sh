@@ -15,8 +15,8 @@ packages=(
   # media
   ffmpeg libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   libavfilter-dev libavdevice-dev libebur128-dev
-  # network, signatures, stills, titles
-  libcurl4-openssl-dev libsodium-dev minisign libarchive-dev libpng-dev libfreetype-dev libicu-dev
+  # network (OpenSSL also for the tests' https server), signatures, stills, titles
+  libcurl4-openssl-dev libssl-dev libsodium-dev minisign libarchive-dev libpng-dev libfreetype-dev libicu-dev
   fonts-dejavu-core
   # desktop shell: GTK3 and WebKitGTK; its tests run under Xvfb with their own session bus and
   # drive windows with xdotool, gdbus and ImageMagick's import (Xlib and XTest for the small

@@ -148,13 +148,13 @@ void BM_DownloadAndVerify(benchmark::State& state) {
   for (auto _ : state) {
     std::error_code ec;
     fs::remove_all(folder, ec);
-    auto bytes = uk::fetch_resumable(folder, source, uk::RetryPolicy{}, std::nullopt, f.public_key,
-                                     {}, uk::real_clock());
-    if (!bytes) {
-      state.SkipWithError(bytes.error().c_str());
+    auto archive = uk::fetch_resumable(folder, source, uk::RetryPolicy{}, std::nullopt,
+                                       f.public_key, {}, uk::real_clock());
+    if (!archive) {
+      state.SkipWithError(archive.error().c_str());
       return;
     }
-    benchmark::DoNotOptimize(bytes->data());
+    benchmark::DoNotOptimize(archive->size());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kArchiveBytes));
   state.counters["rss_before_MiB"] = static_cast<double>(before) / 1024;

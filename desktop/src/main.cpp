@@ -14,7 +14,10 @@ int main() {
   app_lib::run({
       .manage =
           [](platform::webview::Builder& builder) {
-            builder.manage(std::make_shared<app_lib::update_keep::KeptUpdate>());
+            auto kept = std::make_shared<app_lib::update_keep::KeptUpdate>();
+            // What an install that a crash interrupted left beside the install folder.
+            app_lib::update_keep::start_sweeping_install_leftovers(*kept);
+            builder.manage(std::move(kept));
           },
       .commands = app_lib::update_keep::page_commands(),
       .launch = app_lib::prod_server::start,

@@ -118,10 +118,9 @@ common::Result<bool> ensure_folder_access(const std::optional<std::string>& path
 }
 
 common::Result<std::optional<std::string>> bundle_path() {
-  std::error_code ec;
-  auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::optional<std::string>();
-  return bundle_path_of(program);
+  auto program = wv::program_path();
+  if (!program) return std::optional<std::string>();
+  return bundle_path_of(*program);
 }
 
 // No trackpad feedback service on this system: the tick is accepted and does nothing.

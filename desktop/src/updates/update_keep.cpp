@@ -31,7 +31,26 @@ class ScopeExit {
   F fn_;
 };
 
+// "timeoutMs" as a duration. 0 means no limit, as no value does (for the check and the download
+// alike); a value beyond what a duration holds is the longest one.
+std::optional<std::chrono::milliseconds> time_limit(std::optional<std::uint64_t> ms) {
+  if (!ms || *ms == 0) return std::nullopt;
+  constexpr auto kLongest = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(*ms, kLongest)));
+}
+
 }  // namespace
+
+std::optional<Clock::time_point> deadline_after(Clock::time_point now,
+                                                std::optional<std::uint64_t> ms) {
+  const auto limit = time_limit(ms);
+  if (!limit) return std::nullopt;
+  // Saturates: `now + limit` past the clock's range is undefined.
+  const auto room =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  if (*limit >= room) return Clock::time_point::max();
+  return now + *limit;
+}
 
 common::Result<std::string> pubkey(const platform::webview::Config& config) {
   auto updater = config.plugins.find("updater");
@@ -68,7 +87,7 @@ Json Offer::to_json() const {
 common::Result<Json> update_check(platform::webview::App& app, KeptUpdate& kept,
                                   std::optional<std::uint64_t> timeout_ms) {
   PLOVIK_ASSIGN_OR_RETURN(UpdaterSettings settings, UpdaterSettings::of(app.config()));
-  if (timeout_ms) settings.timeout = std::chrono::milliseconds(*timeout_ms);
+  settings.timeout = time_limit(timeout_ms);
   PLOVIK_ASSIGN_OR_RETURN(std::optional<Update> update, check_for_update(settings));
   PLOVIK_ASSIGN_OR_RETURN(fs::path folder, dir(app, kept));
 
@@ -121,16 +140,16 @@ common::Result<Json> update_download(platform::webview::App& app, KeptUpdate& ke
 
   PLOVIK_ASSIGN_OR_RETURN(std::string key, pubkey(app));
   Clock& clock = kept.time();
-  std::optional<Clock::time_point> deadline;
-  if (timeout_ms) deadline = clock.now() + std::chrono::milliseconds(*timeout_ms);
+  const std::optional<Clock::time_point> deadline = deadline_after(clock.now(), timeout_ms);
   const Source source = Source::of(*update);
   const RetryPolicy policy = kept.retry_policy_override.value_or(RetryPolicy{});
-  PLOVIK_ASSIGN_OR_RETURN(std::string bytes,
+  PLOVIK_ASSIGN_OR_RETURN(Archive archive,
                           fetch_resumable(folder, source, policy, deadline, key, events, clock));
   if (auto promoted = keep_partial(folder, source.version, source.signature); !promoted) {
     logger()->warn("couldn't keep update {} on disk: {}", source.version, promoted.error());
   }
-  kept.put_fetched(Fetched{source.version, source.signature, std::move(bytes)});
+  // Held open: the promotion renamed the file, and the archive is the same.
+  kept.put_fetched(Fetched{source.version, source.signature, std::move(archive)});
   return Json();
 }
 
@@ -164,7 +183,7 @@ common::Result<Json> update_install(platform::webview::App& app, KeptUpdate& kep
     if (!*on_disk) return common::fail("the update isn't downloaded");
     fetched = Fetched{update->version, update->signature, std::move(**on_disk)};
   }
-  if (auto installed = install_archive(fetched->bytes, target); !installed) {
+  if (auto installed = install_archive(fetched->archive, target); !installed) {
     kept.put_fetched(std::move(fetched));
     return common::fail(installed.error());
   }

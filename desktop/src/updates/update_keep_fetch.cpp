@@ -4,7 +4,9 @@
 // events for the page, and the signature check of the finished file.
 //
 // The status of every answer is decided in libcurl's header callback, before any of its body is
-// written: an error body never reaches the partial file.
+// written: an error body never reaches the partial file. The file is bounded (by the size the
+// manifest or the answer states, and by the largest archive there can be), and so is the number
+// of attempts, whatever each brings.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/chrono.h>
@@ -20,13 +22,16 @@
 #include "common/cfree.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
+#include "update_keep_http.hpp"
 
 namespace app_lib::update_keep {
 namespace {
 
 constexpr std::string_view kTimedOut =
     "the download timed out — what arrived is kept and the next try picks up from there";
-constexpr std::string_view kUserAgent = "plovik-desktop/0.1.0";
+constexpr std::string_view kLongerThanTheFile = "the download came out longer than the file";
+constexpr std::string_view kRefusedRedirect =
+    "the server redirected the download from https to plain http, which is not followed";
 constexpr std::size_t kWriteBuffer = 1 << 20;
 // libcurl hands the body over in pieces of at most this size.
 constexpr long kReceiveBuffer = 256 * 1024;
@@ -148,13 +153,16 @@ struct Download {
   const EventSink& events;
   Clock& clock;
   std::optional<Clock::time_point> deadline;
+  // The most bytes the file may hold before the answer states its size, and whether that bound
+  // is the archive's own size (from the manifest) or only the largest there can be.
+  std::uint64_t bound = 0;
+  bool bound_is_size = false;
 
   std::uint64_t have = 0;
   PartialMeta meta;
 
   // Per attempt.
   CURL* curl = nullptr;
-  bool follows_redirects = true;
   bool accepted = false;  // the final answer's headers were taken; its body follows
   std::optional<std::string> etag, content_range, location;
   std::optional<std::uint64_t> content_length;
@@ -182,6 +190,14 @@ struct Download {
     have = 0;
     meta.etag.reset();
     meta.total.reset();
+    buffer.clear();
+  }
+
+  // Removes the partial file and its record: what arrived cannot be part of the archive.
+  void discard() {
+    reset_partial();
+    std::error_code ec;
+    fs::remove(files.meta, ec);
   }
 
   void begin_attempt(CURL* c) {
@@ -229,11 +245,17 @@ struct Download {
     if (status >= 100 && status < 200) return true;  // an interim answer; the real one follows
     const bool redirect =
         status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-    if (redirect && follows_redirects && location) return true;  // libcurl goes there next
+    if (redirect && location) {
+      if (detail::redirect_allowed(source.url, *location)) return true;  // libcurl goes there
+      decided = Outcome{Outcome::Kind::Final, std::string(kRefusedRedirect)};
+      return false;
+    }
 
     if (status == 200) {
+      const std::optional<std::uint64_t> total = chunked ? std::nullopt : content_length;
+      if (too_large(total)) return false;
       have = 0;
-      meta.total = chunked ? std::nullopt : content_length;
+      meta.total = total;
       if (!open_partial(O_TRUNC)) return false;
     } else if (status == 206) {
       std::optional<ContentRange> range;
@@ -244,6 +266,7 @@ struct Download {
         decided = Outcome{Outcome::Kind::Retry, "the server sent a different range", false};
         return false;
       }
+      if (too_large(range->total)) return false;
       if (range->total) meta.total = range->total;
       if (!open_partial(O_APPEND)) return false;
     } else if (status == 416) {
@@ -296,10 +319,37 @@ struct Download {
     return true;
   }
 
+  // An answer that states a size above the bound ends the download: no retry brings a smaller
+  // one, and the file is not started.
+  bool too_large(std::optional<std::uint64_t> total) {
+    if (!total || *total <= bound) return false;
+    decided = Outcome{Outcome::Kind::Final,
+                      fmt::format("the server offers {} bytes, more than the update can be ({} "
+                                  "bytes) — nothing was downloaded",
+                                  *total, bound)};
+    return true;
+  }
+
   bool on_body(std::string_view data) {
     if (!accepted) return false;
     if (past_deadline()) {
       timed_out = true;
+      return false;
+    }
+    // SECURITY: nothing is written past the size the file has (or can have).
+    const std::uint64_t limit = meta.total.value_or(bound);
+    if (data.size() > limit - std::min(limit, have)) {
+      if (meta.total || bound_is_size) {
+        reset_partial();
+        decided = Outcome{Outcome::Kind::Retry, std::string(kLongerThanTheFile), true};
+      } else {
+        discard();
+        decided =
+            Outcome{Outcome::Kind::Final,
+                    fmt::format("the download came out larger than an update can be ({} bytes) — "
+                                "nothing of it was kept",
+                                bound)};
+      }
       return false;
     }
     buffer.append(data);
@@ -374,14 +424,7 @@ Outcome fetch_once(Download& d, const RetryPolicy& policy) {
 
   char error_buffer[CURL_ERROR_SIZE] = {};
   d.begin_attempt(c);
-  curl_easy_setopt(c, CURLOPT_URL, d.source.url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+  detail::set_request_options(c, d.source.url);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(policy.connect_timeout.count()));
   // libcurl has no per-read time-out: at least one byte a second over the whole period.
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -409,8 +452,11 @@ Outcome fetch_once(Download& d, const RetryPolicy& policy) {
     (void)d.flush();
     return {Outcome::Kind::Final, std::string(kTimedOut)};
   }
-  if (d.decided && (d.decided->kind == Outcome::Kind::Final || !d.accepted)) return *d.decided;
+  if (d.decided) return *d.decided;
   if (!d.accepted) {
+    if (detail::refused_redirect(c, d.source.url, rc)) {
+      return {Outcome::Kind::Final, std::string(kRefusedRedirect)};
+    }
     return {Outcome::Kind::Retry, curl_failure("error sending request", rc, error_buffer), false};
   }
 
@@ -429,9 +475,9 @@ Outcome fetch_once(Download& d, const RetryPolicy& policy) {
     if (d.have < *d.meta.total) {
       return {Outcome::Kind::Retry, "the connection closed early", d.got_data};
     }
-    if (d.have > *d.meta.total) {
+    if (d.have > *d.meta.total) {  // a range that states a total below where it starts
       d.reset_partial();
-      return {Outcome::Kind::Retry, "the download came out longer than the file", d.got_data};
+      return {Outcome::Kind::Retry, std::string(kLongerThanTheFile), d.got_data};
     }
   } else if (rc == CURLE_PARTIAL_FILE) {
     return {Outcome::Kind::Retry, curl_failure("error reading the body", rc, error_buffer),
@@ -501,8 +547,8 @@ nlohmann::ordered_json DownloadEvent::to_json() const {
 }
 
 Source Source::of(const Update& update) {
-  return Source{update.download_url, update.headers, update.proxy,
-                update.no_proxy,     update.version, update.signature};
+  return Source{update.download_url, update.headers,   update.proxy, update.no_proxy,
+                update.version,      update.signature, update.size};
 }
 
 std::optional<ContentRange> parse_content_range(std::string_view header) {
@@ -532,11 +578,11 @@ std::string error_chain(std::string_view text, std::span<const std::string> caus
   return out;
 }
 
-common::Result<std::string> fetch_resumable(const fs::path& folder, const Source& source,
-                                            const RetryPolicy& policy,
-                                            std::optional<Clock::time_point> deadline,
-                                            std::string_view public_key, const EventSink& events,
-                                            Clock& clock) {
+common::Result<Archive> fetch_resumable(const fs::path& folder, const Source& source,
+                                        const RetryPolicy& policy,
+                                        std::optional<Clock::time_point> deadline,
+                                        std::string_view public_key, const EventSink& events,
+                                        Clock& clock) {
   auto files = kept_files(folder, source.version);
   if (!files) return common::fail("not a version: " + source.version);
   std::error_code ec;
@@ -544,6 +590,8 @@ common::Result<std::string> fetch_resumable(const fs::path& folder, const Source
   if (ec) return common::fail("couldn't make the download folder: " + ec.message());
 
   Download d{source, *files, events, clock, deadline};
+  d.bound = std::min(policy.largest_archive, source.size.value_or(policy.largest_archive));
+  d.bound_is_size = source.size && *source.size <= policy.largest_archive;
   auto stored = common::read_file(files->meta, 64 * 1024);
   std::optional<PartialMeta> meta = stored ? PartialMeta::parse(*stored) : std::nullopt;
   if (meta && meta->signature == source.signature) {
@@ -562,15 +610,19 @@ common::Result<std::string> fetch_resumable(const fs::path& folder, const Source
     d.meta.total.reset();
   }
 
-  std::uint32_t attempt = 0;
+  std::uint32_t attempt = 0;  // in a row without data
+  std::uint32_t made = 0;     // in all
   bool restarted = false;
   for (;;) {
     Outcome outcome = fetch_once(d, policy);
+    ++made;
     if (outcome.kind == Outcome::Kind::Final) return common::fail(std::move(outcome.error));
     if (outcome.kind == Outcome::Kind::Retry) {
       if (outcome.got_data) attempt = 0;
       ++attempt;
-      if (attempt > policy.attempts) return common::fail(std::move(outcome.error));
+      if (attempt > policy.attempts || made >= policy.most_attempts) {
+        return common::fail(std::move(outcome.error));
+      }
       const int doublings = static_cast<int>(std::min<std::uint32_t>(attempt - 1, 16));
       const auto wait =
           std::min(policy.base_wait * (std::int64_t{1} << doublings), policy.longest_wait);
@@ -583,16 +635,16 @@ common::Result<std::string> fetch_resumable(const fs::path& folder, const Source
     }
 
     d.emit(DownloadEvent::finished());
-    auto bytes = common::read_file(files->partial, std::numeric_limits<std::size_t>::max());
-    if (!bytes) return common::fail("couldn't read the download back: " + bytes.error());
-    auto verified = verify_signature(*bytes, source.signature, public_key);
+    auto archive = Archive::open(files->partial);
+    if (!archive) return common::fail("couldn't read the download back: " + archive.error());
+    auto verified = verify_signature(*archive, source.signature, public_key);
     if (verified) {
       fs::remove(files->meta, ec);
-      return std::move(*bytes);
+      return std::move(*archive);
     }
     fs::remove(files->partial, ec);
     fs::remove(files->meta, ec);
-    if (restarted) return common::fail(verified.error());
+    if (restarted || made >= policy.most_attempts) return common::fail(verified.error());
     restarted = true;
     logger()->warn("update {} failed its check, fetching it again whole: {}", source.version,
                    verified.error());

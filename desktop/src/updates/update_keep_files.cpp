@@ -3,9 +3,8 @@
 // the commands.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
-
-#include <limits>
 
 #include "app_lib/updates/update_keep.hpp"
 #include "common/atomic_file.hpp"
@@ -67,7 +66,7 @@ std::optional<std::uint64_t> KeptUpdate::fetched_len(std::string_view version,
   if (!fetched_ || fetched_->version != version || fetched_->signature != signature) {
     return std::nullopt;
   }
-  return fetched_->bytes.size();
+  return fetched_->archive.size();
 }
 
 std::optional<Fetched> KeptUpdate::take_fetched() {
@@ -78,6 +77,43 @@ std::optional<Fetched> KeptUpdate::take_fetched() {
 void KeptUpdate::put_fetched(std::optional<Fetched> fetched) {
   std::lock_guard lock(fetched_mu_);
   std::swap(fetched_, fetched);
+}
+
+// ---- Archive -----------------------------------------------------------------------------
+
+common::Result<Archive> Archive::open(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return common::fail(common::os_error_text(errno));
+  Archive a;
+  a.fd_ = std::shared_ptr<const int>(new int(fd), [](const int* p) {
+    ::close(*p);
+    delete p;
+  });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return common::fail(common::os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return common::fail(path.string() + " is not a file");
+  a.size_ = static_cast<std::uint64_t>(st.st_size);
+  return a;
+}
+
+common::Result<std::size_t> Archive::read_at(std::uint64_t offset, std::span<char> into) const {
+  std::size_t got = 0;
+  while (got < into.size()) {
+    const ssize_t n =
+        ::pread(*fd_, into.data() + got, into.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return common::fail(common::os_error_text(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+common::Result<std::string> Archive::read_all() const {
+  std::string out(size_, '\0');
+  PLOVIK_ASSIGN_OR_RETURN(std::size_t got, read_at(0, out));
+  if (got != size_) return common::fail("the file became shorter");
+  return out;
 }
 
 // ---- Files -------------------------------------------------------------------------------
@@ -156,16 +192,15 @@ std::optional<std::uint64_t> kept_len(const fs::path& folder, std::string_view v
   return size;
 }
 
-common::Result<std::optional<std::string>> read_kept(const fs::path& folder,
-                                                     std::string_view version,
-                                                     std::string_view signature,
-                                                     std::string_view public_key) {
+common::Result<std::optional<Archive>> read_kept(const fs::path& folder, std::string_view version,
+                                                 std::string_view signature,
+                                                 std::string_view public_key) {
   auto files = kept_files(folder, version);
   if (!files || !sig_matches(*files, signature)) return std::nullopt;
-  auto bytes = common::read_file(files->archive, std::numeric_limits<std::size_t>::max());
-  if (!bytes) return std::nullopt;
-  PLOVIK_RETURN_IF_ERROR(verify_signature(*bytes, signature, public_key));
-  return std::optional<std::string>(std::move(*bytes));
+  auto archive = Archive::open(files->archive);
+  if (!archive) return std::nullopt;
+  PLOVIK_RETURN_IF_ERROR(verify_signature(*archive, signature, public_key));
+  return std::optional<Archive>(std::move(*archive));
 }
 
 common::Status forget(const fs::path& folder, std::string_view version) {

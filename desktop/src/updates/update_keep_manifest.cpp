@@ -5,6 +5,7 @@
 
 #include "app_lib/updates/update_keep.hpp"
 #include "common/cfree.hpp"
+#include "update_keep_http.hpp"
 
 namespace app_lib::update_keep {
 namespace {
@@ -12,7 +13,6 @@ namespace {
 // A manifest is a few kilobytes; a larger answer is not one.
 constexpr std::size_t kLargestManifest = 1 << 20;
 constexpr std::size_t kDeepestManifest = 32;
-constexpr std::string_view kUserAgent = "plovik-desktop/0.1.0";
 constexpr long kConnectTimeoutMs = 20000;
 constexpr long kSilenceSecs = 30;
 
@@ -89,6 +89,13 @@ common::Result<Update> read_manifest(const std::string& text, const UpdaterSetti
   const auto& entry = (*platforms)[platform];
   const std::string where = " for " + platform;
   PLOVIK_ASSIGN_OR_RETURN(u.download_url, text_member(entry, "url", where));
+  if (auto size = entry.find("size"); size != entry.end()) {
+    if (!size->is_number_unsigned()) {
+      return common::fail("update check: the manifest's \"size\"" + where +
+                          " is not a whole number");
+    }
+    u.size = size->get<std::uint64_t>();
+  }
   PLOVIK_ASSIGN_OR_RETURN(u.signature, text_member(entry, "signature", where));
   u.raw_json = std::move(j);
   return u;
@@ -103,14 +110,7 @@ common::Result<std::optional<Update>> ask(const std::string& endpoint,
   Body body;
   char error_buffer[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, endpoint.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+  detail::set_request_options(c, endpoint);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -123,6 +123,10 @@ common::Result<std::optional<Update>> ask(const std::string& endpoint,
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   const CURLcode rc = curl_easy_perform(c);
   if (body.too_large) return common::fail("update check: the manifest is larger than 1 MiB");
+  if (detail::refused_redirect(c, endpoint, rc)) {
+    return common::fail(
+        "update check: the server redirected from https to plain http, which is not followed");
+  }
   if (rc != CURLE_OK) {
     return common::fail(fmt::format(
         "update check: {}", error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc)));

@@ -15,10 +15,14 @@ namespace app_lib::update_keep {
 namespace {
 
 constexpr std::size_t kKeyIdBytes = 8;
+// The prehash reads an archive file in pieces of this size.
+constexpr std::size_t kPiece = 1 << 20;
 constexpr std::string_view kUntrusted = "untrusted comment: ";
 constexpr std::string_view kTrusted = "trusted comment: ";
 
-common::Status bad(std::string_view why) { return common::fail("signature: " + std::string(why)); }
+std::unexpected<std::string> bad(std::string_view why) {
+  return common::fail("signature: " + std::string(why));
+}
 
 // Standard base64 with padding, the whole text. SECURITY: libsodium stops quietly at the first
 // byte outside the alphabet (a newline, say) and still reports success, so the end it reached
@@ -135,10 +139,13 @@ const unsigned char* bytes(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-}  // namespace
+// The key and the signature, decoded and matched to each other.
+struct Checked {
+  PublicKey key;
+  Signature sig;
+};
 
-common::Status verify_signature(std::string_view archive, std::string_view signature,
-                                std::string_view public_key) {
+common::Result<Checked> check_texts(std::string_view signature, std::string_view public_key) {
   if (sodium_init() < 0) return bad("the cryptography library could not start");
   PLOVIK_ASSIGN_OR_RETURN(std::string key_text, file_text(public_key));
   auto key = read_public_key(key_text);
@@ -146,30 +153,66 @@ common::Status verify_signature(std::string_view archive, std::string_view signa
   PLOVIK_ASSIGN_OR_RETURN(std::string sig_text, file_text(signature));
   auto sig = read_signature(sig_text);
   if (!sig) return bad(sig.error());
-
   // SECURITY: a signature of another key must not be tried against ours as if it were.
   if (sig->key_id != key->key_id) {
     return bad("the signature was made with key " + hex_id(sig->key_id) + ", not with key " +
                hex_id(key->key_id));
   }
-  int verified = -1;
-  if (sig->prehashed) {
-    unsigned char digest[crypto_generichash_BYTES_MAX];
-    crypto_generichash(digest, sizeof digest, bytes(archive), archive.size(), nullptr, 0);
-    verified =
-        crypto_sign_verify_detached(bytes(sig->signature), digest, sizeof digest, bytes(key->key));
-  } else {
-    verified = crypto_sign_verify_detached(bytes(sig->signature), bytes(archive), archive.size(),
-                                           bytes(key->key));
+  return Checked{std::move(*key), std::move(*sig)};
+}
+
+// `signed_data` is the archive itself (legacy) or its BLAKE2b-512 (prehashed).
+common::Status verify_checked(const Checked& c, std::string_view signed_data) {
+  if (crypto_sign_verify_detached(bytes(c.sig.signature), bytes(signed_data), signed_data.size(),
+                                  bytes(c.key.key)) != 0) {
+    return bad("the archive does not match its signature");
   }
-  if (verified != 0) return bad("the archive does not match its signature");
   // SECURITY: the trusted comment is only trusted once its own signature holds.
-  const std::string signed_comment = sig->signature + sig->trusted_comment;
-  if (crypto_sign_verify_detached(bytes(sig->global_signature), bytes(signed_comment),
-                                  signed_comment.size(), bytes(key->key)) != 0) {
+  const std::string signed_comment = c.sig.signature + c.sig.trusted_comment;
+  if (crypto_sign_verify_detached(bytes(c.sig.global_signature), bytes(signed_comment),
+                                  signed_comment.size(), bytes(c.key.key)) != 0) {
     return bad("the trusted comment does not match its signature");
   }
   return {};
+}
+
+std::string_view digest_view(const unsigned char (&digest)[crypto_generichash_BYTES_MAX]) {
+  return {reinterpret_cast<const char*>(digest), sizeof digest};
+}
+
+}  // namespace
+
+common::Status verify_signature(std::string_view archive, std::string_view signature,
+                                std::string_view public_key) {
+  PLOVIK_ASSIGN_OR_RETURN(Checked c, check_texts(signature, public_key));
+  if (!c.sig.prehashed) return verify_checked(c, archive);
+  unsigned char digest[crypto_generichash_BYTES_MAX];
+  crypto_generichash(digest, sizeof digest, bytes(archive), archive.size(), nullptr, 0);
+  return verify_checked(c, digest_view(digest));
+}
+
+common::Status verify_signature(const Archive& archive, std::string_view signature,
+                                std::string_view public_key) {
+  PLOVIK_ASSIGN_OR_RETURN(Checked c, check_texts(signature, public_key));
+  if (!c.sig.prehashed) {
+    // Ed25519 over the raw file has no streaming form: the legacy scheme reads it whole.
+    auto whole = archive.read_all();
+    if (!whole) return bad("couldn't read the archive: " + whole.error());
+    return verify_checked(c, *whole);
+  }
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  std::string piece(kPiece, '\0');
+  for (std::uint64_t at = 0; at < archive.size();) {
+    auto got = archive.read_at(at, piece);
+    if (!got) return bad("couldn't read the archive: " + got.error());
+    if (*got == 0) return bad("couldn't read the archive: it became shorter");
+    crypto_generichash_update(&state, bytes(piece), *got);
+    at += *got;
+  }
+  unsigned char digest[crypto_generichash_BYTES_MAX];
+  crypto_generichash_final(&state, digest, sizeof digest);
+  return verify_checked(c, digest_view(digest));
 }
 
 }  // namespace app_lib::update_keep

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "app_lib/shell/crash.hpp"
+#include "app_lib/shell/splash.hpp"
 #include "shell/shell_support.hpp"
 
 namespace {
@@ -44,6 +45,20 @@ std::optional<Image> show(const platform::webview::testing::ShellSession& sessio
       std::chrono::seconds(60));
   EXPECT_TRUE(shot.has_value()) << "the page never showed\n" << viewer->all_lines();
   return shot;
+}
+
+// Saves `snapshot` (its page background #102030) and shows the launch page once it is up.
+std::optional<Image> show_snapshot(const platform::webview::testing::ShellSession& session,
+                                   const std::string& snapshot, std::optional<Program>& viewer) {
+  auto dir = session.cache_home() / "com.plovik.editor";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "launch-snapshot.html") << snapshot;
+  return show(
+      session, "splash://localhost/launch",
+      [](const Image& i) {
+        return near(i.at(400, 400), Rgb{0x10, 0x20, 0x30});
+      },
+      viewer);
 }
 
 TEST(LaunchWindow, ShowsTheBuiltInLaunchPage) {
@@ -89,17 +104,32 @@ TEST(LaunchWindow, ShowsASavedSnapshotWithTheGreetingOfTheLocalTime) {
       "#g{position:fixed;left:0;top:0;width:200px;height:200px;background:#ff0000}"
       "#g[title=\"Good afternoon\"]{background:#00ff00}</style></head>"
       "<body><div id=\"g\" title=\"<!--plovik:greeting-->\"></div></body></html>";
-  auto dir = session->cache_home() / "com.plovik.editor";
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "launch-snapshot.html") << snapshot;
   std::optional<Program> viewer;
-  auto shot = show(
-      *session, "splash://localhost/launch",
-      [](const Image& i) {
-        return near(i.at(400, 400), Rgb{0x10, 0x20, 0x30});
-      },
-      viewer);
+  auto shot = show_snapshot(*session, snapshot, viewer);
   ASSERT_TRUE(shot);
+  EXPECT_TRUE(near(shot->at(100, 100), Rgb{0x00, 0xff, 0x00})) << shot->at(100, 100);
+}
+
+TEST(LaunchWindow, InlineHandlersOfASnapshotDoNotRun) {
+  auto session = shell_test::begin_session();
+  ASSERT_TRUE(session);
+  // An acceptable snapshot (no script element) with handlers in attributes: under the launch
+  // page's security policy they must not run, so the box stays green.
+  const std::string paint_red = "document.getElementById('h').style.background='#ff0000'";
+  const std::string snapshot =
+      "<!doctype html><html><head><meta name=\"plovik-launch-snapshot\" content=\"1\">"
+      "<style>html,body{margin:0;height:100%;background:#102030}"
+      "#h{position:fixed;left:0;top:0;width:200px;height:200px;background:#00ff00}</style>"
+      "</head><body onload=\"" +
+      paint_red + "\"><div id=\"h\"></div><img src=\"data:,\" onerror=\"" + paint_red +
+      "\"><svg onload=\"" + paint_red + "\"></svg></body></html>";
+  ASSERT_TRUE(app_lib::splash::acceptable_snapshot(snapshot));
+  std::optional<Program> viewer;
+  auto shot = show_snapshot(*session, snapshot, viewer);
+  ASSERT_TRUE(shot);
+  // The handlers would have run as the page loaded; look again a moment later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  shot = session->screenshot().value();
   EXPECT_TRUE(near(shot->at(100, 100), Rgb{0x00, 0xff, 0x00})) << shot->at(100, 100);
 }
 

@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include "common/testing/scoped_env.hpp"
+
 namespace app_lib::migrate {
 namespace {
 
@@ -140,10 +142,11 @@ TEST(CarryOver, AFailedMoveIsReportedAndNothingIsLost) {
 
 TEST(CarryOver, PrintsOneLinePerMoveOnTheFirstStartOnly) {
   TempDir t;
-  setenv("HOME", t.path.c_str(), 1);
-  unsetenv("XDG_CACHE_HOME");
-  unsetenv("XDG_DATA_HOME");
-  unsetenv("XDG_CONFIG_HOME");
+  // Restored before the folder goes: the tests after this one see the environment they had.
+  common::testing::ScopedEnv home("HOME", t.path.string());
+  common::testing::ScopedEnv cache("XDG_CACHE_HOME", std::nullopt);
+  common::testing::ScopedEnv data("XDG_DATA_HOME", std::nullopt);
+  common::testing::ScopedEnv config("XDG_CONFIG_HOME", std::nullopt);
   write(t.path / ".cache/com.molvek.editor/x", "cache");
   write(t.path / ".local/share/WebKit/molvek-desktop/y", "web");
   write(t.path / ".config/com.molvek.editor.plist", "prefs");

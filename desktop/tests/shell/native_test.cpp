@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 #include "app_lib/shell/native.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
+
+#include "common/testing/scoped_env.hpp"
 
 namespace app_lib {
 namespace {
@@ -87,12 +90,30 @@ TEST(EnsureFolderAccess, ListsFoldersOnly) {
 
 TEST(EnsureFolderAccess, WithoutAPathChecksTheDownloadsFolder) {
   TempDir home;
-  ASSERT_EQ(::setenv("HOME", home.path.c_str(), 1), 0);
+  // Forgets the folders read under this test's environment once it is restored.
+  struct Reload {
+    ~Reload() { g_reload_user_special_dirs_cache(); }
+  } reload;
+  // A home and desktop settings of the test's own, whatever the machine has (GLib reads the
+  // settings folder once per process: this test runs first in its own).
+  common::testing::ScopedEnv home_env("HOME", home.path.string());
+  common::testing::ScopedEnv config_env("XDG_CONFIG_HOME", (home.path / ".config").string());
+  g_reload_user_special_dirs_cache();
   EXPECT_EQ(ensure_folder_access(std::nullopt), false);
   fs::create_directory(home.path / "Downloads");
   EXPECT_EQ(ensure_folder_access(std::nullopt), true);
   EXPECT_EQ(ensure_folder_access(""), true);
-  ::unsetenv("HOME");
+
+  // The download folder the desktop settings name is the one checked.
+  fs::create_directories(home.path / ".config");
+  std::ofstream(home.path / ".config" / "user-dirs.dirs")
+      << "XDG_DOWNLOAD_DIR=\"" << (home.path / "Fetched").string() << "\"\n";
+  g_reload_user_special_dirs_cache();
+  EXPECT_EQ(ensure_folder_access(std::nullopt), false);
+  fs::create_directory(home.path / "Fetched");
+  EXPECT_EQ(ensure_folder_access(std::nullopt), true);
+
+  common::testing::ScopedEnv no_home("HOME", std::nullopt);
   EXPECT_EQ(ensure_folder_access(std::nullopt), false);
 }
 

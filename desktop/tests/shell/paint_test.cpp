@@ -31,8 +31,11 @@ TEST(PaintGate, AReportWakesTheWaiter) {
     std::this_thread::sleep_for(50ms);
     gate.painted();
   });
-  // A generous limit: the waiter returns true on the report, not at the limit.
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(gate.wait(60s));
+  // The report woke the waiter: a lost wake-up would end the wait only at the limit (and with
+  // true all the same). Generous, for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   reporter.join();
 }
 

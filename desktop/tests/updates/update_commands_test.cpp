@@ -1,12 +1,17 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 // The three update commands on an application without windows: the check against a manifest
 // on a loopback server, the download with its events, and the install into a temporary
-// install folder; then the install on its own with hostile archives.
+// install folder; then the install on its own with hostile archives and foreign folders, and
+// the sweep of what interrupted installs left.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "app_lib/shell/lib.hpp"
 #include "common/testing/loopback_http.hpp"
+#include "common/testing/scoped_env.hpp"
+#include "common/testing/tls_front.hpp"
 #include "platform/webview/headless.hpp"
 #include "shell/command_call.hpp"
 #include "updates/update_support.hpp"
@@ -20,6 +25,17 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 namespace wv = platform::webview;
+
+// An install folder of the application's own, with `files` in it.
+void make_install(const fs::path& folder,
+                  const std::vector<std::pair<std::string, std::string>>& files) {
+  fs::create_directories(folder);
+  write_all(folder / kInstallMarker, "");
+  for (const auto& [name, bytes] : files) {
+    fs::create_directories((folder / name).parent_path());
+    write_all(folder / name, bytes);
+  }
+}
 
 // The install folder an update replaces, as a test makes it.
 std::string new_install() {
@@ -69,9 +85,7 @@ TEST(Commands, UpdateCommandsReachTheUpdateKeeper) {
 class UpdateCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(install_ / "resources");
-    write_all(install_ / "plovik-desktop", "#!old program");
-    write_all(install_ / "resources/old.html", "old");
+    make_install(install_, {{"plovik-desktop", "#!old program"}, {"resources/old.html", "old"}});
     archive_ = new_install();
     sig_ = key_.sign(archive_);
     server_.serve("/u.tar.gz",
@@ -147,7 +161,8 @@ TEST_F(UpdateCommandsTest, CheckOffersOnlyStrictlyNewerVersions) {
     manifest(c.offered);
     auto a = app(c.running);
     auto s = state();
-    s->put_fetched(Fetched{"0.1.60", "s", "bytes"});
+    write_all(tmp_.path() / "held.tar.gz", "an older download");
+    s->put_fetched(Fetched{"0.1.60", "s", Archive::open(tmp_.path() / "held.tar.gz").value()});
     EXPECT_EQ(check(a, *s), c.want);
     // Other versions' files are swept either way, and with nothing newer nothing is pending.
     EXPECT_THAT(names_in(dir_), IsEmpty());
@@ -239,9 +254,25 @@ TEST_F(UpdateCommandsTest, RefusalsInTheirOwnWords) {
   s->set_pending(old);
   EXPECT_EQ(update_install(a, *s).error(), "0.1.0 is not newer than the running version");
 
+  const std::string platform(manifest_platform());
   manifest("0.2.0", {{"platforms", nlohmann::json::object()}});
-  EXPECT_EQ(check(a, *s), "error: update check: the manifest has no entry for " +
-                              std::string(manifest_platform()));
+  EXPECT_EQ(check(a, *s), "error: update check: the manifest has no entry for " + platform);
+  manifest(
+      "0.2.0",
+      {{"platforms",
+        {{platform, {{"url", server_.url("/u.tar.gz")}, {"signature", sig_}, {"size", "big"}}}}}});
+  EXPECT_EQ(check(a, *s), "error: update check: the manifest's \"size\" for " + platform +
+                              " is not a whole number");
+  // A size in the manifest bounds the download.
+  manifest(
+      "0.2.0",
+      {{"platforms",
+        {{platform, {{"url", server_.url("/u.tar.gz")}, {"signature", sig_}, {"size", 10}}}}}});
+  ASSERT_EQ(check(a, *s).substr(0, 1), "{");
+  EXPECT_EQ(update_download(a, *s, EventSink{}, std::nullopt).error(),
+            "the server offers " + std::to_string(archive_.size()) +
+                " bytes, more than the update can be (10 bytes) — nothing was downloaded");
+
   server_.script("/latest.json", {{.status = 500, .body = "oops"}, {.status = 204}});
   EXPECT_EQ(check(a, *s), "error: update check: the server answered 500");
   EXPECT_EQ(check(a, *s), "null");
@@ -277,76 +308,60 @@ TEST_F(UpdateCommandsTest, CheckDownloadAndInstall) {
   EXPECT_EQ(read_all(install_ / "resources/current.html"), "<p>new</p>");
   EXPECT_FALSE(fs::exists(install_ / "resources/old.html"));
   EXPECT_THAT(names_in(install_.parent_path()), ElementsAre("plovik"));  // no staging left
+  // The new folder is one of our own for the next update, though the archive had no marker.
+  EXPECT_TRUE(fs::is_regular_file(install_ / kInstallMarker));
   EXPECT_THAT(names_in(dir_), IsEmpty());
 }
 
-TEST_F(UpdateCommandsTest, AFailedInstallKeepsTheBytesForAnotherTry) {
-  auto a = app();
-  auto s = state();
-  ASSERT_EQ(check(a, *s).substr(0, 1), "{");
-  ASSERT_TRUE(update_download(a, *s, EventSink{}, std::nullopt));
-  fs::remove_all(dir_);  // only the bytes in memory are left
-
-  s->install_folder_override = tmp_.path() / "missing";
-  auto failed = update_install(a, *s);
-  ASSERT_FALSE(failed);
-  EXPECT_THAT(failed.error(), HasSubstr("is not there"));
-
-  s->install_folder_override = install_;
-  auto installed = update_install(a, *s);
-  ASSERT_TRUE(installed) << installed.error();
-  EXPECT_EQ(read_all(install_ / "plovik-desktop"), "#!new program");
-  EXPECT_EQ(downloads(), 1u);
-}
-
-TEST_F(UpdateCommandsTest, ALaterRunInstallsTheVerifiedArchiveFromDisk) {
-  auto a = app();
-  {
-    auto first = state();
-    ASSERT_EQ(check(a, *first).substr(0, 1), "{");
-    ASSERT_TRUE(update_download(a, *first, EventSink{}, std::nullopt));
+TEST_F(UpdateCommandsTest, ATimeLimitOfZeroOrBeyondTheClockIsNoLimit) {
+  for (const std::uint64_t ms : {std::uint64_t{0}, std::uint64_t{9'300'000'000'000},
+                                 std::numeric_limits<std::uint64_t>::max()}) {
+    SCOPED_TRACE(ms);
+    fs::remove_all(dir_);
+    auto a = app();
+    auto s = state();
+    ASSERT_EQ(check(a, *s, ms).substr(0, 1), "{");
+    auto done = update_download(a, *s, EventSink{}, ms);
+    ASSERT_TRUE(done) << done.error();
   }
-  auto later = state();
-  auto offer = update_check(a, *later, std::nullopt);
-  ASSERT_TRUE(offer) << offer.error();
-  EXPECT_EQ((*offer)["kept"], true);
-
-  // Spoilt on disk between the check and the install: refused, and forgotten.
-  std::string changed = archive_;
-  changed[30] ^= 1;
-  write_all(dir_ / "Plovik-v0.2.0.app.tar.gz", changed);
-  auto refused = update_install(a, *later);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "signature: the archive does not match its signature");
-  EXPECT_THAT(names_in(dir_), IsEmpty());
-  EXPECT_EQ(read_all(install_ / "plovik-desktop"), "#!old program");
-  EXPECT_EQ(update_install(a, *later).error(), "the update isn't downloaded");
-
-  // Downloaded again, installed by yet another run.
-  ASSERT_TRUE(update_download(a, *later, EventSink{}, std::nullopt));
-  auto third = state();
-  ASSERT_EQ(check(a, *third).substr(0, 1), "{");
-  auto installed = update_install(a, *third);
-  ASSERT_TRUE(installed) << installed.error();
-  EXPECT_EQ(read_all(install_ / "plovik-desktop"), "#!new program");
 }
 
-TEST_F(UpdateCommandsTest, AFailedDownloadClearsTheDownloadingFlag) {
-  server_.route("/u.tar.gz", {.status = 404, .body = "gone"});
-  auto a = app();
-  auto s = state();
-  ASSERT_EQ(check(a, *s).substr(0, 1), "{");
-  auto r = update_download(a, *s, EventSink{}, std::nullopt);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Download request failed with status: 404 Not Found");
-  EXPECT_FALSE(s->downloading);
+TEST_F(UpdateCommandsTest, ACheckThatStartsOnHttpsStaysOnHttps) {
+  common::testing::TlsFront https(server_.port());
+  common::testing::ScopedEnv roots("SSL_CERT_FILE", https.roots().string());
+  auto a = [&](const std::string& endpoint) {
+    wv::Config config = generate_context().config;
+    config.version = "0.1.71";
+    config.plugins["updater"] = {{"endpoints", {endpoint}}, {"pubkey", key_.public_key()}};
+    return wv::headless_app(std::move(config));
+  };
+  const struct {
+    std::string location;
+    std::optional<std::string> error;
+  } cases[] = {
+      {server_.url("/latest.json"),
+       "error: update check: the server redirected from https to plain http, which is not "
+       "followed"},
+      {https.url("/latest.json"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    server_.route("/moved.json", {.status = 302, .headers = {"Location: " + c.location}});
+    auto on_https = a(https.url("/moved.json"));
+    auto s = state();
+    const std::string answer = check(on_https, *s);
+    if (c.error) {
+      EXPECT_EQ(answer, *c.error);
+    } else {
+      EXPECT_EQ(answer.substr(0, 1), "{") << answer;
+    }
+  }
 }
 
 class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(install_ / "lib");
-    write_all(install_ / "lib/a.so", "old");
+    make_install(install_, {{"lib/a.so", "old"}});
     fs::create_directories(tmp_.path() / "elsewhere");
   }
   std::vector<std::string> tree(const fs::path& root) const {
@@ -386,27 +401,114 @@ TEST_F(InstallTest, HostileArchivesLeaveTheInstallUntouched) {
     auto r = install_archive(make_tar_gz(c.entries), install_);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error(), ::testing::StartsWith("install: "));
-    EXPECT_THAT(tree(install_), ElementsAre("lib", "lib/a.so"));
+    EXPECT_THAT(tree(install_), ElementsAre(".plovik-install", "lib", "lib/a.so"));
     EXPECT_THAT(tree(tmp_.path() / "elsewhere"), IsEmpty());
     EXPECT_THAT(names_in(install_.parent_path()), ElementsAre("plovik"));
     EXPECT_FALSE(fs::exists(tmp_.path() / "evil"));
     EXPECT_FALSE(fs::exists(tmp_.path() / "opt" / "evil"));
   }
   EXPECT_FALSE(install_archive("not an archive", install_));
-  EXPECT_THAT(tree(install_), ElementsAre("lib", "lib/a.so"));
+  EXPECT_THAT(tree(install_), ElementsAre(".plovik-install", "lib", "lib/a.so"));
 }
 
 TEST_F(InstallTest, LinksThatStayInsideAreKept) {
   using K = TarEntry::Kind;
-  ASSERT_TRUE(install_archive(make_tar_gz({{"bin/app", K::File, "new", 04755},
+  ASSERT_TRUE(install_archive(make_tar_gz({{"plovik-desktop", K::File, "#!new"},
+                                           {"bin/app", K::File, "new", 04755},
                                            {"bin/same", K::Link, "./app"},
                                            {"share/deep/up", K::Link, "../../bin/app"}}),
                               install_));
   EXPECT_THAT(tree(install_),
-              ElementsAre("bin", "bin/app", "bin/same", "share", "share/deep", "share/deep/up"));
+              ElementsAre(".plovik-install", "bin", "bin/app", "bin/same", "plovik-desktop",
+                          "share", "share/deep", "share/deep/up"));
   EXPECT_EQ(read_all(install_ / "share/deep/up"), "new");
   // Set-id bits are never installed.
   EXPECT_EQ(fs::status(install_ / "bin/app").permissions() & fs::perms::set_uid, fs::perms::none);
+}
+
+}  // namespace
+}  // namespace app_lib::update_keep
+
+namespace app_lib::update_keep {
+namespace {
+
+TEST_F(InstallTest, OnlyAFolderOfOurOwnIsReplacedAndOnlyByThePlovikProgram) {
+  using K = TarEntry::Kind;
+  const std::string good = make_tar_gz({{"plovik-desktop", K::File, "#!new", 0755}});
+  // A program among others in a shared folder, as in ~/.local/bin.
+  const fs::path shared = tmp_.path() / "home" / ".local" / "bin";
+  fs::create_directories(shared);
+  write_all(shared / "plovik-desktop", "#!old");
+  write_all(shared / "someone-elses-tool", "keep me");
+  const fs::path linked = tmp_.path() / "linked";
+  fs::create_directories(linked);
+  fs::create_symlink(install_ / kInstallMarker, linked / kInstallMarker);
+  const struct {
+    const char* name;
+    fs::path folder;
+    std::string archive;
+    std::string error;
+  } cases[] = {
+      {"a folder without the marker", shared, good,
+       "install: " + shared.string() +
+           " is not a folder of Plovik's own (it has no .plovik-install), so nothing was "
+           "installed there"},
+      {"a marker that is a link", linked, good,
+       "install: " + linked.string() +
+           " is not a folder of Plovik's own (it has no .plovik-install), so nothing was "
+           "installed there"},
+      {"no program at the archive's top", install_,
+       make_tar_gz({{"bin/plovik-desktop", K::File, "#!new", 0755}}),
+       "install: the archive has no plovik-desktop at its top, so it is not Plovik — nothing "
+       "was installed"},
+      {"the program is a folder", install_,
+       make_tar_gz({{"plovik-desktop", K::Dir, "", 0755}, {"plovik-desktop/x", K::File, "x"}}),
+       "install: the archive has no plovik-desktop at its top, so it is not Plovik — nothing "
+       "was installed"},
+      {"the program is a link", install_,
+       make_tar_gz({{"real", K::File, "#!new", 0755}, {"plovik-desktop", K::Link, "real"}}),
+       "install: the archive has no plovik-desktop at its top, so it is not Plovik — nothing "
+       "was installed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = tree(c.folder);
+    const auto beside = names_in(c.folder.parent_path());
+    auto r = install_archive(c.archive, c.folder);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(tree(c.folder), before);
+    EXPECT_EQ(names_in(c.folder.parent_path()), beside);  // no staging folder left
+  }
+  EXPECT_EQ(read_all(shared / "someone-elses-tool"), "keep me");
+}
+
+TEST_F(InstallTest, WhatAnInterruptedInstallLeftIsSwept) {
+  const fs::path opt = install_.parent_path();
+  const auto leftover = [&](const std::string& name) {
+    fs::create_directories(opt / name / "resources");
+    write_all(opt / name / "plovik-desktop", "#!a copy");
+  };
+  leftover(".plovik.update-Ab12Cd");  // a staging folder
+  leftover(".plovik.update-x9Y8z7");  // an old copy
+  leftover(".plovik.update-Ab12C");   // not a name an install makes
+  leftover(".other.update-Ab12Cd");   // another folder's
+  write_all(opt / ".plovik.update-File01", "a file of that name");
+  fs::create_symlink(tmp_.path() / "elsewhere", opt / ".plovik.update-Link01");
+  write_all(tmp_.path() / "elsewhere" / "kept", "x");
+
+  EXPECT_EQ(sweep_install_leftovers(install_), 2u);
+  EXPECT_THAT(names_in(opt),
+              ElementsAre(".other.update-Ab12Cd", ".plovik.update-Ab12C", ".plovik.update-File01",
+                          ".plovik.update-Link01", "plovik"));
+  EXPECT_EQ(read_all(tmp_.path() / "elsewhere" / "kept"), "x");
+  EXPECT_THAT(tree(install_), ElementsAre(".plovik-install", "lib", "lib/a.so"));
+
+  // Beside a folder that is not our own, nothing is touched.
+  fs::remove(install_ / kInstallMarker);
+  leftover(".plovik.update-Ab12Cd");
+  EXPECT_EQ(sweep_install_leftovers(install_), 0u);
+  EXPECT_TRUE(fs::exists(opt / ".plovik.update-Ab12Cd"));
 }
 
 }  // namespace

@@ -1,16 +1,21 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 // The resumable download against a loopback server: resume with Range and If-Range, stale
 // tags, complete files, wrong ranges, drops, refused connections, over-long bodies, statuses,
-// the deadline, a killed downloading process, and the signature check at the end. Events are
-// compared as their exact JSON texts (runs of Progress joined).
+// the deadline, a killed downloading process, and the signature check at the end; the bounds
+// that hostile servers meet; https through a tunnelling proxy and redirects from https. Events
+// are compared as their exact JSON texts (runs of Progress joined).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <limits>
 #include <regex>
 #include <thread>
 
 #include "common/testing/loopback_http.hpp"
+#include "common/testing/scoped_env.hpp"
+#include "common/testing/tls_front.hpp"
+#include "common/testing/tunnel_proxy.hpp"
 #include "updates/update_support.hpp"
 
 namespace app_lib::update_keep {
@@ -18,6 +23,9 @@ namespace {
 
 using namespace testing;
 using common::testing::LoopbackServer;
+using common::testing::ScopedEnv;
+using common::testing::TlsFront;
+using common::testing::TunnelProxy;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::StartsWith;
@@ -76,8 +84,8 @@ class DownloadTest : public ::testing::Test {
   Source source(const std::string& url) const {
     return {url, {}, std::nullopt, true, "0.2.0", sig_};
   }
-  common::Result<std::string> fetch(std::optional<Clock::time_point> deadline = std::nullopt,
-                                    std::string url = "") {
+  common::Result<Archive> fetch(std::optional<Clock::time_point> deadline = std::nullopt,
+                                std::string url = "") {
     if (url.empty()) url = server_.url("/u.tar.gz");
     return fetch_resumable(dir_, source(url), RetryPolicy{}, deadline, key_.public_key(),
                            log_.sink(), clock_);
@@ -90,9 +98,10 @@ class DownloadTest : public ::testing::Test {
     write_all(files().partial, std::string_view(archive_).substr(0, n));
     write_all(files().meta, PartialMeta{sig.value_or(sig_), etag, total}.to_json_text());
   }
-  std::vector<std::string> range_headers() const {
+  // "Range|If-Range" of each request the server saw.
+  static std::vector<std::string> range_headers(const LoopbackServer& server) {
     std::vector<std::string> out;
-    for (const auto& r : server_.requests()) {
+    for (const auto& r : server.requests()) {
       auto range = r.headers.find("range");
       auto if_range = r.headers.find("if-range");
       out.push_back((range == r.headers.end() ? "" : range->second) + "|" +
@@ -115,7 +124,7 @@ TEST_F(DownloadTest, AFreshDownloadStartsProgressesAndFinishes) {
   server_.serve("/u.tar.gz", resource());
   auto got = fetch();
   ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(*got, archive_);
+  EXPECT_EQ(bytes_of(*got), archive_);
   const std::uint64_t n = archive_.size();
   EXPECT_THAT(log_.texts(), ElementsAre(started(n, 0), progress(n), finished()));
   // The partial file waits for its promotion; its record is gone.
@@ -129,21 +138,44 @@ TEST_F(DownloadTest, AFreshDownloadStartsProgressesAndFinishes) {
 
 TEST_F(DownloadTest, ADropAtFortyPercentResumesWithRangeAndIfRange) {
   const std::size_t cut = archive_.size() * 2 / 5;
-  int calls = 0;
-  server_.handle("/u.tar.gz", [&](const LoopbackServer::Request& r) {
-    auto reply = LoopbackServer::range_reply(resource(), r);
-    if (calls++ == 0) reply.drop_after = cut;
-    return reply;
-  });
-  auto got = fetch();
-  ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(*got, archive_);
   const std::uint64_t n = archive_.size();
-  EXPECT_THAT(log_.texts(), ElementsAre(started(n, 0), progress(cut),
-                                        retrying(1, 1000, cut, "the connection closed early"),
-                                        started(n, cut), progress(n - cut), finished()));
-  EXPECT_THAT(range_headers(), ElementsAre("|", "bytes=" + std::to_string(cut) + "-|" + kTag));
-  EXPECT_THAT(clock_.waits(), ElementsAre(1000));
+  for (const bool through_proxy : {false, true}) {
+    SCOPED_TRACE(through_proxy ? "https through a tunnelling proxy" : "http");
+    LoopbackServer server;
+    int calls = 0;
+    server.handle("/u.tar.gz", [&](const LoopbackServer::Request& r) {
+      auto reply = LoopbackServer::range_reply(resource(), r);
+      if (calls++ == 0) reply.drop_after = cut;
+      return reply;
+    });
+    TlsFront https(server.port());
+    TunnelProxy proxy;
+    ScopedEnv roots("SSL_CERT_FILE", https.roots().string());
+    Source s = source(server.url("/u.tar.gz"));
+    if (through_proxy) {
+      s.url = https.url("/u.tar.gz");
+      s.proxy = proxy.url();
+      s.no_proxy = false;
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    FakeClock clock;
+    EventLog log;
+    auto got =
+        fetch_resumable(dir_, s, RetryPolicy{}, std::nullopt, key_.public_key(), log.sink(), clock);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(bytes_of(*got), archive_);
+    EXPECT_THAT(log.texts(), ElementsAre(started(n, 0), progress(cut),
+                                         retrying(1, 1000, cut, "the connection closed early"),
+                                         started(n, cut), progress(n - cut), finished()));
+    EXPECT_THAT(range_headers(server),
+                ElementsAre("|", "bytes=" + std::to_string(cut) + "-|" + kTag));
+    EXPECT_THAT(clock.waits(), ElementsAre(1000));
+    const std::string target = "127.0.0.1:" + std::to_string(https.port());
+    const std::vector<std::string> tunnels =
+        through_proxy ? std::vector<std::string>{target, target} : std::vector<std::string>{};
+    EXPECT_EQ(proxy.targets(), tunnels);
+  }
 }
 
 TEST_F(DownloadTest, WhatAnEarlierRunLeftIsResumedOrStartedOver) {
@@ -187,7 +219,7 @@ TEST_F(DownloadTest, WhatAnEarlierRunLeftIsResumedOrStartedOver) {
     auto got = fetch_resumable(dir_, source(server.url("/u.tar.gz")), RetryPolicy{}, std::nullopt,
                                key_.public_key(), log.sink(), clock_);
     ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(*got, archive_);
+    EXPECT_EQ(bytes_of(*got), archive_);
     EXPECT_EQ(read_all(files().partial), archive_);
     EXPECT_THAT(log.texts(), ElementsAreArray(c.want_events));
     ASSERT_EQ(server.requests().size(), 1u);
@@ -204,9 +236,9 @@ TEST_F(DownloadTest, AComplete416FileFinishesWithoutABody) {
   leave_partial(n, kTag, n);
   auto got = fetch();
   ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(*got, archive_);
+  EXPECT_EQ(bytes_of(*got), archive_);
   EXPECT_THAT(log_.texts(), ElementsAre(started(n, n), finished()));
-  EXPECT_THAT(range_headers(), ElementsAre("bytes=" + std::to_string(n) + "-|" + kTag));
+  EXPECT_THAT(range_headers(server_), ElementsAre("bytes=" + std::to_string(n) + "-|" + kTag));
 }
 
 TEST_F(DownloadTest, ABadRangeAnswerStartsOverFromZero) {
@@ -239,7 +271,7 @@ TEST_F(DownloadTest, ABadRangeAnswerStartsOverFromZero) {
     auto got = fetch_resumable(dir_, source(server.url("/u.tar.gz")), RetryPolicy{}, std::nullopt,
                                key_.public_key(), log.sink(), clock_);
     ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(*got, archive_);
+    EXPECT_EQ(bytes_of(*got), archive_);
     EXPECT_THAT(log.texts(),
                 ElementsAre(retrying(1, 1000, 0, c.error), started(n, 0), progress(n), finished()));
     ASSERT_EQ(server.requests().size(), 2u);
@@ -275,11 +307,155 @@ TEST_F(DownloadTest, ABodyLongerThanTheFileStartsOver) {
   leave_partial(cut, kTag, n);
   auto got = fetch();
   ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(*got, archive_);
-  EXPECT_THAT(log_.texts(),
-              ElementsAre(started(n, cut), progress(n),
-                          retrying(1, 1000, 0, "the download came out longer than the file"),
+  EXPECT_EQ(bytes_of(*got), archive_);
+  // Nothing past the total was taken: the first answer brought at most the rest of the file.
+  const auto events = log_.texts();
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_EQ(events[0], started(n, cut));
+  const auto first = nlohmann::json::parse(events[1]);
+  EXPECT_EQ(first["event"], "Progress");
+  EXPECT_LE(first["data"]["chunkLength"].get<std::uint64_t>(), n - cut);
+  EXPECT_THAT(std::vector(events.begin() + 2, events.end()),
+              ElementsAre(retrying(1, 1000, 0, "the download came out longer than the file"),
                           started(n, 0), progress(n), finished()));
+}
+
+TEST_F(DownloadTest, HostileServersEndWithinTheirBounds) {
+  const std::uint64_t n = archive_.size();
+  const std::string junk = random_bytes(3 << 20, 5);
+  const RetryPolicy small_cap{.largest_archive = 2 << 20};
+  const auto partial = "Plovik-0.2.0.app.tar.gz.download";
+  const auto meta = "Plovik-0.2.0.download.json";
+  const struct {
+    const char* name;
+    LoopbackServer::Handler answer;
+    RetryPolicy policy;
+    std::optional<std::uint64_t> manifest_size;
+    std::string error;
+    std::size_t requests;
+    std::vector<std::string> files;
+  } cases[] = {
+      {"a body past its stated total, every time",
+       [&](const LoopbackServer::Request&) {
+         return LoopbackServer::Reply{
+             .status = 206,
+             .body = archive_,
+             .headers = {"Content-Range: bytes 0-" + std::to_string(n - 1) + "/1000"}};
+       },
+       {},
+       std::nullopt,
+       "the download came out longer than the file",
+       100,
+       {meta}},
+      {"a body without a total past the largest archive",
+       [&](const LoopbackServer::Request&) {
+         return LoopbackServer::Reply{.body = junk, .send_length = false};
+       },
+       small_cap,
+       std::nullopt,
+       "the download came out larger than an update can be (2097152 bytes) — nothing of it was "
+       "kept",
+       1,
+       {}},
+      {"a total above the largest archive",
+       [&](const LoopbackServer::Request&) { return LoopbackServer::Reply{.body = junk}; },
+       small_cap,
+       std::nullopt,
+       "the server offers 3145728 bytes, more than the update can be (2097152 bytes) — nothing "
+       "was downloaded",
+       1,
+       {}},
+      {"a total above the manifest's size",
+       [&](const LoopbackServer::Request& r) { return LoopbackServer::range_reply(resource(), r); },
+       {},
+       1000,
+       "the server offers 1234567 bytes, more than the update can be (1000 bytes) — nothing was "
+       "downloaded",
+       1,
+       {}},
+      {"ranges ignored, every answer dropped at 1,000 bytes",
+       [&](const LoopbackServer::Request&) {
+         return LoopbackServer::Reply{.body = archive_, .drop_after = 1000};
+       },
+       {},
+       std::nullopt,
+       "the connection closed early",
+       100,
+       {partial, meta}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server;
+    server.handle("/u.tar.gz", c.answer);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    Source s = source(server.url("/u.tar.gz"));
+    s.size = c.manifest_size;
+    FakeClock clock;
+    auto got = fetch_resumable(dir_, s, c.policy, std::nullopt, key_.public_key(), {}, clock);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), c.error);
+    EXPECT_EQ(server.requests().size(), c.requests);
+    EXPECT_EQ(names_in(dir_), c.files);
+    if (fs::exists(files().partial)) {
+      EXPECT_EQ(read_all(files().partial), archive_.substr(0, 1000));
+    }
+  }
+}
+
+TEST_F(DownloadTest, ADownloadThatStartsOnHttpsStaysOnHttps) {
+  server_.serve("/u.tar.gz", resource());
+  TlsFront https(server_.port());
+  ScopedEnv roots("SSL_CERT_FILE", https.roots().string());
+  const struct {
+    const char* name;
+    std::string location;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"to plain http", server_.url("/u.tar.gz"),
+       "the server redirected the download from https to plain http, which is not followed"},
+      {"to plain http, in capitals",
+       "HTTP://127.0.0.1:" + std::to_string(server_.port()) + "/u.tar.gz",
+       "the server redirected the download from https to plain http, which is not followed"},
+      {"to https", https.url("/u.tar.gz"), std::nullopt},
+      {"to a path on the same server", "/u.tar.gz", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.route("/moved", {.status = 302, .headers = {"Location: " + c.location}});
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    const std::size_t before = server_.requests().size();
+    auto got = fetch(std::nullopt, https.url("/moved"));
+    if (c.error) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), *c.error);
+      // The first answer ended it: the plain address was never asked, and nothing was kept.
+      EXPECT_EQ(server_.requests().size(), before + 1);
+      EXPECT_THAT(names_in(dir_), ::testing::IsEmpty());
+    } else {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(bytes_of(*got), archive_);
+    }
+  }
+}
+
+TEST(Deadline, ZeroIsNoLimitAndLimitsBeyondTheClockSaturate) {
+  const Clock::time_point now = std::chrono::steady_clock::now();
+  const struct {
+    std::optional<std::uint64_t> ms;
+    std::optional<Clock::time_point> want;
+  } cases[] = {
+      {std::nullopt, std::nullopt},
+      {0, std::nullopt},
+      {1500, now + std::chrono::milliseconds(1500)},
+      {9'300'000'000'000, Clock::time_point::max()},  // past int64 nanoseconds from now
+      {std::numeric_limits<std::uint64_t>::max(), Clock::time_point::max()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ms ? std::to_string(*c.ms) : "none");
+    EXPECT_EQ(deadline_after(now, c.ms), c.want);
+  }
 }
 
 TEST_F(DownloadTest, StatusesAreRetriedOrFinal) {
@@ -349,7 +525,7 @@ TEST_F(DownloadTest, ADropEveryTenMegabytesResumesToTheEnd) {
   server_.serve("/u.tar.gz", {.body = body_, .etag = kTag, .drop_after = ten});
   auto got = fetch();
   ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(*got, archive_);
+  EXPECT_EQ(bytes_of(*got), archive_);
   const std::uint64_t n = archive_.size();
   EXPECT_THAT(log_.texts(),
               ElementsAre(started(n, 0), progress(ten),
@@ -381,7 +557,7 @@ TEST_F(DownloadTest, TheDeadlineKeepsWhatArrivedForTheNextCall) {
   auto got = fetch_resumable(dir_, source(fast.url("/u.tar.gz")), RetryPolicy{}, std::nullopt,
                              key_.public_key(), later.sink(), clock_);
   ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(*got, archive_);
+  EXPECT_EQ(bytes_of(*got), archive_);
   const std::uint64_t n = archive_.size();
   EXPECT_THAT(later.texts(), ElementsAre(started(n, have), progress(n - have), finished()));
 }
@@ -413,7 +589,7 @@ TEST_F(DownloadTest, AKilledDownloadingProcessIsResumedByTheNextRun) {
   auto got = fetch_resumable(dir_, source(fast.url("/u.tar.gz")), RetryPolicy{}, std::nullopt,
                              key_.public_key(), log_.sink(), clock_);
   ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(*got, archive_);
+  EXPECT_EQ(bytes_of(*got), archive_);
   const std::uint64_t n = archive_.size();
   EXPECT_THAT(log_.texts(), ElementsAre(started(n, have), progress(n - have), finished()));
   ASSERT_EQ(fast.requests().size(), 1u);

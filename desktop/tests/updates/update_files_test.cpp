@@ -129,7 +129,7 @@ TEST_F(KeptFilesTest, KeptOnlyWithTheExactSignature) {
     ASSERT_TRUE(read);
     EXPECT_EQ(read->has_value(), c.kept);
     if (c.kept) {
-      EXPECT_EQ(**read, archive);
+      EXPECT_EQ(bytes_of(**read), archive);
     }
   }
 

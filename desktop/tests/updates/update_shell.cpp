@@ -3,9 +3,11 @@
 // the update settings a test gives it (the real program has them compiled in):
 //   UPDATE_ENDPOINT  the manifest URL
 //   UPDATE_PUBKEY    the updater's public key text
-//   INSTALL_FOLDER   the folder an update replaces
+//   INSTALL_FOLDER   the folder an update replaces (without it: the program's own folder)
+// It says "update_shell {version} started" on standard error when it starts.
 #include <curl/curl.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "app_lib/shell/lib.hpp"
@@ -25,8 +27,9 @@ int main() {
   context.config.windows.at(0).visible = true;
   context.config.plugins["updater"] = {{"endpoints", {env("UPDATE_ENDPOINT")}},
                                        {"pubkey", env("UPDATE_PUBKEY")}};
+  std::fprintf(stderr, "update_shell %s started\n", context.config.version.c_str());
   auto kept = std::make_shared<app_lib::update_keep::KeptUpdate>();
-  kept->install_folder_override = env("INSTALL_FOLDER");
+  if (!env("INSTALL_FOLDER").empty()) kept->install_folder_override = env("INSTALL_FOLDER");
   wv::Builder builder;
   builder.plugin(wv::plugins::process())
       .manage(kept)

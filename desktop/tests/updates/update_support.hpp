@@ -60,6 +60,13 @@ inline std::string unbase64(std::string_view text) {
   return out;
 }
 
+// The whole of an archive held open.
+inline std::string bytes_of(const Archive& archive) {
+  auto bytes = archive.read_all();
+  EXPECT_TRUE(bytes.has_value()) << bytes.error();
+  return bytes.value_or("");
+}
+
 // Runs a program to its end; its exit status and what it wrote to standard error.
 inline std::pair<bool, std::string> run(const std::string& program,
                                         const std::vector<std::string>& args) {

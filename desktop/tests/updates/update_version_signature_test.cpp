@@ -66,18 +66,32 @@ TEST(ParseVersion, KeepsEveryPart) {
 
 class SignatureTest : public ::testing::Test {
  protected:
+  // Checks `bytes` in memory and as a file read in pieces; both must come to the same answer.
+  common::Status verify(std::string_view bytes, const std::string& signature,
+                        const std::string& public_key) {
+    write_all(tmp_.path() / "archive.tar.gz", bytes);
+    auto in_memory = verify_signature(bytes, signature, public_key);
+    auto from_file = verify_signature(Archive::open(tmp_.path() / "archive.tar.gz").value(),
+                                      signature, public_key);
+    EXPECT_EQ(in_memory, from_file);
+    return from_file;
+  }
+
   TempDir tmp_;
   Signer key_{tmp_.path(), "a"};
   std::string archive_ = random_bytes(100000);
 };
 
 TEST_F(SignatureTest, AnUnchangedArchivePassesWithBothSchemes) {
-  for (bool legacy : {false, true}) {
-    SCOPED_TRACE(legacy ? "legacy" : "prehashed");
-    const std::string minisig = key_.signature_file(archive_, legacy, "timestamp:1 file:a.tar.gz");
-    ASSERT_TRUE(key_.minisign_accepts(archive_, minisig));
-    auto ok = verify_signature(archive_, base64(minisig), key_.public_key());
-    EXPECT_TRUE(ok) << ok.error();
+  // The larger archive is read in several pieces.
+  for (const std::string& archive : {archive_, random_bytes((5u << 20) / 2 + 3, 9)}) {
+    for (bool legacy : {false, true}) {
+      SCOPED_TRACE(std::to_string(archive.size()) + (legacy ? " legacy" : " prehashed"));
+      const std::string minisig = key_.signature_file(archive, legacy, "timestamp:1 file:a.tar.gz");
+      ASSERT_TRUE(key_.minisign_accepts(archive, minisig));
+      auto ok = verify(archive, base64(minisig), key_.public_key());
+      EXPECT_TRUE(ok) << ok.error();
+    }
   }
 }
 
@@ -112,6 +126,8 @@ TEST_F(SignatureTest, RefusesWhatMinisignRefuses) {
   } cases[] = {
       {"one byte changed", changed, minisig, &key_,
        "signature: the archive does not match its signature"},
+      {"one byte changed, legacy scheme", changed, key_.signature_file(archive_, true), &key_,
+       "signature: the archive does not match its signature"},
       {"edited trusted comment", archive_, edited_comment, &key_,
        "signature: the trusted comment does not match its signature"},
       {"other key", archive_, minisig, &other, "signature: the signature was made with key "},
@@ -123,7 +139,7 @@ TEST_F(SignatureTest, RefusesWhatMinisignRefuses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(c.checker->minisign_accepts(c.bytes, c.minisig));
-    auto r = verify_signature(c.bytes, base64(c.minisig), c.checker->public_key());
+    auto r = verify(c.bytes, base64(c.minisig), c.checker->public_key());
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with(c.want)) << r.error();
   }

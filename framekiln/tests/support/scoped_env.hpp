@@ -1,33 +1,11 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
-// Sets (or, with nullopt, removes) an environment variable for the life of the object.
+// The worker's tests name the shared helper in their own namespace.
 #pragma once
 
-#include <cstdlib>
-#include <optional>
-#include <string>
+#include "common/testing/scoped_env.hpp"
 
 namespace framekiln::testing {
 
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    apply(value);
-  }
-  ~ScopedEnv() { apply(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void apply(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using common::testing::ScopedEnv;
 
 }  // namespace framekiln::testing

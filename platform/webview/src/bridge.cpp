@@ -186,11 +186,8 @@ void dispatch_message(Core& core, WindowImpl& w, const std::string& text,
   }
   std::string command = message["cmd"].get<std::string>();
   const char* uri = w.view != nullptr ? webkit_web_view_get_uri(w.view) : nullptr;
-  std::string origin = url_origin(uri != nullptr ? uri : "");
-  bool from_front_end = std::find(core.page_origins.begin(), core.page_origins.end(), origin) !=
-                        core.page_origins.end();
   if (!same_secret(message["secret"].get<std::string>(), core.secret) || !w.permitted ||
-      !from_front_end) {
+      !core.shows_front_end(w)) {
     log()->warn("refused command {} from window {} ({})", command, w.label,
                 uri != nullptr ? uri : "no page");
     reply->send(false, "command " + command + " is not allowed here");

@@ -247,6 +247,17 @@ void Core::exit_now(int code) {
 
 using detail::Core;
 
+common::Result<std::filesystem::path> program_path() {
+  static const common::Result<std::filesystem::path> path =
+      []() -> common::Result<std::filesystem::path> {
+    std::error_code ec;
+    auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return common::fail("cannot find the program: " + ec.message());
+    return program;
+  }();
+  return path;
+}
+
 const Config& App::config() const { return core_->config; }
 
 bool App::manage_any(std::type_index type, std::shared_ptr<void> state) const {
@@ -342,6 +353,11 @@ void App::run(RunEventHandler handler) && {
   common::log::flush_all();
   if (core.restart && !args.empty()) {
     // Our D-Bus connection closes on exec, so the new process becomes the running instance.
+    if (auto program = program_path()) {
+      ::execv(program->c_str(), argv.data());
+      detail::log()->error("restart of {} failed: {}", program->string(), std::strerror(errno));
+    }
+    // The copy that runs now, even if its folder has gone.
     ::execv("/proc/self/exe", argv.data());
     detail::log()->error("restart failed: {}", std::strerror(errno));
   }
@@ -392,6 +408,7 @@ Builder& Builder::setup(SetupFn fn) {
 }
 
 common::Result<App> Builder::build(Context context) && {
+  (void)program_path();  // read now, before anything can move the program
   std::shared_ptr<Core> core = std::move(core_);
   core->config = std::move(context.config);
   core->main_thread = std::this_thread::get_id();
@@ -461,6 +478,7 @@ common::Result<App> Builder::build(Context context) && {
 namespace platform::webview {
 
 App headless_app(Config config) {
+  (void)program_path();
   auto core = std::make_shared<detail::Core>();
   core->config = std::move(config);
   core->main_thread = std::this_thread::get_id();

@@ -121,8 +121,14 @@ struct Core : std::enable_shared_from_this<Core> {
   const WindowStateOptions* window_state() const;
   bool label_permitted(std::string_view label) const;
 
+  // any: runs `call` (an expression on window.__PLOVIK_IPC__, named `ipc`) in the window's page
+  // only while it shows the front end. Fails when there is no such window.
+  common::Status deliver_to_page(const std::string& label, const std::string& call);
+
   // main
   WindowImpl* find(std::string_view label);
+  // Whether the window shows a page of the front end's origins.
+  bool shows_front_end(const WindowImpl& w) const;
   common::Result<WindowImpl*> create_window(WindowConfig config);
   void emit_window_event(WindowImpl& w, WindowEvent& event);
   void request_exit(std::optional<int> code);

@@ -28,9 +28,7 @@ void Channel::send(const nlohmann::json& message) const {
 void Channel::send_text(const std::string& json) const {
   auto core = core_.lock();
   if (!core) return;
-  std::string script = "window.__PLOVIK_IPC__&&window.__PLOVIK_IPC__.channel(" +
-                       std::to_string(id_) + "," + json + ")";
-  (void)Window(core, label_).eval(std::move(script));
+  (void)core->deliver_to_page(label_, "ipc.channel(" + std::to_string(id_) + "," + json + ")");
 }
 
 Invoke::Invoke(App app, std::string command, nlohmann::json args, std::string window_label,

@@ -95,10 +95,8 @@ common::Result<std::filesystem::path> Paths::app_config_dir() const {
 }
 
 common::Result<std::filesystem::path> Paths::resource_dir() const {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return common::fail("cannot find the program: " + ec.message());
-  return exe.parent_path() / "resources";
+  PLOVIK_ASSIGN_OR_RETURN(std::filesystem::path program, program_path());
+  return program.parent_path() / "resources";
 }
 
 common::Result<std::filesystem::path> Paths::home_dir() const {

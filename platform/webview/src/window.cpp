@@ -193,6 +193,39 @@ std::string resolve_url(const std::string& base, const std::string& url) {
   return resolved ? std::string(resolved.get()) : url;
 }
 
+bool Core::shows_front_end(const WindowImpl& w) const {
+  const char* uri = w.view != nullptr ? webkit_web_view_get_uri(w.view) : nullptr;
+  const std::string origin = url_origin(uri != nullptr ? uri : "");
+  return std::find(page_origins.begin(), page_origins.end(), origin) != page_origins.end();
+}
+
+// SECURITY: events and channel messages carry what the application tells its own page (menu
+// choices, flush requests, download progress). A foreign page shown in a window could define
+// the receiving function, so they are evaluated only while the window shows the front end, and
+// the script checks the page's own (unforgeable) location once more.
+common::Status Core::deliver_to_page(const std::string& label, const std::string& call) {
+  std::string guard;
+  for (const std::string& origin : page_origins) {
+    guard += (guard.empty() ? "" : "&&") + std::string("o!==") + nlohmann::json(origin).dump();
+  }
+  if (guard.empty()) return {};  // no front end: no page may receive anything
+  std::string script = "(function(){var o=window.location.origin;if(" + guard +
+                       ")return;var ipc=window.__PLOVIK_IPC__;if(ipc)" + call + ";})()";
+  {
+    std::lock_guard lock(mu);
+    if (std::find(labels.begin(), labels.end(), label) == labels.end()) {
+      return common::fail("no window labelled " + label);
+    }
+  }
+  post([core = shared_from_this(), label, script = std::move(script)] {
+    WindowImpl* w = core->find(label);
+    if (w == nullptr || w->view == nullptr || !core->shows_front_end(*w)) return;
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  });
+  return {};
+}
+
 void Core::remember_geometry(WindowImpl& w) {
   if (w.window == nullptr || w.maximized || w.fullscreen) return;
   GtkWindow* win = GTK_WINDOW(w.window);
@@ -506,10 +539,9 @@ common::Status Window::eval(std::string script) const {
 }
 
 common::Status Window::emit(std::string_view event, const nlohmann::json& payload) const {
-  std::string script = "window.__PLOVIK_IPC__&&window.__PLOVIK_IPC__.event(" +
-                       nlohmann::json(std::string(event)).dump() + "," +
-                       payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
-  return eval(std::move(script));
+  return core_->deliver_to_page(
+      label_, "ipc.event(" + nlohmann::json(std::string(event)).dump() + "," +
+                  payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")");
 }
 
 GtkWindow* Window::gtk_window() const {

@@ -6,6 +6,7 @@
 //   other  (300x200 at 700,0, may not)           http://localhost:3874/other
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "common/log.hpp"
 #include "platform/webview/app.hpp"
@@ -23,6 +24,7 @@ void say(const std::string& line) {
 }
 
 std::shared_ptr<wv::MenuItem> g_item;
+std::optional<wv::Channel> g_held;  // main thread only
 
 bool dispatch(wv::Invoke& call) {
   wv::App app = call.app();
@@ -41,6 +43,27 @@ bool dispatch(wv::Invoke& call) {
       for (std::uint64_t i = 0; i < count; ++i) channel.send(i);
       call.resolve("sent");
     });
+    return true;
+  }
+  // Keeps the caller's channel for a later "poke".
+  if (call.command() == "hold_channel") {
+    auto channel = call.arg<wv::Channel>("onEvent");
+    if (!channel) return call.reject(channel.error()), true;
+    g_held = *channel;
+    call.resolve(nullptr);
+    return true;
+  }
+  // An event to every window and a message on the held channel, then a script in the window
+  // `label` that calls its page's report(): the page reports after both had their chance.
+  if (call.command() == "poke") {
+    auto label = call.arg<std::string>("label");
+    if (!label) return call.reject(label.error()), true;
+    app.emit("probe://ping", {{"n", 3}});
+    if (g_held) g_held->send("for the page");
+    auto window = app.get_window(*label);
+    if (!window) return call.reject("no window " + *label), true;
+    (void)window->eval("window.report && window.report()");
+    call.resolve(nullptr);
     return true;
   }
   if (call.command() == "move") {

@@ -158,6 +158,69 @@ window.webkit.messageHandlers.plovik.postMessage(JSON.stringify({secret: "", cmd
           R"({"bridge":"undefined","reply":"{\"err\":\"command plugin:probe|echo is not allowed here\"}"})"));
 }
 
+TEST(WebviewLayer, AForeignPageGetsNoEventsNoChannelMessagesAndNoCommandsEvenWithTheSecret) {
+  auto session = begin();
+  ASSERT_TRUE(session);
+  PageServer server(3874), foreign(3875);
+  ASSERT_TRUE(server.listening()) << server.error();
+  ASSERT_TRUE(foreign.listening()) << foreign.error();
+  server.route("/main", "text/html", std::string("<!doctype html><script>") + kHelpers + R"JS(
+(async () => {
+  const got = [];
+  await P.listen("probe://ping", e => got.push(e.payload));
+  await attempt("plugin:window|create", {label: "editor-away", url: "/away"});
+  while (!(await fetch("/go")).ok) await sleep(100);
+  await P.invoke("poke", {label: "editor-away"});
+  await sleep(300);
+  await post("/poked", got);
+})();
+</script>)JS");
+  // A page of the front end holds a channel, learns its secret (a test-only trick: the bridge
+  // hands it to JSON.stringify) and then goes to another origin, taking the secret along.
+  server.route("/away", "text/html", std::string("<!doctype html><script>") + kHelpers + R"JS(
+let secret = "";
+const stringify = JSON.stringify;
+JSON.stringify = function (value, ...rest) {
+  if (value && typeof value.secret === "string") secret = value.secret;
+  return stringify.call(JSON, value, ...rest);
+};
+P.invoke("hold_channel", {onEvent: new P.Channel(() => {})}).then(() => {
+  location.href = "http://127.0.0.1:3875/?secret=" + encodeURIComponent(secret);
+});
+</script>)JS");
+  server.route("/other", "text/html", "<!doctype html>");
+  // The foreign page sets up the receiving functions a bridge would have, and calls a command
+  // with the right secret.
+  foreign.route("/", "text/html", R"HTML(<!doctype html><script>
+const got = [];
+window.__PLOVIK_IPC__ = {
+  event: (name, payload) => got.push(["event", name, payload]),
+  channel: (id, message) => got.push(["channel", id, message]),
+};
+window.report = () => fetch("/got", {method: "POST", body: JSON.stringify(got)});
+const secret = new URLSearchParams(location.search).get("secret") || "";
+window.webkit.messageHandlers.plovik.postMessage(JSON.stringify({secret, cmd: "plugin:probe|echo", args: {}}))
+  .then(r => r, e => String(e))
+  .then(r => fetch("/ready", {method: "POST", body: JSON.stringify({secret: secret.length, reply: r})}));
+</script>)HTML");
+
+  Probe probe(*session);
+  auto ready = foreign.wait_for_post("/ready", 60s);
+  ASSERT_TRUE(ready.has_value()) << probe.text();
+  EXPECT_EQ(
+      nlohmann::json::parse(*ready),
+      nlohmann::json::parse(
+          R"({"secret":64,"reply":"{\"err\":\"command plugin:probe|echo is not allowed here\"}"})"));
+  server.route("/go", "text/plain", "go");
+  auto got = foreign.wait_for_post("/got", 30s);
+  ASSERT_TRUE(got.has_value()) << probe.text();
+  EXPECT_EQ(*got, "[]");
+  // The front end's own page still hears the event.
+  auto poked = server.wait_for_post("/poked", 30s);
+  ASSERT_TRUE(poked.has_value()) << probe.text();
+  EXPECT_EQ(nlohmann::json::parse(*poked), nlohmann::json::parse(R"([{"n":3}])"));
+}
+
 TEST(WebviewLayer, WindowGeometryOutlivesTheProcessAndExitCarriesItsStatus) {
   auto session = begin();
   ASSERT_TRUE(session);

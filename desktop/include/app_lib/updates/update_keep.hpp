@@ -68,14 +68,24 @@ using app_lib::real_clock;
 
 // ---- State -------------------------------------------------------------------------------
 
-// How the download retries (the shell uses the defaults).
+// How the download retries, and how large an archive may be (the shell uses the defaults).
 struct RetryPolicy {
   std::chrono::milliseconds base_wait{1000};      // after the first failure
   std::chrono::milliseconds longest_wait{30000};  // cap of the doubling wait
   std::chrono::milliseconds read_timeout{30000};  // longest silence of the server
   std::chrono::milliseconds connect_timeout{20000};
   std::uint32_t attempts = 8;  // retries in a row without received data
+  // Every attempt of one download, however much each brought: a server that drops each answer
+  // after a few bytes, or ignores ranges, still ends the download.
+  std::uint32_t most_attempts = 100;
+  // No update archive is larger; a body without a stated size stops here.
+  std::uint64_t largest_archive = std::uint64_t{2} << 30;
 };
+
+// The moment `ms` milliseconds after `now`: nothing for no limit (nothing or 0), the end of
+// time for a limit beyond it.
+std::optional<Clock::time_point> deadline_after(Clock::time_point now,
+                                                std::optional<std::uint64_t> ms);
 
 // An update the update endpoint offers, as the manifest client found it.
 struct Update {
@@ -84,17 +94,35 @@ struct Update {
   std::optional<std::string> notes;
   nlohmann::json raw_json;  // the whole manifest
   std::string download_url;
-  std::string signature;                                     // base64 of a minisign signature file
+  std::optional<std::uint64_t> size;  // the archive's, when the manifest says
+  std::string signature;              // base64 of a minisign signature file
   std::vector<std::pair<std::string, std::string>> headers;  // sent with the download
   std::optional<std::string> proxy;
   bool no_proxy = false;
 };
 
-// A finished, verified download held in memory.
+// An update archive held open: its bytes stay readable whatever later becomes of its name (it
+// is promoted, forgotten or swept), without holding them in memory. Copies share the file.
+class Archive {
+ public:
+  // Opens a regular file (never through a link).
+  static common::Result<Archive> open(const fs::path& path);
+  std::uint64_t size() const { return size_; }
+  // Up to `into.size()` bytes from `offset`; fewer only at the end.
+  common::Result<std::size_t> read_at(std::uint64_t offset, std::span<char> into) const;
+  // The whole archive in memory (the legacy signature scheme needs it; tests).
+  common::Result<std::string> read_all() const;
+
+ private:
+  std::shared_ptr<const int> fd_;  // closed with the last copy
+  std::uint64_t size_ = 0;
+};
+
+// A finished, verified download, held for the install.
 struct Fetched {
   std::string version;
   std::string signature;
-  std::string bytes;
+  Archive archive;
 };
 
 // The state the three update commands share; one instance, managed by the application.
@@ -109,12 +137,12 @@ class KeptUpdate {
   std::optional<Update> pending() const;
   void set_pending(std::optional<Update> update);
 
-  // Drops fetched bytes of another version or signature; true when bytes of this one remain.
+  // Drops a fetched archive of another version or signature; true when one of this remains.
   bool keep_fetched_only(std::string_view version, std::string_view signature);
-  // The size of the fetched bytes of this version and signature, if any.
+  // The size of the fetched archive of this version and signature, if any.
   std::optional<std::uint64_t> fetched_len(std::string_view version,
                                            std::string_view signature) const;
-  // Takes the fetched bytes out, leaving the slot empty.
+  // Takes the fetched archive out, leaving the slot empty.
   std::optional<Fetched> take_fetched();
   void put_fetched(std::optional<Fetched> fetched);
 
@@ -201,11 +229,10 @@ common::Status keep_partial(const fs::path& folder, std::string_view version,
 // The kept archive's size when its ".sig" file holds exactly `signature`.
 std::optional<std::uint64_t> kept_len(const fs::path& folder, std::string_view version,
                                       std::string_view signature);
-// The kept archive's bytes (verified), nothing when it is absent, or the verification error.
-common::Result<std::optional<std::string>> read_kept(const fs::path& folder,
-                                                     std::string_view version,
-                                                     std::string_view signature,
-                                                     std::string_view public_key);
+// The kept archive (verified), nothing when it is absent, or the verification error.
+common::Result<std::optional<Archive>> read_kept(const fs::path& folder, std::string_view version,
+                                                 std::string_view signature,
+                                                 std::string_view public_key);
 // Removes the four files of `version`; the result of removing the archive.
 common::Status forget(const fs::path& folder, std::string_view version);
 // Removes every file of the folder but the four of `keep`.
@@ -216,6 +243,9 @@ common::Status sweep(const fs::path& folder, std::optional<std::string_view> kee
 // Checks `archive` against a minisign signature (prehashed or legacy) with the public key;
 // both texts are the base64 of the whole minisign file. Errors begin with "signature: ".
 common::Status verify_signature(std::string_view archive, std::string_view signature,
+                                std::string_view public_key);
+// The same for an archive file, read in pieces (the legacy scheme reads it whole).
+common::Status verify_signature(const Archive& archive, std::string_view signature,
                                 std::string_view public_key);
 
 // ---- Download ----------------------------------------------------------------------------
@@ -251,6 +281,7 @@ struct Source {
   bool no_proxy = false;
   std::string version;
   std::string signature;
+  std::optional<std::uint64_t> size;  // the archive's, when the manifest says
   static Source of(const Update& update);
 };
 
@@ -265,23 +296,38 @@ std::optional<ContentRange> parse_content_range(std::string_view header);
 // A text followed by ": cause" for each of its causes.
 std::string error_chain(std::string_view text, std::span<const std::string> causes);
 
-// Downloads (or resumes) the archive into `folder`, verifies it and returns its bytes. The
+// Downloads (or resumes) the archive into `folder`, verifies it and returns it, held open. The
 // partial file stays for keep_partial. `version` must be strict (see kept_files).
-common::Result<std::string> fetch_resumable(const fs::path& folder, const Source& source,
-                                            const RetryPolicy& policy,
-                                            std::optional<Clock::time_point> deadline,
-                                            std::string_view public_key, const EventSink& events,
-                                            Clock& clock);
+common::Result<Archive> fetch_resumable(const fs::path& folder, const Source& source,
+                                        const RetryPolicy& policy,
+                                        std::optional<Clock::time_point> deadline,
+                                        std::string_view public_key, const EventSink& events,
+                                        Clock& clock);
 
 // ---- Install -----------------------------------------------------------------------------
 
-// The folder an update replaces: the override, else the folder of the running program.
+// The application's program, which every update archive holds at its top.
+inline constexpr std::string_view kProgramName = "plovik-desktop";
+// The file that marks a folder as the application's own install folder, the only kind an update
+// replaces. Every install writes it; archives may carry it.
+inline constexpr std::string_view kInstallMarker = ".plovik-install";
+
+// The folder an update replaces: the override, else the folder of the program as it started.
 common::Result<fs::path> install_folder(const KeptUpdate& state);
 
 // Unpacks a verified tar.gz of the install folder into a staging folder beside it and swaps
-// the two; the old copy is removed. Only files, folders and symbolic links that stay inside
-// the folder are accepted; on any failure the install folder is left as it was.
+// the two; the old copy is removed. The folder must hold kInstallMarker and the archive
+// kProgramName at its top. Only files, folders and symbolic links that stay inside the folder
+// are accepted; on any failure the install folder is left as it was.
+common::Status install_archive(const Archive& archive, const fs::path& folder);
 common::Status install_archive(std::string_view archive, const fs::path& folder);
+
+// Removes the staging folders and old copies that interrupted installs left beside `folder`
+// (folders of this user named like its staging folders), when `folder` is one of our own; how
+// many it removed.
+std::size_t sweep_install_leftovers(const fs::path& folder);
+// The same for the install folder, on a thread of its own (the start does not wait).
+void start_sweeping_install_leftovers(const KeptUpdate& state);
 
 // ---- Page commands -----------------------------------------------------------------------
 

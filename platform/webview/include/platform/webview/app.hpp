@@ -89,7 +89,8 @@ class Window {
   common::Result<std::string> url() const;
   // Runs a script in the page's top frame; its result is not awaited.
   common::Status eval(std::string script) const;
-  // Delivers an event to the page's listeners (only pages that have the command bridge).
+  // Delivers an event to the page's listeners, only while the window shows a page of the front
+  // end (the pages that have the command bridge); other pages never see it.
   common::Status emit(std::string_view event, const nlohmann::json& payload) const;
 
   // Main thread only; null once the window is gone.
@@ -151,6 +152,11 @@ using InvokeHandler = std::function<bool(Invoke&)>;
 // Serves one request of a custom URI scheme, on the main thread.
 using SchemeHandler = std::function<SchemeResponse(App&, const SchemeRequest&)>;
 
+// The running program's path, read once, when the application is built. An update swaps the
+// install folder under the running program, after which /proc/self/exe names the removed old
+// copy; this path names the new program, which a restart runs.
+common::Result<std::filesystem::path> program_path();
+
 // The application's folders (XDG base folders joined with the identifier).
 class Paths {
  public:
@@ -158,7 +164,7 @@ class Paths {
   common::Result<std::filesystem::path> app_cache_dir() const;
   common::Result<std::filesystem::path> app_data_dir() const;
   common::Result<std::filesystem::path> app_config_dir() const;
-  // Bundled resources: the `resources` folder beside the program.
+  // Bundled resources: the `resources` folder beside the program (program_path()).
   common::Result<std::filesystem::path> resource_dir() const;
   common::Result<std::filesystem::path> home_dir() const;
   common::Result<std::filesystem::path> download_dir() const;
@@ -206,7 +212,7 @@ class App {
 
   // Asks to end the process with `code`: the ExitRequested run event may keep it running.
   void exit(int code) const;
-  // Ends the process and starts the program again with the same arguments.
+  // Ends the process and starts the program at program_path() again, with the same arguments.
   void restart() const;
 
   // Installs the menu bar of every window.

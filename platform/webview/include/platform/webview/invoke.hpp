@@ -49,7 +49,8 @@ struct Reply {
 }  // namespace detail
 
 // A page's channel: messages sent here reach the page's Channel object in the window that
-// made the call. Copyable; send() works from any thread and does nothing once the window is gone.
+// made the call. Copyable; send() works from any thread and does nothing once the window is gone
+// or while it shows a page other than the front end's.
 class Channel {
  public:
   Channel(std::weak_ptr<detail::Core> core, std::string label, std::uint32_t id)
