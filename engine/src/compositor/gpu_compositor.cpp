@@ -643,18 +643,24 @@ CompResult<std::vector<GroupPlan>> GpuCompositor::plan_groups(std::span<const La
 common::Status GpuCompositor::ensure_accum(std::uint32_t width, std::uint32_t height) {
   if (accum_ && accum_->width == width && accum_->height == height) return {};
   accum_.reset();
+  canvas_.reset();
   Accum acc;
   acc.width = width;
   acc.height = height;
+  const gpu::Extent3d size{std::max(width, 1u), std::max(height, 1u), 1};
   for (int i = 0; i < 2; ++i) {
     PLOVIK_ASSIGN_OR_RETURN(
         acc.textures[i],
-        device_->create_texture({.label = "accum",
-                                 .size = {std::max(width, 1u), std::max(height, 1u), 1},
-                                 .format = accum_format_,
-                                 .usage = kAccumUsage}));
+        device_->create_texture(
+            {.label = "accum", .size = size, .format = accum_format_, .usage = kAccumUsage}));
     PLOVIK_ASSIGN_OR_RETURN(acc.views[i], acc.textures[i]->create_view());
   }
+  PLOVIK_ASSIGN_OR_RETURN(auto black,
+                          device_->create_texture({.label = "canvas-black",
+                                                   .size = size,
+                                                   .format = gpu::TextureFormat::Rgba8Unorm,
+                                                   .usage = kTargetUsage}));
+  PLOVIK_ASSIGN_OR_RETURN(acc.black, black->create_view());
   accum_ = std::move(acc);
   return {};
 }
@@ -695,19 +701,22 @@ common::Result<std::shared_ptr<gpu::BindGroup>> GpuCompositor::layer_bind_group(
 CompResult<> GpuCompositor::present_and_submit(gpu::CommandEncoder& encoder,
                                                const std::shared_ptr<gpu::TextureView>& canvas,
                                                const std::shared_ptr<gpu::TextureView>& target) {
-  PLOVIK_ASSIGN_OR_RETURN(
-      auto blit, gpu_result(device_->create_bind_group(
-                     {"blit-bind",
-                      blit_layout_,
-                      {{0, canvas}, {1, sampler_}, {2, gpu::BufferBinding{blit_uniform_}}}})));
-  // The quad writes every pixel of the target, so a clear would only be painted over.
-  auto pass = encoder.begin_render_pass({"blit-pass", {target, gpu::LoadOp::Load}});
-  pass.set_pipeline(*blit_pipeline_);
-  pass.set_bind_group(0, *blit);
-  pass.draw(4);
-  pass.end();
+  if (target) {
+    PLOVIK_ASSIGN_OR_RETURN(
+        auto blit, gpu_result(device_->create_bind_group(
+                       {"blit-bind",
+                        blit_layout_,
+                        {{0, canvas}, {1, sampler_}, {2, gpu::BufferBinding{blit_uniform_}}}})));
+    // The quad writes every pixel of the target.
+    auto pass = encoder.begin_render_pass({"blit-pass", {target, gpu::LoadOp::Discard}});
+    pass.set_pipeline(*blit_pipeline_);
+    pass.set_bind_group(0, *blit);
+    pass.draw(4);
+    pass.end();
+  }
   PLOVIK_ASSIGN_OR_RETURN(auto commands, gpu_result(encoder.finish()));
   PLOVIK_RETURN_IF_ERROR(gpu_result(queue_->submit(std::move(commands))));
+  canvas_ = canvas;
   return {};
 }
 
@@ -777,8 +786,20 @@ CompResult<> GpuCompositor::composite(std::span<const LayerDesc> layers,
   PLOVIK_RETURN_IF_ERROR(gpu_status(write_blit(layers.empty() ? present_mode : 0)));
 
   auto encoder = device_->create_command_encoder("composite");
-  clear_pass(encoder, accum_->views[0], {0, 0, 0, 1});
+  if (!accum_->black_ready) {
+    clear_pass(encoder, accum_->black, {0, 0, 0, 1});
+    accum_->black_ready = true;
+  }
   int current = 0;
+  // The canvas starts black. Until a layer has drawn on it, a layer drawn over the whole canvas
+  // reads the black picture below from the never-written black texture, so most frames need no
+  // clear of the canvas; a region pass (which draws in place) or the present clears it first.
+  bool canvas_set = false;
+  const auto set_canvas = [&] {
+    if (canvas_set) return;
+    clear_pass(encoder, accum_->views[current], {0, 0, 0, 1});
+    canvas_set = true;
+  };
   const PixelRect frame{0, 0, width, height};
   for (std::size_t i = 0; i < layers.size(); ++i) {
     const LayerDesc& layer = layers[i];
@@ -793,6 +814,7 @@ CompResult<> GpuCompositor::composite(std::span<const LayerDesc> layers,
       dst = groups_[plan.target->write].view;
     } else if (region) {
       if (region->empty()) continue;  // nothing of the layer falls on the canvas
+      set_canvas();
       // The layer reads the picture below only at the pixel it writes: the other texture needs
       // the picture just inside the region, and the current one keeps it everywhere else.
       const auto& textures = accum_->textures;
@@ -802,8 +824,9 @@ CompResult<> GpuCompositor::composite(std::span<const LayerDesc> layers,
       bg = accum_->views[1 - current];
       dst = accum_->views[current];
     } else {
-      bg = accum_->views[current];
+      bg = canvas_set ? accum_->views[current] : accum_->black;
       dst = accum_->views[1 - current];
+      canvas_set = true;
     }
     auto a = plan.a_group   ? groups_[plan.a_group->texture].view
              : layer.a_slot ? slots_[*layer.a_slot].view
@@ -816,8 +839,10 @@ CompResult<> GpuCompositor::composite(std::span<const LayerDesc> layers,
                      : blank_view_;
     PLOVIK_ASSIGN_OR_RETURN(auto bind, gpu_result(layer_bind_group(bg, a, b, matte, lut_views[i],
                                                                    uniforms_[i], "layer-bg")));
-    // Every pass draws each pixel it covers, so none needs a clear first.
-    auto pass = encoder.begin_render_pass({"layer-pass", {dst, gpu::LoadOp::Load}});
+    // Every pass draws each pixel it covers, so none needs a clear first; a pass over the whole
+    // target keeps nothing of it either.
+    auto pass = encoder.begin_render_pass(
+        {"layer-pass", {dst, region ? gpu::LoadOp::Load : gpu::LoadOp::Discard}});
     pass.set_pipeline(*pipelines_.at(keys[i]));
     drawn_.insert(keys[i]);
     pass.set_bind_group(0, *bind);
@@ -828,6 +853,7 @@ CompResult<> GpuCompositor::composite(std::span<const LayerDesc> layers,
     pass.end();
     if (!plan.target && !region) current = 1 - current;
   }
+  set_canvas();
   return present_and_submit(encoder, accum_->views[current], target);
 }
 

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 #include "framekiln/frames/gpu.hpp"
-#include "framekiln/frames/yuv.hpp"
 
 #include <fmt/format.h>
 
@@ -10,6 +9,8 @@
 
 #include "common/log.hpp"
 #include "common/thread.hpp"
+#include "framekiln/frames/media_ffmpeg.hpp"
+#include "framekiln/frames/yuv.hpp"
 
 namespace framekiln::gpu {
 
@@ -87,16 +88,16 @@ common::Result<std::optional<Nv12Target>> make_nv12(const Gpu& gpu, const Render
   out.frame_bytes = std::uint64_t{w} * h * 3 / 2;
   PLOVIK_ASSIGN_OR_RETURN(out.storage, gpu.device->create_buffer({"nv12-storage", out.frame_bytes,
                                                                   pg::BufferUsage::Storage | pg::BufferUsage::CopySrc}));
-  PLOVIK_ASSIGN_OR_RETURN(auto dims,
+  PLOVIK_ASSIGN_OR_RETURN(out.dims,
                           gpu.device->create_buffer({"nv12-dims", 16, pg::BufferUsage::Storage | pg::BufferUsage::CopyDst}));
   const std::uint32_t words[4] = {w, h, w * h / 4, 0};  // little-endian like the GPU
-  PLOVIK_RETURN_IF_ERROR(gpu.queue->write_buffer(*dims, 0, std::as_bytes(std::span(words))));
+  PLOVIK_RETURN_IF_ERROR(gpu.queue->write_buffer(*out.dims, 0, std::as_bytes(std::span(words))));
   PLOVIK_ASSIGN_OR_RETURN(auto src, target.texture->create_view({"nv12-src", pg::TextureFormat::Rgba8Unorm}));
   PLOVIK_ASSIGN_OR_RETURN(out.bind_group,
                           gpu.device->create_bind_group({"nv12-bind",
                                                          gpu.nv12->layout,
                                                          {{0, src}, {1, pg::BufferBinding{out.storage}},
-                                                          {2, pg::BufferBinding{dims}}}}));
+                                                          {2, pg::BufferBinding{out.dims}}}}));
   logger()->info("frames go to the encoder as NV12 ({} bytes) rather than RGBA", out.frame_bytes);
   return std::optional<Nv12Target>(std::move(out));
 }
@@ -139,6 +140,7 @@ common::Result<Ready> Gpu::new_with_compositor() {
   Ready ready;
   ready.gpu.device = std::move(device).value();
   ready.gpu.queue = ready.gpu.device->queue();
+  ready.gpu.frames = std::make_shared<media_ffmpeg::FramePool>(ready.gpu.device);
   auto compositor = build_compositor(ready.gpu.device, ready.gpu.queue);
   if (!compositor) return common::fail(fmt::format("compositor: {}", compositor.error()));
   ready.compositor = std::move(compositor).value();
@@ -284,8 +286,32 @@ std::vector<std::uint8_t> Gpu::read_pixels(pg::Device& device, pg::Queue& queue,
   return out;
 }
 
+namespace {
+
+// The bind group of the NV12 pass over `canvas`, made once per canvas texture.
+const pg::BindGroup& canvas_bind(pg::Device& device, const nv12::Converter& converter, Nv12Target& part,
+                                 const std::shared_ptr<pg::TextureView>& canvas) {
+  auto& binds = part.canvas_binds;
+  for (const auto& [view, bind] : binds) {
+    if (view == canvas) return *bind;
+  }
+  // The compositor alternates between two canvas textures; older ones belong to a canvas of
+  // another size.
+  if (binds.size() >= 2) binds.erase(binds.begin());
+  auto bind = must(device.create_bind_group({"nv12-canvas-bind",
+                                             converter.layout,
+                                             {{0, canvas}, {1, pg::BufferBinding{part.storage}},
+                                              {2, pg::BufferBinding{part.dims}}}}),
+                   "nv12-canvas-bind");
+  binds.emplace_back(canvas, std::move(bind));
+  return *binds.back().second;
+}
+
+}  // namespace
+
 void RenderTarget::submit_readback(pg::Device& device, pg::Queue& queue, const nv12::Converter* converter,
-                                   std::uint64_t frame, bool want_nv12) {
+                                   std::uint64_t frame, bool want_nv12,
+                                   const std::shared_ptr<pg::TextureView>& canvas) {
   if (in_flight.size() >= ring.size()) internal_failure("readback ring overrun");
   const std::size_t index = static_cast<std::size_t>(next_slot);
   next_slot = (index + 1) % ring.size();
@@ -296,7 +322,11 @@ void RenderTarget::submit_readback(pg::Device& device, pg::Queue& queue, const n
   const bool as_nv12 = want_nv12 && nv12.has_value();
   if (as_nv12) {
     if (converter == nullptr) internal_failure("nv12 target without an nv12 converter");
-    converter->record(encoder, *nv12->bind_group, width, height);
+    if (canvas) {
+      converter->record_from_canvas(encoder, canvas_bind(device, *converter, *nv12, canvas), width, height);
+    } else {
+      converter->record(encoder, *nv12->bind_group, width, height);
+    }
     encoder.copy_buffer_to_buffer(*nv12->storage, 0, *slot.buffer, 0, nv12->frame_bytes);
     size = nv12->frame_bytes;
   } else {

@@ -15,6 +15,7 @@
 
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "framekiln/frames/direct.hpp"
 #include "framekiln/frames/job.hpp"
 #include "framekiln/frames/timing.hpp"
 
@@ -27,6 +28,9 @@ using dwelmor_engine::timeline::kMatteSourceBase;
 
 // Output frames looked at: the one drawn and the three after it.
 constexpr std::uint64_t kLookAhead = 4;
+// Unconverted pictures held per source for frames sent as decoded; older ones are let go (a
+// picture asked for after it was let go is decoded again).
+constexpr std::size_t kMaxRawPictures = 16;
 // The look-ahead keeps at least this many needs even past its share of the cache budget.
 constexpr std::size_t kMinNeeds = 8;
 constexpr double kBudgetShare = 0.6;
@@ -60,7 +64,7 @@ std::optional<std::string> source_url(const dwelmor_engine::timeline::Timeline& 
 
 }  // namespace
 
-common::Status Job::composite_frame(std::uint64_t f) {
+common::Status Job::composite_frame(std::uint64_t f, Present present) {
   const auto t0 = Clock::now();
   if (engine.timeline) {
     const auto& timeline = *engine.timeline;
@@ -83,6 +87,8 @@ common::Status Job::composite_frame(std::uint64_t f) {
       for (const auto& need : timeline.sample_keys(f + i)) {
         const Key key{need.source, need.frame};
         if (needed.contains(key)) continue;
+        // A frame ahead that goes to the encoder as decoded needs no texture.
+        if (i > 0 && wanted_decoded(key)) continue;
         // find() and lowest_of() leave the cache's recency order alone: a frame only looked at
         // ahead has not been used.
         const auto* entry = cache.find(key);
@@ -117,7 +123,8 @@ common::Status Job::composite_frame(std::uint64_t f) {
   timing::add_since(timing::ENSURE_NS, t0);
 
   const auto t1 = Clock::now();
-  auto report = engine.render_at(f, target.view, width, height);
+  auto report =
+      engine.render_at(f, present == Present::kTarget ? target.view : nullptr, width, height);
   if (!report) return common::fail(fmt::format("render_at({}): {}", f, report.error().to_string()));
   timing::add_since(timing::COMPOSITE_NS, t1);
 
@@ -138,12 +145,22 @@ common::Status Job::composite_frame(std::uint64_t f) {
 }
 
 common::Status Job::fetch_source_frame(std::uint64_t key, std::uint64_t s) {
+  PLOVIK_RETURN_IF_ERROR(decode_up_to(key, s));
+  // The compositor needs this frame as a texture even though it came as decoded.
+  if (auto raw = take_raw(key, s)) return put_decoded(key, s, **raw);
+  return {};
+}
+
+common::Status Job::decode_up_to(std::uint64_t key, std::uint64_t s) {
   const auto& timeline = *engine.timeline;
   const auto url = source_url(timeline, key);
   if (!url) return {};
   auto fail = [&](const std::string& cause) {
     return common::fail(fmt::format("clip {} ({}): {}", key, *url, cause));
   };
+  if (auto held = raw_pictures.find(key); held != raw_pictures.end() && held->second.contains(s)) {
+    return {};
+  }
 
   auto it = prefetchers.find(key);
   if (it == prefetchers.end()) {
@@ -156,7 +173,7 @@ common::Status Job::fetch_source_frame(std::uint64_t key, std::uint64_t s) {
     auto path = resolver.resolve_with(
         *url, [](std::uint64_t, std::optional<std::uint64_t>) { return true; });
     if (!path) return fail(path.error());
-    auto opened = open_prefetch(*path);
+    auto opened = open_prefetch(*path, key);
     if (!opened) return fail(opened.error());
     it = prefetchers.emplace(key, std::pair{std::move(*opened), std::uint64_t{0}}).first;
   }
@@ -174,12 +191,19 @@ common::Status Job::fetch_source_frame(std::uint64_t key, std::uint64_t s) {
 
   if (auto opened = handle->handshake(); !opened) return fail(opened.error());
   if (auto positioned = handle->position(s); !positioned) return fail(positioned.error());
-  auto reached =
-      handle->wait_for(s, [&](dwelmor_engine::media::DecodedFrame frame) -> common::Status {
+  auto reached = handle->wait_for(
+      s,
+      [&](dwelmor_engine::media::DecodedFrame frame) -> common::Status {
         if (auto pushed = engine.push_frame(key, std::move(frame)); !pushed) {
           return common::fail("push_frame: " + pushed.error().to_string());
         }
         return {};
+      },
+      [&](std::uint64_t number, av::FramePtr picture) {
+        auto& held = raw_pictures[key];
+        held.insert_or_assign(number, std::move(picture));
+        // Pictures are taken in order; a few stragglers behind the newest are let go.
+        while (held.size() > kMaxRawPictures) held.erase(held.begin());
       });
   if (!reached) return fail(reached.error());
   // The frame stays missing; the engine draws what it can and the frame is marked sourceless.
@@ -188,10 +212,76 @@ common::Status Job::fetch_source_frame(std::uint64_t key, std::uint64_t s) {
   return {};
 }
 
-common::Result<prefetch::Prefetch> Job::open_prefetch(const std::filesystem::path& local) const {
+std::optional<av::FramePtr> Job::take_raw(std::uint64_t key, std::uint64_t s) {
+  auto held = raw_pictures.find(key);
+  if (held == raw_pictures.end()) return std::nullopt;
+  auto it = held->second.find(s);
+  if (it == held->second.end()) return std::nullopt;
+  av::FramePtr picture = std::move(it->second);
+  // Frames before it will not be asked for again in order.
+  held->second.erase(held->second.begin(), std::next(it));
+  return picture;
+}
+
+common::Status Job::put_decoded(std::uint64_t key, std::uint64_t s, const AVFrame& picture) {
+  if (!converter) converter.emplace();
+  auto converted =
+      converter->convert(picture, s, media_ffmpeg::Upload{gpu.device, gpu.queue, gpu.yuv, gpu.frames});
+  if (!converted) {
+    // As on a decode-convert thread: the frame stays missing and is drawn without its source.
+    logger()->error("frame {}: {}", s, converted.error());
+    return {};
+  }
+  if (auto pushed = engine.push_frame(key, std::move(*converted)); !pushed) {
+    return common::fail(fmt::format("clip {}: push_frame: {}", key, pushed.error().to_string()));
+  }
+  return {};
+}
+
+bool Job::wanted_decoded(const Key& need) const {
+  const auto it = raw_wanted.find(need.source);
+  return it != raw_wanted.end() && it->second->wants(need.frame);
+}
+
+std::optional<Key> Job::decoded_need(std::uint64_t frame) const {
+  if (!send_decoded || reference_passes || !sends_nv12() || !engine.timeline) return std::nullopt;
+  return direct::source_of(*engine.timeline, frame);
+}
+
+void Job::want_decoded(std::span<const Key> needs) {
+  // Runs of consecutive source frames of one source become one range each.
+  std::map<std::uint64_t, std::vector<std::uint64_t>> by_source;
+  for (const Key& need : needs) by_source[need.source].push_back(need.frame);
+  for (auto& [source, frames] : by_source) {
+    std::sort(frames.begin(), frames.end());
+    auto& wanted = raw_wanted[source];
+    if (!wanted) wanted = std::make_shared<prefetch::RawWanted>();
+    std::size_t i = 0;
+    while (i < frames.size()) {
+      std::size_t j = i;
+      while (j + 1 < frames.size() && frames[j + 1] <= frames[j] + 1) ++j;
+      wanted->want(frames[i], frames[j], width, height);
+      i = j + 1;
+    }
+  }
+}
+
+common::Result<av::FramePtr> Job::take_decoded(std::uint64_t key, std::uint64_t s) {
+  if (auto raw = take_raw(key, s)) return std::move(*raw);
+  if (engine.cache.find(Key{key, s}) != nullptr) return av::FramePtr{};
+  PLOVIK_RETURN_IF_ERROR(decode_up_to(key, s));
+  if (auto raw = take_raw(key, s)) return std::move(*raw);
+  return av::FramePtr{};
+}
+
+common::Result<prefetch::Prefetch> Job::open_prefetch(const std::filesystem::path& local,
+                                                      std::uint64_t key) {
+  // Every handle gets its source's list, which an export may fill after the handle is open.
+  auto& raw = raw_wanted[key];
+  if (!raw) raw = std::make_shared<prefetch::RawWanted>();
   return prefetch::Prefetch::open(
       common::valid_utf8(local.native()) ? local.native() : std::string(),
-      media_ffmpeg::Upload{gpu.device, gpu.queue, gpu.yuv});
+      media_ffmpeg::Upload{gpu.device, gpu.queue, gpu.yuv, gpu.frames}, raw);
 }
 
 }  // namespace framekiln

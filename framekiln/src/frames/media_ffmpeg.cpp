@@ -369,7 +369,81 @@ dwelmor_engine::media::DecodedFrame gpu_frame(std::shared_ptr<gpu::Texture> text
           dwelmor_engine::media::OwnedTexture{std::move(texture), w, h}));
 }
 
+// The texture of one converted picture: drawn into by the YUV pass, or uploaded to.
+gpu::TextureDescriptor frame_descriptor(std::uint32_t w, std::uint32_t h, bool drawn) {
+  if (drawn) {
+    return {.label = "export-frame",
+            .size = {w, h, 1},
+            .format = gpu::TextureFormat::Rgba8UnormSrgb,
+            .usage = gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::TextureBinding |
+                     gpu::TextureUsage::CopySrc,
+            .view_formats = {gpu::TextureFormat::Rgba8Unorm}};
+  }
+  return {.label = "export-frame",
+          .size = {w, h, 1},
+          .format = gpu::TextureFormat::Rgba8UnormSrgb,
+          .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst};
+}
+
+// A texture for one converted picture: the pool's when there is one.
+common::Result<std::shared_ptr<gpu::Texture>> frame_texture(const Upload& upload, std::uint32_t w,
+                                                            std::uint32_t h, bool drawn) {
+  if (upload.pool) return upload.pool->take(w, h, drawn);
+  return upload.device->create_texture(frame_descriptor(w, h, drawn));
+}
+
+dwelmor_engine::media::DecodedFrame wrap_frame(const Upload& upload,
+                                               std::shared_ptr<gpu::Texture> texture,
+                                               std::uint64_t number) {
+  if (upload.pool) return upload.pool->frame(std::move(texture), number);
+  return gpu_frame(std::move(texture), number);
+}
+
 }  // namespace
+
+FramePool::FramePool(std::shared_ptr<gpu::Device> device) : device_(std::move(device)) {}
+
+common::Result<std::shared_ptr<gpu::Texture>> FramePool::take(std::uint32_t width,
+                                                              std::uint32_t height, bool drawn) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = idle_.find({width, height, drawn}); it != idle_.end() && !it->second.empty()) {
+      auto texture = std::move(it->second.back());
+      it->second.pop_back();
+      return texture;
+    }
+  }
+  return device_->create_texture(frame_descriptor(width, height, drawn));
+}
+
+dwelmor_engine::media::DecodedFrame FramePool::frame(std::shared_ptr<gpu::Texture> texture,
+                                                     std::uint64_t number) {
+  using dwelmor_engine::media::OwnedTexture;
+  const std::uint32_t w = texture->width();
+  const std::uint32_t h = texture->height();
+  std::weak_ptr<FramePool> home = weak_from_this();
+  std::shared_ptr<OwnedTexture> owned(new OwnedTexture{std::move(texture), w, h},
+                                      [home](OwnedTexture* t) {
+                                        if (auto pool = home.lock()) pool->give_back(std::move(t->texture));
+                                        delete t;
+                                      });
+  return dwelmor_engine::media::DecodedFrame::gpu(w, h, number, std::move(owned));
+}
+
+void FramePool::give_back(std::shared_ptr<gpu::Texture> texture) {
+  if (!texture) return;
+  const bool drawn = gpu::has(texture->usage(), gpu::TextureUsage::RenderAttachment);
+  std::lock_guard lock(mu_);
+  auto& list = idle_[{texture->width(), texture->height(), drawn}];
+  if (list.size() < kIdlePerSize) list.push_back(std::move(texture));
+}
+
+std::size_t FramePool::idle() const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& [size, list] : idle_) n += list.size();
+  return n;
+}
 
 common::Result<dwelmor_engine::media::DecodedFrame> Converter::convert(const AVFrame& picture,
                                                                        std::uint64_t number,
@@ -409,27 +483,20 @@ common::Result<dwelmor_engine::media::DecodedFrame> Converter::convert_on_gpu(
 
   // Stored through a non-sRGB view, so the bytes are exactly the pass's integers; the compositor
   // reads the texture through its sRGB format like any uploaded frame.
-  PLOVIK_ASSIGN_OR_RETURN(
-      auto texture,
-      device.create_texture({.label = "export-frame",
-                             .size = {w, h, 1},
-                             .format = gpu::TextureFormat::Rgba8UnormSrgb,
-                             .usage = gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::TextureBinding |
-                                      gpu::TextureUsage::CopySrc,
-                             .view_formats = {gpu::TextureFormat::Rgba8Unorm}}));
+  PLOVIK_ASSIGN_OR_RETURN(auto texture, frame_texture(upload, w, h, true));
   PLOVIK_ASSIGN_OR_RETURN(auto bytes_view,
                           texture->create_view({"export-frame-bytes", gpu::TextureFormat::Rgba8Unorm}));
   auto encoder = device.create_command_encoder("yuv");
   {
-    auto pass = encoder.begin_render_pass(
-        {"yuv-to-rgba", {bytes_view, gpu::LoadOp::Clear, {0.0, 0.0, 0.0, 1.0}}});
+    // The triangle covers every pixel: nothing to clear first.
+    auto pass = encoder.begin_render_pass({"yuv-to-rgba", {bytes_view, gpu::LoadOp::Discard}});
     pass.set_pipeline(*upload.yuv->pipeline);
     pass.set_bind_group(0, *planes_->bind);
     pass.draw(3);
   }
   PLOVIK_ASSIGN_OR_RETURN(auto commands, encoder.finish());
   PLOVIK_RETURN_IF_ERROR(queue.submit(std::move(commands)));
-  return gpu_frame(std::move(texture), number);
+  return wrap_frame(upload, std::move(texture), number);
 }
 
 common::Result<dwelmor_engine::media::DecodedFrame> Converter::convert_on_cpu(
@@ -437,16 +504,11 @@ common::Result<dwelmor_engine::media::DecodedFrame> Converter::convert_on_cpu(
   PLOVIK_ASSIGN_OR_RETURN(av::FramePtr rgba, scale_rgba(picture));
   const auto w = static_cast<std::uint32_t>(rgba->width);
   const auto h = static_cast<std::uint32_t>(rgba->height);
-  PLOVIK_ASSIGN_OR_RETURN(
-      auto texture,
-      upload.device->create_texture({.label = "export-frame",
-                                     .size = {w, h, 1},
-                                     .format = gpu::TextureFormat::Rgba8UnormSrgb,
-                                     .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst}));
+  PLOVIK_ASSIGN_OR_RETURN(auto texture, frame_texture(upload, w, h, false));
   PLOVIK_RETURN_IF_ERROR(upload.queue->write_texture(
       {texture}, plane_bytes(*rgba, 0, h),
       {.bytes_per_row = static_cast<std::uint32_t>(rgba->linesize[0])}, {w, h, 1}));
-  return gpu_frame(std::move(texture), number);
+  return wrap_frame(upload, std::move(texture), number);
 }
 
 }  // namespace framekiln::media_ffmpeg

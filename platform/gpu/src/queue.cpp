@@ -138,14 +138,16 @@ class Translator {
       if (const auto* g = std::get_if<cmd::SetBindGroup>(&all[i])) prepare_group(cb_, *g->group);
     }
     TextureImpl& tex = c.view->tex();
-    prepare(cb_, tex, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, c.load == LoadOp::Clear);
+    prepare(cb_, tex, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, c.load != LoadOp::Load);
     label_begin(c.label);
 
     VkRenderingAttachmentInfo attachment{};
     attachment.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
     attachment.imageView = c.view->view;
     attachment.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    attachment.loadOp = c.load == LoadOp::Clear ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
+    attachment.loadOp = c.load == LoadOp::Clear  ? VK_ATTACHMENT_LOAD_OP_CLEAR
+                        : c.load == LoadOp::Load ? VK_ATTACHMENT_LOAD_OP_LOAD
+                                                 : VK_ATTACHMENT_LOAD_OP_DONT_CARE;
     attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
     attachment.clearValue.color.float32[0] = static_cast<float>(c.clear.r);
     attachment.clearValue.color.float32[1] = static_cast<float>(c.clear.g);

@@ -48,11 +48,16 @@ class Compositor {
   // The (source, frame) a slot holds; none for a slot that does not exist or holds nothing.
   virtual std::optional<std::pair<std::uint64_t, std::uint64_t>> slot_content(
       std::uint32_t slot) const;
-  // Renders one output frame of `layers`, bottom first, into `target` at width x height.
+  // Renders one output frame of `layers`, bottom first, into `target` at width x height. A null
+  // target leaves the picture on the canvas (see canvas) without drawing it anywhere else.
   virtual CompResult<> composite(std::span<const LayerDesc> layers,
                                  const std::shared_ptr<platform::gpu::TextureView>& target,
                                  std::uint32_t width, std::uint32_t height,
                                  std::uint8_t present_mode);
+  // The finished picture of the last composite or placeholder, in linear light at the
+  // compositor's layer format (what the present pass reads), valid until the next one. A
+  // compositor without a canvas gives none.
+  virtual std::shared_ptr<platform::gpu::TextureView> canvas() const { return nullptr; }
   // Draws the placeholder picture (no timeline loaded), fitted and centred, into `target`.
   virtual CompResult<> draw_placeholder(const std::shared_ptr<platform::gpu::TextureView>& target,
                                         std::uint32_t width, std::uint32_t height);

@@ -168,12 +168,14 @@ class GpuCompositor final : public Compositor {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> slot_content(
       std::uint32_t slot) const override;
 
-  // Renders one output frame into `target`: a clear, one pass per layer, group passes, present.
-  // Each layer draws with its key's stages plus those it needs (stage_mask), plus the filtered
-  // read for a Single layer unless it maps pixel to pixel from a frame of its source size.
+  // Renders one output frame into `target`: one pass per layer, group passes, present (without
+  // a target, no present: the picture stays on the canvas). Each layer draws with its key's
+  // stages plus those it needs (stage_mask), plus the filtered read for a Single layer unless
+  // it maps pixel to pixel from a frame of its source size.
   CompResult<> composite(std::span<const LayerDesc> layers,
                          const std::shared_ptr<gpu::TextureView>& target, std::uint32_t width,
                          std::uint32_t height, std::uint8_t present_mode) override;
+  std::shared_ptr<gpu::TextureView> canvas() const override { return canvas_; }
 
   // Every layer pass covers the whole canvas when set (the reference the region passes are
   // checked against). By default a bounded layer on the canvas copies the picture inside its
@@ -239,9 +241,14 @@ class GpuCompositor final : public Compositor {
   struct Accum {
     std::array<std::shared_ptr<gpu::Texture>, 2> textures;
     std::array<std::shared_ptr<gpu::TextureView>, 2> views;
+    // Opaque black at the canvas size, never drawn on after its one clear: the picture below a
+    // first layer drawn over the whole canvas.
+    std::shared_ptr<gpu::TextureView> black;
+    bool black_ready = false;
     std::uint32_t width = 0, height = 0;
   };
   std::optional<Accum> accum_;
+  std::shared_ptr<gpu::TextureView> canvas_;  // the finished picture of the last composite
   gpu::TextureFormat target_format_ = gpu::TextureFormat::Rgba8UnormSrgb;
   gpu::TextureFormat accum_format_ = gpu::TextureFormat::Rgba16Float;
   bool encode_srgb_ = false;

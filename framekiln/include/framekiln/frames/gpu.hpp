@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -39,6 +40,9 @@
 namespace framekiln::yuv {
 struct Converter;  // the decode threads' YUV-to-RGBA pipeline, built on the same device
 }  // namespace framekiln::yuv
+namespace framekiln::media_ffmpeg {
+class FramePool;  // the textures of converted pictures, reused
+}  // namespace framekiln::media_ffmpeg
 
 namespace framekiln::gpu {
 
@@ -59,9 +63,14 @@ struct RingSlot {
 };
 
 struct Nv12Target {
-  std::shared_ptr<platform::gpu::BindGroup> bind_group;  // "nv12-bind"; keeps "nv12-src" and "nv12-dims"
+  std::shared_ptr<platform::gpu::BindGroup> bind_group;  // "nv12-bind"; keeps "nv12-src"
   std::shared_ptr<platform::gpu::Buffer> storage;        // "nv12-storage"
+  std::shared_ptr<platform::gpu::Buffer> dims;           // "nv12-dims"
   std::uint64_t frame_bytes = 0;                         // width * height * 3 / 2
+  // Bind groups over the compositor's canvas textures (two take turns), newest last.
+  std::vector<std::pair<std::shared_ptr<platform::gpu::TextureView>,
+                        std::shared_ptr<platform::gpu::BindGroup>>>
+      canvas_binds;
 };
 
 // The export target with its read-back buffers. Used by the job's thread only. Frames leave it
@@ -77,9 +86,11 @@ struct RenderTarget {
 
   // Records the read-back of the frame just composited into the next slot and submits it: NV12
   // when `want_nv12` and this target has an NV12 part (then `nv12` must be the converter),
-  // else RGBA.
+  // else RGBA. NV12 is packed from `canvas` in one pass when one is given (the compositor's
+  // canvas of this frame, which then need not have been presented), else from the target.
   void submit_readback(platform::gpu::Device& device, platform::gpu::Queue& queue, const nv12::Converter* nv12,
-                       std::uint64_t frame, bool want_nv12);
+                       std::uint64_t frame, bool want_nv12,
+                       const std::shared_ptr<platform::gpu::TextureView>& canvas = nullptr);
 
   // Collects the oldest slot in flight: appends its bytes to `out` and returns its frame number;
   // with nothing in flight returns nothing and leaves `out` alone.
@@ -106,6 +117,7 @@ struct Gpu {
   std::shared_ptr<platform::gpu::Device> device;  // shared with the decode threads
   std::shared_ptr<platform::gpu::Queue> queue;
   std::shared_ptr<yuv::Converter> yuv;  // set once the YUV-to-RGBA converter is part of bring-up
+  std::shared_ptr<media_ffmpeg::FramePool> frames;  // textures of converted pictures
   std::optional<nv12::Converter> nv12;  // present after every successful bring-up
 
   Gpu() = default;

@@ -9,6 +9,11 @@
 //
 // Read as little-endian bytes this is exactly an NV12 frame of w*h*3/2 bytes. The width must be
 // a positive multiple of 4 and the height positive and even (the render target checks this).
+//
+// The same arithmetic also runs in one pass straight from the compositor's canvas (linear light,
+// half floats), encoding each texel to 8-bit sRGB itself instead of reading the export target:
+// the present pass and the target's write and read drop out. Its bytes may differ from the
+// two-pass route by one code value where the sRGB encodings round apart.
 #pragma once
 
 #include <cstdint>
@@ -20,15 +25,17 @@
 
 namespace framekiln::nv12 {
 
-// The GLSL text of the "nv12" module (entry points y_main and uv_main). Bindings: 0 the source
-// texture (a Rgba8Unorm view, so loads see the stored sRGB-encoded bytes / 255), 1 the output
-// words, 2 the dimensions (width, height, luma words, 0).
+// The GLSL text of the "nv12" module (entry points y_main, uv_main and block_main). Bindings: 0
+// the source texture (a Rgba8Unorm view, so loads see the stored sRGB-encoded bytes / 255), 1
+// the output words, 2 the dimensions (width, height, luma words, 0). With NV12_FROM_CANVAS
+// defined, binding 0 is the canvas and loads encode it to 8-bit sRGB first.
 extern const std::string_view kShader;
 
 class Converter {
  public:
   // Builds the "nv12" module, the "nv12-layout" bind group layout, the "nv12-pipeline-layout"
-  // and the compute pipelines "nv12-y" and "nv12-uv". Called once per device at bring-up.
+  // and the compute pipelines "nv12-y" and "nv12-uv", and "nv12-canvas" from its canvas form.
+  // Called once per device at bring-up.
   static common::Result<Converter> create(platform::gpu::Device& device);
 
   // Adds the "nv12" compute pass (luma, then chroma) for one frame to `encoder`; submits
@@ -36,8 +43,13 @@ class Converter {
   void record(platform::gpu::CommandEncoder& encoder, const platform::gpu::BindGroup& bind, std::uint32_t width,
               std::uint32_t height) const;
 
+  // Adds the one-pass "nv12-canvas" compute pass; `bind` binds the canvas at binding 0.
+  void record_from_canvas(platform::gpu::CommandEncoder& encoder, const platform::gpu::BindGroup& bind,
+                          std::uint32_t width, std::uint32_t height) const;
+
   std::shared_ptr<platform::gpu::ComputePipeline> y;
   std::shared_ptr<platform::gpu::ComputePipeline> uv;
+  std::shared_ptr<platform::gpu::ComputePipeline> canvas;
   std::shared_ptr<platform::gpu::BindGroupLayout> layout;
 };
 
