@@ -284,7 +284,7 @@ common::Status pump_frames(Job& job, common::Child& encoder, std::span<const std
       decoded[i] = job.decoded_need(frames[i]);
       if (decoded[i]) needs.push_back(*decoded[i]);
     }
-    job.want_decoded(needs);
+    job.want_decoded(frames, needs);
   }
 
   for (std::size_t i = 0; i < count; ++i) {

@@ -248,29 +248,49 @@ std::optional<Key> Job::decoded_need(std::uint64_t frame) const {
   return direct::source_of(*engine.timeline, frame);
 }
 
-void Job::want_decoded(std::span<const Key> needs) {
-  // Runs of consecutive source frames of one source become one range each.
-  std::map<std::uint64_t, std::vector<std::uint64_t>> by_source;
-  for (const Key& need : needs) by_source[need.source].push_back(need.frame);
-  for (auto& [source, frames] : by_source) {
-    std::sort(frames.begin(), frames.end());
+void Job::want_decoded(std::span<const std::uint64_t> frames, std::span<const Key> decoded) {
+  auto wanted_of = [&](std::uint64_t source) -> prefetch::RawWanted& {
     auto& wanted = raw_wanted[source];
     if (!wanted) wanted = std::make_shared<prefetch::RawWanted>();
+    return *wanted;
+  };
+  if (engine.timeline) {
+    std::map<std::uint64_t, std::uint64_t> last;
+    for (const std::uint64_t f : frames) {
+      for (const auto& need : engine.timeline->sample_keys(f)) {
+        auto [it, fresh] = last.try_emplace(need.source, need.frame);
+        if (!fresh) it->second = std::max(it->second, need.frame);
+      }
+    }
+    for (const auto& [source, frame] : last) wanted_of(source).needs_up_to(frame);
+  }
+  // Runs of consecutive source frames of one source become one range each.
+  std::map<std::uint64_t, std::vector<std::uint64_t>> by_source;
+  for (const Key& need : decoded) by_source[need.source].push_back(need.frame);
+  for (auto& [source, numbers] : by_source) {
+    std::sort(numbers.begin(), numbers.end());
+    auto& wanted = wanted_of(source);
     std::size_t i = 0;
-    while (i < frames.size()) {
+    while (i < numbers.size()) {
       std::size_t j = i;
-      while (j + 1 < frames.size() && frames[j + 1] <= frames[j] + 1) ++j;
-      wanted->want(frames[i], frames[j], width, height);
+      while (j + 1 < numbers.size() && numbers[j + 1] <= numbers[j] + 1) ++j;
+      wanted.want(numbers[i], numbers[j], width, height);
       i = j + 1;
     }
   }
 }
 
 common::Result<av::FramePtr> Job::take_decoded(std::uint64_t key, std::uint64_t s) {
-  if (auto raw = take_raw(key, s)) return std::move(*raw);
-  if (engine.cache.find(Key{key, s}) != nullptr) return av::FramePtr{};
-  PLOVIK_RETURN_IF_ERROR(decode_up_to(key, s));
-  if (auto raw = take_raw(key, s)) return std::move(*raw);
+  std::optional<av::FramePtr> raw = take_raw(key, s);
+  if (!raw) {
+    if (engine.cache.find(Key{key, s}) != nullptr) return av::FramePtr{};
+    PLOVIK_RETURN_IF_ERROR(decode_up_to(key, s));
+    raw = take_raw(key, s);
+    if (!raw) return av::FramePtr{};
+  }
+  if (direct::fits(**raw, width, height)) return std::move(*raw);
+  // Left unconverted only because it lay past what the export was thought to need.
+  PLOVIK_RETURN_IF_ERROR(put_decoded(key, s, **raw));
   return av::FramePtr{};
 }
 

@@ -97,10 +97,16 @@ bool RawWanted::wants(std::uint64_t number) const {
   return after != ranges_.begin() && number <= std::prev(after)->second;
 }
 
-bool RawWanted::wants(const AVFrame& picture, std::uint64_t number) const {
-  if (!wants(number)) return false;
+void RawWanted::needs_up_to(std::uint64_t last) {
   std::lock_guard lock(mu_);
-  return direct::fits(picture, width_, height_);
+  last_needed_ = std::max(last_needed_.value_or(0), last);
+}
+
+bool RawWanted::leaves(const AVFrame& picture, std::uint64_t number) const {
+  const bool wanted = wants(number);
+  std::lock_guard lock(mu_);
+  if (last_needed_ && number > *last_needed_) return true;
+  return wanted && direct::fits(picture, width_, height_);
 }
 
 // ---- The handle -----------------------------------------------------------------------------
@@ -236,7 +242,7 @@ void worker(common::Receiver<Stage> stage_rx, common::Sender<Msg> msg_tx, Shared
     auto& frame = std::get<Stage::Frame>(*stage);
     // A later Seek made this picture useless: skip the conversion.
     if (frame.gen < shared_gen->load(std::memory_order_acquire)) continue;
-    if (raw && raw->wants(*frame.picture, frame.number)) {
+    if (raw && raw->leaves(*frame.picture, frame.number)) {
       if (!msg_tx.send(Msg::Raw{frame.number, std::move(frame.picture), frame.gen})) return;
       continue;
     }

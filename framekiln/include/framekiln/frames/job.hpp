@@ -108,11 +108,15 @@ struct Job {
   // encoder as (direct::source_of), when this job sends frames so: NV12 to the encoder,
   // send_decoded set, off the reference road. None otherwise.
   std::optional<dwelmor_engine::cache::Key> decoded_need(std::uint64_t frame) const;
-  // Asks the decoders of these needs to leave their pictures unconverted (when they fit).
-  void want_decoded(std::span<const dwelmor_engine::cache::Key> needs);
+  // Tells the decoders what an export of `frames` needs: the pictures of `decoded` (from
+  // decoded_need) are left unconverted when they fit, and so are those past the last frame of
+  // each source the frames show.
+  void want_decoded(std::span<const std::uint64_t> frames,
+                    std::span<const dwelmor_engine::cache::Key> decoded);
   // Source frame `source_frame` of `key` as decoded, taken out of raw_pictures (fetched through
-  // the source's handle when not there yet). Nothing when it came converted (it is then in the
-  // frame cache) or not at all. Errors: those of fetch_source_frame.
+  // the source's handle when not there yet), when it fits the encoder (direct::fits). Nothing
+  // when it came converted, did not fit (it is then in the frame cache), or did not come at all.
+  // Errors: those of fetch_source_frame.
   common::Result<av::FramePtr> take_decoded(std::uint64_t key, std::uint64_t source_frame);
   // Puts a picture taken so into the frame cache after all, converted (for a still of its
   // frame). A picture that cannot be converted is logged and left out, as on a decode thread.

@@ -105,17 +105,23 @@ struct Msg : std::variant<FrameMsg, EndMsg, RawMsg> {
 
 // The source frames of one source that the job sends to the encoder as decoded, and the size
 // they must have: decode-convert leaves a picture unconverted when its number is wanted and it
-// fits (direct::fits). Filled by the job's thread, read by decode-convert.
+// fits (direct::fits), or when it lies past the last frame the export needs at all (read ahead
+// of the end: converted only if the job turns out to need it after all). Filled by the job's
+// thread, read by decode-convert.
 class RawWanted {
  public:
   // Wants frames first..last (inclusive) of pictures of width x height.
   void want(std::uint64_t first, std::uint64_t last, std::uint32_t width, std::uint32_t height);
+  // The export needs no frame of this source past `last` (the highest such limit counts).
+  void needs_up_to(std::uint64_t last);
   bool wants(std::uint64_t number) const;
-  bool wants(const AVFrame& picture, std::uint64_t number) const;
+  // Whether decode-convert leaves this picture unconverted.
+  bool leaves(const AVFrame& picture, std::uint64_t number) const;
 
  private:
   mutable std::mutex mu_;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges_;  // sorted, apart
+  std::optional<std::uint64_t> last_needed_;
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
 };
