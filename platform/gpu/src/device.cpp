@@ -181,10 +181,10 @@ common::Result<std::shared_ptr<BufferImpl>> DeviceImpl::make_buffer(const Buffer
   if (host_visible) {
     out->host = out->memory.host;
     out->coherent = out->memory.coherent;
-    // Host memory is zeroed here, so the GPU never needs to clear it.
-    std::memset(out->host, 0, desc.size);
-    PLOVIK_RETURN_IF_ERROR(out->flush_host_writes(0, desc.size));
-    out->initialized = true;
+    // Like device memory, host memory reads as zero until written: a GPU write that does not
+    // cover it all clears it first, and a mapping before any GPU write zeroes it then. Memory a
+    // caller only ever reads where it wrote (read-back slots, most of a staging page) is then
+    // never touched beyond that.
   }
   core->name(VK_OBJECT_TYPE_BUFFER, reinterpret_cast<std::uint64_t>(out->buffer), desc.label);
   return out;
