@@ -186,9 +186,20 @@ common::Status finish_all(Job& job, Writer& writer, std::uint64_t& encode_wait_n
 // composition adopts when it gets there.
 void prewarm(Job& job, std::uint64_t p) {
   const auto& timeline = *job.engine.timeline;
-  for (const auto& need : timeline.sample_keys(p)) {
-    const std::uint64_t key = need.source, s = need.frame;
+  const auto needs = timeline.sample_keys(p);
+  for (std::size_t n = 0; n < needs.size(); ++n) {
+    const std::uint64_t key = needs[n].source, s = needs[n].frame;
     if (key >= dwelmor_engine::timeline::kMatteSourceBase) continue;
+    // Another clip of the same file showing the same frame decodes it for both.
+    const auto& same_file = job.same_file_keys(key);
+    if (std::any_of(needs.begin(), needs.begin() + static_cast<std::ptrdiff_t>(n),
+                    [&](const auto& earlier) {
+                      return earlier.frame == s &&
+                             std::find(same_file.begin(), same_file.end(), earlier.source) !=
+                                 same_file.end();
+                    })) {
+      continue;
+    }
     const auto live = job.prefetchers.find(key);
     if (live != job.prefetchers.end()) {
       if (live->second.first.can_serve(s)) continue;

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <limits>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -145,10 +147,57 @@ common::Status Job::composite_frame(std::uint64_t f, Present present) {
 }
 
 common::Status Job::fetch_source_frame(std::uint64_t key, std::uint64_t s) {
+  // Clips of one file showing the same frame at once (picture in picture of itself) share one
+  // decoded picture: a copy of another's takes no decoder and no conversion. Failing that, a
+  // decoder of another such clip that reaches the frame without seeking decodes it.
+  std::optional<std::uint64_t> via;
+  for (const std::uint64_t other : same_file_keys(key)) {
+    if (const auto* entry = engine.cache.find(Key{other, s})) return share_frame(key, entry->frame);
+    const auto live = prefetchers.find(other);
+    if (!via && live != prefetchers.end() && live->second.first.can_serve(s)) via = other;
+  }
+  const auto own = prefetchers.find(key);
+  if (via && (own == prefetchers.end() || !own->second.first.can_serve(s))) {
+    PLOVIK_RETURN_IF_ERROR(fetch_source_frame(*via, s));
+    if (const auto* entry = engine.cache.find(Key{*via, s})) return share_frame(key, entry->frame);
+  }
   PLOVIK_RETURN_IF_ERROR(decode_up_to(key, s));
   // The compositor needs this frame as a texture even though it came as decoded.
   if (auto raw = take_raw(key, s)) return put_decoded(key, s, **raw);
   return {};
+}
+
+common::Status Job::share_frame(std::uint64_t key, const dwelmor_engine::media::DecodedFrame& frame) {
+  if (auto pushed = engine.push_frame(key, frame); !pushed) {
+    return common::fail(fmt::format("clip {}: push_frame: {}", key, pushed.error().to_string()));
+  }
+  return {};
+}
+
+const std::vector<std::uint64_t>& Job::same_file_keys(std::uint64_t key) {
+  if (!keys_by_file && engine.timeline) {
+    const auto& timeline = *engine.timeline;
+    std::map<std::string, std::vector<std::uint64_t>> by_url;
+    for (std::uint64_t k = 0; k < timeline.video_clip_count; ++k) {
+      if (auto url = source_url(timeline, k); url && !url->empty()) by_url[*url].push_back(k);
+    }
+    for (std::uint64_t n = 0; n < timeline.mattes.size(); ++n) {
+      const std::uint64_t k = kMatteSourceBase + n;
+      if (auto url = source_url(timeline, k); url && !url->empty()) by_url[*url].push_back(k);
+    }
+    keys_by_file.emplace();
+    for (auto& [url, keys] : by_url) {
+      for (const std::uint64_t k : keys) {
+        auto& others = (*keys_by_file)[k];
+        std::copy_if(keys.begin(), keys.end(), std::back_inserter(others),
+                     [&](std::uint64_t o) { return o != k; });
+      }
+    }
+  }
+  static const std::vector<std::uint64_t> kNone;
+  if (!keys_by_file) return kNone;
+  const auto it = keys_by_file->find(key);
+  return it == keys_by_file->end() ? kNone : it->second;
 }
 
 common::Status Job::decode_up_to(std::uint64_t key, std::uint64_t s) {

@@ -150,6 +150,11 @@ struct Job {
   std::unordered_map<std::uint64_t, std::map<std::uint64_t, av::FramePtr>> raw_pictures;
   // Converts an unconverted picture the compositor needs after all (made on first use).
   std::optional<media_ffmpeg::Converter> converter;
+  // For each source key, the other keys decoded from the same file (made on first use).
+  std::optional<std::unordered_map<std::uint64_t, std::vector<std::uint64_t>>> keys_by_file;
+
+  // The other source keys decoded from the same file as `key`.
+  const std::vector<std::uint64_t>& same_file_keys(std::uint64_t key);
 
  private:
   // Fetches through the source's handle until frame `s` of `key` has come (converted into the
@@ -159,6 +164,8 @@ struct Job {
   std::optional<av::FramePtr> take_raw(std::uint64_t key, std::uint64_t s);
   // Whether a need is a frame wanted as decoded.
   bool wanted_decoded(const dwelmor_engine::cache::Key& need) const;
+  // Puts another key's decoded frame into the frame cache under `key` as well.
+  common::Status share_frame(std::uint64_t key, const dwelmor_engine::media::DecodedFrame& frame);
 };
 
 }  // namespace framekiln
