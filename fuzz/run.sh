@@ -12,9 +12,10 @@ shift 2
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(timeline cube lower)
+[ ${#targets[@]} -gt 0 ] || targets=(timeline cube lower bitstream)
 
-# Seeds: the documents the tests read, plus the small hand-made ones in fuzz/seeds.
+# Seeds: the documents the tests read, the bitstream seeds made from small encoded files, plus the
+# small hand-made ones in fuzz/seeds.
 seed_dir() {
   local target=$1 dir=$build/seeds/$1
   rm -rf "$dir"; mkdir -p "$dir"
@@ -22,6 +23,7 @@ seed_dir() {
   case $target in
     timeline) cp "$root"/framekiln/tests/data/lower/*.expected.json "$dir"/ ;;
     lower) find "$root"/framekiln/tests/data/lower -name '*.json' ! -name '*.expected.json' -exec cp {} "$dir"/ \; ;;
+    bitstream) bash "$here"/bitstream_seeds.sh "$dir" >&2 ;;
   esac
   # Earlier findings stay seeds, so a fixed fault keeps being exercised.
   cp "$here"/regressions/"$target"-* "$dir"/ 2>/dev/null || true
@@ -39,7 +41,9 @@ for t in "${targets[@]}"; do
   mkdir -p "$out"
   input=$seeds
   [ -d "$out/default/queue" ] && input=-  # resume
-  nice -n 15 afl-fuzz -i "$input" -o "$out" -V "$seconds" -m none -t 2000 -x "$here/json.dict" \
+  dict=(-x "$here/json.dict")
+  [ "$t" = bitstream ] && dict=()  # binary input: JSON tokens would only waste mutations
+  nice -n 15 afl-fuzz -i "$input" -o "$out" -V "$seconds" -m none -t 2000 "${dict[@]}" \
     -- "$build/fuzz/fuzz_$t" >"$out/afl.log" 2>&1 &
   pids+=($!)
 done

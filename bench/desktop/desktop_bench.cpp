@@ -3,12 +3,18 @@
 // first paint (the "painted" command, then a request the bench sees), and the proportional set
 // size of the shell with its WebKit processes at that moment. Each run has its own display,
 // bus, home and network namespace (as the shell tests); argument 1 runs WebKit without
-// compositing (WEBKIT_DISABLE_COMPOSITING_MODE=1).
+// compositing (WEBKIT_DISABLE_COMPOSITING_MODE=1). The shell is installed as the shell tests
+// install it: its resources' server is a fake that answers the health probe at once and relays
+// the page's requests to the bench.
 //
 // Then two paths through a running shell: a key press (Ctrl+E through XTest, after the window
 // took the focus) until the page's menu event reaches the bench, and the page's "quit_app"
 // until the shell has exited, the page answering the flush request at once. Both report their
 // median in the counter "median_ms".
+//
+// Last, the shell's CPU time over 60 s of supervising a server and a worker that run quietly
+// behind an idle page: the whole process (counter "cpu_s") and the supervisor's two threads
+// ("supervisor_cpu_s").
 //
 //   build/dev/bench/desktop/desktop_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
@@ -21,6 +27,7 @@
 #include <sstream>
 
 #include "platform/webview/testing/shell_session.hpp"
+#include "supervisor/installed_shell.hpp"
 
 // Last: Xlib's macros (Status, None, Bool) would break the headers above.
 #include <X11/Xlib.h>
@@ -98,10 +105,15 @@ void BM_ExecToPainted(benchmark::State& state) {
       state.SkipWithError(session.error().c_str());
       return;
     }
-    t::PageServer server(3874);
+    t::PageServer server(shell_test::kPagePort);
     server.route("/", "text/html", kPage);
     server.route("/index.html", "text/html", kPage);
-    common::Command cmd(PLOVIK_DESKTOP);
+    auto app = shell_test::install_shell(session->root() / "app", {.env = shell_test::relay_env()});
+    if (!app) {
+      state.SkipWithError(app.error().c_str());
+      return;
+    }
+    common::Command cmd(app->program.string());
     cmd.set_stdin(common::Stdio::null()).set_stdout(common::Stdio::null());
     cmd.set_stderr(common::Stdio::null());
     session->apply_env(cmd);
@@ -154,13 +166,18 @@ P.listen("plovik://flush", () => P.invoke("flushed", {stay: false}));
 })();
 </script></body></html>)HTML";
 
+// A page that says it is ready once and then does nothing.
+constexpr const char* kIdlePage = R"HTML(<!doctype html><html><body style="margin:0">
+<script>fetch("/ready", {method: "POST", body: "1"});</script></body></html>)HTML";
+
 struct RunningShell {
   t::ShellSession session;
   std::unique_ptr<t::PageServer> server;
   std::optional<common::Child> child;
 };
 
-common::Result<RunningShell> start_running_shell() {
+common::Result<RunningShell> start_running_shell(const char* page = kRunningPage,
+                                                 bool worker = false) {
   static bool entered = false;
   if (!entered) {
     entered = true;
@@ -169,10 +186,14 @@ common::Result<RunningShell> start_running_shell() {
     }
   }
   PLOVIK_ASSIGN_OR_RETURN(t::ShellSession session, t::ShellSession::start());
-  auto server = std::make_unique<t::PageServer>(3874);
-  server->route("/", "text/html", kRunningPage);
-  server->route("/index.html", "text/html", kRunningPage);
-  common::Command cmd(PLOVIK_DESKTOP);
+  auto server = std::make_unique<t::PageServer>(shell_test::kPagePort);
+  server->route("/", "text/html", page);
+  server->route("/index.html", "text/html", page);
+  PLOVIK_ASSIGN_OR_RETURN(
+      shell_test::Installed app,
+      shell_test::install_shell(session.root() / "app",
+                                {.env = shell_test::relay_env(), .worker = worker}));
+  common::Command cmd(app.program.string());
   cmd.set_stdin(common::Stdio::null()).set_stdout(common::Stdio::null());
   cmd.set_stderr(common::Stdio::null());
   session.apply_env(cmd);
@@ -181,6 +202,10 @@ common::Result<RunningShell> start_running_shell() {
   if (!shell.server->wait_for_post("/ready", 120s)) {
     shell.child->kill_and_wait();
     return common::fail("the page never loaded");
+  }
+  if (!shell_test::wait_for_launch(shell.session)) {
+    shell.child->kill_and_wait();
+    return common::fail("the launch window stayed");
   }
   return shell;
 }
@@ -271,5 +296,61 @@ void BM_QuitAppToExit(benchmark::State& state) {
   state.counters["median_ms"] = median_ms(runs);
 }
 BENCHMARK(BM_QuitAppToExit)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// User plus system CPU seconds of the process `pid`, or of its threads named `thread` only.
+double cpu_seconds(pid_t pid, const std::set<std::string>& threads = {}) {
+  const auto ticks = [](const std::string& stat_file, std::string* name) {
+    std::ifstream in(stat_file);
+    std::string stat;
+    std::getline(in, stat);
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) return 0ull;
+    if (name != nullptr) *name = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 13; ++i) rest >> field;  // state ... cmajflt
+    rest >> utime >> stime;
+    return utime + stime;
+  };
+  const auto per_second = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const std::string base = "/proc/" + std::to_string(pid);
+  if (threads.empty()) return static_cast<double>(ticks(base + "/stat", nullptr)) / per_second;
+  unsigned long long sum = 0;
+  DIR* d = ::opendir((base + "/task").c_str());
+  while (dirent* e = d != nullptr ? ::readdir(d) : nullptr) {
+    if (e->d_name[0] == '.') continue;
+    std::string name;
+    const auto t = ticks(base + "/task/" + e->d_name + "/stat", &name);
+    if (threads.count(name)) sum += t;
+  }
+  if (d != nullptr) ::closedir(d);
+  return static_cast<double>(sum) / per_second;
+}
+
+// The shell on a page that does nothing once painted, with a server and a worker that run
+// quietly: the whole shell's CPU time (WebKit's side included), and that of the supervisor's
+// two threads ("launch" supervises the server, "worker-respawn" the worker).
+void BM_SupervisingCpu(benchmark::State& state) {
+  auto shell = start_running_shell(kIdlePage, /*worker=*/true);
+  if (!shell) {
+    state.SkipWithError(shell.error().c_str());
+    return;
+  }
+  const pid_t pid = shell->child->id();
+  const std::set<std::string> supervisor = {"launch", "worker-respawn"};
+  double total = 0, threads = 0;
+  for (auto _ : state) {
+    const double before = cpu_seconds(pid), before_threads = cpu_seconds(pid, supervisor);
+    std::this_thread::sleep_for(60s);
+    total += cpu_seconds(pid) - before;
+    threads += cpu_seconds(pid, supervisor) - before_threads;
+  }
+  state.counters["cpu_s"] = benchmark::Counter(total, benchmark::Counter::kAvgIterations);
+  state.counters["supervisor_cpu_s"] =
+      benchmark::Counter(threads, benchmark::Counter::kAvgIterations);
+  shell->child->kill_and_wait();
+}
+BENCHMARK(BM_SupervisingCpu)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

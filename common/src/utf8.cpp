@@ -41,7 +41,37 @@ std::size_t sequence_at(const unsigned char* s, std::size_t n, std::size_t i, st
   return len;
 }
 
+// Whether a code point is Unicode white space (what a trim removes).
+bool is_white_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
 }  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t begin = 0;
+  while (begin < n) {
+    std::uint32_t cp;
+    const std::size_t len = sequence_at(s, n, begin, cp);
+    if (len == 0 || !is_white_space(cp)) break;
+    begin += len;
+  }
+  std::size_t end = n;
+  while (end > begin) {
+    // Back to the first byte of the last sequence (at most four bytes back).
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 && (s[start] & 0xC0) == 0x80) --start;
+    std::uint32_t cp;
+    const std::size_t len = sequence_at(s, n, start, cp);
+    if (len != end - start || !is_white_space(cp)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
 
 bool valid_utf8(std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());

@@ -83,6 +83,22 @@ TEST(Utf8, LossyReplacesEachMaximalBadPartOnce) {
   }
 }
 
+TEST(Utf8, TrimRemovesUnicodeWhiteSpaceAtBothEndsOnly) {
+  const struct {
+    std::string text, want;
+  } cases[] = {
+      {" \t a b \r\n", "a b"},
+      {"\u00a0\u3000x\u2028", "x"},  // no-break space, ideographic space, line separator
+      {"\u200b x", "\u200b x"},       // a zero-width space is no white space
+      {" \xA0 ", "\xA0"},             // a stray byte is not the no-break space
+      {"a\xC2", "a\xC2"},             // nor is a cut-off sequence
+      {" \u0085 ", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(common::trim_white_space(c.text), c.want) << common::debug_quoted(c.text);
+  }
+}
+
 TEST(Utf8, DebugQuotedEscapesWhatCouldForgeALogLine) {
   const struct {
     std::string text;

@@ -129,6 +129,58 @@ patch_bytes "$out/rate_negative.flv" framerate 10 '>d' -25
 "${ff[@]}" -f lavfi -i "$(pattern 64x36 25 0.2)" -c:v rawvideo -pix_fmt yuv420p \
   -bsf:v "setts=ts=4611686018427387904+N*576460752303423488" "$out/wild_timestamps.nut"
 
+# Smart render sources: 160x96 at 25 fps, tagged BT.709 (an untagged colour matrix is never
+# copied, so an untagged file would stop at that check before the one a test means). The first
+# group covers the parameter-set shapes the parser must read.
+tagged=(-colorspace bt709 -color_primaries bt709 -color_trc bt709)
+smart() {  # NAME SECONDS ARGS...: encode the test pattern with ARGS into NAME
+  local name=$1 seconds=$2
+  shift 2
+  "${ff[@]}" -f lavfi -i "$(pattern 160x96 25 "$seconds")" "$@" "$out/$name"
+}
+x264_gop="bframes=3:b-adapt=0:keyint=12:min-keyint=12:scenecut=0"
+x265_gop="log-level=error:bframes=3:keyint=10:min-keyint=10:scenecut=0"
+smart smart_h264_closed.mp4 4 -c:v libx264 -preset veryfast -x264-params "$x264_gop" \
+  -pix_fmt yuv420p "${tagged[@]}"
+smart smart_h264_open.mp4 4 -c:v libx264 -preset veryfast \
+  -x264-params "open-gop=1:b-pyramid=normal:$x264_gop" -pix_fmt yuv420p "${tagged[@]}"
+smart smart_h264_baseline.mp4 1 -c:v libx264 -preset veryfast -profile:v baseline \
+  -x264-params "keyint=12:scenecut=0" -pix_fmt yuv420p "${tagged[@]}"
+smart smart_h264_sps3.mp4 2 -c:v libx264 -preset veryfast -x264-params "sps-id=3:$x264_gop" \
+  -pix_fmt yuv420p "${tagged[@]}"
+smart smart_h264_high10.mp4 1 -c:v libx264 -preset veryfast -x264-params "$x264_gop" \
+  -pix_fmt yuv420p10le "${tagged[@]}"
+smart smart_h264_422.mp4 1 -c:v libx264 -preset veryfast -x264-params "$x264_gop" \
+  -pix_fmt yuv422p "${tagged[@]}"
+smart smart_h264_interlaced.mp4 1 -c:v libx264 -preset veryfast -flags +ildct+ilme \
+  -x264-params "$x264_gop" -pix_fmt yuv420p "${tagged[@]}"
+smart smart_hevc_closed.mp4 4 -c:v libx265 -preset ultrafast -x265-params "no-open-gop=1:$x265_gop" \
+  -pix_fmt yuv420p "${tagged[@]}" -tag:v hvc1
+# x265's default open GOP, with temporal sub-layers (the SPS's sub-layer syntax).
+smart smart_hevc_open.mp4 4 -c:v libx265 -preset ultrafast -x265-params "temporal-layers=1:$x265_gop" \
+  -pix_fmt yuv420p "${tagged[@]}" -tag:v hvc1
+smart smart_hevc_main10.mp4 1 -c:v libx265 -preset ultrafast -x265-params "$x265_gop" \
+  -pix_fmt yuv420p10le "${tagged[@]}" -tag:v hvc1
+# Sources the plan must refuse, one reason each: colour tags, full range, pixel aspect, a frame
+# shown on the number of its neighbour (variable rate), MPEG-TS (Annex B, no configuration
+# record), and NAL units a plain decoder does not handle (patched into the first access unit).
+smart smart_bt601.mp4 1 -c:v libx264 -preset veryfast -pix_fmt yuv420p \
+  -colorspace smpte170m -color_primaries smpte170m -color_trc smpte170m
+smart smart_full_range.mp4 1 -c:v libx264 -preset veryfast -pix_fmt yuv420p "${tagged[@]}" \
+  -color_range pc
+smart smart_bt2020.mp4 1 -c:v libx264 -preset veryfast -pix_fmt yuv420p \
+  -colorspace bt709 -color_primaries bt2020 -color_trc bt709
+smart smart_hlg.mp4 1 -c:v libx264 -preset veryfast -pix_fmt yuv420p \
+  -colorspace bt709 -color_primaries bt709 -color_trc arib-std-b67
+smart smart_sar43.mp4 1 -vf setsar=4/3 -c:v libx264 -preset veryfast -pix_fmt yuv420p "${tagged[@]}"
+smart smart_vfr.mp4 2 -vf "setpts='if(eq(N,10),N-0.6,N)/25/TB'" -fps_mode passthrough \
+  -c:v libx264 -preset veryfast -x264-params "bframes=0:keyint=12" -pix_fmt yuv420p "${tagged[@]}"
+"${ff[@]}" -i "$out/smart_h264_closed.mp4" -c copy "$out/smart_h264_closed.ts"
+cp "$out/smart_h264_closed.mp4" "$out/smart_h264_nal14.mp4"
+patch_bytes "$out/smart_h264_nal14.mp4" mdat 8 B 14  # first NAL header: type 14 (prefix NAL)
+cp "$out/smart_hevc_closed.mp4" "$out/smart_hevc_layer1.mp4"
+patch_bytes "$out/smart_hevc_layer1.mp4" mdat 9 B 9  # first NAL header: nuh_layer_id 1
+
 if [ "$bench" = 1 ]; then
   [ -e "$out/bench_1080p.mp4" ] || "${ff[@]}" -f lavfi -i "$(pattern 1920x1080 30 4)" -c:v libx264 \
     -preset veryfast -b:v 8M -pix_fmt yuv420p "$out/bench_1080p.mp4"
@@ -138,4 +190,10 @@ if [ "$bench" = 1 ]; then
   # 3840x2160 at a camera's bit rate, keyframe every second: the lane-mode source of the benchmarks.
   [ -e "$out/bench_4k.mp4" ] || "${ff[@]}" -f lavfi -i "$(pattern 3840x2160 30 10)" -c:v libx264 \
     -preset veryfast -b:v 40M -g 30 -pix_fmt yuv420p "$out/bench_4k.mp4"
+  # Ten minutes of 1080p30 at 8 Mbit/s, tagged BT.709, keyframe every 2 s: the smart-render
+  # plan's source (every packet is read). Drawn small and enlarged, so it encodes fast.
+  [ -e "$out/bench_smart_10min.mp4" ] || "${ff[@]}" -f lavfi -i "$(pattern 480x270 30 600)" \
+    -vf scale=1920:1080:flags=neighbor -c:v libx264 -preset ultrafast -b:v 8M -g 60 \
+    -pix_fmt yuv420p -colorspace bt709 -color_primaries bt709 -color_trc bt709 \
+    "$out/bench_smart_10min.mp4"
 fi

@@ -14,6 +14,10 @@ bool valid_utf8(std::string_view s);
 // cut-off sequence is one part, a stray byte another), as bytes from outside are shown to people.
 std::string lossy_utf8(std::string_view s);
 
+// The text without Unicode white space (tab to carriage return, space, U+0085, U+00A0, U+1680,
+// U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) at either end. Bytes that are not
+// UTF-8 are never white space.
+std::string_view trim_white_space(std::string_view s);
 // Text in double quotes for a log line or an error message, with quotes, backslashes and control
 // characters escaped ("\n", "\t", "\u{1b}") and bytes that are not UTF-8 shown as "\xFF".
 // Paths from outside go through it so that no name can forge a line of the log.

@@ -18,12 +18,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return log;
 }
 
-class RealClock final : public Clock {
- public:
-  time_point now() const override { return std::chrono::steady_clock::now(); }
-  void sleep_for(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
-};
-
 // Runs `fn` when the scope ends, whichever way.
 template <typename F>
 class ScopeExit {
@@ -38,11 +32,6 @@ class ScopeExit {
 };
 
 }  // namespace
-
-Clock& real_clock() {
-  static RealClock clock;
-  return clock;
-}
 
 common::Result<std::string> pubkey(const platform::webview::Config& config) {
   auto updater = config.plugins.find("updater");

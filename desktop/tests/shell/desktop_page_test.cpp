@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
-// Shell tests with the real program and a test page served on port 3874: every page command,
-// the second start, and the navigation guard.
+// Shell tests with the real program and a test page (on port 3874, through the fake server of
+// its resources): every page command, the second start, and the navigation guard.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "shell/shell_support.hpp"
+#include "supervisor/installed_shell.hpp"
 
 namespace {
 
@@ -89,11 +90,13 @@ TEST(RealShell, AnswersEveryPageCommand) {
   write(session->data_home() / "WebKit" / "com.molvek.editor" / "old.txt", "old web data");
   write(session->config_home() / "com.molvek.editor.plist", "prefs");
 
-  PageServer server(3874);
+  PageServer server(shell_test::kPagePort);
   ASSERT_TRUE(server.listening()) << server.error();
   server.route("/", "text/html", commands_page());
   server.route("/index.html", "text/html", commands_page());
-  auto shell = Program::start(*session, PLOVIK_DESKTOP);
+  auto app = shell_test::install_shell(session->root() / "app", {.env = shell_test::relay_env()});
+  ASSERT_TRUE(app.has_value()) << app.error();
+  auto shell = Program::start(*session, app->program.string());
   ASSERT_TRUE(shell.has_value());
 
   // The two saves show the save panel; the page goes on once each is cancelled.
@@ -173,6 +176,7 @@ TEST(RealShell, AnswersEveryPageCommand) {
   EXPECT_EQ(read(cache / "launch-snapshot.html"), kSnapshot);
 
   // The page is on screen.
+  ASSERT_TRUE(shell_test::wait_for_launch(*session)) << shell->all_lines();
   auto window = session->find_window("^Plovik$");
   ASSERT_TRUE(window.has_value()) << window.error();
   auto g = session->geometry(*window);
@@ -221,23 +225,33 @@ TEST(RealShell, AnswersEveryPageCommand) {
 TEST(RealShell, ASecondStartBringsTheFirstToTheFront) {
   auto session = shell_test::begin_session();
   ASSERT_TRUE(session);
-  PageServer server(3874);
+  PageServer server(shell_test::kPagePort);
   ASSERT_TRUE(server.listening()) << server.error();
+  // The page hides its window once told to: the launch shows the main window when it ends.
   const std::string page = R"HTML(<!doctype html><html><body style="margin:0;background:#13579b">
 <script>
-window.__PLOVIK__.invoke("plugin:window|hide", {}).then(
-  () => fetch("/hidden", {method: "POST", body: "ok"}),
-  e => fetch("/hidden", {method: "POST", body: String(e)}));
+(async () => {
+  await fetch("/ready", {method: "POST", body: "ok"});
+  while (!(await fetch("/hide")).ok) await new Promise(r => setTimeout(r, 50));
+  window.__PLOVIK__.invoke("plugin:window|hide", {}).then(
+    () => fetch("/hidden", {method: "POST", body: "ok"}),
+    e => fetch("/hidden", {method: "POST", body: String(e)}));
+})();
 </script></body></html>)HTML";
   server.route("/", "text/html", page);
   server.route("/index.html", "text/html", page);
-  auto first = Program::start(*session, PLOVIK_DESKTOP);
+  auto app = shell_test::install_shell(session->root() / "app", {.env = shell_test::relay_env()});
+  ASSERT_TRUE(app.has_value()) << app.error();
+  auto first = Program::start(*session, app->program.string());
   ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(server.wait_for_post("/ready", 60s).has_value()) << first->all_lines();
+  ASSERT_TRUE(shell_test::wait_for_launch(*session)) << first->all_lines();
+  server.route("/hide", "text/plain", "now");
   auto hidden = server.wait_for_post("/hidden", 60s);
   ASSERT_EQ(hidden, "ok") << first->all_lines();
   ASSERT_TRUE(wait_until([&] { return !session->find_window("^Plovik$", 0ms).has_value(); }, 10s));
 
-  auto second = Program::start(*session, PLOVIK_DESKTOP);
+  auto second = Program::start(*session, app->program.string());
   ASSERT_TRUE(second.has_value());
   auto status = second->wait_exit(30s);
   ASSERT_TRUE(status.has_value());
@@ -288,7 +302,7 @@ TEST(RealShell, KeepsItsWindowOnTheEditorAndSendsWebLinksToTheBrowser) {
       "<iframe src=\"https://foreign.invalid/frame\" style=\"width:10px;height:10px\"></iframe>"
       "<script>addEventListener('load', () => fetch('/ready', {method: 'POST', body: 'ok'}));"
       "</script></body></html>";
-  PageServer server(3874);
+  PageServer server(shell_test::kPagePort);
   ASSERT_TRUE(server.listening()) << server.error();
   server.route("/", "text/html", page);
   server.route("/index.html", "text/html", page);
@@ -298,9 +312,12 @@ TEST(RealShell, KeepsItsWindowOnTheEditorAndSendsWebLinksToTheBrowser) {
                "<!doctype html><body style=\"background:#00ff00\"><script>"
                "window.__PLOVIK__.invoke('plugin:window|create',"
                "  {label: 'editor-file', url: 'file:///etc/hostname'});</script>");
-  auto shell = Program::start(*session, PLOVIK_DESKTOP);
+  auto app = shell_test::install_shell(session->root() / "app", {.env = shell_test::relay_env()});
+  ASSERT_TRUE(app.has_value()) << app.error();
+  auto shell = Program::start(*session, app->program.string());
   ASSERT_TRUE(shell.has_value());
   ASSERT_TRUE(server.wait_for_post("/ready", 60s).has_value()) << shell->all_lines();
+  ASSERT_TRUE(shell_test::wait_for_launch(*session)) << shell->all_lines();
   auto window = session->find_window("^Plovik$");
   ASSERT_TRUE(window.has_value());
   auto g = session->geometry(*window);

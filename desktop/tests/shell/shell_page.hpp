@@ -21,6 +21,7 @@
 
 #include "platform/webview/testing/shell_session.hpp"
 #include "shell/shell_support.hpp"
+#include "supervisor/installed_shell.hpp"
 
 namespace shell_test {
 
@@ -78,7 +79,8 @@ P.listen("plovik://flush", async e => {
 })();
 </script></body></html>)HTML";
 
-// The shell with the test page in a session of its own.
+// The shell with the test page in a session of its own: installed with resources whose server
+// relays the page requests to `server`.
 class PageShell {
  public:
   // Starts the shell and waits for the main window's page.
@@ -91,13 +93,17 @@ class PageShell {
     for (const char* path : {"/", "/index.html", "/page"}) {
       shell->server.route(path, "text/html", kPage);
     }
-    auto program = Program::start(shell->session, PLOVIK_DESKTOP);
+    auto app = install_shell(shell->session.root() / "app", {.env = relay_env()});
+    EXPECT_TRUE(app.has_value()) << app.error();
+    if (!app) return nullptr;
+    auto program = Program::start(shell->session, app->program.string());
     EXPECT_TRUE(program.has_value()) << program.error();
     if (!program) return nullptr;
     shell->program.emplace(std::move(*program));
     auto ready = shell->server.wait_for_post("/ready", 60s);
     EXPECT_TRUE(ready.has_value()) << shell->program->all_lines();
     if (!ready) return nullptr;
+    EXPECT_TRUE(wait_for_launch(shell->session)) << shell->program->all_lines();
     return shell;
   }
 
@@ -172,7 +178,7 @@ class PageShell {
   }
 
   ShellSession session;
-  PageServer server{3874};
+  PageServer server{kPagePort};
   std::optional<Program> program;
 
  private:

@@ -82,6 +82,23 @@ common::Result<av::InputFormatPtr> open_local_input(const std::string& path) {
   return input;
 }
 
+double numbering_rate(AVRational avg_frame_rate) {
+  // SECURITY: the rate is the file's word. A rate of zero or below (or one that is not a finite
+  // number) numbers every picture 0 and sends seeks to the ends of the timestamp range: it counts
+  // as unknown, like a missing one.
+  const double given = avg_frame_rate.den != 0
+                           ? static_cast<double>(avg_frame_rate.num) / avg_frame_rate.den
+                           : 0.0;
+  return std::isfinite(given) && given > 0.0 ? given : 30.0;
+}
+
+std::uint64_t frame_number(std::int64_t pts, std::int64_t start_pts, double time_base,
+                           double rate) {
+  // In doubles: a crafted timestamp minus the start time can leave the i64 range.
+  const double t = time_base * (static_cast<double>(pts) - static_cast<double>(start_pts));
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(round_to_i64(rate * t), 0));
+}
+
 int decoder_threads(unsigned cpus, std::uint64_t share) {
   std::uint64_t c = cpus == 0 ? 4 : cpus;
   if (share >= 2) c = (c / share) * 2;
@@ -101,12 +118,7 @@ common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
   s.path_ = path;
   s.share_ = share;
   s.stream_index_ = index;
-  // SECURITY: the rate is the file's word. A rate of zero or below (or one that is not a finite
-  // number) numbers every picture 0 and sends seeks to the ends of the timestamp range: it counts
-  // as unknown, like a missing one.
-  const AVRational rate = stream->avg_frame_rate;
-  const double given = rate.den != 0 ? static_cast<double>(rate.num) / rate.den : 0.0;
-  s.fps_ = std::isfinite(given) && given > 0.0 ? given : 30.0;
+  s.fps_ = numbering_rate(stream->avg_frame_rate);
   if (stream->nb_frames > 0) {
     s.frame_count_ = static_cast<std::uint64_t>(stream->nb_frames);
   } else if ((*input)->duration >= 1) {
@@ -151,9 +163,7 @@ common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
 }
 
 std::uint64_t FfmpegSource::frame_number_of(std::int64_t pts) const {
-  // In doubles: a crafted timestamp minus the start time can leave the i64 range.
-  const double t = time_base_ * (static_cast<double>(pts) - static_cast<double>(start_pts_));
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(round_to_i64(fps_ * t), 0));
+  return frame_number(pts, start_pts_, time_base_, fps_);
 }
 
 std::optional<Picture> FfmpegSource::next_raw(bool hold) {

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -392,6 +393,9 @@ class DeviceImpl final : public Device {
   std::uint64_t completed_value() const;
 
   std::mutex mu_;
+  // Signalled whenever a staging slice is queued, so a writer over the budget that finds every
+  // page still being filled can wait for one instead of growing.
+  std::condition_variable staging_filled_;
   VkCommandPool pool_ = VK_NULL_HANDLE;             // mu_
   std::vector<VkCommandBuffer> free_commands_;      // mu_
   std::uint64_t last_submitted_ = 0;                // mu_

@@ -582,8 +582,14 @@ common::Result<DeviceImpl::StagingSlice> DeviceImpl::take_staging(std::uint64_t 
     if (staging_current_ != nullptr) break;
     // Writers far ahead of the GPU (decode threads uploading pictures the queue has not reached
     // yet) wait for the oldest page instead of growing the staging memory without bound.
-    if (size <= kStagingPage && regular_bytes + kStagingPage > staging_budget_ &&
-        oldest != nullptr) {
+    const bool over_budget = size <= kStagingPage && regular_bytes + kStagingPage > staging_budget_;
+    if (over_budget && oldest == nullptr && regular_bytes > 0) {
+      // Every regular page is being filled by another writer right now: wait for one of them to
+      // queue its copy, then look again.
+      staging_filled_.wait(lock);
+      continue;
+    }
+    if (over_budget && oldest != nullptr) {
       if (oldest->last_use > last_submitted_) {
         PLOVIK_RETURN_IF_ERROR(flush_pending_locked());
       }
@@ -628,11 +634,14 @@ std::uint64_t DeviceImpl::staging_bytes() {
 }
 
 void DeviceImpl::queue_staged(const StagingSlice& slice, Command copy) {
-  std::lock_guard lock(mu_);
-  --slice.page->copying;
-  // Queue writes are consumed by the next submission, whichever thread makes it.
-  slice.page->last_use = last_submitted_ + 1;
-  pending_.push_back(std::move(copy));
+  {
+    std::lock_guard lock(mu_);
+    --slice.page->copying;
+    // Queue writes are consumed by the next submission, whichever thread makes it.
+    slice.page->last_use = last_submitted_ + 1;
+    pending_.push_back(std::move(copy));
+  }
+  staging_filled_.notify_all();
 }
 
 // ---- Completion -----------------------------------------------------------------------------

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "app_lib/shell/clock.hpp"
 #include "app_lib/shell/commands.hpp"
 #include "common/result.hpp"
 #include "platform/webview/app.hpp"
@@ -61,15 +62,9 @@ bool newer(std::string_view version, std::string_view running);
 
 // ---- Clock -------------------------------------------------------------------------------
 
-// Time for deadlines and retry waits; tests inject one whose waits pass at once.
-class Clock {
- public:
-  using time_point = std::chrono::steady_clock::time_point;
-  virtual ~Clock() = default;
-  virtual time_point now() const = 0;
-  virtual void sleep_for(std::chrono::milliseconds d) = 0;
-};
-Clock& real_clock();
+// The shell's clock (app_lib/shell/clock.hpp), for the download's deadlines and retry waits.
+using app_lib::Clock;
+using app_lib::real_clock;
 
 // ---- State -------------------------------------------------------------------------------
 

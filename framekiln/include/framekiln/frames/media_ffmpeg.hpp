@@ -41,6 +41,17 @@ inline constexpr int kMaxPictureSide = 8192;
 // Errors: FFmpeg's text for the failure.
 common::Result<av::InputFormatPtr> open_local_input(const std::string& path);
 
+// The rate a stream's pictures are numbered by: its average frame rate, or 30 when that is not a
+// finite number above 0 (unknown, or not to be trusted).
+double numbering_rate(AVRational avg_frame_rate);
+
+// The worker's frame number of a presentation timestamp: rate × time base × (pts − start),
+// rounded half away from zero and floored at 0. Everything that numbers a source's pictures (the
+// decoder, the decode lanes, the smart-render plan) goes through here, so that a frame number
+// names the same picture everywhere.
+std::uint64_t frame_number(std::int64_t pts, std::int64_t start_pts, double time_base,
+                           double rate);
+
 // One decoded picture and its source frame number. The frame is owned by the holder.
 struct Picture {
   std::uint64_t number = 0;

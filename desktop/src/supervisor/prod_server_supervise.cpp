@@ -1,0 +1,223 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+// The two child slots, the server's restart loop, the launch's wait for the first answer, and
+// the worker with its respawn loop.
+#include <algorithm>
+
+#include "app_lib/supervisor/prod_server.hpp"
+#include "common/log.hpp"
+#include "common/thread.hpp"
+#include "common/utf8.hpp"
+
+namespace app_lib::prod_server {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto log = common::log::get("app_lib::prod_server");
+  return log;
+}
+
+constexpr auto kServerPoll = 1s;
+constexpr auto kWorkerPoll = 500ms;
+constexpr auto kLaunchProbe = 100ms;
+constexpr auto kLaunchPhase = 30s;
+constexpr auto kLateProbe = 1s;
+constexpr auto kLatePhase = 300s;
+
+// Why the child in the slot is not running, or nothing while it runs.
+std::optional<std::string> exit_reason(ChildSlot& slot) {
+  std::lock_guard lock(slot.mu);
+  if (!slot.child) return "not running";
+  auto status = slot.child->try_wait();
+  if (!status) return "wait failed: " + status.error();
+  if (!status->has_value()) return std::nullopt;
+  return (*status)->describe();
+}
+
+// Puts a freshly started child (or nothing, after a failed start) into the slot, unless the
+// stop flag was set meanwhile: then the child is killed. False when stopped.
+bool install(ChildSlot& slot, std::optional<common::Child> fresh) {
+  std::optional<common::Child> old;
+  {
+    std::lock_guard lock(slot.mu);
+    if (slot.stop) {
+      if (fresh) fresh->kill();
+      old = std::move(fresh);
+    } else {
+      old = std::exchange(slot.child, std::move(fresh));
+    }
+  }
+  // Dropped outside the lock: a killed child is collected here.
+  return !slot.stop;
+}
+
+std::optional<common::Child> restart_server(const SpawnServer& spawn) {
+  auto child = spawn("restart after exit");
+  if (!child) {
+    logger()->error("respawn bundled server: {}", child.error());
+    return std::nullopt;
+  }
+  return std::move(*child);
+}
+
+void log_exit(std::string_view reason, std::chrono::seconds delay) {
+  logger()->warn("bundled server exited ({}); restarting in {}s", reason, delay.count());
+}
+
+std::thread spawn_or_die(std::string name, std::move_only_function<void()> body) {
+  try {
+    return common::spawn_named(std::move(name), std::move(body));
+  } catch (const std::system_error&) {
+    throw common::Panic("failed to spawn thread");
+  }
+}
+
+}  // namespace
+
+void ServerProcess::kill() {
+  slot_->stop = true;
+  std::optional<common::Child> child;
+  {
+    std::lock_guard lock(slot_->mu);
+    child = std::exchange(slot_->child, std::nullopt);
+  }
+  // Dropping the handle closes its pipe and collects the killed process (no zombie is left).
+  if (child) child->kill();
+}
+
+std::chrono::seconds ServerBackoff::next(Clock::time_point now) {
+  if (now - started_ > 180s) delay_ = 1s;
+  const auto wait = delay_;
+  delay_ = std::min<std::chrono::seconds>(delay_ * 2, 60s);
+  return wait;
+}
+
+void supervise_server_with(const SpawnServer& spawn, ChildSlot& slot, Clock& clock) {
+  ServerBackoff backoff(clock.now());
+  for (;;) {
+    if (slot.stop) return;
+    const auto reason = exit_reason(slot);
+    if (!reason) {
+      clock.sleep_for(kServerPoll);
+      continue;
+    }
+    const auto delay = backoff.next(clock.now());
+    log_exit(*reason, delay);
+    clock.sleep_for(delay);
+    if (slot.stop) return;
+    backoff.restarted(clock.now());
+    if (!install(slot, restart_server(spawn))) return;
+  }
+}
+
+void supervise_server(const ServerSpec& spec, ChildSlot& slot) {
+  supervise_server_with([&spec](std::string_view label) { return spec.spawn(label); }, slot,
+                        real_clock());
+}
+
+LaunchWait wait_for_server(const std::function<bool()>& is_ours,
+                           const std::function<void()>& on_late, const SpawnServer& respawn,
+                           ChildSlot& slot, Clock& clock) {
+  // A server that ends before its first answer (a port not yet free, a crash) is started again
+  // from here on the supervision's back-off; the probes go on meanwhile.
+  ServerBackoff backoff(clock.now());
+  std::optional<Clock::time_point> respawn_at;
+  auto tend_child = [&]() -> bool {
+    if (respawn_at) {
+      if (clock.now() < *respawn_at) return true;
+      respawn_at.reset();
+      backoff.restarted(clock.now());
+      return install(slot, restart_server(respawn));
+    }
+    if (auto reason = exit_reason(slot)) {
+      const auto delay = backoff.next(clock.now());
+      log_exit(*reason, delay);
+      respawn_at = clock.now() + delay;
+    }
+    return true;
+  };
+
+  const auto deadline = clock.now() + kLaunchPhase;
+  for (;;) {
+    if (slot.stop) return LaunchWait::Stopped;
+    if (clock.now() >= deadline) break;
+    if (is_ours()) return LaunchWait::Answered;
+    if (!tend_child()) return LaunchWait::Stopped;
+    clock.sleep_for(kLaunchProbe);
+  }
+  on_late();
+  const auto late_deadline = clock.now() + kLatePhase;
+  for (;;) {
+    if (slot.stop) return LaunchWait::Stopped;
+    if (clock.now() >= late_deadline) return LaunchWait::GaveUp;
+    clock.sleep_for(kLateProbe);
+    if (slot.stop) return LaunchWait::Stopped;
+    if (is_ours()) return LaunchWait::AnsweredLate;
+    if (!tend_child()) return LaunchWait::Stopped;
+  }
+}
+
+void run_worker_loop(const SpawnWorker& spawn, ChildSlot& slot, Clock& clock) {
+  std::chrono::seconds next_wait = 1s;
+  for (;;) {
+    if (slot.stop) return;
+    const auto started = clock.now();
+    auto child = spawn();
+    if (!child) {
+      logger()->error("spawn framekiln: {}", child.error());
+    } else {
+      if (!install(slot, std::move(*child))) return;
+      for (;;) {
+        if (slot.stop) return;
+        bool gone;
+        {
+          std::lock_guard lock(slot.mu);
+          if (!slot.child) {
+            gone = true;
+          } else {
+            auto status = slot.child->try_wait();
+            gone = !status || status->has_value();
+          }
+        }
+        if (gone) break;
+        clock.sleep_for(kWorkerPoll);
+      }
+      logger()->warn("framekiln exited; respawning");
+    }
+    if (slot.stop) return;
+    const auto wait = clock.now() - started > 60s ? 1s : next_wait;
+    clock.sleep_for(wait);
+    next_wait = 2 * std::min<std::chrono::seconds>(wait, 15s);
+  }
+}
+
+void start_worker(platform::webview::App& app) {
+  auto resources = app.path().resource_dir();
+  if (!resources) return;
+  WorkerSettings settings;
+  settings.program = *resources / "framekiln";
+  std::error_code ec;
+  if (!fs::is_regular_file(settings.program, ec)) {
+    logger()->warn("no bundled framekiln at {}", common::debug_quoted(settings.program.string()));
+    return;
+  }
+  settings.env_file = env_pairs(*resources / "env");
+  settings.tools = bundled_ffmpeg_env(*resources);
+  settings.public_dir = *resources / "server" / "public";
+  settings.fonts_dir = settings.public_dir / "fonts";
+  settings.export_copy_dir = export_copy_dir(app);
+  auto cache = app.path().app_cache_dir();
+  if (!cache) return;
+  settings.log = *cache / "framekiln.log";
+  settings.media_cache = *cache / "media-cache";
+  if (auto data = app.path().app_data_dir()) settings.unsynced_media = *data / "unsynced-media";
+
+  auto slot = std::make_shared<ChildSlot>();
+  app.manage(std::make_shared<WorkerSupervisor>(slot));
+  spawn_or_die("worker-respawn", [settings = std::move(settings), slot] {
+    run_worker_loop([&settings] { return settings.spawn(); }, *slot, real_clock());
+  }).detach();
+}
+
+}  // namespace app_lib::prod_server

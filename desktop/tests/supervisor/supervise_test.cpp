@@ -1,0 +1,299 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+// Restarts on the injected clock: the server's and the worker's back-offs, stops during a wait
+// and right after a start, the launch's two waiting phases with its respawns, and the stop at
+// exit.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+
+#include "app_lib/supervisor/prod_server.hpp"
+#include "supervisor/supervisor_support.hpp"
+
+namespace {
+
+namespace ps = app_lib::prod_server;
+using supervisor_test::FakeClock;
+using supervisor_test::LogCapture;
+using namespace std::chrono_literals;
+using ms = std::chrono::milliseconds;
+
+// A child whose exit has been seen already, so the loops see it at their next look.
+common::Child exited_child() {
+  common::Command cmd("/bin/true");
+  auto child = cmd.spawn();
+  EXPECT_TRUE(child.has_value());
+  (void)child->wait();
+  return std::move(*child);
+}
+
+// A child that runs until it is killed or its input closes.
+common::Child running_child() {
+  common::Command cmd("/bin/cat");
+  cmd.set_stdin(common::Stdio::pipe()).set_stdout(common::Stdio::null());
+  auto child = cmd.spawn();
+  EXPECT_TRUE(child.has_value());
+  return std::move(*child);
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// Kills the running child in the slot and sees its exit (the loop is asleep meanwhile).
+void end_child_in(ps::ChildSlot& slot) {
+  std::lock_guard lock(slot.mu);
+  ASSERT_TRUE(slot.child);
+  slot.child->kill();
+  (void)slot.child->wait();
+}
+
+// The waits named by "restarting in {}" warnings, in seconds.
+std::vector<long> restart_waits(const std::string& log) {
+  std::vector<long> out;
+  std::regex re("bundled server exited \\(([^)]*)\\); restarting in (\\d+)s");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator();
+       ++it) {
+    out.push_back(std::stol((*it)[2]));
+  }
+  return out;
+}
+
+TEST(ServerSupervision, BacksOffToSixtySecondsAndStartsOverAfterALongRun) {
+  LogCapture log("app_lib::prod_server");
+  FakeClock clock;
+  ps::ChildSlot slot;
+  slot.child = exited_child();
+  int starts = 0;
+  std::vector<std::string> labels;
+  enum { kShort, kLong, kEnded } phase = kShort;
+  clock.on_sleep = [&](ms) {
+    if (phase == kLong) {
+      // The eighth restart keeps running: three minutes and more pass, then it ends.
+      clock.advance(181s);
+      end_child_in(slot);
+      phase = kEnded;
+    } else if (phase == kEnded) {
+      slot.stop = true;  // during the wait before the next restart
+    }
+  };
+  ps::supervise_server_with(
+      [&](std::string_view label) -> common::Result<common::Child> {
+        labels.emplace_back(label);
+        if (++starts == 8) {
+          phase = kLong;
+          return running_child();
+        }
+        return exited_child();
+      },
+      slot, clock);
+  EXPECT_EQ(restart_waits(log.text()), (std::vector<long>{1, 2, 4, 8, 16, 32, 60, 60, 1}));
+  EXPECT_EQ(starts, 8) << "a stop during the wait starts nothing";
+  EXPECT_EQ(labels, std::vector<std::string>(8, "restart after exit"));
+  EXPECT_TRUE(log.contains("warning bundled server exited (exit status 0); restarting in 1s"));
+  EXPECT_TRUE(log.contains("warning bundled server exited (signal 9); restarting in 1s"));
+}
+
+TEST(ServerSupervision, AnEmptySlotOrAFailedStartIsNotRunning) {
+  LogCapture log("app_lib::prod_server");
+  FakeClock clock;
+  ps::ChildSlot slot;
+  int starts = 0;
+  clock.on_sleep = [&](ms) {
+    if (starts == 2) slot.stop = true;
+  };
+  ps::supervise_server_with(
+      [&](std::string_view) -> common::Result<common::Child> {
+        ++starts;
+        return common::fail("No such file or directory (os error 2)");
+      },
+      slot, clock);
+  EXPECT_EQ(restart_waits(log.text()), (std::vector<long>{1, 2, 4}));
+  EXPECT_TRUE(log.contains("warning bundled server exited (not running); restarting in 1s"));
+  EXPECT_TRUE(log.contains("error respawn bundled server: No such file or directory (os error 2)"));
+}
+
+TEST(ServerSupervision, AStopRightAfterAStartKillsThatChild) {
+  FakeClock clock;
+  ps::ChildSlot slot;
+  slot.child = exited_child();
+  pid_t started = 0;
+  ps::supervise_server_with(
+      [&](std::string_view) -> common::Result<common::Child> {
+        auto child = running_child();
+        started = child.id();
+        slot.stop = true;  // the shell exits while the start is under way
+        return child;
+      },
+      slot, clock);
+  ASSERT_NE(started, 0);
+  EXPECT_FALSE(alive(started));
+  std::lock_guard lock(slot.mu);
+  EXPECT_TRUE(!slot.child || slot.child->id() != started);
+}
+
+TEST(WorkerSupervision, BacksOffToThirtySecondsAndStartsOverAfterAMinute) {
+  LogCapture log("app_lib::prod_server");
+  FakeClock clock;
+  ps::ChildSlot slot;
+  int starts = 0;
+  enum { kShort, kLong, kEnded } phase = kShort;
+  clock.on_sleep = [&](ms d) {
+    if (phase == kLong && d == 500ms) {
+      clock.advance(61s);
+      end_child_in(slot);
+      phase = kEnded;
+    } else if (phase == kEnded && d == 2s) {
+      slot.stop = true;
+    }
+  };
+  ps::run_worker_loop(
+      [&]() -> common::Result<common::Child> {
+        if (++starts == 8) {
+          phase = kLong;
+          return running_child();
+        }
+        return exited_child();
+      },
+      slot, clock);
+  std::vector<long> waits;
+  for (ms w : clock.waits()) {
+    if (w != 500ms) waits.push_back(static_cast<long>(w.count() / 1000));
+  }
+  EXPECT_EQ(waits, (std::vector<long>{1, 2, 4, 8, 16, 30, 30, 1, 2}));
+  EXPECT_EQ(starts, 9) << "a stop during the wait starts nothing";
+  EXPECT_TRUE(log.contains("warning framekiln exited; respawning"));
+}
+
+TEST(WorkerSupervision, FailedStartsAreRetriedOnTheSameSchedule) {
+  LogCapture log("app_lib::prod_server");
+  FakeClock clock;
+  ps::ChildSlot slot;
+  int starts = 0;
+  clock.on_sleep = [&](ms) {
+    if (starts == 3) slot.stop = true;
+  };
+  ps::run_worker_loop(
+      [&]() -> common::Result<common::Child> {
+        ++starts;
+        return common::fail("Permission denied (os error 13)");
+      },
+      slot, clock);
+  EXPECT_EQ(clock.waits(), (std::vector<ms>{1s, 2s, 4s}));
+  EXPECT_TRUE(log.contains("error spawn framekiln: Permission denied (os error 13)"));
+  EXPECT_FALSE(log.contains("framekiln exited"));
+}
+
+TEST(WorkerSupervision, AStopRightAfterAStartKillsThatChild) {
+  FakeClock clock;
+  ps::ChildSlot slot;
+  pid_t started = 0;
+  ps::run_worker_loop(
+      [&]() -> common::Result<common::Child> {
+        auto child = running_child();
+        started = child.id();
+        slot.stop = true;
+        return child;
+      },
+      slot, clock);
+  ASSERT_NE(started, 0);
+  EXPECT_FALSE(alive(started));
+  std::lock_guard lock(slot.mu);
+  EXPECT_FALSE(slot.child.has_value());
+}
+
+TEST(LaunchWait, ErrorPageAtThirtySecondsAndGivesUpAtThreeHundredThirty) {
+  const struct {
+    const char* name;
+    std::optional<ms> answer_at;
+    ps::LaunchWait want;
+    std::optional<ms> late_at;  // when the error page is asked for
+  } cases[] = {
+      {"answer after 5 s", 5s, ps::LaunchWait::Answered, std::nullopt},
+      {"answer after 40 s", 40s, ps::LaunchWait::AnsweredLate, 30s},
+      {"no answer", std::nullopt, ps::LaunchWait::GaveUp, 30s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    ps::ChildSlot slot;
+    slot.child = running_child();
+    std::vector<ms> probes, lates;
+    const auto outcome = ps::wait_for_server(
+        [&] {
+          probes.push_back(clock.elapsed());
+          return c.answer_at && clock.elapsed() >= *c.answer_at;
+        },
+        [&] { lates.push_back(clock.elapsed()); },
+        [&](std::string_view) -> common::Result<common::Child> {
+          ADD_FAILURE() << "a running server was started again";
+          return running_child();
+        },
+        slot, clock);
+    EXPECT_EQ(outcome, c.want);
+    ASSERT_FALSE(probes.empty());
+    EXPECT_EQ(probes.front(), 0ms) << "the first probe runs at once";
+    EXPECT_EQ(lates.size(), c.late_at ? 1u : 0u);
+    if (c.late_at && !lates.empty()) {
+      EXPECT_EQ(lates.front(), *c.late_at);
+    }
+    if (c.answer_at) {
+      EXPECT_EQ(probes.back(), *c.answer_at);
+    }
+    if (c.want == ps::LaunchWait::GaveUp) {
+      EXPECT_EQ(clock.elapsed(), 330s);
+      // Every 100 ms for 30 s, then every second.
+      EXPECT_EQ(probes[1] - probes[0], 100ms);
+      EXPECT_EQ(probes.back() - probes[probes.size() - 2], 1s);
+      EXPECT_EQ(probes.size(), 300u + 300u);
+    }
+  }
+}
+
+TEST(LaunchWait, AServerThatEndsBeforeAnsweringIsStartedAgainOnTheBackOff) {
+  LogCapture log("app_lib::prod_server");
+  FakeClock clock;
+  ps::ChildSlot slot;
+  slot.child = exited_child();  // bind failed: a leftover was slow to die
+  std::vector<ms> restarts;
+  std::vector<std::string> labels;
+  bool answering = false;
+  const auto outcome = ps::wait_for_server(
+      [&] { return answering; }, [] { ADD_FAILURE() << "no error page"; },
+      [&](std::string_view label) -> common::Result<common::Child> {
+        restarts.push_back(clock.elapsed());
+        labels.emplace_back(label);
+        if (restarts.size() < 3) return exited_child();
+        answering = true;
+        return running_child();
+      },
+      slot, clock);
+  EXPECT_EQ(outcome, ps::LaunchWait::Answered);
+  EXPECT_EQ(restarts, (std::vector<ms>{1000ms, 3100ms, 7200ms}));
+  EXPECT_EQ(labels, std::vector<std::string>(3, "restart after exit"));
+  EXPECT_EQ(restart_waits(log.text()), (std::vector<long>{1, 2, 4}));
+}
+
+TEST(LaunchWait, EndsWhenTheShellStops) {
+  FakeClock clock;
+  ps::ChildSlot slot;
+  slot.child = running_child();
+  clock.on_sleep = [&](ms) {
+    if (clock.elapsed() >= 2s) slot.stop = true;
+  };
+  EXPECT_EQ(ps::wait_for_server([] { return false; }, [] {}, {}, slot, clock),
+            ps::LaunchWait::Stopped);
+  EXPECT_EQ(clock.elapsed(), 2s);
+}
+
+TEST(StopForGood, SetsTheFlagAndKillsTheChild) {
+  auto slot = std::make_shared<ps::ChildSlot>();
+  slot->child = running_child();
+  const pid_t pid = slot->child->id();
+  ps::ServerProcess server(slot);
+  server.kill();
+  EXPECT_TRUE(slot->stop);
+  EXPECT_FALSE(slot->child.has_value());
+  EXPECT_FALSE(alive(pid)) << "killed and collected: no zombie is left";
+  server.kill();  // again, with nothing left: harmless
+}
+
+}  // namespace

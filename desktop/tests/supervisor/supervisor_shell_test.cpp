@@ -1,0 +1,478 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+// The supervisor in the real program, under Xvfb in the test's own network namespace: the
+// launch as it shows on screen, the children's contract as the fake children record it, the
+// token, the clean-up of leftovers, restarts and the end of the children with the shell.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/testing/children.hpp"
+#include "shell/shell_support.hpp"
+#include "supervisor/installed_shell.hpp"
+#include "supervisor/supervisor_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::webview::testing::Image;
+using platform::webview::testing::near;
+using platform::webview::testing::PageServer;
+using platform::webview::testing::Rgb;
+using platform::webview::testing::ShellSession;
+using platform::webview::testing::wait_until;
+using shell_test::Installed;
+using shell_test::Program;
+using supervisor_test::env_of;
+using supervisor_test::Json;
+using supervisor_test::read;
+using supervisor_test::records_of;
+using namespace std::chrono_literals;
+
+constexpr Rgb kPageColour{0x13, 0x57, 0x9b};
+constexpr Rgb kErrorBox{0x0d, 0x0d, 0x0f};
+
+// The editor page: reports its first paint, says it is ready, and ends the shell when /exit
+// appears (asking on through a restart of the server that relays its requests).
+constexpr const char* kPage = R"HTML(<!doctype html><html><body style="margin:0;background:#13579b">
+<script>
+const P = window.__PLOVIK__;
+requestAnimationFrame(() => requestAnimationFrame(async () => {
+  await P.invoke("painted", {});
+  fetch("/ready", {method: "POST", body: location.pathname});
+}));
+const asked = async path => { try { return (await fetch(path)).ok; } catch (e) { return false; } };
+(async () => {
+  while (!(await asked("/exit"))) await new Promise(r => setTimeout(r, 100));
+  P.invoke("plugin:process|exit", {code: 0});
+})();
+</script></body></html>)HTML";
+
+// A session with the page server the fake server relays to.
+struct Bench {
+  ShellSession session;
+  std::unique_ptr<PageServer> server;
+
+  static std::optional<Bench> start() {
+    auto session = shell_test::begin_session();
+    if (!session) return std::nullopt;
+    Bench b{std::move(*session), std::make_unique<PageServer>(shell_test::kPagePort)};
+    EXPECT_TRUE(b.server->listening()) << b.server->error();
+    b.server->route("/", "text/html", kPage);
+    b.server->route("/index.html", "text/html", kPage);
+    return b;
+  }
+  fs::path cache() const { return session.cache_home() / "com.plovik.editor"; }
+  fs::path data() const { return session.data_home() / "com.plovik.editor"; }
+
+  common::Result<Installed> install(shell_test::EnvLines env, bool node = true,
+                                    const std::string& name = "app") {
+    for (auto& line : shell_test::relay_env()) env.push_back(line);
+    return shell_test::install_shell(session.root() / name,
+                                     {.env = std::move(env), .node = node, .worker = true,
+                                      .record = true});
+  }
+};
+
+// How many pixels of a window (sampled every other pixel) have a colour.
+int count_colour(const Image& shot, const platform::webview::testing::Geometry& g, Rgb colour) {
+  int n = 0;
+  for (int y = g.y; y < g.y + g.height && y < shot.height; y += 2) {
+    for (int x = g.x; x < g.x + g.width && x < shot.width; x += 2) {
+      n += near(shot.at(x, y), colour, 1) ? 1 : 0;
+    }
+  }
+  return n;
+}
+
+// Waits until the one visible "Plovik" window shows the error page.
+bool error_page_shown(const ShellSession& session, std::chrono::milliseconds limit) {
+  return wait_until(
+      [&] {
+        auto window = session.find_window("^Plovik$", 0ms);
+        auto g = window ? session.geometry(*window) : common::Result<platform::webview::testing::Geometry>(common::fail(""));
+        auto shot = session.screenshot();
+        return g && shot && count_colour(*shot, *g, kErrorBox) > 100;
+      },
+      limit);
+}
+
+// Whether the main window shows the editor page and is the only "Plovik" window left.
+void expect_editor_on_screen(const ShellSession& session) {
+  ASSERT_TRUE(shell_test::wait_for_launch(session)) << "the launch window stayed";
+  auto window = session.find_window("^Plovik$");
+  ASSERT_TRUE(window.has_value());
+  auto g = session.geometry(*window);
+  ASSERT_TRUE(g.has_value());
+  Rgb centre;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto shot = session.screenshot();
+        centre = shot ? shot->at(g->x + g->width / 2, g->y + g->height / 2) : Rgb{};
+        return near(centre, kPageColour);
+      },
+      20s))
+      << centre;
+}
+
+bool wait_for_records(const fs::path& records, const std::string& role, std::size_t n,
+                      std::chrono::milliseconds limit = 20s) {
+  return wait_until([&] { return records_of(records, role).size() >= n; }, limit);
+}
+
+TEST(SupervisorShell, ShowsTheEditorOnceTheServerAnswersAfterFiveSeconds) {
+  auto bench = Bench::start();
+  ASSERT_TRUE(bench);
+  auto app = bench->install({{"FAKE_LISTEN_AFTER_MS", "5000"}});
+  ASSERT_TRUE(app.has_value()) << app.error();
+  const auto started = std::chrono::steady_clock::now();
+  auto shell = Program::start(bench->session, app->program.string());
+  ASSERT_TRUE(shell.has_value());
+  // The launch window shows at once.
+  ASSERT_TRUE(bench->session.find_window("^Plovik$", 30s).has_value()) << shell->all_lines();
+  auto ready = bench->server->wait_for_post("/ready", 60s);
+  ASSERT_EQ(ready, "/") << shell->all_lines();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 5s);
+  expect_editor_on_screen(bench->session);
+  EXPECT_TRUE(wait_for_records(app->records, "framekiln", 1)) << "the worker did not start";
+  EXPECT_FALSE(shell->said("never reported its first paint")) << shell->all_lines();
+  EXPECT_FALSE(shell->said("answered late"));
+}
+
+TEST(SupervisorShell, ShowsTheErrorPageAfterThirtySecondsWithoutAnAnswer) {
+  auto bench = Bench::start();
+  ASSERT_TRUE(bench);
+  auto app = bench->install({{"FAKE_SILENT", "1"}});
+  ASSERT_TRUE(app.has_value()) << app.error();
+  // A cache folder whose path needs percent-encoding on its way to the error page.
+  const auto cache_home = bench->session.home() / "cache d\xc3\xa9j\xc3\xa0";
+  auto shell = Program::start(bench->session, app->program.string(),
+                              {{"XDG_CACHE_HOME", cache_home.string()}});
+  ASSERT_TRUE(shell.has_value());
+  ASSERT_TRUE(bench->session.find_window("^Plovik$", 30s).has_value()) << shell->all_lines();
+  EXPECT_FALSE(shell->said("never listened"));
+  const std::string said = "bundled server never listened on :3874 — see \"" +
+                           (cache_home / "com.plovik.editor" / "sidecar.log").string() + "\"";
+  ASSERT_TRUE(wait_until([&] { return shell->said(said); }, 60s)) << shell->all_lines();
+  EXPECT_TRUE(error_page_shown(bench->session, 30s));
+  EXPECT_TRUE(records_of(app->records, "framekiln").empty()) << "a worker started";
+  EXPECT_TRUE(bench->server->gets().empty()) << "the editor page was asked for";
+}
+
+TEST(SupervisorShell, ShowsTheErrorPageAtOnceWithoutTheRuntime) {
+  auto bench = Bench::start();
+  ASSERT_TRUE(bench);
+  auto app = bench->install({}, /*node=*/false);
+  ASSERT_TRUE(app.has_value()) << app.error();
+  auto shell = Program::start(bench->session, app->program.string());
+  ASSERT_TRUE(shell.has_value());
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return shell->said("could not spawn the bundled server (\"" +
+                           (app->resources / "node").string() +
+                           "\"): No such file or directory (os error 2)");
+      },
+      30s))
+      << shell->all_lines();
+  EXPECT_TRUE(error_page_shown(bench->session, 30s)) << shell->all_lines();
+  EXPECT_FALSE(shell->said("never listened"));
+  EXPECT_TRUE(records_of(app->records, "framekiln").empty()) << "a worker started";
+}
+
+TEST(SupervisorShell, StartsAServerThatEndedBeforeAnsweringAgain) {
+  auto bench = Bench::start();
+  ASSERT_TRUE(bench);
+  auto app = bench->install({{"FAKE_FIRST_EXIT_MS", "0"}});
+  ASSERT_TRUE(app.has_value()) << app.error();
+  auto shell = Program::start(bench->session, app->program.string());
+  ASSERT_TRUE(shell.has_value());
+  ASSERT_TRUE(bench->server->wait_for_post("/ready", 60s).has_value()) << shell->all_lines();
+  expect_editor_on_screen(bench->session);
+  EXPECT_EQ(records_of(app->records, "node").size(), 2u);
+  EXPECT_TRUE(shell->said("bundled server exited (exit status 3); restarting in 1s"))
+      << shell->all_lines();
+  const std::string log = read(bench->cache() / "sidecar.log");
+  EXPECT_NE(log.find("\n==== restart after exit (unix "), std::string::npos) << log;
+}
+
+TEST(SupervisorShell, HandsBothChildrenTheirContractAndOneTokenPerRun) {
+  auto bench = Bench::start();
+  ASSERT_TRUE(bench);
+  // The first server ends after a second: the supervision brings it back.
+  auto app = bench->install({{"FAKE_FIRST_EXIT_MS", "1000"}});
+  ASSERT_TRUE(app.has_value()) << app.error();
+  const std::vector<std::pair<std::string, std::string>> inherited = {
+      {"SUPABASE_SERVICE_ROLE_KEY", "inherited-key"},
+      {"PLOVIK_INSTALL_ID", "inherited-id"},
+      {"PATH", "/usr/bin:/bin"}};
+  auto shell = Program::start(bench->session, app->program.string(), inherited);
+  ASSERT_TRUE(shell.has_value());
+  ASSERT_TRUE(bench->server->wait_for_post("/ready", 60s).has_value()) << shell->all_lines();
+  ASSERT_TRUE(wait_for_records(app->records, "node", 2)) << shell->all_lines();
+  ASSERT_TRUE(wait_for_records(app->records, "framekiln", 1)) << shell->all_lines();
+  const auto servers = records_of(app->records, "node");
+  const auto worker = records_of(app->records, "framekiln").front();
+
+  // Command lines and folders.
+  const auto res = app->resources;
+  for (const auto& server : servers) {
+    EXPECT_EQ(server["argv"], Json({(res / "node").string(), (res / "server/server.js").string()}));
+    EXPECT_EQ(server["cwd"], (res / "server").string());
+  }
+  EXPECT_EQ(worker["argv"], Json({(res / "framekiln").string(), "--watch"}));
+  EXPECT_EQ(worker["cwd"], fs::current_path().string());
+
+  // Standard streams: a pipe in, the log out, nothing else.
+  const auto cache = bench->cache();
+  for (const auto& [record, log] : {std::pair{servers[0], cache / "sidecar.log"},
+                                    std::pair{servers[1], cache / "sidecar.log"},
+                                    std::pair{worker, cache / "framekiln.log"}}) {
+    EXPECT_TRUE(record["stdin_is_pipe"].get<bool>());
+    EXPECT_EQ(record["fds"].size(), 3u) << record["fds"].dump();
+    EXPECT_EQ(record["fds"]["1"], log.string());
+    EXPECT_EQ(record["fds"]["2"], log.string());
+  }
+
+  // Environments.
+  const auto data = bench->data();
+  const std::string install_id = read(data / "install-id");
+  EXPECT_EQ(install_id.size(), 32u);
+  const std::string home = bench->session.home().string();
+  const std::string path = "/usr/bin:/bin:/opt/homebrew/bin:/usr/local/bin";
+  const auto server_env = env_of(servers[0]);
+  const std::string token = server_env.at("PLOVIK_WORKER_TOKEN");
+  const std::map<std::string, std::string> server_want = {
+      {"NODE_ENV", "production"},
+      {"PORT", "3874"},
+      {"HOSTNAME", "127.0.0.1"},
+      {"MEDIA_CACHE_DIR", (cache / "media-cache").string()},
+      {"PATH", path},
+      {"PLOVIK_APP_VERSION", "0.1.71"},
+      {"PLOVIK_EXIT_ON_STDIN_CLOSE", "1"},
+      {"MEDIA_PENDING_DIR", (data / "unsynced-media").string()},
+      {"PLOVIK_INSTALL_ID", install_id},
+      {"FAKE_RECORD_DIR", app->records.string()},
+      {"SUPABASE_SERVICE_ROLE_KEY", "inherited-key"},
+  };
+  for (const auto& [k, v] : server_want) {
+    EXPECT_EQ(server_env.count(k) ? server_env.at(k) : "(absent)", v) << k;
+  }
+  EXPECT_TRUE(fs::is_directory(cache / "media-cache"));
+  const auto worker_env = env_of(worker);
+  const std::map<std::string, std::string> worker_want = {
+      {"APP_BASE_URL", "http://localhost:3874"},
+      {"PLOVIK_WORKER_TOKEN", token},
+      {"PLOVIK_FONTS_DIR", (res / "server/public/fonts").string()},
+      {"PLOVIK_PUBLIC_DIR", (res / "server/public").string()},
+      {"PLOVIK_MEDIA_DIR", (cache / "media-cache").string()},
+      {"EXPORT_COPY_DIR", home + "/Downloads"},
+      {"SPDLOG_LEVEL", "info"},
+      {"PATH", path},
+      {"PLOVIK_EXIT_ON_STDIN_CLOSE", "1"},
+      {"PLOVIK_DIRECT_STORAGE", "0"},
+      {"SUPABASE_SERVICE_ROLE_KEY", "(absent)"},
+      {"PLOVIK_NO_ENV_FILE", "1"},
+      {"PLOVIK_MEDIA_UNSYNCED_DIR", (data / "unsynced-media").string()},
+      {"FAKE_RECORD_DIR", app->records.string()},
+  };
+  for (const auto& [k, v] : worker_want) {
+    EXPECT_EQ(worker_env.count(k) ? worker_env.at(k) : "(absent)", v) << k;
+  }
+
+  // One token for both children and across the restart, never written anywhere else.
+  ASSERT_EQ(token.size(), 64u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(env_of(servers[1]).at("PLOVIK_WORKER_TOKEN"), token);
+  const std::string sidecar = read(cache / "sidecar.log");
+  const std::string worker_log = read(cache / "framekiln.log");
+  for (const auto& [what, text] :
+       {std::pair<std::string, std::string>{"sidecar.log", sidecar}, {"framekiln.log", worker_log},
+        {"the shell's output", shell->all_lines()}}) {
+    EXPECT_EQ(text.find(token), std::string::npos) << "the token is in " << what;
+  }
+  for (const auto& record : {servers[0], servers[1], worker}) {
+    EXPECT_EQ(record["argv"].dump().find(token), std::string::npos);
+  }
+
+  // The restart: a second after the first server ended, under its own banner.
+  EXPECT_TRUE(shell->said("bundled server exited (exit status 3); restarting in 1s"))
+      << shell->all_lines();
+  EXPECT_NE(sidecar.find("\n==== launch (unix "), std::string::npos) << sidecar;
+  EXPECT_GT(sidecar.find("\n==== restart after exit (unix "), sidecar.find("\n==== launch (unix "))
+      << sidecar;
+  EXPECT_NE(worker_log.find("\n==== worker start (unix "), std::string::npos) << worker_log;
+  const auto gap = servers[1]["at_ms"].get<long long>() - servers[0]["at_ms"].get<long long>();
+  EXPECT_GE(gap, 2000) << "a second of running, then a second of waiting";
+  EXPECT_LT(gap, 10000);
+
+  // The next run has a token of its own (its page ends it at once: /exit stays).
+  bench->server->route("/exit", "text/plain", "1");
+  ASSERT_TRUE(shell->wait_exit(30s).has_value()) << shell->all_lines();
+  auto again = Program::start(bench->session, app->program.string());
+  ASSERT_TRUE(again.has_value());
+  ASSERT_TRUE(wait_for_records(app->records, "node", 3)) << again->all_lines();
+  const auto next = records_of(app->records, "node").back();
+  const std::string next_token = env_of(next).at("PLOVIK_WORKER_TOKEN");
+  EXPECT_EQ(next_token.size(), 64u);
+  EXPECT_NE(next_token, token);
+}
+
+TEST(SupervisorShell, TheEnvironmentFileReachesTheChildrenByItsRules) {
+  // CRLF line ends read as LF ones; the file's token is the worker's alone; the file brings the
+  // Supabase key back for the worker, which loses the inherited one.
+  auto bench = Bench::start();
+  ASSERT_TRUE(bench);
+  auto app = bench->install({});
+  ASSERT_TRUE(app.has_value()) << app.error();
+  std::ofstream(app->resources / "env", std::ios::binary | std::ios::trunc)
+      << "# settings\r\nSUPABASE_SERVICE_ROLE_KEY = file-key\r\nPLOVIK_WORKER_TOKEN=file-token\r\n"
+      << "NODE_ENV=development\r\nFAKE_RELAY_PORT=" << shell_test::kPagePort
+      << "\r\nFAKE_RECORD_DIR=" << app->records.string() << "\r\n";
+  auto shell = Program::start(bench->session, app->program.string(),
+                              {{"SUPABASE_SERVICE_ROLE_KEY", "inherited-key"}});
+  ASSERT_TRUE(shell.has_value());
+  ASSERT_TRUE(bench->server->wait_for_post("/ready", 60s).has_value()) << shell->all_lines();
+  ASSERT_TRUE(wait_for_records(app->records, "framekiln", 1)) << shell->all_lines();
+  const auto server = env_of(records_of(app->records, "node").front());
+  const auto worker = env_of(records_of(app->records, "framekiln").front());
+  EXPECT_EQ(server.at("NODE_ENV"), "development");
+  EXPECT_EQ(server.at("PLOVIK_WORKER_TOKEN").size(), 64u);
+  EXPECT_EQ(worker.at("PLOVIK_WORKER_TOKEN"), "file-token");
+  EXPECT_EQ(worker.at("SUPABASE_SERVICE_ROLE_KEY"), "file-key");
+  EXPECT_EQ(server.at("SUPABASE_SERVICE_ROLE_KEY"), "file-key");
+}
+
+TEST(SupervisorShell, APortFromTheEnvironmentFileMovesTheServerButNotTheProbe) {
+  auto bench = Bench::start();
+  ASSERT_TRUE(bench);
+  auto app = bench->install({{"PORT", "4001"}});
+  ASSERT_TRUE(app.has_value()) << app.error();
+  // Whoever listens on 3874 sees the probes.
+  PageServer probe_port(3874);
+  ASSERT_TRUE(probe_port.listening()) << probe_port.error();
+  auto shell = Program::start(bench->session, app->program.string());
+  ASSERT_TRUE(shell.has_value());
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto gets = probe_port.gets();
+        return std::count(gets.begin(), gets.end(), "/api/health") >= 2;
+      },
+      30s))
+      << shell->all_lines();
+  ASSERT_TRUE(wait_for_records(app->records, "node", 1));
+  EXPECT_EQ(env_of(records_of(app->records, "node").front()).at("PORT"), "4001");
+  EXPECT_TRUE(bench->server->gets().empty()) << "the editor page was asked for";
+}
+
+TEST(SupervisorShell, StopsOnlyTheLeftoversOfTheseResources) {
+  auto bench = Bench::start();
+  ASSERT_TRUE(bench);
+  auto app = bench->install({});
+  ASSERT_TRUE(app.has_value()) << app.error();
+  const auto node = (app->resources / "node").string();
+  const auto script = (app->resources / "server" / "server.js").string();
+  const auto worker_path = (app->resources / "framekiln").string();
+  auto start = [](common::Command cmd) {
+    cmd.set_stdin(common::Stdio::pipe())
+        .set_stdout(common::Stdio::null())
+        .set_stderr(common::Stdio::null());
+    auto child = cmd.spawn();
+    EXPECT_TRUE(child.has_value());
+    return std::move(*child);
+  };
+  // A bystander whose pid the earlier server's health answer names.
+  common::Child bystander = start(common::Command("sleep").arg("600"));
+  // The earlier run: its server, still on the port, and its worker.
+  common::Command old_server(node);
+  old_server.arg(script)
+      .env("PORT", "3874")
+      .env("FAKE_HEALTH_PID", std::to_string(bystander.id()))
+      .env_remove("FAKE_RECORD_DIR");
+  common::Child earlier_server = start(std::move(old_server));
+  common::Child earlier_worker = start(std::move(common::Command(worker_path).arg("--watch")));
+  // Look-alikes: the same paths, other command lines.
+  common::Child lookalike = start(std::move(common::Command(FAKE_CHILD).args({node, script})));
+  common::Child other_worker =
+      start(std::move(common::Command(worker_path).args({"--watch", "--verbose"})));
+  ASSERT_TRUE(wait_until(
+      [] {
+        return supervisor_test::read("/proc/net/tcp").find(":0F22 00000000:0000 0A") !=
+               std::string::npos;
+      },
+      10s))
+      << "the earlier server never listened";
+
+  auto shell = Program::start(bench->session, app->program.string());
+  ASSERT_TRUE(shell.has_value());
+  ASSERT_TRUE(bench->server->wait_for_post("/ready", 60s).has_value()) << shell->all_lines();
+  const auto term = common::ExitStatus{common::ExitStatus::Kind::Signaled, SIGTERM};
+  for (auto* stopped : {&earlier_server, &earlier_worker}) {
+    auto end = stopped->wait_polling(5ms, 10s);
+    ASSERT_EQ(end.end, common::WaitOutcome::End::Exited);
+    EXPECT_EQ(*end.status, term);
+  }
+  for (auto* alive : {&bystander, &lookalike, &other_worker}) {
+    EXPECT_EQ(alive->try_wait().value(), std::nullopt) << "pid " << alive->id() << " was stopped";
+  }
+  EXPECT_EQ(shell->child().try_wait().value(), std::nullopt);
+  EXPECT_TRUE(shell->said("reaping a leftover process " + std::to_string(earlier_server.id()) +
+                          " from an earlier run (\"" + script + "\")"))
+      << shell->all_lines();
+  EXPECT_TRUE(shell->said("reaping a leftover process " + std::to_string(earlier_worker.id()) +
+                          " from an earlier run (\"" + worker_path + "\")"));
+  expect_editor_on_screen(bench->session);
+}
+
+// The pids of the fakes the shell started, from their records.
+std::vector<pid_t> fake_pids(const Installed& app) {
+  std::vector<pid_t> out;
+  for (const char* role : {"node", "framekiln"}) {
+    for (const auto& r : records_of(app.records, role)) out.push_back(r["pid"].get<pid_t>());
+  }
+  return out;
+}
+
+TEST(SupervisorShell, ItsChildrenEndWithIt) {
+  common::testing::become_subreaper();
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "the shell is killed" : "the shell exits");
+    auto bench = Bench::start();
+    ASSERT_TRUE(bench);
+    auto app = bench->install({});
+    ASSERT_TRUE(app.has_value()) << app.error();
+    auto shell = Program::start(bench->session, app->program.string());
+    ASSERT_TRUE(shell.has_value());
+    ASSERT_TRUE(bench->server->wait_for_post("/ready", 60s).has_value()) << shell->all_lines();
+    ASSERT_TRUE(wait_for_records(app->records, "framekiln", 1)) << shell->all_lines();
+    const auto pids = fake_pids(*app);
+    ASSERT_EQ(pids.size(), 2u);
+    if (!killed) {
+      // The shell stops both for good and collects them before it ends.
+      bench->server->route("/exit", "text/plain", "1");
+      auto status = shell->wait_exit(30s);
+      ASSERT_TRUE(status.has_value()) << shell->all_lines();
+      EXPECT_TRUE(status->success()) << status->describe();
+      for (pid_t pid : pids) {
+        EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << "child " << pid << " is left";
+      }
+      for (const auto& child : common::testing::children()) {
+        EXPECT_TRUE(child.name != "node" && child.name != "framekiln") << child;
+      }
+      continue;
+    }
+    shell->child().kill();
+    ASSERT_TRUE(shell->wait_exit(30s).has_value());
+    // Orphaned, they come to this process (the subreaper), which sees them end on the end of
+    // their input.
+    for (pid_t pid : pids) {
+      SCOPED_TRACE(pid);
+      int ws = 0;
+      ASSERT_TRUE(wait_until([&] { return ::waitpid(pid, &ws, WNOHANG) == pid; }, 10s));
+      EXPECT_EQ(common::ExitStatus::from_wait_status(ws),
+                (common::ExitStatus{common::ExitStatus::Kind::Exited, 0}));
+    }
+  }
+}
+
+}  // namespace

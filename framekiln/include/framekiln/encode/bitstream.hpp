@@ -1,0 +1,205 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+// Bit-level tools for H.264 and HEVC streams kept in MP4/MOV: the decoder configuration record
+// (avcC / hvcC), the few SPS fields that decide whether a stream can be copied, length-prefixed
+// access units split into NAL units, and the rewriting of parameter-set ids in VPS, SPS, PPS and
+// slice headers, so that pieces from different sources can share one output track.
+//
+//   PLOVIK_ASSIGN_OR_RETURN(Config config, parse_config(/*hevc=*/false, extradata));
+//   IdMap map{.vps = {}, .sps = {{0, 1}}, .pps = {{0, 15}}};
+//   PLOVIK_ASSIGN_OR_RETURN(auto au, rewrite_access_unit(false, packet, config.nal_length_size,
+//                                                        map));
+//
+// Every input is outside bytes. Nothing here throws, asserts or logs on bad input: every read is
+// bounds-checked and every failure is an error text beginning "bitstream: ", "avcC: ", "hvcC: "
+// or "config: " (the smart path falls back to a full render on these). Loops are bounded by the
+// syntax or by the bits left (every ue/se consumes at least one bit).
+// Pure functions; any thread.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace framekiln::bitstream {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteSpan = std::span<const std::uint8_t>;
+
+enum class Codec : std::uint8_t { H264, Hevc };
+
+// "H264" or "Hevc".
+std::string_view debug_text(Codec codec);
+
+// One parameter set of a configuration record: its NAL type and the whole NAL unit (header
+// included, emulation prevention kept).
+struct ParamSet {
+  std::uint8_t nal_type = 0;
+  Bytes nal;
+  bool operator==(const ParamSet&) const = default;
+};
+
+// A parsed decoder configuration record.
+struct Config {
+  std::vector<ParamSet> param_sets;  // in record order
+  Bytes record;                      // the whole record as given (the muxer compares it)
+  std::uint8_t nal_length_size = 4;  // 1 to 4
+  bool hevc = false;
+  bool operator==(const Config&) const = default;
+};
+
+struct H264Sps {
+  std::uint32_t seq_parameter_set_id = 0;
+  std::uint32_t chroma_format_idc = 1;
+  std::uint32_t bit_depth_luma = 8;  // 8 + the coded value (saturating)
+  std::uint32_t bit_depth_chroma = 8;
+  std::uint8_t profile_idc = 0;
+  std::uint8_t constraint_flags = 0;  // constraint_set0..5 and the two reserved bits
+  std::uint8_t level_idc = 0;
+  bool frame_mbs_only_flag = true;
+  bool operator==(const H264Sps&) const = default;
+};
+
+struct HevcSps {
+  // Bit positions in the unescaped payload after the 2-byte NAL header: where
+  // sps_seq_parameter_set_id begins, and right after it.
+  std::size_t sps_id_begin = 0;
+  std::size_t sps_id_end = 0;
+  std::uint32_t video_parameter_set_id = 0;
+  std::uint32_t seq_parameter_set_id = 0;
+  std::uint32_t chroma_format_idc = 1;
+  std::uint32_t bit_depth_luma = 8;  // 8 + the coded value (saturating)
+  std::uint32_t bit_depth_chroma = 8;
+  std::uint8_t general_level_idc = 0;
+  bool operator==(const HevcSps&) const = default;
+};
+
+// New parameter-set ids for one decoder configuration: (old id, new id) pairs per kind.
+struct IdMap {
+  using Pairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  Pairs vps;
+  Pairs sps;
+  Pairs pps;
+
+  // Whether every pair of all three lists keeps its id.
+  bool is_identity() const;
+  // The new id of `id` in `list`, or "bitstream: parameter set {} not in the stream's
+  // configuration".
+  static common::Result<std::uint32_t> get(const Pairs& list, std::uint32_t id);
+};
+
+// Reads bits most significant first from a byte buffer it does not own.
+class BitReader {
+ public:
+  explicit BitReader(ByteSpan data) : data_(data) {}
+
+  // The next bit, or "bitstream: read past end".
+  common::Result<std::uint32_t> bit();
+  // `n` bits (at most 32; more is a programming error and panics), the first read the most
+  // significant; "bitstream: read past end".
+  common::Result<std::uint32_t> bits(unsigned n);
+  // Exp-Golomb ue(v): up to 31 leading zeros, so at most 2^32 - 2. "bitstream: ue(v) too long" at
+  // a 32nd zero bit; "bitstream: read past end".
+  common::Result<std::uint32_t> ue();
+  // Exp-Golomb se(v), from ue: odd k → (k + 1) / 2, even k → −k / 2.
+  common::Result<std::int32_t> se();
+  // Advances `n` bits, or "bitstream: skip past end" (and stays) when fewer remain.
+  common::Status skip(std::size_t n);
+
+  std::size_t position() const { return pos_; }
+  std::size_t bits_left() const { return data_.size() * 8 - pos_; }
+
+ private:
+  ByteSpan data_;
+  std::size_t pos_ = 0;
+};
+
+// Collects bits most significant first into bytes.
+class BitWriter {
+ public:
+  void bit(std::uint32_t b);
+  // The low `n` bits of `v` (n at most 32), most significant first.
+  void bits(std::uint32_t v, unsigned n);
+  // Exp-Golomb ue(v) of `v`.
+  void ue(std::uint32_t v);
+  // The bits [from, to) of `src` (clamped to its size). Bit by bit until both sides are
+  // byte-aligned, then whole bytes, then the remaining bits.
+  void copy_bits(ByteSpan src, std::size_t from, std::size_t to);
+  // Bits of `src` from bit `from` one by one until this writer is byte-aligned, then whole bytes
+  // to the end of `src` (bit by bit when the two sides' alignments differ).
+  void copy_tail_aligned(ByteSpan src, std::size_t from);
+
+  bool aligned() const { return fill_ == 0; }
+  std::size_t bit_count() const { return bytes_.size() * 8 + fill_; }
+  // The whole bytes written so far (a partly filled byte is not included).
+  const Bytes& bytes() const { return bytes_; }
+
+ private:
+  Bytes bytes_;
+  std::uint8_t current_ = 0;
+  unsigned fill_ = 0;  // bits in current_
+};
+
+// Bit length of the ue(v) code of `v`: 2 × floor(log2(v + 1)) + 1.
+unsigned ue_length(std::uint32_t v);
+
+// `data` without emulation-prevention bytes: every 03 that follows two 00 bytes is dropped, and
+// the scan goes on after it (00 00 03 00 00 03 loses both).
+Bytes unescape(ByteSpan data);
+
+// A NAL unit made of the header of `nal` (its first byte, or two for HEVC) and the writer's bytes
+// escaped: 03 before any 00, 01, 02 or 03 that follows two 00 bytes, and 03 at the end when the
+// escaped payload ends in 00.
+Bytes with_header(bool hevc, ByteSpan nal, const BitWriter& writer);
+
+// The NAL units of an access unit whose units carry `nal_length_size`-byte big-endian lengths
+// (1 to 4), as slices of `data`; units of length 0 are returned too.
+// Errors: "bitstream: truncated NAL length", "bitstream: NAL overruns its packet", and
+// "bitstream: NAL length size {} is not 1 to 4".
+common::Result<std::vector<ByteSpan>> split_nals(ByteSpan data, unsigned nal_length_size);
+
+// Parses an AVCDecoderConfigurationRecord (hevc false) or an HEVCDecoderConfigurationRecord.
+// Errors: "avcC: not a configuration record (Annex B extradata?)", "avcC: truncated",
+// "hvcC: not a configuration record", "hvcC: truncated", "config: truncated",
+// "config: truncated set".
+common::Result<Config> parse_config(bool hevc, ByteSpan record);
+
+// The copy-relevant fields of an H.264 SPS NAL unit (with its 1-byte header). Reading errors.
+common::Result<H264Sps> parse_h264_sps(ByteSpan nal);
+// The copy-relevant fields of an HEVC SPS NAL unit (with its 2-byte header). Reading errors.
+common::Result<HevcSps> parse_hevc_sps(ByteSpan nal);
+
+// A VPS, SPS or PPS NAL unit with its own id and the ids it refers to replaced through `map`;
+// other NAL types come back unchanged. The bits after the ids are copied as they are.
+// Errors: reading errors, IdMap::get's, "bitstream: no rbsp stop bit", and "bitstream: vps {}
+// does not fit in 4 bits" for a new VPS id above 15.
+common::Result<Bytes> rewrite_param_set(bool hevc, ByteSpan nal, const IdMap& map);
+
+// A slice NAL unit with its PPS id replaced through `pps`. An id that maps to itself returns the
+// unit byte for byte. Only moves by whole bytes are possible (the rest of the slice is copied
+// bytewise): "bitstream: pps {}→{} is not a whole-byte move". Reading and IdMap::get errors.
+common::Result<Bytes> rewrite_slice(bool hevc, ByteSpan nal, const IdMap::Pairs& pps);
+
+// An access unit with every unit's ids rewritten through `map`, written with 4-byte lengths
+// whatever `nal_length_size` was. Units of length 0 are dropped. Unless the map is the identity,
+// SEI, end-of-sequence, end-of-stream and filler units are dropped (they may describe the source
+// stream rather than the output). With the identity map the units are only re-framed.
+// The first error of any step.
+common::Result<Bytes> rewrite_access_unit(bool hevc, ByteSpan data, unsigned nal_length_size,
+                                          const IdMap& map);
+
+}  // namespace framekiln::bitstream
+
+// "{}" of a Codec is its debug text.
+template <>
+struct fmt::formatter<framekiln::bitstream::Codec> : fmt::formatter<std::string_view> {
+  auto format(framekiln::bitstream::Codec codec, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(framekiln::bitstream::debug_text(codec), ctx);
+  }
+};

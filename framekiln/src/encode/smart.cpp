@@ -1,0 +1,391 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+#include "framekiln/encode/smart.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <string_view>
+#include <utility>
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "dwelmor_engine/timeline/effect.hpp"
+#include "framekiln/frames/media_ffmpeg.hpp"
+
+namespace framekiln::smart {
+namespace {
+
+using dwelmor_engine::timeline::LayerNode;
+using dwelmor_engine::timeline::Timeline;
+
+const auto& logger() {
+  static const auto log = common::log::get("framekiln::smart");
+  return log;
+}
+
+constexpr std::uint64_t kNoPacket = std::numeric_limits<std::uint64_t>::max();
+
+// Whether the engine resolved nothing but neutral values for the layer: it then shows its source
+// picture as it is.
+bool untouched(const LayerNode& layer) {
+  static const dwelmor_engine::effect::FoldedFx kNeutralFx = dwelmor_engine::effect::fold_fx({});
+  static constexpr std::array<float, 4> kNeutralGrade{1.0f, 1.0f, 1.0f, 0.0f};
+  return !layer.text && !layer.matte && !layer.second && !layer.node_grade &&
+         layer.color_ops.empty() && layer.luts.empty() && layer.chain.empty() &&
+         !layer.head.is_head && !layer.color_grade && !layer.hsl && !layer.tone_curve &&
+         !layer.hue_curves && layer.transform == dwelmor_engine::effect::FoldedTransform{} &&
+         layer.grade == kNeutralGrade && layer.opacity == 1.0f && layer.fx == kNeutralFx &&
+         !layer.adjustment && layer.blend_mode == 0;
+}
+
+double rate_of(AVRational r) { return r.den != 0 ? static_cast<double>(r.num) / r.den : 30.0; }
+
+std::string name_or_number(const char* name, int value) {
+  return name != nullptr ? std::string(name) : std::to_string(value);
+}
+
+bool nal_refused_h264(std::uint8_t type) {
+  // Data partitions (2-4), SPS extensions and prefix units of scalable and multiview coding
+  // (13-15), auxiliary pictures and extension slices (19-21): their pictures need more than
+  // the plain decoding path the copy rests on.
+  static constexpr std::array<std::uint8_t, 9> kRefused = {2, 3, 4, 13, 14, 15, 19, 20, 21};
+  return std::ranges::find(kRefused, type) != kRefused.end();
+}
+
+// Everything about one source except its bitrate verdict, or the reason it cannot be copied.
+common::Result<SourceScan> scan_source(const std::filesystem::path& path,
+                                       const SmartTarget& target) {
+  auto input = media_ffmpeg::open_local_input(path.string());
+  if (!input) {
+    return common::fail(
+        fmt::format("open {}: {}", common::debug_quoted(path.string()), input.error()));
+  }
+  AVFormatContext& in = **input;
+  const int index = av_find_best_stream(&in, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (index < 0) return common::fail("no video stream");
+  const AVStream& stream = *in.streams[index];
+  const AVCodecParameters& par = *stream.codecpar;
+  const double rate = rate_of(stream.avg_frame_rate);
+
+  std::optional<bitstream::Codec> codec;
+  if (par.codec_id == AV_CODEC_ID_H264) codec = bitstream::Codec::H264;
+  if (par.codec_id == AV_CODEC_ID_HEVC) codec = bitstream::Codec::Hevc;
+  if (!codec) {
+    return common::fail(
+        fmt::format("codec {} is not a delivery codec", avcodec_get_name(par.codec_id)));
+  }
+  if (*codec != target.codec) {
+    return common::fail(fmt::format("{} source in a {} delivery", *codec, target.codec));
+  }
+  if (par.width < 0 || par.height < 0 || static_cast<std::uint32_t>(par.width) != target.width ||
+      static_cast<std::uint32_t>(par.height) != target.height) {
+    return common::fail(fmt::format("{}x{} source in a {}x{} delivery", par.width, par.height,
+                                    target.width, target.height));
+  }
+  if (par.format != AV_PIX_FMT_YUV420P) {
+    return common::fail(fmt::format("pixel format {} is not 8-bit 4:2:0", par.format));
+  }
+  // An untagged matrix is refused although untagged primaries and transfer pass: the copied
+  // pictures land in a BT.709-tagged file, and an untagged source may have been meant otherwise.
+  if (par.color_space != AVCOL_SPC_BT709) {
+    return common::fail(
+        fmt::format("colour matrix {} is not BT.709",
+                    name_or_number(av_color_space_name(par.color_space), par.color_space)));
+  }
+  if (par.color_range == AVCOL_RANGE_JPEG) return common::fail("full-range source");
+  if (par.color_primaries != AVCOL_PRI_BT709 && par.color_primaries != AVCOL_PRI_UNSPECIFIED) {
+    return common::fail(fmt::format(
+        "primaries {}",
+        name_or_number(av_color_primaries_name(par.color_primaries), par.color_primaries)));
+  }
+  if (par.color_trc != AVCOL_TRC_BT709 && par.color_trc != AVCOL_TRC_UNSPECIFIED) {
+    return common::fail(
+        fmt::format("transfer {} (HDR or log footage renders)",
+                    name_or_number(av_color_transfer_name(par.color_trc), par.color_trc)));
+  }
+  if (par.field_order != AV_FIELD_UNKNOWN && par.field_order != AV_FIELD_PROGRESSIVE) {
+    return common::fail("interlaced source");
+  }
+  // The stream's own aspect ratio and the container's: both end up describing the copy.
+  for (const AVRational sar : {par.sample_aspect_ratio, stream.sample_aspect_ratio}) {
+    if (sar.num != 0 && sar.num != sar.den) {
+      return common::fail(fmt::format("non-square pixels {}:{}", sar.num, sar.den));
+    }
+  }
+  const bool rate_off = !(std::abs(rate - target.fps) < 0.001) ||
+                        (stream.r_frame_rate.den != 0 &&
+                         !(std::abs(rate_of(stream.r_frame_rate) - target.fps) < 0.001));
+  if (rate_off) {
+    return common::fail(
+        fmt::format("{:.3f} fps source in a {:.3f} fps delivery", rate, target.fps));
+  }
+
+  const bool hevc = *codec == bitstream::Codec::Hevc;
+  const bitstream::ByteSpan extradata(
+      par.extradata,
+      par.extradata != nullptr ? static_cast<std::size_t>(std::max(par.extradata_size, 0)) : 0);
+  PLOVIK_ASSIGN_OR_RETURN(bitstream::Config config, bitstream::parse_config(hevc, extradata));
+  PLOVIK_RETURN_IF_ERROR(check_parameter_sets(config));
+  PLOVIK_ASSIGN_OR_RETURN(PacketIndex packets,
+                          index_packets(in, index, hevc, config.nal_length_size));
+
+  const double seconds = static_cast<double>(packets.packet_count) / rate;
+  const double bitrate = static_cast<double>(packets.byte_total) * 8.0 / std::max(seconds, 1e-6);
+  return SourceScan{
+      .path = path, .config = std::move(config), .index = std::move(packets), .bitrate = bitrate};
+}
+
+}  // namespace
+
+common::Status check_parameter_sets(const bitstream::Config& config) {
+  bool any = false;
+  for (const bitstream::ParamSet& set : config.param_sets) {
+    if (config.hevc ? set.nal_type != 33 : set.nal_type != 7) continue;
+    any = true;
+    std::uint32_t chroma = 0, luma_depth = 0, chroma_depth = 0;
+    bool frames_only = true;
+    if (config.hevc) {
+      PLOVIK_ASSIGN_OR_RETURN(const bitstream::HevcSps sps, bitstream::parse_hevc_sps(set.nal));
+      chroma = sps.chroma_format_idc;
+      luma_depth = sps.bit_depth_luma;
+      chroma_depth = sps.bit_depth_chroma;
+    } else {
+      PLOVIK_ASSIGN_OR_RETURN(const bitstream::H264Sps sps, bitstream::parse_h264_sps(set.nal));
+      chroma = sps.chroma_format_idc;
+      luma_depth = sps.bit_depth_luma;
+      chroma_depth = sps.bit_depth_chroma;
+      frames_only = sps.frame_mbs_only_flag;
+    }
+    if (chroma != 1 || luma_depth != 8 || chroma_depth != 8) {
+      return common::fail("SPS is not 8-bit 4:2:0");
+    }
+    if (!frames_only) return common::fail("field/MBAFF coding");
+  }
+  if (!any) return common::fail("no SPS in the configuration record (in-band only)");
+  return {};
+}
+
+common::Result<PacketIndex> index_packets(AVFormatContext& input, int stream, bool hevc,
+                                          unsigned nal_length_size) {
+  if (stream < 0 || static_cast<unsigned>(stream) >= input.nb_streams) {
+    return common::fail("stream vanished");
+  }
+  const AVStream& st = *input.streams[stream];
+  const double time_base = av_q2d(st.time_base);
+  const std::int64_t start = st.start_time == AV_NOPTS_VALUE ? 0 : st.start_time;
+  const double rate = media_ffmpeg::numbering_rate(st.avg_frame_rate);
+  // Only the video stream's packets are wanted: the demuxer may skip reading the others.
+  for (unsigned i = 0; i < input.nb_streams; ++i) {
+    if (static_cast<int>(i) != stream) input.streams[i]->discard = AVDISCARD_ALL;
+  }
+
+  PacketIndex index;
+  index.stream_index = static_cast<std::uint64_t>(stream);
+  av::PacketPtr packet(av_packet_alloc());
+  if (!packet) throw common::Panic("out of memory for a packet");
+  int rc = 0;
+  while ((rc = av_read_frame(&input, packet.get())) >= 0) {
+    struct Unref {
+      AVPacket* p;
+      ~Unref() { av_packet_unref(p); }
+    } unref{packet.get()};
+    if (packet->stream_index != stream) continue;
+    if (packet->pts == AV_NOPTS_VALUE) return common::fail("a packet without a timestamp");
+    if (index.frame_of_packet.size() >= kMaxPackets) {
+      return common::fail(fmt::format("more than {} packets", kMaxPackets));
+    }
+    const bitstream::ByteSpan data(packet->data, static_cast<std::size_t>(packet->size));
+    PLOVIK_ASSIGN_OR_RETURN(const auto units, bitstream::split_nals(data, nal_length_size));
+    bool key = false;
+    for (const bitstream::ByteSpan unit : units) {
+      if (unit.empty()) continue;
+      if (hevc) {
+        if (unit.size() >= 2 && (((unit[0] & 1) << 5) | (unit[1] >> 3)) != 0) {
+          return common::fail("multi-layer HEVC (spatial video) is not copied");
+        }
+        const unsigned type = (unit[0] >> 1) & 0x3F;
+        key = key || (type >= 16 && type <= 21);
+      } else {
+        const auto type = static_cast<std::uint8_t>(unit[0] & 0x1F);
+        if (nal_refused_h264(type)) {
+          return common::fail(fmt::format("H.264 NAL type {} is not copied", type));
+        }
+        key = key || type == 5;
+      }
+    }
+    index.frame_of_packet.push_back(
+        media_ffmpeg::frame_number(packet->pts, start, time_base, rate));
+    index.pts.push_back(packet->pts);
+    index.keyframe.push_back(key);
+    index.byte_total += static_cast<std::uint64_t>(packet->size);
+  }
+  if (rc != AVERROR_EOF) return common::fail(fmt::format("demux: {}", av::error_text(rc)));
+
+  const std::uint64_t count = index.frame_of_packet.size();
+  if (count == 0) return common::fail("no video packets");
+  index.packet_count = count;
+  index.packet_of_frame.assign(count, kNoPacket);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint64_t f = index.frame_of_packet[i];
+    if (f >= count || index.packet_of_frame[f] != kNoPacket) {
+      return common::fail(fmt::format(
+          "frame numbering has a gap or a repeat at frame {} (variable frame rate?)", f));
+    }
+    index.packet_of_frame[f] = i;
+  }
+  // A keyframe is a clean cut when every earlier packet shows an earlier frame and no later one
+  // does. The frames being a permutation of 0..count-1, that is: it shows frame i itself and
+  // the packets before it show exactly the frames 0..i-1 (their largest is i - 1).
+  std::uint64_t largest_before = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint64_t f = index.frame_of_packet[i];
+    if (index.keyframe[i] && f == i && (i == 0 || largest_before == i - 1)) index.cuts.insert(f);
+    largest_before = i == 0 ? f : std::max(largest_before, f);
+  }
+  return index;
+}
+
+std::vector<Piece> form_pieces(std::uint64_t start,
+                               std::span<const std::optional<FrameSource>> frames,
+                               std::span<const Cuts> sources) {
+  std::vector<Piece> pieces;
+  const auto render = [&pieces](std::uint64_t a, std::uint64_t b) {
+    if (a >= b) return;
+    if (!pieces.empty()) {
+      if (auto* last = std::get_if<Render>(&pieces.back()); last != nullptr && last->end == a) {
+        last->end = b;
+        return;
+      }
+    }
+    pieces.push_back(Render{.start = a, .end = b});
+  };
+
+  std::size_t i = 0;
+  while (i < frames.size()) {
+    const std::uint64_t a = start + i;
+    if (!frames[i]) {
+      render(a, a + 1);
+      ++i;
+      continue;
+    }
+    const FrameSource first = *frames[i];
+    std::size_t j = i + 1;
+    while (j < frames.size() && frames[j] && frames[j]->source == first.source &&
+           frames[j]->frame == first.frame + (j - i)) {
+      ++j;
+    }
+    const std::uint64_t b = start + j;
+    const std::uint64_t p = first.frame;
+    const std::uint64_t q = p + (j - i);
+    i = j;
+
+    if (first.source >= sources.size()) {
+      throw common::Panic(
+          fmt::format("form_pieces: source {} of {}", first.source, sources.size()));
+    }
+    const Cuts& cuts = sources[first.source];
+    const auto c1 = cuts.cuts.lower_bound(p);
+    std::optional<std::uint64_t> c2;
+    if (q >= cuts.frame_count) {
+      c2 = cuts.frame_count;
+    } else if (auto above = cuts.cuts.upper_bound(q); above != cuts.cuts.begin()) {
+      c2 = *std::prev(above);
+    }
+    if (c1 == cuts.cuts.end() || *c1 >= q || !c2 || *c2 <= *c1 || *c2 - *c1 < kMinCopyFrames) {
+      render(a, b);
+      continue;
+    }
+    render(a, a + (*c1 - p));
+    pieces.push_back(Copy{.source = first.source,
+                          .start = a + (*c1 - p),
+                          .end = a + (*c2 - p),
+                          .source_start = *c1,
+                          .source_end = *c2});
+    render(a + (*c2 - p), b);
+  }
+  return pieces;
+}
+
+Plan build_plan(const Timeline& timeline, std::uint64_t start, std::uint64_t end,
+                const SmartTarget& target, const ResolveFn& resolve) {
+  Plan plan;
+  if (end <= start) return plan;
+
+  struct Counts {
+    std::uint64_t layers = 0, edited = 0, unresolved = 0, refused = 0, past_end = 0;
+  } counts;
+  std::map<std::string, std::optional<std::filesystem::path>> resolved;  // URL → file
+  std::map<std::filesystem::path, std::optional<std::size_t>> verdicts;  // file → scan
+  std::vector<std::optional<FrameSource>> frames(end - start);
+
+  const auto verdict_of = [&](const std::filesystem::path& path) -> std::optional<std::size_t> {
+    if (auto known = verdicts.find(path); known != verdicts.end()) return known->second;
+    std::optional<std::size_t> verdict;
+    auto scan = scan_source(path, target);
+    const std::string quoted = common::debug_quoted(path.string());
+    if (!scan) {
+      logger()->info("smart render: {} not copied — {}", quoted, scan.error());
+    } else if (scan->bitrate <= 2.0 * target.bitrate) {
+      verdict = plan.scans.size();
+      plan.scans.push_back(std::move(*scan));
+    } else {
+      logger()->info("smart render: {} not copied — {:.1f} Mb/s against {:.1f} asked", quoted,
+                     scan->bitrate / 1e6, target.bitrate / 1e6);
+    }
+    verdicts.emplace(path, verdict);
+    return verdict;
+  };
+
+  for (std::uint64_t t = start; t < end; ++t) {
+    const std::vector<LayerNode> layers = timeline.resolve_layers(t);
+    if (layers.size() != 1) {
+      ++counts.layers;
+      continue;
+    }
+    const LayerNode& layer = layers.front();
+    const dwelmor_shared::Clip* clip = timeline.video_clip(layer.source.source);
+    if (clip == nullptr || clip->text || clip->adjustment || clip->sequence || clip->still ||
+        clip->frame_blend || !untouched(layer)) {
+      ++counts.edited;
+      continue;
+    }
+    auto url = resolved.find(clip->src_url);
+    if (url == resolved.end()) url = resolved.emplace(clip->src_url, resolve(clip->src_url)).first;
+    if (!url->second) {
+      ++counts.unresolved;
+      continue;
+    }
+    const std::optional<std::size_t> source = verdict_of(*url->second);
+    if (!source) {
+      ++counts.refused;
+      continue;
+    }
+    if (layer.source.frame >= plan.scans[*source].index.packet_count) {
+      ++counts.past_end;
+      continue;
+    }
+    frames[t - start] = FrameSource{.source = *source, .frame = layer.source.frame};
+  }
+  logger()->debug(
+      "smart render: frames that must render — {} with other than one layer, {} edited, {} "
+      "unresolved, {} from sources that cannot be copied, {} past a source's end",
+      counts.layers, counts.edited, counts.unresolved, counts.refused, counts.past_end);
+
+  std::vector<Cuts> cuts;
+  cuts.reserve(plan.scans.size());
+  for (const SourceScan& scan : plan.scans) {
+    cuts.push_back(Cuts{.cuts = scan.index.cuts, .frame_count = scan.index.packet_count});
+  }
+  plan.pieces = form_pieces(start, frames, cuts);
+  return plan;
+}
+
+}  // namespace framekiln::smart
