@@ -14,23 +14,28 @@ namespace fx = dwelmor_engine::effect;
 
 bool untouched(const tl::LayerNode& node) {
   // The neutral values are those the engine resolves for a clip without effects.
-  return !node.matte && !node.text && !node.node_grade && node.color_ops.empty() &&
-         node.chain.empty() && node.luts.empty() && !node.second &&
-         node.transform == fx::FoldedTransform{} &&
-         node.grade == std::array<float, 4>{1.0f, 1.0f, 1.0f, 0.0f} && !node.color_grade &&
-         !node.hsl && !node.tone_curve && !node.hue_curves && !node.head.is_head &&
-         node.opacity == 1.0f && node.fx == fx::FoldedFx{} && !node.adjustment &&
+  static const fx::FoldedFx kNeutralFx = fx::fold_fx({});
+  static constexpr std::array<float, 4> kNeutralGrade{1.0f, 1.0f, 1.0f, 0.0f};
+  return !node.text && !node.matte && !node.second && !node.node_grade && node.color_ops.empty() &&
+         node.luts.empty() && node.chain.empty() && !node.head.is_head && !node.color_grade &&
+         !node.hsl && !node.tone_curve && !node.hue_curves &&
+         node.transform == fx::FoldedTransform{} && node.grade == kNeutralGrade &&
+         node.opacity == 1.0f && node.fx == kNeutralFx && !node.adjustment &&
          node.blend_mode == 0;
+}
+
+bool untouched_clip(const tl::Timeline& timeline, const tl::LayerNode& node) {
+  const dwelmor_shared::Clip* clip = timeline.video_clip(node.source.source);
+  return clip != nullptr && !clip->text && !clip->adjustment && !clip->sequence && !clip->still &&
+         !clip->frame_blend && untouched(node);
 }
 
 std::optional<dwelmor_engine::cache::Key> source_of(const tl::Timeline& timeline,
                                                     std::uint64_t frame) {
   const std::vector<tl::LayerNode> nodes = timeline.resolve_layers(frame);
-  if (nodes.size() != 1 || !untouched(nodes.front())) return std::nullopt;
+  if (nodes.size() != 1 || !untouched_clip(timeline, nodes.front())) return std::nullopt;
   const tl::SourceFrame& source = nodes.front().source;
-  if (source.source >= tl::kMatteSourceBase) return std::nullopt;
-  const auto* clip = timeline.video_clip(source.source);
-  if (clip == nullptr || clip->src_url.empty()) return std::nullopt;
+  if (timeline.video_clip(source.source)->src_url.empty()) return std::nullopt;
   return dwelmor_engine::cache::Key{source.source, source.frame};
 }
 

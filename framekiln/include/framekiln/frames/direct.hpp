@@ -26,8 +26,13 @@ namespace framekiln::direct {
 
 // A layer that changes nothing of its source's picture: no effect, transform, grade, LUT,
 // colour operation, title, matte, nesting, transition side or frame-blend partner, opacity 1,
-// Normal blend, not an adjustment layer.
+// Normal blend, not an adjustment layer (every value as the engine resolves it for a clip
+// without effects).
 bool untouched(const dwelmor_engine::timeline::LayerNode& node);
+// The same, and its clip (the layer's source, a flat video clip) is a plain video clip: not a
+// title, an adjustment layer, a nested sequence, a still picture or a frame-blended clip.
+bool untouched_clip(const dwelmor_engine::timeline::Timeline& timeline,
+                    const dwelmor_engine::timeline::LayerNode& node);
 
 // The (source key, source frame) that output frame `frame` shows as it is: its only layer is an
 // untouched video clip. None otherwise.
