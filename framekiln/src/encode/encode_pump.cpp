@@ -283,10 +283,6 @@ common::Status pump_frames(Job& job, common::Child& encoder, std::span<const std
   auto span_start = start;
   std::uint64_t render_ns = 0;
   std::uint64_t encode_wait_ns = 0;
-  const bool send_nv12 = job.sends_nv12();
-  // NV12 is packed straight from the compositor's canvas: the export target is drawn only for
-  // the poster, which is read from it as RGBA.
-  const bool from_canvas = job.packs_from_canvas();
   // Untouched frames whose pictures come unconverted go to the encoder as decoded.
   std::vector<std::optional<dwelmor_engine::cache::Key>> decoded(count);
   {
@@ -344,13 +340,7 @@ common::Status pump_frames(Job& job, common::Child& encoder, std::span<const std
       render_ns += elapsed_ns(t0);
     }
     const auto t0 = Clock::now();
-    PLOVIK_RETURN_IF_ERROR(job.composite_frame(
-        f, from_canvas && !poster_here ? Job::Present::kCanvasOnly : Job::Present::kTarget));
-    const auto t1 = Clock::now();
-    job.target.submit_readback(*job.gpu.device, *job.gpu.queue,
-                               job.gpu.nv12 ? &*job.gpu.nv12 : nullptr, f, send_nv12,
-                               from_canvas ? job.engine.compositor().canvas() : nullptr);
-    timing::add_since(timing::READBACK_NS, t1);
+    PLOVIK_RETURN_IF_ERROR(job.composite_and_submit(f, poster_here));
     render_ns += elapsed_ns(t0);
 
     if (poster_here) {

@@ -92,6 +92,11 @@ common::Result<std::optional<Nv12Target>> make_nv12(const Gpu& gpu, const Render
                           gpu.device->create_buffer({"nv12-dims", 16, pg::BufferUsage::Storage | pg::BufferUsage::CopyDst}));
   const std::uint32_t words[4] = {w, h, w * h / 4, 0};  // little-endian like the GPU
   PLOVIK_RETURN_IF_ERROR(gpu.queue->write_buffer(*out.dims, 0, std::as_bytes(std::span(words))));
+  PLOVIK_ASSIGN_OR_RETURN(
+      out.blocks,
+      gpu.device->create_buffer({"nv12-blocks",
+                                 16 * dwelmor_engine::compositor::GpuCompositor::kMaxDrawnRects,
+                                 pg::BufferUsage::Storage | pg::BufferUsage::CopyDst}));
   PLOVIK_ASSIGN_OR_RETURN(auto src, target.texture->create_view({"nv12-src", pg::TextureFormat::Rgba8Unorm}));
   PLOVIK_ASSIGN_OR_RETURN(out.bind_group,
                           gpu.device->create_bind_group({"nv12-bind",
@@ -299,19 +304,48 @@ const pg::BindGroup& canvas_bind(pg::Device& device, const nv12::Converter& conv
   // another size.
   if (binds.size() >= 2) binds.erase(binds.begin());
   auto bind = must(device.create_bind_group({"nv12-canvas-bind",
-                                             converter.layout,
+                                             converter.canvas_layout,
                                              {{0, canvas}, {1, pg::BufferBinding{part.storage}},
-                                              {2, pg::BufferBinding{part.dims}}}}),
+                                              {2, pg::BufferBinding{part.dims}},
+                                              {3, pg::BufferBinding{part.blocks}}}}),
                    "nv12-canvas-bind");
   binds.emplace_back(canvas, std::move(bind));
   return *binds.back().second;
+}
+
+// Packs the frame of `canvas` into the NV12 storage: the base frame's bytes everywhere, then the
+// canvas over its drawn rectangles; or, without a base, the canvas everywhere.
+void record_canvas(pg::Device& device, pg::Queue& queue, const nv12::Converter& converter,
+                   Nv12Target& part, pg::CommandEncoder& encoder,
+                   const dwelmor_engine::compositor::Canvas& canvas, std::uint32_t width,
+                   std::uint32_t height) {
+  std::vector<nv12::Converter::BlockRect> rects;
+  if (canvas.base) {
+    auto bind = must(device.create_bind_group({"nv12-base-bind",
+                                               converter.layout,
+                                               {{0, canvas.base}, {1, pg::BufferBinding{part.storage}},
+                                                {2, pg::BufferBinding{part.dims}}}}),
+                     "nv12-base-bind");
+    converter.record_blocks(encoder, *bind, width, height);
+    for (const auto& r : canvas.drawn) {
+      rects.push_back({r.x0 / 4, r.y0 / 2, (r.x1 - r.x0) / 4, (r.y1 - r.y0) / 2});
+    }
+  } else {
+    rects.push_back({0, 0, width / 4, height / 2});
+  }
+  if (rects.empty()) return;
+  std::vector<std::uint32_t> words;
+  for (const auto& r : rects) words.insert(words.end(), {r.column, r.row, r.columns, r.rows});
+  // A queue write lands before this submission's commands, after those of earlier frames.
+  must(queue.write_buffer(*part.blocks, 0, std::as_bytes(std::span(words))), "nv12-blocks");
+  converter.record_from_canvas(encoder, canvas_bind(device, converter, part, canvas.picture), rects);
 }
 
 }  // namespace
 
 void RenderTarget::submit_readback(pg::Device& device, pg::Queue& queue, const nv12::Converter* converter,
                                    std::uint64_t frame, bool want_nv12,
-                                   const std::shared_ptr<pg::TextureView>& canvas) {
+                                   const dwelmor_engine::compositor::Canvas* canvas) {
   if (in_flight.size() >= ring.size()) internal_failure("readback ring overrun");
   const std::size_t index = static_cast<std::size_t>(next_slot);
   next_slot = (index + 1) % ring.size();
@@ -322,8 +356,8 @@ void RenderTarget::submit_readback(pg::Device& device, pg::Queue& queue, const n
   const bool as_nv12 = want_nv12 && nv12.has_value();
   if (as_nv12) {
     if (converter == nullptr) internal_failure("nv12 target without an nv12 converter");
-    if (canvas) {
-      converter->record_from_canvas(encoder, canvas_bind(device, *converter, *nv12, canvas), width, height);
+    if (canvas != nullptr && canvas->picture) {
+      record_canvas(device, queue, *converter, *nv12, encoder, *canvas, width, height);
     } else {
       converter->record(encoder, *nv12->bind_group, width, height);
     }

@@ -146,6 +146,19 @@ common::Status Job::composite_frame(std::uint64_t f, Present present) {
   return {};
 }
 
+common::Status Job::composite_and_submit(std::uint64_t f, bool present) {
+  const bool from_canvas = packs_from_canvas();
+  PLOVIK_RETURN_IF_ERROR(
+      composite_frame(f, from_canvas && !present ? Present::kCanvasOnly : Present::kTarget));
+  const auto t = Clock::now();
+  const dwelmor_engine::compositor::Canvas canvas =
+      from_canvas ? engine.compositor().canvas() : dwelmor_engine::compositor::Canvas{};
+  target.submit_readback(*gpu.device, *gpu.queue, gpu.nv12 ? &*gpu.nv12 : nullptr, f, sends_nv12(),
+                         from_canvas ? &canvas : nullptr);
+  timing::add_since(timing::READBACK_NS, t);
+  return {};
+}
+
 common::Status Job::fetch_source_frame(std::uint64_t key, std::uint64_t s) {
   // Clips of one file showing the same frame at once (picture in picture of itself) share one
   // decoded picture: a copy of another's takes no decoder and no conversion. Failing that, a

@@ -370,13 +370,13 @@ std::span<const std::byte> plane_bytes(const AVFrame& picture, int plane, std::u
 }
 
 dwelmor_engine::media::DecodedFrame gpu_frame(std::shared_ptr<gpu::Texture> texture,
-                                              std::uint64_t number) {
+                                              std::uint64_t number, bool opaque) {
   const std::uint32_t w = texture->width();
   const std::uint32_t h = texture->height();
   return dwelmor_engine::media::DecodedFrame::gpu(
       w, h, number,
       std::make_shared<const dwelmor_engine::media::OwnedTexture>(
-          dwelmor_engine::media::OwnedTexture{std::move(texture), w, h}));
+          dwelmor_engine::media::OwnedTexture{std::move(texture), w, h, opaque}));
 }
 
 // The texture of one converted picture: drawn into by the YUV pass, or uploaded to.
@@ -402,11 +402,12 @@ common::Result<std::shared_ptr<gpu::Texture>> frame_texture(const Upload& upload
   return upload.device->create_texture(frame_descriptor(w, h, drawn));
 }
 
+// `opaque`: the picture has no alpha (every texel's alpha is 1).
 dwelmor_engine::media::DecodedFrame wrap_frame(const Upload& upload,
                                                std::shared_ptr<gpu::Texture> texture,
-                                               std::uint64_t number) {
-  if (upload.pool) return upload.pool->frame(std::move(texture), number);
-  return gpu_frame(std::move(texture), number);
+                                               std::uint64_t number, bool opaque) {
+  if (upload.pool) return upload.pool->frame(std::move(texture), number, opaque);
+  return gpu_frame(std::move(texture), number, opaque);
 }
 
 }  // namespace
@@ -427,12 +428,12 @@ common::Result<std::shared_ptr<gpu::Texture>> FramePool::take(std::uint32_t widt
 }
 
 dwelmor_engine::media::DecodedFrame FramePool::frame(std::shared_ptr<gpu::Texture> texture,
-                                                     std::uint64_t number) {
+                                                     std::uint64_t number, bool opaque) {
   using dwelmor_engine::media::OwnedTexture;
   const std::uint32_t w = texture->width();
   const std::uint32_t h = texture->height();
   std::weak_ptr<FramePool> home = weak_from_this();
-  std::shared_ptr<OwnedTexture> owned(new OwnedTexture{std::move(texture), w, h},
+  std::shared_ptr<OwnedTexture> owned(new OwnedTexture{std::move(texture), w, h, opaque},
                                       [home](OwnedTexture* t) {
                                         if (auto pool = home.lock()) pool->give_back(std::move(t->texture));
                                         delete t;
@@ -506,7 +507,7 @@ common::Result<dwelmor_engine::media::DecodedFrame> Converter::convert_on_gpu(
   }
   PLOVIK_ASSIGN_OR_RETURN(auto commands, encoder.finish());
   PLOVIK_RETURN_IF_ERROR(queue.submit(std::move(commands)));
-  return wrap_frame(upload, std::move(texture), number);
+  return wrap_frame(upload, std::move(texture), number, true);
 }
 
 common::Result<dwelmor_engine::media::DecodedFrame> Converter::convert_on_cpu(
@@ -518,7 +519,9 @@ common::Result<dwelmor_engine::media::DecodedFrame> Converter::convert_on_cpu(
   PLOVIK_RETURN_IF_ERROR(upload.queue->write_texture(
       {texture}, plane_bytes(*rgba, 0, h),
       {.bytes_per_row = static_cast<std::uint32_t>(rgba->linesize[0])}, {w, h, 1}));
-  return wrap_frame(upload, std::move(texture), number);
+  const AVPixFmtDescriptor* format = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(picture.format));
+  const bool opaque = format != nullptr && (format->flags & AV_PIX_FMT_FLAG_ALPHA) == 0;
+  return wrap_frame(upload, std::move(texture), number, opaque);
 }
 
 }  // namespace framekiln::media_ffmpeg

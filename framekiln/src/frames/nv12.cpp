@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 #include "framekiln/frames/nv12.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace framekiln::nv12 {
@@ -93,15 +94,29 @@ void uv_main() {
   out_words[dims.z + g.y * w4 + g.x] = word;
 }
 
+#ifdef NV12_FROM_CANVAS
+// The blocks to pack, one rectangle per dispatch layer: first block column and row, columns,
+// rows.
+layout(std430, set = 0, binding = 3) readonly buffer Blocks { uvec4 blocks[]; };
+#endif
+
 // Both planes of one 4x2 block at once, each texel loaded once: the two luma words of its rows
 // and the chroma word of its two 2x2 blocks, with the arithmetic of y_main and uv_main.
 void block_main() {
   uint w4 = dims.x / 4u;
-  uint h2 = dims.y / 2u;
   uvec3 g = gl_GlobalInvocationID;
-  if (g.x >= w4 || g.y >= h2) return;
-  uint x0 = 4u * g.x;
-  uint y0 = 2u * g.y;
+#ifdef NV12_FROM_CANVAS
+  uvec4 r = blocks[g.z];
+  if (g.x >= r.z || g.y >= r.w) return;
+  uint bx = r.x + g.x;
+  uint by = r.y + g.y;
+#else
+  if (g.x >= w4 || g.y >= dims.y / 2u) return;
+  uint bx = g.x;
+  uint by = g.y;
+#endif
+  uint x0 = 4u * bx;
+  uint y0 = 2u * by;
   vec3 t[8];
   for (uint r = 0u; r < 2u; ++r) {
     for (uint i = 0u; i < 4u; ++i) t[4u * r + i] = load(x0 + i, y0 + r);
@@ -112,8 +127,8 @@ void block_main() {
     top |= y_byte(t[i]) << (8u * i);
     bottom |= y_byte(t[4u + i]) << (8u * i);
   }
-  out_words[y0 * w4 + g.x] = top;
-  out_words[(y0 + 1u) * w4 + g.x] = bottom;
+  out_words[y0 * w4 + bx] = top;
+  out_words[(y0 + 1u) * w4 + bx] = bottom;
   uint word = 0u;
   for (uint k = 0u; k < 2u; ++k) {
     uint b = 2u * k;
@@ -122,7 +137,7 @@ void block_main() {
     word |= u_byte(average) << (16u * k);
     word |= v_byte(average) << (16u * k + 8u);
   }
-  out_words[dims.z + g.y * w4 + g.x] = word;
+  out_words[dims.z + by * w4 + bx] = word;
 }
 )";
 
@@ -152,9 +167,20 @@ common::Result<Converter> Converter::create(pg::Device& device) {
   PLOVIK_ASSIGN_OR_RETURN(auto pipeline_layout, device.create_pipeline_layout({"nv12-pipeline-layout", {c.layout}}));
   PLOVIK_ASSIGN_OR_RETURN(c.y, device.create_compute_pipeline({"nv12-y", pipeline_layout, module, "y_main"}));
   PLOVIK_ASSIGN_OR_RETURN(c.uv, device.create_compute_pipeline({"nv12-uv", pipeline_layout, module, "uv_main"}));
+  PLOVIK_ASSIGN_OR_RETURN(c.base, device.create_compute_pipeline({"nv12-block", pipeline_layout, module, "block_main"}));
+  PLOVIK_ASSIGN_OR_RETURN(
+      c.canvas_layout,
+      device.create_bind_group_layout(
+          {"nv12-canvas-layout",
+           {{0, compute, pg::TextureBindingLayout{pg::TextureSampleType::Float, pg::TextureViewDimension::D2}},
+            {1, compute, pg::BufferBindingLayout{pg::BufferBindingType::Storage}},
+            {2, compute, pg::BufferBindingLayout{pg::BufferBindingType::ReadOnlyStorage}},
+            {3, compute, pg::BufferBindingLayout{pg::BufferBindingType::ReadOnlyStorage}}}}));
+  PLOVIK_ASSIGN_OR_RETURN(auto canvas_layout,
+                          device.create_pipeline_layout({"nv12-canvas-pipeline-layout", {c.canvas_layout}}));
   PLOVIK_ASSIGN_OR_RETURN(auto canvas_module, device.create_shader_module({"nv12-canvas", canvas_shader()}));
   PLOVIK_ASSIGN_OR_RETURN(c.canvas,
-                          device.create_compute_pipeline({"nv12-canvas", pipeline_layout, canvas_module, "block_main"}));
+                          device.create_compute_pipeline({"nv12-canvas", canvas_layout, canvas_module, "block_main"}));
   return c;
 }
 
@@ -171,13 +197,27 @@ void Converter::record(pg::CommandEncoder& encoder, const pg::BindGroup& bind, s
   pass.end();
 }
 
+void Converter::record_blocks(pg::CommandEncoder& encoder, const pg::BindGroup& bind, std::uint32_t width,
+                              std::uint32_t height) const {
+  auto pass = encoder.begin_compute_pass("nv12-block");
+  pass.set_bind_group(0, bind);
+  pass.set_pipeline(*base);
+  pass.dispatch_workgroups((width + 255) / 256, height / 2, 1);
+  pass.end();
+}
+
 void Converter::record_from_canvas(pg::CommandEncoder& encoder, const pg::BindGroup& bind,
-                                   std::uint32_t width, std::uint32_t height) const {
-  const std::uint32_t gx = (width + 255) / 256;
+                                   std::span<const BlockRect> rects) const {
+  if (rects.empty()) return;
+  std::uint32_t columns = 0, rows = 0;
+  for (const BlockRect& r : rects) {
+    columns = std::max(columns, r.columns);
+    rows = std::max(rows, r.rows);
+  }
   auto pass = encoder.begin_compute_pass("nv12-canvas");
   pass.set_bind_group(0, bind);
   pass.set_pipeline(*canvas);
-  pass.dispatch_workgroups(gx, height / 2, 1);
+  pass.dispatch_workgroups((columns + 63) / 64, rows, static_cast<std::uint32_t>(rects.size()));
   pass.end();
 }
 

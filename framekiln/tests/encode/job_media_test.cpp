@@ -121,13 +121,8 @@ class JobMediaTest : public job_test::JobTest {
 
   // One frame composited on its own, read back as the pump would send it.
   std::string alone(framekiln::Job& job, std::uint64_t frame) {
-    const bool from_canvas = job.packs_from_canvas();
-    auto drawn = job.composite_frame(
-        frame, from_canvas ? framekiln::Job::Present::kCanvasOnly : framekiln::Job::Present::kTarget);
+    auto drawn = job.composite_and_submit(frame, false);
     EXPECT_TRUE(drawn) << drawn.error();
-    job.target.submit_readback(*job.gpu.device, *job.gpu.queue,
-                               job.gpu.nv12 ? &*job.gpu.nv12 : nullptr, frame, job.sends_nv12(),
-                               from_canvas ? job.engine.compositor().canvas() : nullptr);
     std::vector<std::uint8_t> bytes;
     EXPECT_EQ(job.target.finish_readback(*job.gpu.device, bytes), frame);
     return std::string(bytes.begin(), bytes.end());

@@ -66,6 +66,7 @@ struct Nv12Target {
   std::shared_ptr<platform::gpu::BindGroup> bind_group;  // "nv12-bind"; keeps "nv12-src"
   std::shared_ptr<platform::gpu::Buffer> storage;        // "nv12-storage"
   std::shared_ptr<platform::gpu::Buffer> dims;           // "nv12-dims"
+  std::shared_ptr<platform::gpu::Buffer> blocks;         // "nv12-blocks": rectangles of a canvas
   std::uint64_t frame_bytes = 0;                         // width * height * 3 / 2
   // Bind groups over the compositor's canvas textures (two take turns), newest last.
   std::vector<std::pair<std::shared_ptr<platform::gpu::TextureView>,
@@ -86,11 +87,11 @@ struct RenderTarget {
 
   // Records the read-back of the frame just composited into the next slot and submits it: NV12
   // when `want_nv12` and this target has an NV12 part (then `nv12` must be the converter),
-  // else RGBA. NV12 is packed from `canvas` in one pass when one is given (the compositor's
-  // canvas of this frame, which then need not have been presented), else from the target.
+  // else RGBA. NV12 is packed from `canvas` when one is given (the compositor's canvas of this
+  // frame, which then need not have been presented), else from the target.
   void submit_readback(platform::gpu::Device& device, platform::gpu::Queue& queue, const nv12::Converter* nv12,
                        std::uint64_t frame, bool want_nv12,
-                       const std::shared_ptr<platform::gpu::TextureView>& canvas = nullptr);
+                       const dwelmor_engine::compositor::Canvas* canvas = nullptr);
 
   // Collects the oldest slot in flight: appends its bytes to `out` and returns its frame number;
   // with nothing in flight returns nothing and leaves `out` alone.

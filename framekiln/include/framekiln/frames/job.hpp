@@ -94,6 +94,12 @@ struct Job {
   // Present::kCanvasOnly, read back with the canvas), off the reference road.
   bool packs_from_canvas() const { return sends_nv12() && !reference_passes; }
 
+  // Composites `frame` and submits its read-back into the ring in the form the encoder takes
+  // (sends_nv12): packed from the canvas where the job does so, the target drawn as well only
+  // when `present` (for a still of it), else from the target. The submission's time goes to
+  // timing::READBACK_NS. Errors: those of composite_frame.
+  common::Status composite_and_submit(std::uint64_t frame, bool present);
+
   // One need of composite_frame: brings source frame `source_frame` of source `key` into the
   // frame cache through the source's decode-ahead handle (opened on first use). A picture that
   // came unconverted for an output frame sent as decoded is converted here.

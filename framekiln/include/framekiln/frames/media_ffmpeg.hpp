@@ -150,11 +150,12 @@ class FramePool : public std::enable_shared_from_this<FramePool> {
   // layer's text.
   common::Result<std::shared_ptr<platform::gpu::Texture>> take(std::uint32_t width,
                                                                std::uint32_t height, bool drawn);
-  // `texture` (from take) as a GPU frame numbered `number`; the texture comes back here when the
-  // last reference to the frame goes. A texture given back is written again only by work
-  // submitted later, which the queue runs after the work that read it.
+  // `texture` (from take) as a GPU frame numbered `number` (`opaque`: every texel's alpha is 1);
+  // the texture comes back here when the last reference to the frame goes. A texture given back
+  // is written again only by work submitted later, which the queue runs after the work that
+  // read it.
   dwelmor_engine::media::DecodedFrame frame(std::shared_ptr<platform::gpu::Texture> texture,
-                                            std::uint64_t number);
+                                            std::uint64_t number, bool opaque);
   std::size_t idle() const;
 
  private:

@@ -129,6 +129,8 @@ class Texture : public std::enable_shared_from_this<Texture> {
   TextureFormat format() const { return desc_.format; }
   TextureDimension dimension() const { return desc_.dimension; }
   TextureUsage usage() const { return desc_.usage; }
+  // The other formats its views may have.
+  const std::vector<TextureFormat>& view_formats() const { return desc_.view_formats; }
 
   // A view in the texture's format or one of its view formats.
   common::Result<std::shared_ptr<TextureView>> create_view(const TextureViewDescriptor& descriptor = {});
