@@ -146,6 +146,7 @@ common::Result<Ready> Gpu::new_with_compositor() {
   ready.gpu.device = std::move(device).value();
   ready.gpu.queue = ready.gpu.device->queue();
   ready.gpu.frames = std::make_shared<media_ffmpeg::FramePool>(ready.gpu.device);
+  ready.gpu.yuv_maths_here = info.device_type == pg::DeviceType::Cpu;
   auto compositor = build_compositor(ready.gpu.device, ready.gpu.queue);
   if (!compositor) return common::fail(fmt::format("compositor: {}", compositor.error()));
   ready.compositor = std::move(compositor).value();

@@ -288,7 +288,7 @@ std::optional<av::FramePtr> Job::take_raw(std::uint64_t key, std::uint64_t s) {
 common::Status Job::put_decoded(std::uint64_t key, std::uint64_t s, const AVFrame& picture) {
   if (!converter) converter.emplace();
   auto converted =
-      converter->convert(picture, s, media_ffmpeg::Upload{gpu.device, gpu.queue, gpu.yuv, gpu.frames});
+      converter->convert(picture, s, media_ffmpeg::Upload{gpu.device, gpu.queue, gpu.yuv, gpu.frames, gpu.yuv_maths_here});
   if (!converted) {
     // As on a decode-convert thread: the frame stays missing and is drawn without its source.
     logger()->error("frame {}: {}", s, converted.error());
@@ -363,7 +363,7 @@ common::Result<prefetch::Prefetch> Job::open_prefetch(const std::filesystem::pat
   if (!raw) raw = std::make_shared<prefetch::RawWanted>();
   return prefetch::Prefetch::open(
       common::valid_utf8(local.native()) ? local.native() : std::string(),
-      media_ffmpeg::Upload{gpu.device, gpu.queue, gpu.yuv, gpu.frames}, raw);
+      media_ffmpeg::Upload{gpu.device, gpu.queue, gpu.yuv, gpu.frames, gpu.yuv_maths_here}, raw);
 }
 
 }  // namespace framekiln

@@ -386,7 +386,7 @@ gpu::TextureDescriptor frame_descriptor(std::uint32_t w, std::uint32_t h, bool d
             .size = {w, h, 1},
             .format = gpu::TextureFormat::Rgba8UnormSrgb,
             .usage = gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::TextureBinding |
-                     gpu::TextureUsage::CopySrc,
+                     gpu::TextureUsage::CopySrc | gpu::TextureUsage::CopyDst,
             .view_formats = {gpu::TextureFormat::Rgba8Unorm}};
   }
   return {.label = "export-frame",
@@ -460,8 +460,10 @@ common::Result<dwelmor_engine::media::DecodedFrame> Converter::convert(const AVF
                                                                        std::uint64_t number,
                                                                        const Upload& upload) {
   const auto started = std::chrono::steady_clock::now();
-  auto frame = upload.yuv && yuv::takes_gpu_path(picture) ? convert_on_gpu(picture, number, upload)
-                                                         : convert_on_cpu(picture, number, upload);
+  const bool gpu_path = upload.yuv && yuv::takes_gpu_path(picture);
+  auto frame = !gpu_path                ? convert_on_cpu(picture, number, upload)
+               : upload.yuv_maths_here ? convert_maths_here(picture, number, upload)
+                                       : convert_on_gpu(picture, number, upload);
   timing::SCALE_NS.fetch_add(timing::elapsed_ns(started), std::memory_order_relaxed);
   return frame;
 }
@@ -507,6 +509,23 @@ common::Result<dwelmor_engine::media::DecodedFrame> Converter::convert_on_gpu(
   }
   PLOVIK_ASSIGN_OR_RETURN(auto commands, encoder.finish());
   PLOVIK_RETURN_IF_ERROR(queue.submit(std::move(commands)));
+  return wrap_frame(upload, std::move(texture), number, true);
+}
+
+common::Result<dwelmor_engine::media::DecodedFrame> Converter::convert_maths_here(
+    const AVFrame& picture, std::uint64_t number, const Upload& upload) {
+  if (too_large(picture.width, picture.height)) {
+    return common::fail(fmt::format("picture {}x{} is larger than {} a side", picture.width,
+                                    picture.height, kMaxPictureSide));
+  }
+  const auto w = static_cast<std::uint32_t>(picture.width);
+  const auto h = static_cast<std::uint32_t>(picture.height);
+  rgba_.resize(std::size_t{w} * h * 4);
+  yuv::to_rgba(picture, yuv::params_for(picture), rgba_.data(), std::size_t{w} * 4);
+  // The texture of the pass, so that the frame is in every way the one the pass would draw.
+  PLOVIK_ASSIGN_OR_RETURN(auto texture, frame_texture(upload, w, h, true));
+  PLOVIK_RETURN_IF_ERROR(upload.queue->write_texture({texture}, std::as_bytes(std::span(rgba_)),
+                                                     {.bytes_per_row = w * 4}, {w, h, 1}));
   return wrap_frame(upload, std::move(texture), number, true);
 }
 

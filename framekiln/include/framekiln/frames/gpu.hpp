@@ -119,6 +119,8 @@ struct Gpu {
   std::shared_ptr<platform::gpu::Queue> queue;
   std::shared_ptr<yuv::Converter> yuv;  // set once the YUV-to-RGBA converter is part of bring-up
   std::shared_ptr<media_ffmpeg::FramePool> frames;  // textures of converted pictures
+  // A CPU device: the YUV pass's maths run on the converting threads (Upload::yuv_maths_here).
+  bool yuv_maths_here = false;
   std::optional<nv12::Converter> nv12;  // present after every successful bring-up
 
   Gpu() = default;

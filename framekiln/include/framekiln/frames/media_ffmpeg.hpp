@@ -170,12 +170,14 @@ class FramePool : public std::enable_shared_from_this<FramePool> {
 
 // Shared handles to the job's GPU, given to the decode-convert threads so that converted frames
 // end up as textures. Without a YUV converter every picture takes the CPU path; without a pool
-// every picture gets a texture of its own.
+// every picture gets a texture of its own. With `yuv_maths_here`, pictures of the GPU path are
+// converted by the same integer maths on the converting thread and uploaded (for a CPU device).
 struct Upload {
   std::shared_ptr<platform::gpu::Device> device;
   std::shared_ptr<platform::gpu::Queue> queue;
   std::shared_ptr<yuv::Converter> yuv;
   std::shared_ptr<FramePool> pool;
+  bool yuv_maths_here = false;
 };
 
 // Conversion state of one decode-convert thread: the scaler of the CPU path and the plane
@@ -202,9 +204,13 @@ class Converter {
   common::Result<dwelmor_engine::media::DecodedFrame> convert_on_cpu(const AVFrame& picture,
                                                                      std::uint64_t number,
                                                                      const Upload& upload);
+  common::Result<dwelmor_engine::media::DecodedFrame> convert_maths_here(const AVFrame& picture,
+                                                                         std::uint64_t number,
+                                                                         const Upload& upload);
 
   av::SwsPtr sws_;
   std::optional<yuv::Planes> planes_;
+  std::vector<std::uint8_t> rgba_;  // the picture converted here, before its upload
   int in_format_ = -1;
   int in_width_ = 0;
   int in_height_ = 0;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -49,6 +50,12 @@ struct Params {
 // coefficients FFmpeg's scaler uses for values 1 to 10, BT.601 for any other value.
 Params params_for(int colorspace, bool full_range);
 Params params_for(const AVFrame& picture);
+
+// The pass's integer maths on the CPU, row by row: writes the RGBA picture of `picture` (which
+// takes_gpu_path) with `rgba_stride` bytes a row into `rgba`, bytes equal to the pass's. A CPU
+// device runs the pass as CPU work with a rasteriser's overhead; there this is cheaper.
+void to_rgba(const AVFrame& picture, const Params& params, std::uint8_t* rgba,
+             std::size_t rgba_stride);
 
 // True when the GPU pass may convert this picture: PLOVIK_GPU_YUV is not "0" (read for every
 // picture), and the picture is plain 8-bit 4:2:0 (not the full-range variant) with a width that
