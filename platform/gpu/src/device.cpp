@@ -14,10 +14,28 @@ namespace detail {
 
 // ---- Core and release of handles ------------------------------------------------------------
 
+PipelineCacheData& pipeline_cache_data() {
+  static PipelineCacheData data;
+  return data;
+}
+
 DeviceCore::~DeviceCore() {
   // Every object is gone by now (each holds the core); what the allocators keep goes first.
   descriptors.release_all();
   allocator.release_all();
+  if (pipeline_cache != VK_NULL_HANDLE) {
+    std::size_t size = 0;
+    if (vkGetPipelineCacheData(device, pipeline_cache, &size, nullptr) == VK_SUCCESS && size != 0) {
+      std::vector<std::byte> bytes(size);
+      if (vkGetPipelineCacheData(device, pipeline_cache, &size, bytes.data()) == VK_SUCCESS) {
+        bytes.resize(size);
+        auto& kept = pipeline_cache_data();
+        std::lock_guard lock(kept.mu);
+        kept.bytes[physical] = std::move(bytes);
+      }
+    }
+    vkDestroyPipelineCache(device, pipeline_cache, nullptr);
+  }
   if (device != VK_NULL_HANDLE) vkDestroyDevice(device, nullptr);
 }
 
@@ -605,7 +623,7 @@ common::Result<std::shared_ptr<RenderPipeline>> Device::create_render_pipeline(c
   info.layout = static_cast<const detail::PipelineLayoutImpl&>(*desc.layout).layout;
 
   auto out = std::make_shared<detail::RenderPipelineImpl>(d.core, desc.label, desc.color_format, desc.layout);
-  VK(vkCreateGraphicsPipelines(d.core->device, VK_NULL_HANDLE, 1, &info, nullptr, &out->pipeline));
+  VK(vkCreateGraphicsPipelines(d.core->device, d.core->pipeline_cache, 1, &info, nullptr, &out->pipeline));
   d.core->name(VK_OBJECT_TYPE_PIPELINE, reinterpret_cast<std::uint64_t>(out->pipeline), desc.label);
   return std::shared_ptr<RenderPipeline>(std::move(out));
 }
@@ -633,7 +651,7 @@ common::Result<std::shared_ptr<ComputePipeline>> Device::create_compute_pipeline
   info.stage.pName = "main";
   info.layout = static_cast<const detail::PipelineLayoutImpl&>(*desc.layout).layout;
   auto out = std::make_shared<detail::ComputePipelineImpl>(d.core, desc.label, desc.layout);
-  VK(vkCreateComputePipelines(d.core->device, VK_NULL_HANDLE, 1, &info, nullptr, &out->pipeline));
+  VK(vkCreateComputePipelines(d.core->device, d.core->pipeline_cache, 1, &info, nullptr, &out->pipeline));
   d.core->name(VK_OBJECT_TYPE_PIPELINE, reinterpret_cast<std::uint64_t>(out->pipeline), desc.label);
   return std::shared_ptr<ComputePipeline>(std::move(out));
 }
