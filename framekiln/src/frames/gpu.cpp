@@ -97,12 +97,13 @@ common::Result<std::optional<Nv12Target>> make_nv12(const Gpu& gpu, const Render
       gpu.device->create_buffer({"nv12-blocks",
                                  16 * dwelmor_engine::compositor::GpuCompositor::kMaxDrawnRects,
                                  pg::BufferUsage::Storage | pg::BufferUsage::CopyDst}));
-  PLOVIK_ASSIGN_OR_RETURN(auto src, target.texture->create_view({"nv12-src", pg::TextureFormat::Rgba8Unorm}));
+  PLOVIK_ASSIGN_OR_RETURN(out.source, target.texture->create_view({"nv12-src", pg::TextureFormat::Rgba8Unorm}));
   PLOVIK_ASSIGN_OR_RETURN(out.bind_group,
                           gpu.device->create_bind_group({"nv12-bind",
                                                          gpu.nv12->layout,
-                                                         {{0, src}, {1, pg::BufferBinding{out.storage}},
+                                                         {{0, out.source}, {1, pg::BufferBinding{out.storage}},
                                                           {2, pg::BufferBinding{out.dims}}}}));
+  out.into_slots = gpu.device->adapter_info().device_type == pg::DeviceType::Cpu;
   logger()->info("frames go to the encoder as NV12 ({} bytes) rather than RGBA", out.frame_bytes);
   return std::optional<Nv12Target>(std::move(out));
 }
@@ -272,8 +273,10 @@ common::Result<RenderTarget> Gpu::make_target(std::uint32_t width, std::uint32_t
   if (nv12_part) t.nv12.emplace(std::move(*nv12_part));
   const std::uint64_t slot_bytes =
       std::max(std::uint64_t{t.padded_row_bytes} * height, std::uint64_t{width} * height * 3 / 2);
+  // NV12 passes that write into the slots need them as storage too.
+  const auto slot_usage = t.nv12 && t.nv12->into_slots ? read_usage | pg::BufferUsage::Storage : read_usage;
   for (auto& slot : t.ring) {
-    PLOVIK_ASSIGN_OR_RETURN(slot.buffer, device->create_buffer({"export-readback-ring", slot_bytes, read_usage}));
+    PLOVIK_ASSIGN_OR_RETURN(slot.buffer, device->create_buffer({"export-readback-ring", slot_bytes, slot_usage}));
   }
   return t;
 }
@@ -294,40 +297,34 @@ std::vector<std::uint8_t> Gpu::read_pixels(pg::Device& device, pg::Queue& queue,
 
 namespace {
 
-// The bind group of the NV12 pass over `canvas`, made once per canvas texture.
-const pg::BindGroup& canvas_bind(pg::Device& device, const nv12::Converter& converter, Nv12Target& part,
-                                 const std::shared_ptr<pg::TextureView>& canvas) {
-  auto& binds = part.canvas_binds;
-  for (const auto& [view, bind] : binds) {
-    if (view == canvas) return *bind;
+// A bind group of the NV12 passes reading `view` and writing `output`, made once per pair (the
+// canvas textures and the slots take turns; older pairs belong to a target of another size).
+const pg::BindGroup& nv12_bind(pg::Device& device, const std::shared_ptr<pg::BindGroupLayout>& layout,
+                               Nv12Target& part, const std::shared_ptr<pg::TextureView>& view,
+                               const std::shared_ptr<pg::Buffer>& output, bool with_blocks) {
+  auto& binds = part.binds;
+  for (const auto& b : binds) {
+    if (b.view == view && b.output == output && b.group->layout() == layout) return *b.group;
   }
-  // The compositor alternates between two canvas textures; older ones belong to a canvas of
-  // another size.
-  if (binds.size() >= 2) binds.erase(binds.begin());
-  auto bind = must(device.create_bind_group({"nv12-canvas-bind",
-                                             converter.canvas_layout,
-                                             {{0, canvas}, {1, pg::BufferBinding{part.storage}},
-                                              {2, pg::BufferBinding{part.dims}},
-                                              {3, pg::BufferBinding{part.blocks}}}}),
-                   "nv12-canvas-bind");
-  binds.emplace_back(canvas, std::move(bind));
-  return *binds.back().second;
+  if (binds.size() >= 16) binds.erase(binds.begin());
+  std::vector<pg::BindGroupEntry> entries{
+      {0, view}, {1, pg::BufferBinding{output}}, {2, pg::BufferBinding{part.dims}}};
+  if (with_blocks) entries.push_back({3, pg::BufferBinding{part.blocks}});
+  auto group = must(device.create_bind_group({"nv12-bind", layout, std::move(entries)}), "nv12-bind");
+  binds.push_back({view, output, std::move(group)});
+  return *binds.back().group;
 }
 
-// Packs the frame of `canvas` into the NV12 storage: the base frame's bytes everywhere, then the
-// canvas over its drawn rectangles; or, without a base, the canvas everywhere.
+// Packs the frame of `canvas` into `output`: the base frame's bytes everywhere, then the canvas
+// over its drawn rectangles; or, without a base, the canvas everywhere.
 void record_canvas(pg::Device& device, pg::Queue& queue, const nv12::Converter& converter,
                    Nv12Target& part, pg::CommandEncoder& encoder,
-                   const dwelmor_engine::compositor::Canvas& canvas, std::uint32_t width,
-                   std::uint32_t height) {
+                   const dwelmor_engine::compositor::Canvas& canvas,
+                   const std::shared_ptr<pg::Buffer>& output, std::uint32_t width, std::uint32_t height) {
   std::vector<nv12::Converter::BlockRect> rects;
   if (canvas.base) {
-    auto bind = must(device.create_bind_group({"nv12-base-bind",
-                                               converter.layout,
-                                               {{0, canvas.base}, {1, pg::BufferBinding{part.storage}},
-                                                {2, pg::BufferBinding{part.dims}}}}),
-                     "nv12-base-bind");
-    converter.record_blocks(encoder, *bind, width, height);
+    converter.record_blocks(encoder, nv12_bind(device, converter.layout, part, canvas.base, output, false),
+                            width, height);
     for (const auto& r : canvas.drawn) {
       rects.push_back({r.x0 / 4, r.y0 / 2, (r.x1 - r.x0) / 4, (r.y1 - r.y0) / 2});
     }
@@ -339,7 +336,8 @@ void record_canvas(pg::Device& device, pg::Queue& queue, const nv12::Converter& 
   for (const auto& r : rects) words.insert(words.end(), {r.column, r.row, r.columns, r.rows});
   // A queue write lands before this submission's commands, after those of earlier frames.
   must(queue.write_buffer(*part.blocks, 0, std::as_bytes(std::span(words))), "nv12-blocks");
-  converter.record_from_canvas(encoder, canvas_bind(device, converter, part, canvas.picture), rects);
+  converter.record_from_canvas(
+      encoder, nv12_bind(device, converter.canvas_layout, part, canvas.picture, output, true), rects);
 }
 
 }  // namespace
@@ -357,12 +355,16 @@ void RenderTarget::submit_readback(pg::Device& device, pg::Queue& queue, const n
   const bool as_nv12 = want_nv12 && nv12.has_value();
   if (as_nv12) {
     if (converter == nullptr) internal_failure("nv12 target without an nv12 converter");
+    const auto& output = nv12->into_slots ? slot.buffer : nv12->storage;
     if (canvas != nullptr && canvas->picture) {
-      record_canvas(device, queue, *converter, *nv12, encoder, *canvas, width, height);
+      record_canvas(device, queue, *converter, *nv12, encoder, *canvas, output, width, height);
+    } else if (nv12->into_slots) {
+      converter->record(encoder, nv12_bind(device, converter->layout, *nv12, nv12->source, output, false), width,
+                        height);
     } else {
       converter->record(encoder, *nv12->bind_group, width, height);
     }
-    encoder.copy_buffer_to_buffer(*nv12->storage, 0, *slot.buffer, 0, nv12->frame_bytes);
+    if (!nv12->into_slots) encoder.copy_buffer_to_buffer(*nv12->storage, 0, *slot.buffer, 0, nv12->frame_bytes);
     size = nv12->frame_bytes;
   } else {
     copy_target(encoder, *this, slot.buffer);

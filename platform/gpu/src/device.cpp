@@ -334,9 +334,11 @@ common::Result<std::shared_ptr<Buffer>> Device::create_buffer(const BufferDescri
   }
   if (empty(desc.usage)) return common::fail(fmt::format("buffer \"{}\": no usage", desc.label));
   const bool map_read = has(desc.usage, BufferUsage::MapRead);
-  if (map_read && desc.usage != (BufferUsage::MapRead | BufferUsage::CopyDst) && desc.usage != BufferUsage::MapRead) {
-    return common::fail(fmt::format("buffer \"{}\": MapRead goes only with CopyDst, not {}", desc.label,
-                                    buffer_usage_text(desc.usage)));
+  // Beyond WebGPU: shaders may write a buffer the CPU maps (memory the CPU reads anyway on a CPU
+  // device, which saves a copy).
+  if (map_read && !has(BufferUsage::MapRead | BufferUsage::CopyDst | BufferUsage::Storage, desc.usage)) {
+    return common::fail(fmt::format("buffer \"{}\": MapRead goes only with CopyDst and Storage, not {}",
+                                    desc.label, buffer_usage_text(desc.usage)));
   }
   // Transfer destination always: device buffers are cleared to zero by the layer.
   PLOVIK_ASSIGN_OR_RETURN(auto out, d.make_buffer(desc, VK_BUFFER_USAGE_TRANSFER_DST_BIT, map_read));

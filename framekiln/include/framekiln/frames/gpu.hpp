@@ -63,15 +63,22 @@ struct RingSlot {
 };
 
 struct Nv12Target {
-  std::shared_ptr<platform::gpu::BindGroup> bind_group;  // "nv12-bind"; keeps "nv12-src"
+  std::shared_ptr<platform::gpu::BindGroup> bind_group;  // "nv12-bind"
+  std::shared_ptr<platform::gpu::TextureView> source;    // "nv12-src"
   std::shared_ptr<platform::gpu::Buffer> storage;        // "nv12-storage"
   std::shared_ptr<platform::gpu::Buffer> dims;           // "nv12-dims"
   std::shared_ptr<platform::gpu::Buffer> blocks;         // "nv12-blocks": rectangles of a canvas
   std::uint64_t frame_bytes = 0;                         // width * height * 3 / 2
-  // Bind groups over the compositor's canvas textures (two take turns), newest last.
-  std::vector<std::pair<std::shared_ptr<platform::gpu::TextureView>,
-                        std::shared_ptr<platform::gpu::BindGroup>>>
-      canvas_binds;
+  // On a CPU device the passes write straight into the ring slot (no copy from the storage).
+  bool into_slots = false;
+  // Bind groups of the passes by (source view, output buffer), newest last: the canvas
+  // textures take turns, and so do the slots.
+  struct Bind {
+    std::shared_ptr<platform::gpu::TextureView> view;
+    std::shared_ptr<platform::gpu::Buffer> output;
+    std::shared_ptr<platform::gpu::BindGroup> group;
+  };
+  std::vector<Bind> binds;
 };
 
 // The export target with its read-back buffers. Used by the job's thread only. Frames leave it

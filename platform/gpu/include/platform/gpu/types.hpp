@@ -140,7 +140,7 @@ struct TextureViewDescriptor {
 
 enum class BufferUsage : std::uint32_t {
   None = 0,
-  MapRead = 1,  // only together with CopyDst
+  MapRead = 1,  // only together with CopyDst and Storage (shaders writing what the CPU reads)
   CopySrc = 4,
   CopyDst = 8,
   Uniform = 64,
