@@ -276,6 +276,14 @@ void clear_pass(gpu::CommandEncoder& encoder, const std::shared_ptr<gpu::Texture
 
 // ---- Construction ---------------------------------------------------------------------------
 
+common::Status GpuCompositor::compile_ahead() {
+  for (const std::string& text : {present_shader_source(), layer_shader_source(SourceKind::Single)}) {
+    PLOVIK_RETURN_IF_ERROR(gpu::compile_ahead(text, gpu::ShaderStage::Vertex, "vs_main"));
+    PLOVIK_RETURN_IF_ERROR(gpu::compile_ahead(text, gpu::ShaderStage::Fragment, "fs_main"));
+  }
+  return {};
+}
+
 common::Result<std::unique_ptr<GpuCompositor>> GpuCompositor::with_deferred_pipelines(
     std::shared_ptr<gpu::Device> device, std::shared_ptr<gpu::Queue> queue,
     gpu::TextureFormat target_format, gpu::TextureFormat accum_format) {

@@ -284,15 +284,7 @@ common::Status pump_frames(Job& job, common::Child& encoder, std::span<const std
   std::uint64_t render_ns = 0;
   std::uint64_t encode_wait_ns = 0;
   // Untouched frames whose pictures come unconverted go to the encoder as decoded.
-  std::vector<std::optional<dwelmor_engine::cache::Key>> decoded(count);
-  {
-    std::vector<dwelmor_engine::cache::Key> needs;
-    for (std::size_t i = 0; i < count; ++i) {
-      decoded[i] = job.decoded_need(frames[i]);
-      if (decoded[i]) needs.push_back(*decoded[i]);
-    }
-    job.want_decoded(frames, needs);
-  }
+  const std::vector<std::optional<dwelmor_engine::cache::Key>> decoded = job.prepare(frames);
 
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint64_t f = frames[i];

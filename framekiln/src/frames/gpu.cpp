@@ -166,6 +166,16 @@ common::Result<Ready> Gpu::new_with_compositor() {
   return ready;
 }
 
+void start_shader_warm_up() {
+  auto thread = common::try_spawn_named("shader-warmup", [] {
+    // A failure here is met again, and reported, where the pipelines are built.
+    (void)dwelmor_engine::compositor::GpuCompositor::compile_ahead();
+    (void)nv12::Converter::compile_ahead();
+    (void)yuv::Converter::compile_ahead();
+  });
+  if (thread) thread->detach();
+}
+
 std::uint64_t start_limit() {
   constexpr std::uint64_t kDefault = 90;
   const char* v = std::getenv("PLOVIK_GPU_START_SECS");

@@ -224,33 +224,7 @@ common::Status Job::decode_up_to(std::uint64_t key, std::uint64_t s) {
     return {};
   }
 
-  auto it = prefetchers.find(key);
-  if (it == prefetchers.end()) {
-    if (prefetchers.size() >= kMaxPrefetchers) {
-      auto oldest = std::min_element(
-          prefetchers.begin(), prefetchers.end(),
-          [](const auto& a, const auto& b) { return a.second.second < b.second.second; });
-      prefetchers.erase(oldest);
-    }
-    auto path = resolver.resolve_with(
-        *url, [](std::uint64_t, std::optional<std::uint64_t>) { return true; });
-    if (!path) return fail(path.error());
-    auto opened = open_prefetch(*path, key);
-    if (!opened) return fail(opened.error());
-    it = prefetchers.emplace(key, std::pair{std::move(*opened), std::uint64_t{0}}).first;
-  }
-  it->second.second = ++prefetch_clock;
-  prefetch::Prefetch* handle = &it->second.first;
-
-  // A handle the pump opened ahead of need takes over when the live one would have to seek.
-  if (!handle->can_serve(s)) {
-    if (auto warm = warm_prefetchers.find(key);
-        warm != warm_prefetchers.end() && warm->second.can_serve(s)) {
-      it->second.first = std::move(warm->second);
-      warm_prefetchers.erase(warm);
-    }
-  }
-
+  PLOVIK_ASSIGN_OR_RETURN(prefetch::Prefetch * handle, live_handle(key, s, *url));
   if (auto opened = handle->handshake(); !opened) return fail(opened.error());
   if (auto positioned = handle->position(s); !positioned) return fail(positioned.error());
   auto reached = handle->wait_for(
@@ -272,6 +246,62 @@ common::Status Job::decode_up_to(std::uint64_t key, std::uint64_t s) {
   if (*reached == prefetch::Prefetch::Reached::kEnd)
     logger()->warn("clip {}: EOF before frame {}", key, s);
   return {};
+}
+
+common::Result<prefetch::Prefetch*> Job::live_handle(std::uint64_t key, std::uint64_t s,
+                                                     const std::string& url) {
+  auto it = prefetchers.find(key);
+  if (it == prefetchers.end()) {
+    if (prefetchers.size() >= kMaxPrefetchers) {
+      auto oldest = std::min_element(
+          prefetchers.begin(), prefetchers.end(),
+          [](const auto& a, const auto& b) { return a.second.second < b.second.second; });
+      prefetchers.erase(oldest);
+    }
+    auto path = resolver.resolve_with(
+        url, [](std::uint64_t, std::optional<std::uint64_t>) { return true; });
+    if (!path) return common::fail(fmt::format("clip {} ({}): {}", key, url, path.error()));
+    auto opened = open_prefetch(*path, key);
+    if (!opened) return common::fail(fmt::format("clip {} ({}): {}", key, url, opened.error()));
+    it = prefetchers.emplace(key, std::pair{std::move(*opened), std::uint64_t{0}}).first;
+  }
+  it->second.second = ++prefetch_clock;
+  prefetch::Prefetch* handle = &it->second.first;
+  // A handle the pump opened ahead of need takes over when the live one would have to seek.
+  if (!handle->can_serve(s)) {
+    if (auto warm = warm_prefetchers.find(key);
+        warm != warm_prefetchers.end() && warm->second.can_serve(s)) {
+      it->second.first = std::move(warm->second);
+      warm_prefetchers.erase(warm);
+    }
+  }
+  return handle;
+}
+
+std::vector<std::optional<Key>> Job::prepare(std::span<const std::uint64_t> frames) {
+  std::vector<std::optional<Key>> decoded(frames.size());
+  std::vector<Key> needs;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    decoded[i] = decoded_need(frames[i]);
+    if (decoded[i]) needs.push_back(*decoded[i]);
+  }
+  want_decoded(frames, needs);
+  if (frames.empty() || !engine.timeline) return decoded;
+  // The first frame's decoders start now; failures are met again, and reported, when it is drawn.
+  const auto first = engine.timeline->sample_keys(frames.front());
+  for (std::size_t n = 0; n < first.size(); ++n) {
+    const std::uint64_t key = first[n].source, s = first[n].frame;
+    const auto& same_file = same_file_keys(key);
+    if (std::any_of(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(n), [&](const auto& e) {
+          return e.frame == s && std::find(same_file.begin(), same_file.end(), e.source) != same_file.end();
+        })) {
+      continue;
+    }
+    const auto url = source_url(*engine.timeline, key);
+    if (!url || url->empty()) continue;
+    if (auto handle = live_handle(key, s, *url)) (void)(*handle)->position(s);
+  }
+  return decoded;
 }
 
 std::optional<av::FramePtr> Job::take_raw(std::uint64_t key, std::uint64_t s) {

@@ -153,6 +153,13 @@ std::string canvas_shader() {
 
 }  // namespace
 
+common::Status Converter::compile_ahead() {
+  for (const char* entry : {"y_main", "uv_main", "block_main"}) {
+    PLOVIK_RETURN_IF_ERROR(pg::compile_ahead(kShader, pg::ShaderStage::Compute, entry));
+  }
+  return pg::compile_ahead(canvas_shader(), pg::ShaderStage::Compute, "block_main");
+}
+
 common::Result<Converter> Converter::create(pg::Device& device) {
   Converter c;
   PLOVIK_ASSIGN_OR_RETURN(auto module, device.create_shader_module({"nv12", std::string(kShader)}));

@@ -76,6 +76,11 @@ common::Result<std::shared_ptr<gpu::Texture>> plane(gpu::Device& device, const c
 
 }  // namespace
 
+common::Status Converter::compile_ahead() {
+  PLOVIK_RETURN_IF_ERROR(gpu::compile_ahead(kShader, gpu::ShaderStage::Vertex, "vs"));
+  return gpu::compile_ahead(kShader, gpu::ShaderStage::Fragment, "fs");
+}
+
 common::Result<std::shared_ptr<Converter>> Converter::create(gpu::Device& device) {
   auto c = std::make_shared<Converter>();
   PLOVIK_ASSIGN_OR_RETURN(auto module, device.create_shader_module({"yuv-to-rgba", kShader}));

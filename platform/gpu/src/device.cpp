@@ -230,6 +230,15 @@ std::shared_ptr<Queue> Device::queue() {
 void Device::poll() { impl(*this).do_poll(); }
 void Device::wait(std::optional<SubmissionIndex> index) { impl(*this).do_wait(index); }
 
+common::Status compile_ahead(std::string_view glsl, ShaderStage stage, std::string_view entry) {
+  const GlslStage glsl_stage = stage == ShaderStage::Vertex     ? GlslStage::Vertex
+                               : stage == ShaderStage::Fragment ? GlslStage::Fragment
+                                                                : GlslStage::Compute;
+  PLOVIK_ASSIGN_OR_RETURN(auto spirv, compile_glsl(glsl, glsl_stage, entry));
+  (void)spirv;
+  return {};
+}
+
 common::Result<std::shared_ptr<Texture>> Device::create_texture(const TextureDescriptor& desc) {
   auto& d = impl(*this);
   const auto& s = desc.size;

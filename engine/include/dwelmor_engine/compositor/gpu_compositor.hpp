@@ -124,6 +124,10 @@ class GpuCompositor final : public Compositor {
   // A canvas with a base holds at most this many drawn rectangles; more draw every pass.
   static constexpr std::size_t kMaxDrawnRects = 16;
 
+  // Compiles the shaders construction builds (present pass, Single layer) into the process's
+  // shader cache ahead of any device. Errors: the compiler's.
+  static common::Status compile_ahead();
+
   // Creates every fixed GPU object and builds only the Single pipeline.
   static common::Result<std::unique_ptr<GpuCompositor>> with_deferred_pipelines(
       std::shared_ptr<gpu::Device> device, std::shared_ptr<gpu::Queue> queue,

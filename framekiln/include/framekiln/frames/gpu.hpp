@@ -157,6 +157,11 @@ struct Ready {
   std::unique_ptr<dwelmor_engine::compositor::Compositor> compositor;
 };
 
+// Compiles the shaders of a bring-up (compositor, NV12 and YUV converters) on a thread of its
+// own ("shader-warmup"), so that a bring-up started while it runs finds them compiled or waits
+// only for the rest. Never joined; its only outcome is the process's shader cache.
+void start_shader_warm_up();
+
 // PLOVIK_GPU_START_SECS as whole seconds: default 90, at least 1; an unreadable value is 90.
 std::uint64_t start_limit();
 

@@ -114,6 +114,12 @@ struct Job {
   // encoder as (direct::source_of), when this job sends frames so: NV12 to the encoder,
   // send_decoded set, off the reference road. None otherwise.
   std::optional<dwelmor_engine::cache::Key> decoded_need(std::uint64_t frame) const;
+  // Gets an export of `frames` going: the pictures of the frames that decoded_need finds are
+  // wanted as decoded (want_decoded), and the decoders of the first frame open and seek to it
+  // without waiting for them. Returns decoded_need of every frame. May be called again for the
+  // same frames (the pump does, after the export driver).
+  std::vector<std::optional<dwelmor_engine::cache::Key>> prepare(
+      std::span<const std::uint64_t> frames);
   // Tells the decoders what an export of `frames` needs: the pictures of `decoded` (from
   // decoded_need) are left unconverted when they fit, and so are those past the last frame of
   // each source the frames show.
@@ -168,6 +174,10 @@ struct Job {
   common::Status decode_up_to(std::uint64_t key, std::uint64_t s);
   // Takes an unconverted picture out of raw_pictures (with those before it); none when absent.
   std::optional<av::FramePtr> take_raw(std::uint64_t key, std::uint64_t s);
+  // The live decode-ahead handle of `key` (of the file at `url`), opened when there is none, or a
+  // warm one that reaches source frame `s` when the live one would have to seek.
+  common::Result<prefetch::Prefetch*> live_handle(std::uint64_t key, std::uint64_t s,
+                                                 const std::string& url);
   // Whether a need is a frame wanted as decoded.
   bool wanted_decoded(const dwelmor_engine::cache::Key& need) const;
   // Puts another key's decoded frame into the frame cache under `key` as well.

@@ -35,6 +35,9 @@ extern const std::string_view kShader;
 
 class Converter {
  public:
+  // Compiles the modules of create into the process's shader cache ahead of any device.
+  static common::Status compile_ahead();
+
   // Builds the "nv12" module, the "nv12-layout" bind group layout, the "nv12-pipeline-layout"
   // and the compute pipelines "nv12-y" and "nv12-uv", and "nv12-canvas" from its canvas form.
   // Called once per device at bring-up.

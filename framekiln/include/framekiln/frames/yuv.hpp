@@ -66,6 +66,8 @@ bool takes_gpu_path(const AVFrame& picture);
 // The "yuv-to-rgba" render pipeline and its bind group layout: made once per GPU at bring-up and
 // shared by every decode-convert thread (both are immutable, so any thread may use them).
 struct Converter {
+  // Compiles the pass's shader into the process's shader cache ahead of any device.
+  static common::Status compile_ahead();
   // Errors: the GPU layer's text (a shader that does not compile, an object it refuses).
   static common::Result<std::shared_ptr<Converter>> create(platform::gpu::Device& device);
 

@@ -274,6 +274,11 @@ class ComputePipeline : public std::enable_shared_from_this<ComputePipeline> {
 
 class CommandBuffer;
 
+// Compiles GLSL for one stage and entry point as a pipeline built from it would, into the
+// process's cache of compiled shaders: a pipeline made later from the same text finds it done.
+// For compiling shaders ahead, on another thread, while a program starts. Errors: the compiler's.
+common::Status compile_ahead(std::string_view glsl, ShaderStage stage, std::string_view entry);
+
 // ---- Device and queue -----------------------------------------------------------------------
 
 class Device : public std::enable_shared_from_this<Device> {
