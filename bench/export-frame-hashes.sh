@@ -15,6 +15,8 @@ anchors=${ANCHORS_DIR:-$repo/../../shared/anchors}
 fixtures=${BENCH_DIR:-${TMPDIR:-/tmp}/anchors-bench}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# Every frame rendered: the plain path is what these measure.
+export PLOVIK_SMART_RENDER=0
 export PLOVIK_ALLOW_SOFTWARE_GPU=1 PLOVIK_NO_ENV_FILE=1 APP_BASE_URL=http://127.0.0.1:9 SPDLOG_LEVEL=error
 
 echo "cores=$(nproc)"

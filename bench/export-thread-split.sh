@@ -22,6 +22,8 @@ if [[ -n ${X264_THREADS:-} && $n -gt 1 ]]; then exec ffmpeg "${a[@]:0:n-1}" -thr
 exec ffmpeg "$@"
 WRAP
 chmod +x "$work/ffmpeg"
+# Every frame rendered: the plain path is what these measure.
+export PLOVIK_SMART_RENDER=0
 export PLOVIK_ALLOW_SOFTWARE_GPU=1 PLOVIK_NO_ENV_FILE=1 APP_BASE_URL=http://127.0.0.1:9 SPDLOG_LEVEL=error
 export PLOVIK_MEDIA_DIR=${BENCH_DIR:-${TMPDIR:-/tmp}/anchors-bench} FFMPEG_BIN=$work/ffmpeg
 frames=${FRAMES:-120}

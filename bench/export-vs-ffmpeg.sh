@@ -70,6 +70,8 @@ export PLOVIK_NO_ENV_FILE=1
 export PLOVIK_FONTS_DIR="$work/no-fonts"
 export APP_BASE_URL=http://127.0.0.1:9
 export PLOVIK_ALLOW_SOFTWARE_GPU=1
+# The plain path is what this measures (its untagged sources would not be copied anyway).
+export PLOVIK_SMART_RENDER=0
 export SPDLOG_LEVEL=${SPDLOG_LEVEL:-info}
 mkdir -p "$PLOVIK_FONTS_DIR"
 

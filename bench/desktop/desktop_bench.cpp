@@ -27,7 +27,7 @@
 #include <sstream>
 
 #include "platform/webview/testing/shell_session.hpp"
-#include "supervisor/installed_shell.hpp"
+#include "support/installed_shell.hpp"
 
 // Last: Xlib's macros (Status, None, Bool) would break the headers above.
 #include <X11/Xlib.h>

@@ -835,14 +835,27 @@ vec4 group_composite(int mode, vec4 bg, vec3 f, float a, vec3 blended) {
 
 // ---- Fragment frame --------------------------------------------------------------------------
 
-// Display-space work runs when any stage that changes colour there is compiled in.
+// Display-space work runs when any stage that changes colour there is compiled in. The trip
+// into display space and back alone changes a byte here and there of a colour read through the
+// filter, or blended by a mode other than Normal (which can amplify the least difference): such
+// layers always take it, as the pipeline with every stage does. Only a plain layer read texel
+// for texel and drawn Normal comes back from it unchanged.
 #if defined(STAGE_COLOUR_OPS) || defined(STAGE_NODE_GRADE) || defined(STAGE_STYLISE) || \
-    defined(STAGE_GEOMETRY) || defined(STAGE_MATTE) || defined(STAGE_QUICK_GRADE)
+    defined(STAGE_GEOMETRY) || defined(STAGE_MATTE) || defined(STAGE_QUICK_GRADE) || \
+    defined(STAGE_BLEND) || !defined(LAYER_EXACT_READ)
 #define LAYER_DISPLAY_SPACE 1
 #endif
 
 void fs_main() {
   vec2 uv = v_uv;
+#ifdef LAYER_CHECK_READS
+  // Tests only: a pixel whose picture below would be read outside its texture (which a GPU
+  // without robust image access answers with anything) shows pure magenta.
+  if (any(greaterThanEqual(ivec2(gl_FragCoord.xy), textureSize(sampler2D(bg_tex, samp), 0)))) {
+    out_color = vec4(1.0, 0.0, 1.0, 1.0);
+    return;
+  }
+#endif
   // Background and destination have the same size, so the filtered read at this pixel's centre
   // is exactly its texel.
   vec4 bg = texelFetch(sampler2D(bg_tex, samp), ivec2(gl_FragCoord.xy), 0);

@@ -14,12 +14,13 @@ if(PLOVIK_BUILD_TESTS)
   # The real program, as the shell and users start it; no GPU is brought up here.
   plovik_test(NAME framekiln_cli_test
     SRCS ${CMAKE_CURRENT_SOURCE_DIR}/tests/service/worker_cli_test.cpp
-    DEPS plovik_common LABELS unit)
+    DEPS plovik_common plovik_common_testing LABELS unit)
   target_compile_definitions(framekiln_cli_test PRIVATE FRAMEKILN_BIN="$<TARGET_FILE:framekiln>")
   add_dependencies(framekiln_cli_test framekiln)
 endif()
 
-# Whole exports on media made by the demo's own media script.
+# Whole exports on media made by the demo's own media script, and on the fixtures' moving
+# picture wherever a frame's position is checked.
 if(PLOVIK_BUILD_TESTS AND TARGET platform_gpu)
   plovik_test(NAME framekiln_export_e2e_test
     SRCS ${CMAKE_CURRENT_SOURCE_DIR}/tests/encode/export_e2e_test.cpp
@@ -30,6 +31,6 @@ if(PLOVIK_BUILD_TESTS AND TARGET platform_gpu)
 endif()
 if(TARGET framekiln_export_e2e_test)
   target_compile_definitions(framekiln_export_e2e_test PRIVATE
-    FRAMEKILN_BIN="$<TARGET_FILE:framekiln>")
-  add_dependencies(framekiln_export_e2e_test framekiln)
+    FRAMEKILN_BIN="$<TARGET_FILE:framekiln>" MEDIA_FIXTURES_DIR="${MEDIA_FIXTURES_DIR}")
+  add_dependencies(framekiln_export_e2e_test framekiln framekiln_media_fixtures)
 endif()

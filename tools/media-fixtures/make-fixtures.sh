@@ -148,6 +148,12 @@ smart smart_h264_baseline.mp4 1 -c:v libx264 -preset veryfast -profile:v baselin
   -x264-params "keyint=12:scenecut=0" -pix_fmt yuv420p "${tagged[@]}"
 smart smart_h264_sps3.mp4 2 -c:v libx264 -preset veryfast -x264-params "sps-id=3:$x264_gop" \
   -pix_fmt yuv420p "${tagged[@]}"
+# Parameter sets other than veryfast's; and ids whose PPS cannot move by a whole byte within the
+# 255 H.264 allows (31 has an 11-bit code, so another piece's would need one of at least 511).
+smart smart_h264_slow.mp4 4 -c:v libx264 -preset slow -x264-params "$x264_gop" -pix_fmt yuv420p \
+  "${tagged[@]}"
+smart smart_h264_sps31.mp4 2 -c:v libx264 -preset veryfast -x264-params "sps-id=31:$x264_gop" \
+  -pix_fmt yuv420p "${tagged[@]}"
 smart smart_h264_high10.mp4 1 -c:v libx264 -preset veryfast -x264-params "$x264_gop" \
   -pix_fmt yuv420p10le "${tagged[@]}"
 smart smart_h264_422.mp4 1 -c:v libx264 -preset veryfast -x264-params "$x264_gop" \
@@ -176,10 +182,20 @@ smart smart_sar43.mp4 1 -vf setsar=4/3 -c:v libx264 -preset veryfast -pix_fmt yu
 smart smart_vfr.mp4 2 -vf "setpts='if(eq(N,10),N-0.6,N)/25/TB'" -fps_mode passthrough \
   -c:v libx264 -preset veryfast -x264-params "bframes=0:keyint=12" -pix_fmt yuv420p "${tagged[@]}"
 "${ff[@]}" -i "$out/smart_h264_closed.mp4" -c copy "$out/smart_h264_closed.ts"
+# Sound for smart exports: a stereo tone, longer than any of the videos above.
+"${ff[@]}" -f lavfi -i "sine=frequency=330:duration=6" -ac 2 -ar 48000 -c:a aac "$out/smart_tone.m4a"
 cp "$out/smart_h264_closed.mp4" "$out/smart_h264_nal14.mp4"
 patch_bytes "$out/smart_h264_nal14.mp4" mdat 8 B 14  # first NAL header: type 14 (prefix NAL)
 cp "$out/smart_hevc_closed.mp4" "$out/smart_hevc_layer1.mp4"
 patch_bytes "$out/smart_hevc_layer1.mp4" mdat 9 B 9  # first NAL header: nuh_layer_id 1
+
+# A picture whose every frame differs strongly from the next (three waves moving by 0.7 to 2.1
+# radians a frame, no frame repeating): an export shifted by one frame shows at once. 128x72,
+# 30 fps, 60 frames.
+"${ff[@]}" -f lavfi \
+  -i "color=c=black:size=128x72:rate=30:duration=2,format=gbrp,geq=r='128+127*sin(X/9+N*1.3)':g='128+127*sin(Y/7+N*0.7)':b='128+127*sin((X+Y)/13+N*2.1)',scale=out_color_matrix=bt709:out_range=tv,format=yuv420p" \
+  -c:v libx264 -preset veryfast -pix_fmt yuv420p -colorspace bt709 -color_primaries bt709 \
+  -color_trc bt709 -color_range tv "$out/moving_128x72.mp4"
 
 if [ "$bench" = 1 ]; then
   [ -e "$out/bench_1080p.mp4" ] || "${ff[@]}" -f lavfi -i "$(pattern 1920x1080 30 4)" -c:v libx264 \

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/shell_support.hpp"
-#include "supervisor/installed_shell.hpp"
+#include "support/installed_shell.hpp"
 
 namespace {
 

@@ -21,7 +21,7 @@
 
 #include "platform/webview/testing/shell_session.hpp"
 #include "shell/shell_support.hpp"
-#include "supervisor/installed_shell.hpp"
+#include "support/installed_shell.hpp"
 
 namespace shell_test {
 

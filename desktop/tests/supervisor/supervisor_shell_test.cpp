@@ -10,8 +10,8 @@
 
 #include "common/testing/children.hpp"
 #include "shell/shell_support.hpp"
-#include "supervisor/installed_shell.hpp"
 #include "supervisor/supervisor_support.hpp"
+#include "support/installed_shell.hpp"
 
 namespace {
 

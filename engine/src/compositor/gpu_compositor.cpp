@@ -451,9 +451,10 @@ CompResult<const LutAtlas*> GpuCompositor::build_atlas(const std::string& key,
 common::Result<std::shared_ptr<gpu::RenderPipeline>> GpuCompositor::pipeline(PipelineKey key) {
   if (auto it = pipelines_.find(key); it != pipelines_.end()) return it->second;
   const std::string debug = debug_text(key);
+  std::string source = layer_shader_source(key);
+  if (check_reads_) replace_once(source, kVersionLine, "#version 450\n#define LAYER_CHECK_READS 1\n");
   PLOVIK_ASSIGN_OR_RETURN(
-      auto module,
-      device_->create_shader_module({fmt::format("layer-{}", debug), layer_shader_source(key)}));
+      auto module, device_->create_shader_module({fmt::format("layer-{}", debug), std::move(source)}));
   PLOVIK_ASSIGN_OR_RETURN(
       auto pipe, device_->create_render_pipeline({.label = fmt::format("layer-pipeline-{}", debug),
                                                   .layout = layer_pipeline_layout_,
@@ -480,17 +481,36 @@ std::vector<PipelineKey> GpuCompositor::built_keys() const {
   return keys;
 }
 
+namespace {
+
+// After the twelve kinds, the variants of a single picture that most timelines draw in their
+// first frames: scaled or moved by part of a pixel (read through the filter), and with that the
+// quick grade, the colour operations or a blur.
+constexpr std::array<PipelineKey, 4> kCommonVariants = {{
+    {SourceKind::Single, kStageFilteredRead},
+    {SourceKind::Single, kStageFilteredRead | kStageQuickGrade},
+    {SourceKind::Single, kStageFilteredRead | kStageColourOps},
+    {SourceKind::Single, kStageFilteredRead | kStageSampling},
+}};
+
+}  // namespace
+
 common::Result<bool> GpuCompositor::warm_up_next() {
   // Single is built at construction but not drawn yet, so "not warm" means "never drawn".
-  std::size_t kind = 0;
-  while (kind < kSourceKindCount && drawn_.contains(PipelineKey{static_cast<SourceKind>(kind)}))
-    ++kind;
-  if (kind == kSourceKindCount) return false;
-  PLOVIK_RETURN_IF_ERROR(pipeline(kind));
+  std::optional<PipelineKey> next;
+  for (std::size_t kind = 0; kind < kSourceKindCount && !next; ++kind) {
+    const PipelineKey key{static_cast<SourceKind>(kind)};
+    if (!drawn_.contains(key)) next = key;
+  }
+  for (const PipelineKey& key : kCommonVariants) {
+    if (!next && !drawn_.contains(key)) next = key;
+  }
+  if (!next) return false;
+  PLOVIK_RETURN_IF_ERROR(pipeline(*next));
   // One draw of a 1x1 layer: the driver compiles the pipeline's shaders now rather than during
-  // the first exported frame.
+  // the first exported frame. The layer asks for no stage of its own, so it draws with the key.
   LayerDesc layer;
-  layer.key = PipelineKey{static_cast<SourceKind>(kind)};
+  layer.key = *next;
   PLOVIK_ASSIGN_OR_RETURN(auto target,
                           device_->create_texture({.label = "warm-up-target",
                                                    .size = {1, 1, 1},
@@ -984,21 +1004,22 @@ CompResult<> GpuCompositor::draw_placeholder(const std::shared_ptr<gpu::TextureV
       gpu_status(queue_->write_buffer(*placeholder_uniform_, 0, bytes_of(block))));
   PLOVIK_RETURN_IF_ERROR(gpu_status(write_blit(0)));
   auto encoder = device_->create_command_encoder("composite-placeholder");
+  // The picture goes over the black canvas as a layer does: the shader reads the picture below
+  // at each pixel it draws, so that must be a texture of the canvas's size.
   clear_pass(encoder, accum_->views[0], {0, 0, 0, 1});
   PLOVIK_ASSIGN_OR_RETURN(
       auto bind,
-      gpu_result(layer_bind_group(blank_view_, placeholder_view_, blank_view_, blank_view_,
+      gpu_result(layer_bind_group(accum_->views[0], placeholder_view_, blank_view_, blank_view_,
                                   dummy_lut_view_, placeholder_uniform_, "placeholder-bind")));
   {
-    auto pass = encoder.begin_render_pass(
-        {"placeholder-pass", {accum_->views[0], gpu::LoadOp::Clear, {0, 0, 0, 1}}});
+    auto pass = encoder.begin_render_pass({"placeholder-pass", {accum_->views[1], gpu::LoadOp::Load}});
     pass.set_pipeline(*pipelines_.at(key));
     drawn_.insert(key);
     pass.set_bind_group(0, *bind);
     pass.draw(4);
     pass.end();
   }
-  return present_and_submit(encoder, accum_->views[0], target, {});
+  return present_and_submit(encoder, accum_->views[1], target, {});
 }
 
 }  // namespace dwelmor_engine::compositor

@@ -39,6 +39,24 @@ TEST_F(CompositorGpuTest, BuildsOnlySingleUpFrontAndTheRestOneAtATimeWhenIdle) {
   }
   for (std::size_t k = 0; k < compositor::kSourceKindCount; ++k)
     EXPECT_TRUE(comp_->is_built(k)) << k;
+
+  // The variants a first frame commonly needs are warm too: a scaled picture, also graded or
+  // blurred, builds nothing more while it is drawn.
+  const auto warm = comp_->built_keys();
+  EXPECT_EQ(warm.size(), compositor::kSourceKindCount + 4);
+  upload(0, 1, flat_frame(64, 36, {40, 90, 200, 255}));
+  auto target = make_target(32, 18);
+  LayerDesc scaled;
+  scaled.a_slot = 0;
+  scaled.transform.scale_x = scaled.transform.scale_y = 0.5;
+  LayerDesc graded = scaled, coloured = scaled, blurred = scaled;
+  graded.grade = {1.1f, 1.0f, 1.0f, 0.0f};
+  coloured.color_ops = {{compositor::OpCode::ColorGrade}};
+  blurred.fx.blur_radius = 2;
+  for (const LayerDesc& layer : {scaled, graded, coloured, blurred}) {
+    ASSERT_TRUE(comp_->composite({&layer, 1}, target.view, 32, 18, 0));
+    EXPECT_EQ(comp_->built_keys(), warm);
+  }
 }
 
 TEST_F(CompositorGpuTest, TheTemplateKeepsItsMarkersOutOfEveryPermutation) {
@@ -77,6 +95,36 @@ TEST_F(CompositorGpuTest, ThePlaceholderSitsAtTheCanvasCentre) {
   EXPECT_GT(br[1], br[0]);
   EXPECT_TRUE(near_rgb(pixel(px, 64, 4, 18), {0, 0, 0}, 0));
   EXPECT_TRUE(near_rgb(pixel(px, 64, 60, 18), {0, 0, 0}, 0));
+}
+
+// Every layer pass reads the picture below at the pixel it draws: the placeholder's pass and the
+// layer, region and group passes of a frame all bind a picture below of their own size. With the
+// check on, a read outside it would paint the pixel pure magenta.
+TEST_F(CompositorGpuTest, EveryPassReadsThePictureBelowInsideIt) {
+  comp_->check_reads_for_testing();
+  const auto magenta = [](const std::vector<std::uint8_t>& px) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i + 3 < px.size(); i += 4)
+      n += px[i] == 255 && px[i + 1] == 0 && px[i + 2] == 255;
+    return n;
+  };
+  auto target = make_target(64, 36);
+  ASSERT_TRUE(comp_->draw_placeholder(target.view, 64, 36));
+  EXPECT_EQ(magenta(read(target)), 0u) << "the placeholder";
+
+  upload(0, 1, flat_frame(64, 36, {40, 90, 200, 255}));
+  upload(1, 2, flat_frame(16, 16, {200, 120, 30, 255}));
+  LayerDesc full, window, nested, group;
+  full.a_slot = 0;
+  window.a_slot = 1;  // a region pass
+  window.transform.position_x = 10;
+  nested.a_slot = 1;  // drawn into a group of its own size, which is then drawn as a layer
+  nested.nest = {{5, 32, 18}};
+  group.a_group = 5;
+  group.transform.scale_x = group.transform.scale_y = 0.5;
+  const std::array layers{full, window, nested, group};
+  ASSERT_TRUE(comp_->composite(layers, target.view, 64, 36, 0));
+  EXPECT_EQ(magenta(read(target)), 0u) << "a frame of layers";
 }
 
 TEST_F(CompositorGpuTest, AShrinkingCropLeavesNoStalePixels) {

@@ -145,6 +145,40 @@ std::vector<Scene> scenes() {
          b.fx.lens = 0.5f;
          return std::vector{background(), a, b, window(1, 0.2, 0, -15)};
        }},
+      {"mirrored by a negative scale, and squeezed by an uneven one",
+       [&] {
+         auto a = window(1, 0.4, -20, 5), b = window(2, 0.5, 22, -6);
+         a.transform.scale_x = -0.4;
+         b.transform.scale_x = 0.6, b.transform.scale_y = 0.3;
+         return std::vector{background(), a, b};
+       }},
+      {"turned about an anchor, at a position between pixels",
+       [&] {
+         auto a = window(2, 0.45, 10.37, -5.61);
+         a.transform.anchor_x = 12, a.transform.anchor_y = -7;
+         a.transform.rotation = 17;
+         return std::vector{background(), a, window(1, 0.3, -24.5, 9.25)};
+       }},
+      {"partly off the canvas at each edge",
+       [&] {
+         return std::vector{background(), window(1, 0.5, 40, 0), window(2, 0.5, -40, 0),
+                            window(1, 0.4, 0, -22), window(2, 0.4, 0, 24)};
+       }},
+      {"stabilised",
+       [&] {
+         auto a = window(1, 0.5, 8, 4);
+         a.fx.stab_dx = 0.04f, a.fx.stab_dy = -0.03f, a.fx.stab_rotation = 0.05f;
+         a.fx.stab_scale = 1.05f, a.fx.stab_zoom = 1.1f;
+         return std::vector{background(), a};
+       }},
+      {"zoom blur, aberration and directional blur",
+       [&] {
+         auto a = window(1, 0.4, -22, -6), b = window(2, 0.4, 4, 8), c = window(1, 0.3, 30, -10);
+         a.fx.zoom_amount = 0.3f, a.fx.zoom_center_x = 0.2f, a.fx.zoom_center_y = -0.1f;
+         b.fx.aberration = 3;
+         c.fx.dir_blur_x = 4, c.fx.dir_blur_y = -2;
+         return std::vector{background(), a, b, c};
+       }},
       {"nested sequence",
        [&] {
          auto in0 = window(1, 0.6, -5, 0), in1 = window(2, 0.5, 6, 3);
@@ -282,7 +316,10 @@ TEST(LayerBounds, AWindowIsBoundedAndWhatMayReachEverywhereIsNot) {
       {"pixelate", [](LayerDesc& d) { d.fx.pixelate = 4; }},
       {"glitch", [](LayerDesc& d) { d.fx.glitch = 0.5f; }},
       {"shape mask", [](LayerDesc& d) { d.fx.mask_shape = 1; }},
+      {"effects only inside a shape", [](LayerDesc& d) { d.fx.mask_effects_only = 1; }},
       {"matte", [](LayerDesc& d) { d.fx.matte_mode = 1; }},
+      {"matte mode 2", [](LayerDesc& d) { d.fx.matte_mode = 2; }},
+      {"matte mode 3", [](LayerDesc& d) { d.fx.matte_mode = 3; }},
       {"stencil alpha", [](LayerDesc& d) { d.blend_mode = 17; }},
       {"silhouette", [](LayerDesc& d) { d.blend_mode = 18; }},
   };

@@ -315,6 +315,27 @@ TEST_F(StageGpuTest, EveryByteValueThroughAnExactReadMatchesTheFilteredRead) {
   }
 }
 
+// A picture of random bytes; with `spread` below 255, a near-grey one whose channels differ from
+// a random grey by at most `spread`.
+media::DecodedFrame noise_frame(std::uint32_t w, std::uint32_t h, std::uint32_t seed,
+                                int spread = 255) {
+  std::uint32_t state = seed * 2654435761u + 1;
+  auto next = [&] {
+    state ^= state << 13, state ^= state >> 17, state ^= state << 5;
+    return state;
+  };
+  media::PixelBytes bytes;
+  for (std::uint32_t i = 0; i < w * h; ++i) {
+    const int grey = int(next() % 256);
+    for (int c = 0; c < 3; ++c) {
+      const int v = spread >= 255 ? int(next() % 256) : grey + int(next() % (2 * spread + 1)) - spread;
+      bytes.push_back(std::uint8_t(std::clamp(v, 0, 255)));
+    }
+    bytes.push_back(255);
+  }
+  return {.pixels = std::move(bytes), .frame = 0, .width = w, .height = h};
+}
+
 TEST_F(StageGpuTest, TheDerivedKeyAndTheFullKeyGiveTheSameBytes) {
   lut::CubeLut warm;
   warm.edge = 2;
@@ -333,6 +354,41 @@ TEST_F(StageGpuTest, TheDerivedKeyAndTheFullKeyGiveTheSameBytes) {
   auto p = comp_->pipeline(full);
   ASSERT_TRUE(p) << p.error();
   EXPECT_EQ((*p)->label(), "layer-pipeline-" + compositor::debug_text(full));
+
+  // Every blend mode over noise, with noise or a near-grey picture on top (where the modes that
+  // work on hue and saturation turn the least difference into a visible one), unscaled and
+  // scaled: a picture large enough that a rare difference of one step would show.
+  constexpr std::uint32_t BW = 256, BH = 128;
+  const auto big = make_target(BW, BH);
+  upload(7, 4, noise_frame(BW, BH, 1));
+  upload(8, 5, noise_frame(BW, BH, 2));
+  upload(9, 6, noise_frame(BW, BH, 3, 6));
+  const auto draw_big = [&](LayerDesc d, std::uint32_t stages) {
+    std::array<LayerDesc, 2> layers;
+    layers[0].a_slot = 7;
+    d.key.stages = stages;
+    layers[1] = std::move(d);
+    auto r = comp_->composite(layers, big.view, BW, BH, 0);
+    EXPECT_TRUE(r) << r.error().to_string();
+    return read(big);
+  };
+  for (std::uint8_t mode = 0; mode <= 18; ++mode) {
+    for (const auto& [picture, slot] : {std::pair{"noise", 8u}, std::pair{"near grey", 9u}}) {
+      for (const float scale : {1.0f, 0.93f}) {
+        SCOPED_TRACE("blend mode " + std::to_string(mode) + ", " + picture + ", scale " +
+                     std::to_string(scale));
+        LayerDesc d;
+        d.a_slot = slot;
+        d.blend_mode = mode;
+        d.transform.scale_x = d.transform.scale_y = scale;
+        const auto derived = draw_big(d, 0);
+        const auto all = draw_big(d, kAllStages);
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < derived.size(); ++i) differ += derived[i] != all[i];
+        EXPECT_EQ(differ, 0u) << "bytes that differ";
+      }
+    }
+  }
 }
 
 // ---- Geometry ----------------------------------------------------------------------------------

@@ -20,7 +20,8 @@ namespace framekiln::encode {
 namespace {
 
 // Room reserved up front for a source of announced length, so that the sample buffer is not
-// copied while it grows; a longer source still grows it. Untouched room costs no memory.
+// copied while it grows; a longer source still grows it. Untouched room costs no memory, but a
+// header's claim is not trusted beyond this (nor beyond what the caller needs).
 constexpr double kMaxReservedSeconds = 2.0 * 3600.0;
 
 // What a converter is built for: a frame of another shape needs a new one.
@@ -186,6 +187,12 @@ common::Result<std::optional<DecodedSound>> decode_audio(const std::string& path
 
 common::Result<std::optional<DecodedSound>> decode_audio(const std::string& path,
                                                          const std::atomic<bool>& stop) {
+  return decode_audio(path, stop, std::nullopt);
+}
+
+common::Result<std::optional<DecodedSound>> decode_audio(const std::string& path,
+                                                         const std::atomic<bool>& stop,
+                                                         std::optional<std::uint64_t> max_frames) {
   PLOVIK_ASSIGN_OR_RETURN(auto opened, open_sound(path));
   if (!opened) return std::optional<DecodedSound>{};
   AVCodecContext* ctx = opened->decoder.get();
@@ -196,10 +203,14 @@ common::Result<std::optional<DecodedSound>> decode_audio(const std::string& path
       .rate = kMixRate,
       .channels = static_cast<std::uint16_t>(ctx->ch_layout.nb_channels == 1 ? 1 : 2)};
   if (opened->seconds > 0.0) {
-    const double frames = (std::min(opened->seconds, kMaxReservedSeconds) + 1.0) * kMixRate;
+    double frames = (std::min(opened->seconds, kMaxReservedSeconds) + 1.0) * kMixRate;
+    if (max_frames) frames = std::min(frames, static_cast<double>(*max_frames) + kMixRate);
     sound.samples.reserve(static_cast<std::size_t>(frames) * sound.channels);
     advise_huge_pages(sound.samples);
   }
+  const auto enough = [&] {
+    return max_frames && sound.samples.size() / sound.channels >= *max_frames;
+  };
   Conversion conversion(path, sound.channels, sound.samples);
 
   av::PacketPtr packet(av_packet_alloc());
@@ -231,10 +242,15 @@ common::Result<std::optional<DecodedSound>> decode_audio(const std::string& path
     const bool accepted = ours && avcodec_send_packet(ctx, packet.get()) >= 0;
     av_packet_unref(packet.get());
     if (accepted) PLOVIK_RETURN_IF_ERROR(drain());
+    if (enough()) break;
   }
-  avcodec_send_packet(ctx, nullptr);
-  PLOVIK_RETURN_IF_ERROR(drain());
-  PLOVIK_RETURN_IF_ERROR(conversion.flush());
+  if (!enough()) {
+    avcodec_send_packet(ctx, nullptr);
+    PLOVIK_RETURN_IF_ERROR(drain());
+    PLOVIK_RETURN_IF_ERROR(conversion.flush());
+  }
+  if (max_frames && sound.samples.size() / sound.channels > *max_frames)
+    sound.samples.resize(static_cast<std::size_t>(*max_frames) * sound.channels);
   return std::optional<DecodedSound>(std::move(sound));
 }
 

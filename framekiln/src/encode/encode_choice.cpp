@@ -91,7 +91,7 @@ std::string first_choice_ffmpeg() { return env("FFMPEG_BIN").value_or("ffmpeg");
 common::Status probe_with(const std::string& bin, const EncodeTarget& target,
                           const VideoEncoder& candidate, const std::string& frame,
                           const std::atomic<bool>* stop = nullptr) {
-  common::Command cmd(bin);
+  common::Command cmd = ffmpeg_command(bin);
   cmd.args({"-hide_banner", "-v", "error", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s",
             fmt::format("{}x{}", probe_side(target.width), probe_side(target.height)), "-r",
             rate_text(target.frame_rate), "-i", "-"});
@@ -200,7 +200,7 @@ std::string find_ffmpeg() {
   if (auto bin = env("FFMPEG_BIN")) return *bin;
   for (const char* candidate :
        {"ffmpeg", "/opt/homebrew/bin/ffmpeg", "/usr/local/bin/ffmpeg", "/usr/bin/ffmpeg"}) {
-    if (!runs_cleanly(std::move(common::Command(candidate).arg("-version")))) continue;
+    if (!runs_cleanly(std::move(ffmpeg_command(candidate).arg("-version")))) continue;
     if (std::string_view(candidate) != "ffmpeg") encode_log()->info("using ffmpeg at {}", candidate);
     return candidate;
   }
@@ -211,7 +211,7 @@ std::string find_ffmpeg() {
 std::string choose_aac_encoder() {
   if (env("PLOVIK_AAC") == "ffmpeg") return "aac";
   auto aac_at_runs = [](const std::string& bin) {
-    common::Command cmd(bin);
+    common::Command cmd = ffmpeg_command(bin);
     cmd.args({"-hide_banner", "-v", "error", "-f", "lavfi", "-i",
               "sine=f=440:d=0.1:sample_rate=48000", "-c:a", "aac_at", "-b:a", "192k", "-f", "null",
               "-"});

@@ -3,8 +3,10 @@
 #include "framekiln/encode/encode_export.hpp"
 
 #include <fmt/format.h>
+#include <stdlib.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -14,10 +16,15 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <variant>
 
+#include "common/atomic_file.hpp"
 #include "common/log.hpp"
+#include "common/process.hpp"
 #include "common/thread.hpp"
+#include "common/utf8.hpp"
 #include "dwelmor_shared/read.hpp"
+#include "framekiln/encode/smart.hpp"
 #include "framekiln/frames/timing.hpp"
 
 namespace framekiln::encode {
@@ -78,14 +85,120 @@ std::pair<ResolvedAudio, std::optional<std::string>> resolve_sound_sources(Job& 
   return {std::move(audio), std::move(error)};
 }
 
+// Where an export writes while it runs: a folder of its own beside the output (mode 0700, a name
+// nobody else can hold), so that its files (the growing output, the mixdown, the sound and poster
+// files, each named by companion_path from the output inside it) never meet a user's file or a
+// planted link of the same name beside the output. The finished output is renamed into place;
+// the folder goes with whatever is left in it on every way out, an exception included.
+class WorkFolder {
+ public:
+  // Made before any work, so that a folder that is missing or cannot be written to is named at
+  // once, in one sentence.
+  static common::Result<WorkFolder> make(const std::filesystem::path& output) {
+    const std::filesystem::path parent =
+        output.has_parent_path() ? output.parent_path() : std::filesystem::path(".");
+    std::string pattern = (parent / ".plovik-export-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      const int e = errno;
+      const std::string folder = common::debug_quoted(parent.string());
+      if (e == ENOENT || e == ENOTDIR) {
+        return common::fail(fmt::format("the output folder {} does not exist", folder));
+      }
+      return common::fail(fmt::format("the output folder {} cannot be written to ({})", folder,
+                                      common::os_error_text(e)));
+    }
+    WorkFolder work;
+    work.dir_ = pattern;
+    work.output_ = work.dir_ / output.filename();
+    return work;
+  }
+
+  WorkFolder(WorkFolder&& other) noexcept
+      : dir_(std::exchange(other.dir_, {})), output_(std::move(other.output_)) {}
+  WorkFolder& operator=(WorkFolder&&) = delete;
+  ~WorkFolder() {
+    if (dir_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  // The output as the paths write it.
+  const std::filesystem::path& output() const { return output_; }
+
+  // The finished output, synced and renamed over `to`.
+  common::Status publish(const std::filesystem::path& to) const {
+    if (auto moved = common::replace_file_durably(output_, to); !moved) {
+      return common::fail("could not put the finished export in place: " + moved.error());
+    }
+    return {};
+  }
+
+ private:
+  WorkFolder() = default;
+  std::filesystem::path dir_;
+  std::filesystem::path output_;
+};
+
 // Whether this export could copy untouched stretches of its sources instead of rendering them.
 bool smart_render_candidate(const Job& job, const Args& args, Format format) {
   const char* setting = std::getenv("PLOVIK_SMART_RENDER");
   if (setting != nullptr && std::string_view(setting) == "0") return false;
   if (format.codec == Codec::ProRes) return false;
   if (args.fps && std::abs(*args.fps - job.fps) > 1e-9) return false;
+  // The smart path writes the job's size. A size the job was not rendered at (a lone --width or
+  // --height, or a 0) is the plain path's encoder scaling.
+  if (args.width.value_or(job.width) != job.width ||
+      args.height.value_or(job.height) != job.height) {
+    return false;
+  }
   if (!parse_bitrate(args.bitrate.value_or("8M"))) return false;
   return job.engine.timeline.has_value();
+}
+
+// The smart-render plan of the export, when it is worth taking: it copies a frame, or it gives
+// an MP4 its poster as a cover without a remux.
+std::optional<smart::Plan> smart_plan(Job& job, const Args& args, Format format,
+                                      ExportRange range) {
+  const smart::SmartTarget target{
+      .fps = job.fps,
+      .bitrate = parse_bitrate(args.bitrate.value_or("8M")).value_or(0.0),
+      .width = job.width,
+      .height = job.height,
+      .codec = format.codec == Codec::Hevc ? bitstream::Codec::Hevc : bitstream::Codec::H264,
+  };
+  const resolve::ProgressFn go_on = [](std::uint64_t, std::optional<std::uint64_t>) {
+    return true;
+  };
+  const auto resolve = [&](const std::string& url) -> std::optional<std::filesystem::path> {
+    auto file = job.resolver.resolve_with(url, go_on);
+    return file ? std::optional(std::move(*file)) : std::nullopt;
+  };
+  smart::Plan plan =
+      smart::build_plan(*job.engine.timeline, range.start, range.end, target, resolve);
+
+  std::uint64_t copied = 0, rendered = 0;
+  for (const smart::Piece& piece : plan.pieces) {
+    if (const auto* copy = std::get_if<smart::Copy>(&piece)) {
+      copied += copy->end - copy->start;
+    } else {
+      const auto& render = std::get<smart::Render>(piece);
+      rendered += render.end - render.start;
+    }
+  }
+  logger()->info("smart render: {} of {} frames copied, {} rendered, in {} segments", copied,
+                 range.end - range.start, rendered, plan.pieces.size());
+  for (const smart::Piece& piece : plan.pieces) {
+    if (const auto* copy = std::get_if<smart::Copy>(&piece)) {
+      logger()->debug("smart render: copy {}..{} from {} frames {}..{}", copy->start, copy->end,
+                      common::debug_quoted(plan.scans.at(copy->source).path.string()),
+                      copy->source_start, copy->source_end);
+    } else {
+      const auto& render = std::get<smart::Render>(piece);
+      logger()->debug("smart render: render {}..{}", render.start, render.end);
+    }
+  }
+  if (copied >= 1 || (args.poster_frame && !format.mov)) return plan;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -172,13 +285,21 @@ common::Status export_video(Job& job, const std::filesystem::path& output, const
         height, kMaxSide));
   }
 
-  const EncodeOptions options = args.encode_options();
-  start_warm_up(encode_target(job.width, job.height, job.fps, options, format.codec));
-
   const ExportRange range = export_range(job.frame_count, args.in_frame, args.out_frame);
   if (range.start >= range.end) {
     return common::fail(fmt::format("empty export range ({}..{})", range.start, range.end));
   }
+  // The paths hold a list of the frames (and the sound of all of them): a document whose rate or
+  // length no real timeline has is refused before it asks for that memory.
+  if (range.end - range.start > kMaxExportFrames) {
+    return common::fail(fmt::format(
+        "the export is {} frames long — at most {} frames (24 hours at 240 fps) can be exported",
+        range.end - range.start, kMaxExportFrames));
+  }
+  PLOVIK_ASSIGN_OR_RETURN(const WorkFolder work, WorkFolder::make(output));
+
+  const EncodeOptions options = args.encode_options();
+  start_warm_up(encode_target(job.width, job.height, job.fps, options, format.codec));
 
   // Only a size given in full re-renders; a lone --width or --height is left to the encoder's
   // scaler.
@@ -189,8 +310,8 @@ common::Status export_video(Job& job, const std::filesystem::path& output, const
     job.height = height;
   }
 
-  const auto wav = companion_path(output, "mixdown.wav");
-  const auto m4a = companion_path(output, "audio.m4a");
+  const auto wav = companion_path(work.output(), "mixdown.wav");
+  const auto m4a = companion_path(work.output(), "audio.m4a");
 
   auto [audio, resolve_error] = resolve_sound_sources(job);
   Sound sound = spawn_audio(SoundJob{
@@ -208,14 +329,28 @@ common::Status export_video(Job& job, const std::filesystem::path& output, const
   });
 
   const auto planning = std::chrono::steady_clock::now();
-  if (smart_render_candidate(job, args, format)) {
-    // Copying untouched stretches is not part of this worker yet; the whole range is rendered.
-    logger()->debug("smart render: not available — rendering all {} frames",
-                    range.end - range.start);
-  }
+  std::optional<smart::Plan> plan;
+  if (smart_render_candidate(job, args, format)) plan = smart_plan(job, args, format, range);
   timing::stage("plan", planning);
-
-  return export_plain(job, output, args, progress, range, wav, format, std::move(sound));
+  common::Status made;
+  if (!plan) {
+    made = export_plain(job, work.output(), args, progress, range, wav, format, std::move(sound));
+  } else {
+    made = export_smart(job, work.output(), args, progress, range, format, std::move(*plan),
+                        std::move(sound));
+    if (!made && made.error().starts_with(kSmartAssemblyFailed)) {
+      logger()->warn("{} — rendering the whole export instead", made.error());
+      std::error_code ignored;
+      std::filesystem::remove(work.output(), ignored);
+      // The sound thread went with the smart path: the plain path mixes the sound itself.
+      made = export_plain(job, work.output(), args, progress, range, wav, format, std::nullopt);
+    }
+  }
+  PLOVIK_RETURN_IF_ERROR(made);
+  PLOVIK_RETURN_IF_ERROR(work.publish(output));
+  logger()->info("{}", timing::report_stages());
+  logger()->info("wrote {}", common::debug_quoted(output.string()));
+  return {};
 }
 
 }  // namespace framekiln::encode

@@ -157,9 +157,18 @@ void codec_args(common::Command& cmd, const VideoEncoder& encoder, std::string_v
   if (n.starts_with("hevc") || n == "libx265") cmd.args({"-tag:v", "hvc1"});
 }
 
+common::Command ffmpeg_command() { return ffmpeg_command(ffmpeg_bin()); }
+
+common::Command ffmpeg_command(std::string program) {
+  common::Command cmd(std::move(program));
+  // SECURITY: ffmpeg reads outside input (media, URLs); the worker's secrets are not its business.
+  cmd.env_remove("PLOVIK_WORKER_TOKEN").env_remove("SUPABASE_SERVICE_ROLE_KEY");
+  return cmd;
+}
+
 common::Command encoder_command(const EncoderSpec& spec, const VideoEncoder& encoder,
                                 const EncodeOptions& options) {
-  common::Command cmd(ffmpeg_bin());
+  common::Command cmd = ffmpeg_command();
   cmd.args({"-y", "-v", "error", "-f", "rawvideo", "-pix_fmt", spec.nv12 ? "nv12" : "rgba", "-s",
             fmt::format("{}x{}", spec.input_width, spec.input_height), "-r",
             rate_text(spec.input_frame_rate), "-i", "-"});

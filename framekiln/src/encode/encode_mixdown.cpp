@@ -7,16 +7,19 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <system_error>
 #include <thread>
 
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "dwelmor_engine/engine.hpp"
+#include "dwelmor_engine/sound/clip_reader.hpp"
 #include "framekiln/encode/encode.hpp"
 
 namespace framekiln::encode {
@@ -37,10 +40,12 @@ constexpr std::size_t kWriteBuffer = 1 << 20;
 
 using Decoded = common::Result<std::optional<DecodedSound>>;
 
-// Decodes every path at once, one thread each; while they run, a "stop" answer of `progress`
-// makes them give up. A decode that throws counts as "audio decode panicked".
-std::vector<Decoded> decode_all(const std::vector<std::string>& paths, const FractionFn& progress,
-                                bool& canceled) {
+// Decodes every path at once, one thread each, keeping at most `limits[i]` frames of path i;
+// while they run, a "stop" answer of `progress` makes them give up. A decode that throws counts
+// as "audio decode panicked".
+std::vector<Decoded> decode_all(const std::vector<std::string>& paths,
+                                const std::vector<std::uint64_t>& limits,
+                                const FractionFn& progress, bool& canceled) {
   std::vector<Decoded> results(paths.size(), common::fail("audio decode panicked"));
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> running{paths.size()};
@@ -51,7 +56,7 @@ std::vector<Decoded> decode_all(const std::vector<std::string>& paths, const Fra
       try {
         threads.emplace_back([&, i] {
           try {
-            results[i] = decode_audio(paths[i], stop);
+            results[i] = decode_audio(paths[i], stop, limits[i]);
           } catch (const std::exception& e) {
             logger()->error("audio decode of {} failed: {}", paths[i], e.what());
           } catch (...) {
@@ -146,9 +151,34 @@ common::Status patch_u32(int fd, off_t at, std::uint32_t v) {
 struct Sources {
   std::vector<std::string> keys;                   // first-seen order
   std::vector<std::size_t> first_clip;             // per key: its first clip, for messages
+  std::vector<std::uint64_t> needed;               // per key: the frames its clips can hear
   std::vector<std::size_t> key_of;                 // per clip: its key
   std::vector<std::optional<DecodedSound>> sound;  // per key
 };
+
+// Seconds of source beyond the furthest point a clip plays, at its speed, for the reads around
+// that point (time stretch and voice processing look a little ahead).
+constexpr double kReadAroundSeconds = 2.0;
+
+// How much of its source (frames at the mix rate, from the start of the file) audio clip `flat`
+// can be heard from: the furthest source point its mix window reaches, plus room around it. A
+// source that is longer, or whose header says it is, is decoded only that far.
+std::uint64_t frames_needed(const dwelmor_engine::timeline::Timeline& tl, std::uint64_t flat) {
+  const dwelmor_shared::Clip& clip = *tl.audio_clip(flat);
+  const auto map = dwelmor_engine::audio::SrcMap::build(clip, tl.fps, kMixRate, kMixRate);
+  // The map moves one way through the window (forwards, or backwards for a reversed clip), so
+  // its ends and the out point bound every source point the window reads.
+  const double last = std::round(static_cast<double>(tl.mix.at(flat).end) * kMixRate / tl.fps);
+  const double reach =
+      std::max({map.at(static_cast<double>(map.offset)), map.at(last), map.src_end});
+  double speed = map.ratio;
+  for (const auto& section : map.sections)
+    speed = std::max(speed, map.rate_ratio * section.speed * map.conform);
+  const double frames = reach + kReadAroundSeconds * kMixRate * std::max(speed, 1.0);
+  // A window the map cannot bound (no finite rate or point) limits nothing.
+  if (!(frames < 1.8e19)) return std::numeric_limits<std::uint64_t>::max();
+  return frames > 0.0 ? static_cast<std::uint64_t>(frames) : 0;
+}
 
 Sources list_sources(const dwelmor_engine::Engine& engine) {
   Sources s;
@@ -161,8 +191,10 @@ Sources list_sources(const dwelmor_engine::Engine& engine) {
     if (fresh) {
       s.keys.push_back(key);
       s.first_clip.push_back(i);
+      s.needed.push_back(0);
     }
     s.key_of.push_back(it->second);
+    s.needed[it->second] = std::max(s.needed[it->second], frames_needed(tl, i));
   }
   s.sound.resize(s.keys.size());
   return s;
@@ -184,7 +216,7 @@ common::Status decode_sources(Sources& s, AudioFiles& files, const FractionFn& p
   std::vector<std::string> paths;
   for (const auto& p : originals) paths.push_back(p.string());
   bool canceled = false;
-  auto decoded = decode_all(paths, progress, canceled);
+  auto decoded = decode_all(paths, s.needed, progress, canceled);
   if (canceled) return common::fail(std::string(kCanceledByUser));
 
   for (std::size_t k = 0; k < s.keys.size(); ++k) {
@@ -206,7 +238,7 @@ common::Status decode_sources(Sources& s, AudioFiles& files, const FractionFn& p
     } else {
       logger()->warn("audio original for {} has no sound in it — mixing the playable copy", key);
     }
-    auto again = decode_all({copy.string()}, progress, canceled);
+    auto again = decode_all({copy.string()}, {s.needed[k]}, progress, canceled);
     if (canceled) return common::fail(std::string(kCanceledByUser));
     if (!again[0]) {
       return common::fail(
@@ -283,9 +315,11 @@ common::Status mixdown(dwelmor_engine::Engine& engine, AudioFiles& files,
                             choose_gain(engine, span.start_sample, span.frames, *target, progress));
   }
 
-  // The project's sound, beside an export that may sit in a shared folder: for the user alone,
-  // also when a file of that name was there before.
-  common::UniqueFd fd(::open(wav.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  // The project's sound: for the user alone, also when a file of that name was there before (a
+  // sound thread that failed leaves its part for this mix to replace). The export's driver puts
+  // the file in a folder of its own; a link at the name is still never followed.
+  common::UniqueFd fd(
+      ::open(wav.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd || ::fchmod(fd.get(), 0600) != 0) {
     return common::fail(fmt::format("{:?}: {}", wav.string(), common::os_error_text(errno)));
   }

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/cleanup.hpp"
 #include "common/log.hpp"
-#include "common/utf8.hpp"
 #include "framekiln/encode/encode_export.hpp"
 #include "framekiln/encode/ffmpeg_log.hpp"
 #include "framekiln/encode/pump.hpp"
@@ -103,7 +103,7 @@ common::Result<PlainEncoder> plain_encoder(Job& job, const Args& args, Format fo
     plain.command.args({"-c:a", "aac", "-b:a", "192k"});
   }
   plain.command.args({"-movflags", "+faststart+write_colr", "-shortest"});
-  plain.command.arg(output.string());
+  plain.command.arg(ffmpeg_path_arg(output));
   plain.command.set_stdin(common::Stdio::pipe())
       .set_stdout(common::Stdio::null())
       .set_stderr(common::Stdio::pipe());
@@ -140,6 +140,9 @@ common::Status export_plain(Job& job, const std::filesystem::path& output, const
   }
   auto tail = ffmpeg_log::StderrTail::capture(*child, "encoder");
   timing::stage("spawn", spawn_start);
+  // A broken GPU throws out of the pump: the encoder is stopped before anything else unwinds, so
+  // that it finishes no file and outlives nothing. After a wait that saw its exit this does nothing.
+  common::Cleanup stop_encoder([&child] { child->kill_and_wait(); });
 
   // Every failure from here on: the encoder stopped and collected, no file left behind.
   auto clean_up = [&] {
@@ -190,9 +193,6 @@ common::Status export_plain(Job& job, const std::filesystem::path& output, const
     }
     timing::stage("poster", poster_start);
   }
-
-  logger()->info("{}", timing::report_stages());
-  logger()->info("wrote {}", common::debug_quoted(output.string()));
   return {};
 }
 

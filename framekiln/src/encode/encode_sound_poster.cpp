@@ -17,7 +17,7 @@ constexpr auto kPosterPoll = 5ms;
 
 common::Status encode_aac(const std::filesystem::path& wav, const std::filesystem::path& out,
                           const std::function<bool()>& cancel) {
-  common::Command cmd(ffmpeg_bin());
+  common::Command cmd = ffmpeg_command();
   cmd.args({"-y", "-v", "error", "-i", ffmpeg_path_arg(wav), "-c:a", aac_encoder(), "-b:a", "192k",
             "-f", "mp4", ffmpeg_path_arg(out)});
   cmd.set_stdin(common::Stdio::null())
@@ -63,7 +63,7 @@ common::Status attach_poster(const std::filesystem::path& output, std::span<cons
   std::error_code ignored;
   std::filesystem::remove(postered, ignored);
 
-  common::Command cmd(ffmpeg_bin());
+  common::Command cmd = ffmpeg_command();
   cmd.args({"-y",
             "-v",
             "error",

@@ -428,6 +428,12 @@ SpareGpu SpareGpu::start() {
   return spare;
 }
 
+SpareGpu SpareGpu::start_with(gpu::Building::BringUp bring_up) {
+  SpareGpu spare;
+  spare.state_ = gpu::Building::start_with(std::move(bring_up));
+  return spare;
+}
+
 std::variant<std::monostate, gpu::Failed, gpu::TimedOut> SpareGpu::wait(std::uint64_t limit_secs) {
   if (ready()) return std::monostate{};
   if (!pending()) return gpu::Failed{"no spare GPU device"};

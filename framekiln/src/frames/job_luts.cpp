@@ -2,6 +2,8 @@
 // LUT loading: every .cube file the timeline document names goes into the compositor under its
 // URL before the first frame is drawn. A LUT that cannot be had is skipped, never fatal.
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,10 +73,24 @@ std::vector<std::string> timeline_lut_urls(const json& document) {
 
 namespace {
 
+// The largest .cube the reader takes has 129^3 rows of three values: written as LUT tools write
+// them ("0.123456 0.123456 0.123456", 27 bytes with the line end) about 58 MB. The cap leaves
+// room for longer numbers and comments; a larger file is no LUT (a video named by mistake) and
+// is not read at all.
+constexpr std::uint64_t kMaxCubeBytes =
+    std::uint64_t{129} * 129 * 129 * 40 + (std::uint64_t{1} << 20);
+
+std::string too_large() {
+  return fmt::format("larger than the {} bytes a .cube file can have", kMaxCubeBytes);
+}
+
 // The whole file as UTF-8 text, or the system's words for why not.
 common::Result<std::string> read_text(const std::filesystem::path& path) {
   common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return common::fail(common::os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kMaxCubeBytes)
+    return common::fail(too_large());
   std::string text;
   char buffer[65536];
   for (;;) {
@@ -84,6 +100,8 @@ common::Result<std::string> read_text(const std::filesystem::path& path) {
       if (errno == EINTR) continue;
       return common::fail(common::os_error_text(errno));
     }
+    // A file that grows, or one that reports no size, is held to the same cap.
+    if (text.size() + static_cast<std::size_t>(n) > kMaxCubeBytes) return common::fail(too_large());
     text.append(buffer, static_cast<std::size_t>(n));
   }
   if (!common::valid_utf8(text)) return common::fail("stream did not contain valid UTF-8");

@@ -1,25 +1,22 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 #include "framekiln/frames/resolve.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/std.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
 
-#include "common/cfree.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "framekiln/frames/cancel.hpp"
+#include "framekiln/frames/http.hpp"
 
 namespace framekiln::resolve {
 namespace fs = std::filesystem;
@@ -27,8 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kMediaPrefix = "/api/media/";
-// Bodies are streamed to disk in pieces of this size.
-constexpr long kBufferBytes = 262144;
 
 const auto& logger() {
   static const auto log = common::log::get("framekiln::resolve");
@@ -82,8 +77,6 @@ bool lies_inside(const fs::path& inner, const fs::path& outer) {
   return true;
 }
 
-std::string display_form(std::string_view url) { return std::string(url.substr(0, url.find('?'))); }
-
 // The last "/"-segment of the display form with everything but [A-Za-z0-9._-] made "_".
 std::string file_segment(std::string_view display) {
   std::string seg(
@@ -96,123 +89,53 @@ std::string file_segment(std::string_view display) {
   return seg;
 }
 
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  std::uint64_t v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// State of one download, shared with libcurl's callbacks. The callbacks never throw.
+// State of one download, shared with the agent's callbacks.
 struct Transfer {
   const ProgressFn* progress = nullptr;
-  CURL* curl = nullptr;
   fs::path file;
   int fd = -1;
-  bool following_redirects = false;
-  long status = 0;
-  bool body_started = false;           // the final answer's headers were accepted
+  bool body_started = false;           // the final answer was accepted and the file made
   std::optional<std::uint64_t> total;  // its content-length
   std::uint64_t count = 0;
   bool canceled = false;
   std::string failure;              // why a callback stopped the transfer
-  bool failed_before_file = false;  // ...and whether that was before the file existed
 
-  // Called at the end of each header block. Accepts a 2xx answer and creates the file.
-  bool accept_headers() {
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 100 && status < 200) return true;  // an interim answer; the real one follows
-    const bool redirect =
-        status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-    if (redirect && following_redirects) {
-      total.reset();
-      return true;  // libcurl goes on to the new location
+  // Accepts a 2xx answer and creates the file.
+  common::Status accept_head(const http::Head& head) {
+    if (head.status < 200 || head.status >= 300) {
+      failure = fmt::format("HTTP status {}", head.status);
+      return common::fail(failure);
     }
-    if (status < 200 || status >= 300) {
-      failure = fmt::format("HTTP status {}", status);
-      failed_before_file = true;
-      return false;
-    }
+    total = head.length;
     fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-      failure = fmt::format("write {:?}: {}", file.string(), std::strerror(errno));
-      failed_before_file = true;
-      return false;
+      failure = fmt::format("write {}: {}", common::debug_quoted(file.string()),
+                            std::strerror(errno));
+      return common::fail(failure);
     }
     body_started = true;
-    return true;
+    return {};
+  }
+
+  common::Status take_body(std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        failure = std::strerror(errno);
+        return common::fail(failure);
+      }
+      done += static_cast<std::size_t>(w);
+    }
+    count += bytes.size();
+    if (!(*progress)(count, total)) {
+      canceled = true;
+      return common::fail(std::string(kCanceledByUser));
+    }
+    return {};
   }
 };
-
-size_t on_header(char* data, size_t size, size_t n, void* user) noexcept {
-  auto* t = static_cast<Transfer*>(user);
-  const std::string_view line(data, size * n);
-  const std::string_view content = trim(line);
-  try {
-    if (content.empty()) return t->accept_headers() ? size * n : 0;
-    const std::size_t colon = content.find(':');
-    if (colon != std::string_view::npos &&
-        iequals(trim(content.substr(0, colon)), "content-length")) {
-      t->total = parse_u64(trim(content.substr(colon + 1)));
-    }
-  } catch (...) {
-    return 0;
-  }
-  return size * n;
-}
-
-size_t on_body(char* data, size_t size, size_t n, void* user) noexcept {
-  auto* t = static_cast<Transfer*>(user);
-  if (!t->body_started) {
-    // A body without accepted headers: a redirect libcurl could not follow, or another status.
-    if (t->failure.empty()) t->failure = fmt::format("HTTP status {}", t->status);
-    t->failed_before_file = true;
-    return 0;
-  }
-  const std::size_t bytes = size * n;
-  std::size_t done = 0;
-  while (done < bytes) {
-    const ssize_t w = ::write(t->fd, data + done, bytes - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      t->failure = std::strerror(errno);
-      return 0;
-    }
-    done += static_cast<std::size_t>(w);
-  }
-  t->count += bytes;
-  bool go_on = false;
-  try {
-    go_on = (*t->progress)(t->count, t->total);
-  } catch (...) {
-    go_on = false;
-  }
-  if (!go_on) {
-    t->canceled = true;
-    return 0;
-  }
-  return bytes;
-}
 
 }  // namespace
 
@@ -391,69 +314,40 @@ common::Result<fs::path> Resolver::resolve_with(const std::string& url,
     return common::fail(fmt::format(
         "{}: no local file, and only paths beginning with \"/\" are fetched from the application "
         "server",
-        display_form(url)));
+        http::display_form(url)));
   }
   return download_and_remember(url, fmt::format("{}{}", base_, url), progress);
 }
 
 common::Result<fs::path> Resolver::download(const std::string& url, const ProgressFn& progress) {
-  const std::string display = display_form(url);
+  const std::string display = http::display_form(url);
   logger()->info("downloading {}", display);
   if (!starts_with_http(url)) {
     return common::fail(fmt::format("GET {}: only http and https URLs are downloaded", display));
   }
 
   // The worker token goes only to the application server itself.
-  const bool to_server =
-      token_ && url.starts_with(base_) &&
-      (url.size() == base_.size() || url[base_.size()] == '/' || url[base_.size()] == '?');
+  const bool to_server = token_ && http::same_origin(url, base_);
 
   if (!progress(0, std::nullopt)) return common::fail(std::string(kCanceledByUser));
 
-  common::CUnique<CURL, curl_easy_cleanup> curl(curl_easy_init());
-  if (!curl) return common::fail(fmt::format("GET {}: could not start an HTTP request", display));
-  common::CUnique<curl_slist, curl_slist_free_all> headers;
-  if (to_server) {
-    headers.reset(curl_slist_append(nullptr, fmt::format("x-plovik-worker: {}", *token_).c_str()));
-  }
+  http::Request request{.url = url};
+  if (to_server) request.headers.push_back({"x-plovik-worker", *token_});
+  // Headers travel along redirects, so a request with the token never follows one.
+  request.follow_redirects = !to_server;
 
   Transfer t;
   t.progress = &progress;
-  t.curl = curl.get();
   t.file = temp_dir_ / fmt::format("{}-{}", cache_.size(), file_segment(display));
-  // Custom headers travel along redirects, so a request with the token never follows one.
-  t.following_redirects = !to_server;
-  char error_buffer[CURL_ERROR_SIZE] = {};
-
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, t.following_redirects ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 15L);
-  // No data for 90 s ends the transfer; a large file may take as long as it needs otherwise.
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 90L);
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferBytes);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-
-  const CURLcode rc = curl_easy_perform(c);
-  const auto curl_text = [&] {
-    return error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(rc);
-  };
+  const http::Receiver receiver{
+      .on_head = [&t](const http::Head& head) { return t.accept_head(head); },
+      .on_body = [&t](std::string_view bytes) { return t.take_body(bytes); }};
+  const auto got = http::agent().stream(request, receiver);
 
   if (!t.body_started) {
     if (t.failure.starts_with("write ")) return common::fail(std::move(t.failure));
     if (!t.failure.empty()) return common::fail(fmt::format("GET {}: {}", display, t.failure));
-    if (rc != CURLE_OK) return common::fail(fmt::format("GET {}: {}", display, curl_text()));
+    if (!got) return common::fail(fmt::format("GET {}: {}", display, got.error().text));
     // An answer that never reached the end of its headers.
     return common::fail(fmt::format("GET {}: no answer", display));
   }
@@ -465,8 +359,8 @@ common::Result<fs::path> Resolver::download(const std::string& url, const Progre
     error = t.failure;
   } else if (t.total && t.count < *t.total) {
     error = fmt::format("connection closed at {} of {} bytes", t.count, *t.total);
-  } else if (rc != CURLE_OK) {
-    error = curl_text();
+  } else if (!got) {
+    error = got.error().text;
   }
   const int closed = ::close(t.fd);
   if (error.empty() && closed != 0) error = std::strerror(errno);

@@ -2,6 +2,7 @@
 // Reading rules of the editor document and the clip time rules on editor JSON.
 #include <algorithm>
 
+#include "framekiln/lower/json_read.hpp"
 #include "framekiln/lower/lower.hpp"
 #include "lower_util.hpp"
 
@@ -10,8 +11,6 @@ namespace framekiln {
 using namespace lower_util;
 
 namespace {
-
-struct TooDeep {};
 
 // A JSON integer in the signed 64-bit range.
 std::optional<std::int64_t> signed_integer(const Json& v) {
@@ -27,23 +26,12 @@ std::optional<std::int64_t> signed_integer(const Json& v) {
 }  // namespace
 
 common::Result<Json> parse_editor_document(std::string_view text) {
-  // SECURITY: the document comes from a server; stop at the first array or object nested past the
-  // limit instead of building it.
-  const Json::parser_callback_t bound = [](int depth, Json::parse_event_t event, Json&) {
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        depth >= kMaxEditorDepth) {
-      throw TooDeep{};
-    }
-    return true;
-  };
-  try {
-    return Json::parse(text, bound);
-  } catch (const TooDeep&) {
-    return common::fail("editor document nests deeper than " + std::to_string(kMaxEditorDepth) +
-                        " levels");
-  } catch (const Json::exception& e) {
-    return common::fail(std::string("editor document: ") + e.what());
+  auto parsed = parse_bounded_json(text);
+  if (parsed) return parsed;
+  if (parsed.error().starts_with("nests deeper")) {
+    return common::fail("editor document " + parsed.error());
   }
+  return common::fail("editor document: " + parsed.error());
 }
 
 std::string str_of(const Json& value, std::string_view key) {

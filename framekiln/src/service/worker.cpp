@@ -28,6 +28,8 @@ extern "C" {
 #include "framekiln/frames/timing.hpp"
 #include "framekiln/lower/lower.hpp"
 #include "framekiln/service/envfile.hpp"
+#include "framekiln/service/supabase.hpp"
+#include "framekiln/service/watch.hpp"
 
 #ifndef PLOVIK_WORKSPACE_DIR
 #error "PLOVIK_WORKSPACE_DIR must name the folder above the worker's sources"
@@ -93,8 +95,13 @@ common::Result<std::string> read_document_text(const std::filesystem::path& path
   return text;
 }
 
-// A project document rendered to a file (--out) or one frame to a still (--png with --frame).
-common::Status local_render(const Args& args) {
+// The editor document of a local render: the --timeline file, or the --project row of the
+// hosted database.
+common::Result<nlohmann::json> local_document(const Args& args) {
+  if (!args.timeline) {
+    PLOVIK_ASSIGN_OR_RETURN(const supabase::Supabase database, supabase::Supabase::from_env());
+    return database.project_doc(*args.project);
+  }
   const std::filesystem::path& path = *args.timeline;
   PLOVIK_ASSIGN_OR_RETURN(const std::string text, read_document_text(path));
   auto document = parse_editor_document(text);
@@ -102,15 +109,21 @@ common::Status local_render(const Args& args) {
     return common::fail(
         fmt::format("{}: {}", common::debug_quoted(path.string()), document.error()));
   }
+  return document;
+}
+
+// A project document rendered to a file (--out) or one frame to a still (--png with --frame).
+common::Status local_render(const Args& args) {
+  PLOVIK_ASSIGN_OR_RETURN(const nlohmann::json document, local_document(args));
   const bool still = args.png && args.frame;
   // Said before the GPU is brought up for nothing.
   if (!still && !args.out) return common::fail("need --png+--frame or --out");
 
   const auto setup_start = Clock::now();
-  PLOVIK_ASSIGN_OR_RETURN(const std::string timeline, engine_view_json(*document));
+  PLOVIK_ASSIGN_OR_RETURN(const std::string timeline, engine_view_json(document));
   if (!still) encode::warm_up_early(args, timeline);
   PLOVIK_ASSIGN_OR_RETURN(Job job, Job::new_on(workspace_folder(), timeline, std::nullopt));
-  job.resolver.use_audio_originals(*document);
+  job.resolver.use_audio_originals(document);
   job.load_luts(timeline);
   timing::stage("setup", setup_start);
 
@@ -140,10 +153,9 @@ common::Status run(const std::vector<std::string>& arguments) {
   timing::stage("init", start);
 
   if (args.probe_gpu) return probe_gpu();
-  if (args.watch) return common::fail("watch mode is not available yet");
-  if (args.export_id) return common::fail("one-export mode (--export-id) is not available yet");
-  if (args.timeline) return local_render(args);
-  if (args.project) return common::fail("--project is not available yet");
+  if (args.watch) return watch(args);
+  if (args.export_id) return one_export(args);
+  if (args.timeline || args.project) return local_render(args);
   return common::fail("need --timeline <path> or --project <uuid> (or --watch/--export-id)");
 }
 

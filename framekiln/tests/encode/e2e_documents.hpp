@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 // The editor documents the end-to-end tests export, on the media of examples/demo/make-media.sh
-// (found under "/demo/..."): a small project of the demo's kind, and the demo project itself.
+// (found under "/demo/...") and the media fixtures: a small project of the demo's kind, and the
+// demo project itself.
 #pragma once
 
 #include <fstream>
@@ -10,18 +11,19 @@
 
 namespace framekiln::e2e {
 
-// 30 fps, 128x72, 24 frames: "dawn" dissolves over 8 frames into "colony" at frame 14 (the
-// dissolve reads 4 frames past dawn's out point and 4 before colony's in point), a title over
-// frames 4 to 19 on a track above, and music under all of it.
+// 30 fps, 128x72, 24 frames: "waves" (the media fixtures' moving picture, found under
+// "/fixtures/moving.mp4") dissolves over 8 frames into "colony" at frame 14 (the dissolve reads 4
+// frames past the first clip's out point and 4 before colony's in point), a title over frames 4
+// to 19 on a track above, and music under all of it.
 inline std::string small_project(const std::string& colony_url = "/demo/colony.mp4") {
   return R"({"project": {"schema_version": 1, "fps": 30, "width": 128, "height": 72, "tracks": [
       {"id": "v", "kind": "Video", "clips": [
-        {"id": "dawn", "src_url": "/demo/dawn.mp4", "src_in_frame": 0, "src_out_frame": 14,
+        {"id": "waves", "src_url": "/fixtures/moving.mp4", "src_in_frame": 0, "src_out_frame": 14,
          "timeline_start_frame": 0},
         {"id": "colony", "src_url": ")" +
          colony_url + R"(", "src_in_frame": 10, "src_out_frame": 20,
          "timeline_start_frame": 14}],
-       "transitions": [{"after_clip_id": "dawn", "kind": "CrossDissolve", "duration_frames": 8}]},
+       "transitions": [{"after_clip_id": "waves", "kind": "CrossDissolve", "duration_frames": 8}]},
       {"id": "t", "kind": "Video", "clips": [
         {"id": "title", "src_url": "", "src_in_frame": 0, "src_out_frame": 16,
          "timeline_start_frame": 4, "text": {"content": "Plovik", "font_size": 22, "bold": true}}],

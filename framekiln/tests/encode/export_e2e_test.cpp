@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
-// Whole exports on media made with the real ffmpeg: every output format the machine's ffmpeg can
-// encode plays, has its streams and shows the frames the job renders as stills; a cancel, a
-// failure or a refused option leaves no file and no child behind; the poster, the output size
-// options and the files' privacy.
+// Whole exports on media made with the real ffmpeg: every output format plays, has its streams
+// and shows each frame where its still shows it (on a picture whose every frame differs strongly
+// from the next); a cancel, a failure, a refused option or a panic leaves no file, no child and no
+// thread behind; the user's files beside the output are never touched; the poster, the output
+// rate and size options and the files' privacy.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -16,10 +19,12 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/process.hpp"
 #include "common/testing/children.hpp"
+#include "common/testing/threads.hpp"
 #include "encode/e2e_documents.hpp"
 #include "framekiln/encode/args.hpp"
 #include "framekiln/encode/encode.hpp"
@@ -28,6 +33,7 @@
 #include "framekiln/lower/lower.hpp"
 #include "support/command_output.hpp"
 #include "support/program_run.hpp"
+#include "support/psnr.hpp"
 #include "support/scoped_env.hpp"
 
 namespace framekiln {
@@ -35,6 +41,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::psnr;
 using testing::ScopedEnv;
 using ::testing::StartsWith;
 
@@ -51,7 +58,8 @@ std::string read_file(const std::filesystem::path& path) {
   return out.str();
 }
 
-// The demo's media at a small size, made once for all tests (ffmpeg's generators, a few seconds).
+// The demo's media at a small size, made once for all tests (ffmpeg's generators, a few seconds),
+// and the fixtures' moving picture beside them.
 class ExportE2eTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -65,6 +73,9 @@ class ExportE2eTest : public ::testing::Test {
                (*root_ / "media").string(), std::to_string(kW) + "x" + std::to_string(kH)});
     auto [_, made] = testing::command_output(std::move(make));
     ASSERT_TRUE(made.success()) << made.describe();
+    std::filesystem::create_directories(*root_ / "media" / "fixtures");
+    std::filesystem::copy_file(std::filesystem::path(MEDIA_FIXTURES_DIR) / "moving_128x72.mp4",
+                               *root_ / "media" / "fixtures" / "moving.mp4");
   }
   static void TearDownTestSuite() {
     std::filesystem::remove_all(*root_);
@@ -83,6 +94,18 @@ class ExportE2eTest : public ::testing::Test {
     return e2e::small_project(colony_url);
   }
 
+  // The moving picture alone for `frames` frames (at most 60), with the music under it.
+  static std::string moving_project(std::uint64_t frames) {
+    const std::string n = std::to_string(frames);
+    return R"({"project": {"schema_version": 1, "fps": 30, "width": 128, "height": 72, "tracks": [
+      {"id": "v", "kind": "Video", "clips": [
+        {"id": "waves", "src_url": "/fixtures/moving.mp4", "src_in_frame": 0, "src_out_frame": )" +
+           n + R"(, "timeline_start_frame": 0}], "transitions": []},
+      {"id": "music", "kind": "Audio", "clips": [
+        {"id": "bed", "src_url": "/demo/music.wav", "src_in_frame": 0, "src_out_frame": )" + n +
+           R"(, "timeline_start_frame": 0}], "transitions": []}]}})";
+  }
+
   static Job make_job(const std::string& editor_json = project()) {
     auto document = parse_editor_document(editor_json);
     EXPECT_TRUE(document) << document.error();
@@ -95,8 +118,9 @@ class ExportE2eTest : public ::testing::Test {
   }
 
   // The still of each frame, rendered by a job of its own, as packed RGBA.
-  static std::map<std::uint64_t, std::string> stills(const std::set<std::uint64_t>& frames) {
-    Job job = make_job();
+  static std::map<std::uint64_t, std::string> stills(const std::set<std::uint64_t>& frames,
+                                                     const std::string& editor_json = project()) {
+    Job job = make_job(editor_json);
     std::map<std::uint64_t, std::string> out;
     for (const auto f : frames) {
       const auto file = *root_ / ("still-" + std::to_string(f) + ".rgba");
@@ -124,6 +148,15 @@ class ExportE2eTest : public ::testing::Test {
     return names;
   }
 
+  // The export's own folder while it runs (the one entry of the output folder that is a folder).
+  static std::optional<std::filesystem::path> work_folder() {
+    for (const auto& entry : std::filesystem::directory_iterator(*root_ / "out")) {
+      if (entry.is_directory() && entry.path().filename().string().starts_with(".plovik-export-"))
+        return entry.path();
+    }
+    return std::nullopt;
+  }
+
   ScopedEnv allow_{"PLOVIK_ALLOW_SOFTWARE_GPU", "1"};
   ScopedEnv base_{"APP_BASE_URL", "http://127.0.0.1:9"};
   ScopedEnv public_{"PLOVIK_PUBLIC_DIR", (*root_ / "media").string()};
@@ -135,6 +168,12 @@ class ExportE2eTest : public ::testing::Test {
 std::filesystem::path* ExportE2eTest::root_ = nullptr;
 
 const encode::ProgressFn kGoOn = [](std::uint8_t, double) { return true; };
+
+// What the user reads when no encoder takes the bitrate, then where the details begin.
+const std::string kBitrateRefused =
+    "This Mac's video encoder wouldn't start. Close any app that's recording or sharing your "
+    "screen, then export again. If it still fails, restart your Mac.\nDetails: no video encoder "
+    "would start for 128x72: ";
 
 // ffprobe's view of a file: its streams and format as JSON.
 nlohmann::json probe(const std::filesystem::path& file) {
@@ -162,28 +201,51 @@ std::string decode_errors(const std::filesystem::path& file) {
   return said;
 }
 
-// Frame `n` of the file's first video stream as packed RGBA, converted the way a player does.
-std::string decoded_frame(const std::filesystem::path& file, std::uint64_t n) {
+// Frame `n` of a video stream of the file (by default its first) as packed RGBA, converted the
+// way a player does.
+std::string decoded_frame(const std::filesystem::path& file, std::uint64_t n,
+                          const std::string& stream = "0:v:0") {
   common::Command cmd("ffmpeg");
-  cmd.args({"-nostdin", "-v", "error", "-i", file.string(), "-map", "0:v:0", "-vf",
+  cmd.args({"-nostdin", "-v", "error", "-i", file.string(), "-map", stream, "-vf",
             "select=eq(n\\," + std::to_string(n) + ")", "-vsync", "0", "-frames:v", "1", "-f",
             "rawvideo", "-pix_fmt", "rgba", "-"});
   return testing::command_output(std::move(cmd)).first;
 }
 
-// PSNR over R, G and B of two RGBA pictures of one size.
-double psnr(const std::string& a, const std::string& b) {
-  if (a.size() != b.size() || a.empty()) return 0.0;
-  double sum = 0;
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (i % 4 == 3) continue;
-    const double d = static_cast<unsigned char>(a[i]) - static_cast<unsigned char>(b[i]);
-    sum += d * d;
-    ++n;
+// The still that `picture` is closest to: its frame and their PSNR.
+std::pair<std::uint64_t, double> nearest_still(const std::string& picture,
+                                               const std::map<std::uint64_t, std::string>& stills) {
+  std::pair<std::uint64_t, double> best{0, -1.0};
+  for (const auto& [frame, still] : stills) {
+    const double db = psnr(picture, still);
+    if (db > best.second) best = {frame, db};
   }
-  const double mse = sum / static_cast<double>(n);
-  return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+  return best;
+}
+
+// Frame `n` of the file shows timeline frame `frame`: close to its still and nearer to it than to
+// the stills of the frames either side (which differ strongly on the moving picture).
+void expect_frame_shows(const std::filesystem::path& file, std::uint64_t n, std::uint64_t frame,
+                        const std::map<std::uint64_t, std::string>& stills) {
+  SCOPED_TRACE("frame " + std::to_string(n) + " of the file");
+  const std::string picture = decoded_frame(file, n);
+  EXPECT_GT(psnr(picture, stills.at(frame)), kMinPsnr) << "timeline frame " << frame;
+  for (const std::uint64_t other : {frame - 1, frame + 1}) {
+    if (!stills.contains(other)) continue;
+    EXPECT_LT(psnr(picture, stills.at(other)), kMinPsnr) << "timeline frame " << other;
+  }
+}
+
+// Each timeline frame with the ones either side of it.
+std::set<std::uint64_t> with_neighbours(std::initializer_list<std::uint64_t> frames,
+                                        std::uint64_t count) {
+  std::set<std::uint64_t> out;
+  for (const std::uint64_t f : frames) {
+    for (const std::uint64_t n : {f - 1, f, f + 1}) {
+      if (n < count) out.insert(n);  // f - 1 of frame 0 wraps past the count
+    }
+  }
+  return out;
 }
 
 bool ffmpeg_has_encoder(const std::string& name) {
@@ -191,6 +253,17 @@ bool ffmpeg_has_encoder(const std::string& name) {
   cmd.args({"-hide_banner", "-encoders"});
   const auto text = testing::command_output(std::move(cmd)).first;
   return text.find(" " + name + " ") != std::string::npos;
+}
+
+// Whether the `ffmpeg` found here is the Debian package that scripts/install-deps.sh installs,
+// which brings libx264, libx265 and prores_ks.
+bool ffmpeg_is_the_installed_package() {
+  common::Command dpkg("dpkg-query");
+  dpkg.args({"-W", "-f=${Status}", "ffmpeg"});
+  if (testing::command_output(std::move(dpkg)).first != "install ok installed") return false;
+  common::Command which("sh");
+  which.args({"-c", "command -v ffmpeg"});
+  return testing::command_output(std::move(which)).first == "/usr/bin/ffmpeg\n";
 }
 
 const nlohmann::json* stream_of(const nlohmann::json& info, const std::string& type) {
@@ -204,7 +277,9 @@ const nlohmann::json* stream_of(const nlohmann::json& info, const std::string& t
 }
 
 TEST_F(ExportE2eTest, EveryFormatPlaysAndShowsTheFramesOfItsStills) {
-  const auto want = stills({0, kFrames - 1});
+  // The waves alone, the title over them, the dissolve's middle, colony alone.
+  const std::initializer_list<std::uint64_t> checked = {0, 6, 14, kFrames - 1};
+  const auto want = stills(with_neighbours(checked, kFrames));
   const struct {
     const char* codec;
     const char* container;
@@ -219,10 +294,15 @@ TEST_F(ExportE2eTest, EveryFormatPlaysAndShowsTheFramesOfItsStills) {
       {"h265", "mov", "libx265", "hevc", "aac", "mov"},
       {"prores", "mov", "prores_ks", "prores", "pcm_s16le", "mov"},
   };
+  const bool installed = ffmpeg_is_the_installed_package();
+  std::string skipped;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.codec) + " in " + c.container);
     if (!ffmpeg_has_encoder(c.encoder)) {
-      std::cout << "this ffmpeg has no " << c.encoder << ": " << c.codec << " not tested\n";
+      // The package install-deps.sh installs has every one of them: missing there is a fault.
+      EXPECT_FALSE(installed) << "the installed ffmpeg has no " << c.encoder;
+      skipped += std::string(skipped.empty() ? "" : ", ") + c.codec + " in " + c.container +
+                 " (no " + c.encoder + ")";
       continue;
     }
     Args args;
@@ -249,13 +329,28 @@ TEST_F(ExportE2eTest, EveryFormatPlaysAndShowsTheFramesOfItsStills) {
     EXPECT_EQ((*audio)["channels"], 2);
     EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), kFrames / 30.0, 0.05);
 
-    for (const auto& [frame, still] : want) {
-      const double db = psnr(decoded_frame(file, frame), still);
-      EXPECT_GT(db, kMinPsnr) << "frame " << frame;
-    }
+    for (const std::uint64_t frame : checked) expect_frame_shows(file, frame, frame, want);
     EXPECT_THAT(leftovers(), ::testing::ElementsAre(file.filename().string()));
     std::filesystem::remove(file);
   }
+  if (!skipped.empty()) GTEST_SKIP() << "this ffmpeg cannot encode " << skipped;
+}
+
+// --fps re-times the output: at half the timeline's rate every other frame is shown.
+TEST_F(ExportE2eTest, AnOutputRateOfHalfTheTimelinesShowsEveryOtherFrame) {
+  const std::string document = moving_project(kFrames);
+  const std::initializer_list<std::uint64_t> checked = {0, 6, 12, 22};
+  const auto want = stills(with_neighbours(checked, kFrames), document);
+  const auto file = out("half-rate.mp4");
+  Job job = make_job(document);
+  auto exported = encode::export_video(job, file, Args{.fps = 15.0}, kGoOn);
+  ASSERT_TRUE(exported) << exported.error();
+  const auto info = probe(file);
+  const auto* video = stream_of(info, "video");
+  ASSERT_NE(video, nullptr);
+  EXPECT_EQ((*video)["r_frame_rate"], "15/1");
+  EXPECT_EQ((*video)["nb_read_frames"], std::to_string(kFrames / 2));
+  for (const std::uint64_t frame : checked) expect_frame_shows(file, frame / 2, frame, want);
 }
 
 TEST_F(ExportE2eTest, ACancelLeavesNoFileAndNoChild) {
@@ -288,13 +383,23 @@ TEST_F(ExportE2eTest, ACancelLeavesNoFileAndNoChild) {
   }
 }
 
+// A title at a million frames a second for 10,000 seconds: a frame count no real timeline has.
+std::string endless_project() {
+  return R"({"project": {"schema_version": 1, "fps": 1000000, "width": 128, "height": 72,
+    "tracks": [{"id": "t", "kind": "Video", "clips": [
+      {"id": "title", "src_url": "", "src_in_frame": 0, "src_out_frame": 10000000000,
+       "timeline_start_frame": 0, "text": {"content": "long"}}], "transitions": []}]}})";
+}
+
 TEST_F(ExportE2eTest, RefusedAndFailedExportsLeaveNothingBehind) {
   choose_encoders_now();
+  const std::string missing = (*root_ / "out" / "missing").string();
   const struct {
     const char* name;
     std::string project;
     Args args;
     std::string error;  // the start of the error text
+    const char* file = "failed.mp4";
   } cases[] = {
       {"unknown codec", project(), Args{.codec = "H264"}, "unknown codec H264"},
       {"ProRes in MP4", project(), Args{.codec = "prores", .container = "mp4"},
@@ -306,14 +411,28 @@ TEST_F(ExportE2eTest, RefusedAndFailedExportsLeaveNothingBehind) {
        "the export size 640x8193 is too large"},
       // Not in the public folder, so asked of the application server, which is not there.
       {"a missing source", project("/demo/gone.mp4"), Args{}, "clip 1 (/demo/gone.mp4): "},
-      {"a bitrate ffmpeg refuses", project(), Args{.bitrate = "fast"}, ""},
+      {"a bitrate ffmpeg refuses", project(), Args{.bitrate = "fast"}, kBitrateRefused},
+      {"a missing output folder", project(), Args{},
+       "the output folder \"" + missing + "\" does not exist", "missing/failed.mp4"},
+      // sysfs takes no new folder, not even from root.
+      {"an output folder that cannot be written to", project(), Args{},
+       "the output folder \"/sys\" cannot be written to (", "/sys/failed.mp4"},
+      {"a frame count no timeline has", endless_project(), Args{},
+       "the export is 10000000000 frames long — at most 20736000 frames (24 hours at 240 fps) "
+       "can be exported"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Job job = make_job(c.project);
-    auto exported = encode::export_video(job, out("failed.mp4"), c.args, kGoOn);
+    const std::filesystem::path file = c.file;
+    auto exported =
+        encode::export_video(job, file.is_absolute() ? file : out(c.file), c.args, kGoOn);
     ASSERT_FALSE(exported);
     EXPECT_THAT(exported.error(), StartsWith(c.error));
+    if (c.args.bitrate) {
+      EXPECT_THAT(exported.error(), HasSubstr("libx264: [libx264 @ "));
+      EXPECT_THAT(exported.error(), HasSubstr("Unable to parse option value \"fast\""));
+    }
     EXPECT_THAT(leftovers(), IsEmpty());
     EXPECT_THAT(common::testing::children(), IsEmpty());
   }
@@ -346,7 +465,10 @@ TEST_F(ExportE2eTest, AFailedExportThroughTheProgramLeavesNothingBehind) {
        "framekiln: clip 1 (/demo/gone.mp4): "},
       {"a bitrate ffmpeg refuses",
        {"--timeline", good.string(), "--out", file, "--bitrate", "fast"},
-       "framekiln: "},
+       "framekiln: This Mac's video encoder wouldn't start. "},
+      {"a missing output folder",
+       {"--timeline", good.string(), "--out", out("missing/failed.mp4").string()},
+       "framekiln: the output folder \"" + out("missing").string() + "\" does not exist"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -359,38 +481,196 @@ TEST_F(ExportE2eTest, AFailedExportThroughTheProgramLeavesNothingBehind) {
     EXPECT_THAT(leftovers(), ::testing::UnorderedElementsAre("good.json", "gone.json"));
     EXPECT_TRUE(std::filesystem::is_empty(tmp));
   }
+  // The program's encoder probes (its warm-up is never joined) may outlive a program that failed
+  // early; reparented to this process, they are collected here so that later tests count only
+  // the processes they leave themselves.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!common::testing::children().empty() && std::chrono::steady_clock::now() < deadline) {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
-TEST_F(ExportE2eTest, TheMixdownBesideTheExportIsPrivateAndGoesAway) {
+// While it runs the export writes in a folder of its own beside the output, for the user alone:
+// the output appears only when it is finished, and the folder goes.
+TEST_F(ExportE2eTest, TheExportWritesInAPrivateFolderThatGoesAway) {
   const auto file = out("private.mp4");
-  std::optional<unsigned> mode;
+  bool looked = false;
   const encode::ProgressFn look = [&](std::uint8_t stage, double) {
+    if (looked || stage != encode::kStageRender) return true;
+    looked = true;
+    const auto work = work_folder();
+    EXPECT_TRUE(work);
+    if (!work) return true;
     struct stat st {};
-    if (!mode && stage == encode::kStageRender &&
-        ::stat(encode::companion_path(file, "mixdown.wav").c_str(), &st) == 0) {
-      mode = st.st_mode & 0777;
-    }
+    EXPECT_EQ(::stat(work->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(::stat((*work / "private.mixdown.wav").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(std::filesystem::exists(file));
     return true;
   };
   Job job = make_job();
   ASSERT_TRUE(encode::export_video(job, file, Args{}, look));
-  EXPECT_EQ(mode, 0600u);
+  EXPECT_TRUE(looked);
   EXPECT_THAT(leftovers(), ::testing::ElementsAre("private.mp4"));
 }
 
-TEST_F(ExportE2eTest, PosterIsACoverInMp4Only) {
-  for (const char* container : {"mp4", "mov"}) {
-    SCOPED_TRACE(container);
-    const auto file = out(std::string("poster.") + container);
+// Files of the user beside the output with the names of the export's companions, and links
+// planted there, are neither written, nor followed, nor removed, whatever the outcome.
+TEST_F(ExportE2eTest, TheUsersFilesBesideTheOutputAreNeverTouched) {
+  choose_encoders_now();
+  const auto victim = *root_ / "victim.txt";
+  const struct {
+    const char* outcome;
+    Args args;
+    bool succeeds;
+    std::uint8_t stop_stage = 255;  // the stage whose first report says stop
+  } outcomes[] = {
+      {"success", Args{.poster_frame = 3}, true},
+      {"failure", Args{.bitrate = "fast"}, false},
+      {"cancel", Args{}, false, encode::kStageRender},
+  };
+  for (const auto& o : outcomes) {
+    for (const bool link : {true, false}) {
+      SCOPED_TRACE(std::string(o.outcome) + (link ? ", a planted link" : ", the user's file"));
+      std::ofstream(victim) << "the user's words";
+      const std::vector<std::string> companions = {"clip.mixdown.wav", "clip.poster.raw",
+                                                   "clip.poster.mp4"};
+      for (const auto& name : companions) {
+        if (link) {
+          std::filesystem::create_symlink(victim, out(name));
+        } else {
+          std::ofstream(out(name)) << "mine: " << name;
+        }
+      }
+      const encode::ProgressFn progress = [&](std::uint8_t stage, double) {
+        return stage != o.stop_stage;
+      };
+      Job job = make_job();
+      auto exported = encode::export_video(job, out("clip.mp4"), o.args, progress);
+      EXPECT_EQ(exported.has_value(), o.succeeds);
+
+      EXPECT_EQ(read_file(victim), "the user's words");
+      for (const auto& name : companions) {
+        if (link) {
+          EXPECT_TRUE(std::filesystem::is_symlink(out(name))) << name;
+          EXPECT_EQ(std::filesystem::read_symlink(out(name)), victim) << name;
+        } else {
+          EXPECT_EQ(read_file(out(name)), "mine: " + name);
+        }
+        std::filesystem::remove(out(name));
+      }
+      EXPECT_EQ(std::filesystem::exists(out("clip.mp4")), o.succeeds);
+      std::filesystem::remove(out("clip.mp4"));
+      EXPECT_THAT(leftovers(), IsEmpty());
+    }
+  }
+}
+
+// Output names that ffmpeg would read as a protocol ("take:") or an option ("-x"), given
+// relative to the folder the worker runs in: both export as files of that name.
+TEST_F(ExportE2eTest, OutputsThatLookLikeOptionsOrProtocolsStayFiles) {
+  choose_encoders_now();
+  struct InFolder {
+    std::filesystem::path before = std::filesystem::current_path();
+    explicit InFolder(const std::filesystem::path& dir) { std::filesystem::current_path(dir); }
+    ~InFolder() { std::filesystem::current_path(before); }
+  };
+  for (const char* name : {"take:1.mp4", "-x.mp4"}) {
+    SCOPED_TRACE(name);
     Job job = make_job();
-    Args args{.container = container, .poster_frame = 1000};  // past the end: the last frame
+    auto plain = encode::plain_encoder(job, Args{}, encode::Format{}, "clip.mixdown.wav", name);
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_EQ(plain->command.arguments().back(), std::string("file:") + name);
+    {
+      const InFolder in(*root_ / "out");
+      auto exported = encode::export_video(job, name, Args{.out_frame = 4}, kGoOn);
+      ASSERT_TRUE(exported) << exported.error();
+    }
+    const auto info = probe(out(name));
+    const auto* video = stream_of(info, "video");
+    ASSERT_NE(video, nullptr);
+    EXPECT_EQ((*video)["nb_read_frames"], "4");
+  }
+  EXPECT_THAT(leftovers(), ::testing::UnorderedElementsAre("take:1.mp4", "-x.mp4"));
+}
+
+// A broken GPU throws out of the frame pump (a lost device turns a failed submission into a
+// panic): the export's encoder is stopped and collected, its files go, and its threads end.
+TEST_F(ExportE2eTest, APanicInsideThePumpLeavesNoFileNoChildAndNoThread) {
+  choose_encoders_now();
+  const std::string document = moving_project(45);
+  {
+    // The GPU's own threads, and those of the libraries, start with the first frame drawn.
+    Job warm = make_job(document);
+    ASSERT_TRUE(warm.composite_frame(0));
+  }
+  const std::size_t baseline = common::testing::threads().size();
+  int reports = 0;
+  const encode::ProgressFn panic_at_frame_30 = [&](std::uint8_t stage, double) -> bool {
+    if (stage == encode::kStageRender && ++reports == 2) {
+      throw common::Panic("GPU device \"export-device\" is lost");
+    }
+    return true;
+  };
+  {
+    Job job = make_job(document);
+    EXPECT_THROW((void)encode::export_video(job, out("panic.mp4"), Args{}, panic_at_frame_30),
+                 common::Panic);
+  }
+  EXPECT_EQ(reports, 2);
+  EXPECT_THAT(leftovers(), IsEmpty());
+  EXPECT_THAT(common::testing::children(), IsEmpty());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (common::testing::threads().size() > baseline &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(common::testing::threads().size(), baseline) << common::testing::thread_names();
+}
+
+// The cover of an MP4 is the still of the poster frame; a poster frame past the end takes the
+// last frame. A MOV gets no cover.
+TEST_F(ExportE2eTest, PosterIsACoverInMp4Only) {
+  const std::string document = moving_project(kFrames);
+  std::set<std::uint64_t> all;
+  for (std::uint64_t f = 0; f < kFrames; ++f) all.insert(f);
+  const auto want = stills(all, document);
+  const struct {
+    const char* container;
+    std::uint64_t poster_frame;
+    std::optional<std::uint64_t> shows;  // the frame the cover shows; none: no cover
+  } cases[] = {
+      {"mp4", 9, 9},
+      {"mp4", 1000, kFrames - 1},
+      {"mov", 9, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.container) + ", poster frame " + std::to_string(c.poster_frame));
+    const auto file = out(std::string("poster.") + c.container);
+    Job job = make_job(document);
+    Args args{.container = c.container, .poster_frame = c.poster_frame};
     ASSERT_TRUE(encode::export_video(job, file, args, kGoOn));
     const auto info = probe(file);
-    int covers = 0;
+    std::optional<std::size_t> cover;  // its index among the video streams
+    std::size_t videos = 0;
     for (const auto& s : info["streams"]) {
-      covers += s.value("disposition", nlohmann::json::object()).value("attached_pic", 0);
+      if (s.value("codec_type", "") != "video") continue;
+      if (s.value("disposition", nlohmann::json::object()).value("attached_pic", 0) != 0) {
+        EXPECT_FALSE(cover) << "one cover";
+        cover = videos;
+      }
+      ++videos;
     }
-    EXPECT_EQ(covers, std::string(container) == "mp4" ? 1 : 0);
+    EXPECT_EQ(cover.has_value(), c.shows.has_value());
+    if (cover && c.shows) {
+      const auto [frame, db] =
+          nearest_still(decoded_frame(file, 0, "0:v:" + std::to_string(*cover)), want);
+      EXPECT_EQ(frame, *c.shows);
+      EXPECT_GT(db, kMinPsnr);
+    }
     EXPECT_THAT(leftovers(), ::testing::ElementsAre(file.filename().string()));
     std::filesystem::remove(file);
   }

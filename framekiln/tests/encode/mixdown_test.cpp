@@ -132,6 +132,47 @@ TEST(DecodeAudio, StopsWhenAsked) {
   EXPECT_EQ(got.error(), "export canceled by user");
 }
 
+// The 2 s tone as FLAC whose stream header claims three hours (its total sample count patched).
+fs::path tone_claiming_hours() {
+  const auto flac = make_media("tone440.flac", {"-i", tone440().string(), "-c:a", "flac"});
+  const auto path = work_dir() / "claims_hours.flac";
+  std::string bytes = read_bytes(flac);
+  // "fLaC", the block header, then 10 bytes of STREAMINFO before the 64 bits whose low 36 are
+  // the total sample count.
+  constexpr std::size_t kAt = 18;
+  std::uint64_t bits = 0;
+  for (std::size_t i = 0; i < 8; ++i) bits = bits << 8 | static_cast<std::uint8_t>(bytes[kAt + i]);
+  bits = (bits & ~((std::uint64_t{1} << 36) - 1)) | std::uint64_t{48000} * 3600 * 3;
+  for (std::size_t i = 0; i < 8; ++i) bytes[kAt + i] = static_cast<char>(bits >> (56 - 8 * i));
+  std::ofstream(path, std::ios::binary) << bytes;
+  EXPECT_EQ(probe_stream(path).value("duration", ""), "10800.000000");
+  return path;
+}
+
+TEST(DecodeAudio, KeepsNoMoreThanAskedOfALongerSourceOrOneThatClaimsToBe) {
+  const std::atomic<bool> go_on{false};
+  const struct {
+    fs::path file;
+    fs::path whole;  // the same sound, read to its end
+  } cases[] = {
+      {tone440(), tone440()},
+      {tone_claiming_hours(), work_dir() / "tone440.flac"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.filename().string());
+    const auto whole = decode_audio(c.whole.string());
+    ASSERT_TRUE(whole && *whole);
+    auto got = decode_audio(c.file.string(), go_on, 24000);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    ASSERT_TRUE(got->has_value());
+    const auto& samples = (*got)->samples;
+    EXPECT_EQ(samples, std::vector<float>((*whole)->samples.begin(),
+                                          (*whole)->samples.begin() + 2 * 24000));
+    // Room for what was asked and a second more, not for what the header claims.
+    EXPECT_LE(samples.capacity(), 2u * (24000 + 48000));
+  }
+}
+
 TEST(ResolvedAudio, AnswersFromItsMapOnly) {
   ResolvedAudio files;
   files.files["a"] = {.original = fs::path("/m/a.wav"), .copy = std::nullopt};
@@ -276,6 +317,33 @@ TEST(Mixdown, ClipsOfOneSourceHoldOneDecodedCopy) {
   EXPECT_GT(tone(s, 0, 24000, 440), 0.3);
   EXPECT_EQ(peak_between(s, 24000, 48000), 0.0f);
   EXPECT_GT(tone(s, 48000, 72000, 440), 0.3);
+}
+
+// A long source under a short clip is decoded only as far as the clip can hear it (its out point,
+// or further at a higher speed, and two seconds of room), not to its end.
+TEST(Mixdown, DecodesASourceOnlyAsFarAsTheTimelineHearsIt) {
+  const auto long_tone = sine_wav("tone20s.wav", 440.0, 20.0);
+  const struct {
+    const char* name;
+    std::string clip;
+    double seconds;  // of the source that the clip plays
+  } cases[] = {
+      {"the first second", clip("x", 0, 0, 30, "", "tone20s.wav"), 1.0},
+      {"a second from 3 s on", clip("x", 0, 90, 120, "", "tone20s.wav"), 4.0},
+      {"a second at double speed", clip("x", 0, 0, 60, ",\"speed\":2", "tone20s.wav"), 2.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto engine = engine_for(sound_doc({track("a1", kA, {c.clip})}));
+    auto files = files_of({{"tone20s.wav", long_tone}});
+    const auto wav = work_dir() / "long.mixdown.wav";
+    ASSERT_TRUE(mix(*engine, files, wav, 0, 30).has_value());
+    const auto& store = engine->audio_stores.at(0);
+    ASSERT_TRUE(store);
+    EXPECT_GE(store->whole_frames(), c.seconds * 48000);
+    EXPECT_LE(store->whole_frames(), (c.seconds + 4.0 + 0.1) * 48000);
+    EXPECT_GT(tone(wav_samples(wav), 0, 48000, 440), 0.3);
+  }
 }
 
 TEST(Mixdown, FallsBackToThePlayableCopy) {

@@ -107,13 +107,18 @@ class PassesTest : public job_test::JobTest {
     media_ = nullptr;
   }
 
-  // The media of a document of this width under the public folder: "/demo/..." and "/media/...".
+  // The media of a document of this width under the public folder: "/demo/...", "/fixtures/..."
+  // and "/media/...".
   void provide_media(std::uint32_t width) {
     const std::string size = width == 128 ? "128x72" : "320x180";
     std::filesystem::create_directories(public_dir());
     std::filesystem::copy(media_->path() / size / "demo", public_dir() / "demo",
                           std::filesystem::copy_options::recursive |
                               std::filesystem::copy_options::skip_existing);
+    std::filesystem::create_directories(public_dir() / "fixtures");
+    std::filesystem::copy_file(std::filesystem::path(MEDIA_FIXTURES_DIR) / "moving_128x72.mp4",
+                               public_dir() / "fixtures" / "moving.mp4",
+                               std::filesystem::copy_options::skip_existing);
     std::filesystem::create_directories(public_dir() / "media");
     for (const char* name : {kA, kB}) {
       std::filesystem::copy_file(std::filesystem::path(MEDIA_FIXTURES_DIR) / name,

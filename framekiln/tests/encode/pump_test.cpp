@@ -222,13 +222,32 @@ TEST_F(PumpTest, AJumpInTheListLogsTheSpanBeforeIt) {
 }
 
 TEST_F(PumpTest, ThePosterIsReadOnlyWhenItsFrameIsInTheList) {
-  auto enc = encoder("cat > /dev/null");
+  // A title of its own on every frame, so that each frame's picture differs from the next.
+  std::vector<std::string> titles;
+  for (int f = 0; f < 6; ++f) {
+    titles.push_back(R"({"id":"t)" + std::to_string(f) +
+                     R"(","src_url":"","src_in_frame":0,"src_out_frame":1,"timeline_start_frame":)" +
+                     std::to_string(f) + R"(,"text":{"content":")" + std::string(f + 1, 'W') +
+                     R"(","font_size":14}})");
+  }
+  job_.reset();  // one device at a time
+  auto titled = framekiln::Job::new_on(root(), doc({track("v", "Video", titles)}, "30", kW, kH),
+                                       std::nullopt);
+  ASSERT_TRUE(titled) << titled.error();
+  job_.emplace(std::move(*titled));
+  auto enc = encoder("cat > '" + out_file().string() + "'");
   auto pumped = framekiln::encode::pump_frames(*job_, enc, frames_from(0, 6), true, 3, poster_, 88,
                                                [](std::uint8_t, double) { return true; });
   ASSERT_TRUE(pumped) << pumped.error();
-  ASSERT_TRUE(poster_);
-  EXPECT_EQ(poster_->size(), kRgbaBytes);
   ASSERT_TRUE(enc.wait()->success());
+  ASSERT_TRUE(poster_);
+  const std::string sent = job_test::read_bytes(out_file());
+  ASSERT_EQ(sent.size(), 6 * kRgbaBytes);
+  const auto frame = [&](std::size_t f) { return sent.substr(f * kRgbaBytes, kRgbaBytes); };
+  const std::string poster(poster_->begin(), poster_->end());
+  EXPECT_EQ(poster, frame(3));
+  EXPECT_NE(poster, frame(2));
+  EXPECT_NE(poster, frame(4));
 
   poster_ = std::vector<std::uint8_t>{1, 2, 3};
   auto again = encoder("cat > /dev/null");

@@ -36,7 +36,10 @@ void PrintTo(const Piece& piece, std::ostream* os) {
 
 namespace {
 
+using smart_test::clip;
+using smart_test::document;
 using smart_test::fixture;
+using smart_test::track;
 using testing::LogCapture;
 using ::testing::HasSubstr;
 
@@ -218,30 +221,6 @@ dwelmor_engine::timeline::Timeline timeline_of(const std::string& editor_json) {
   auto timeline = dwelmor_engine::timeline::Timeline::from_project(std::move(*project));
   if (!timeline) throw std::runtime_error(timeline.error());
   return std::move(*timeline);
-}
-
-// One editor clip of a fixture: source frames [in, out) at timeline frame `at`.
-std::string clip(const std::string& id, const std::string& file, std::uint64_t in,
-                 std::uint64_t out, std::uint64_t at, const std::string& extra = "") {
-  return R"({"id": ")" + id + R"(", "src_url": "/media/)" + file +
-         R"(", "src_in_frame": )" + std::to_string(in) + R"(, "src_out_frame": )" +
-         std::to_string(out) + R"(, "timeline_start_frame": )" + std::to_string(at) + extra + "}";
-}
-
-std::string document(const std::vector<std::string>& tracks, double fps = 25,
-                     std::uint32_t width = 160, std::uint32_t height = 96) {
-  std::string doc = R"({"project": {"schema_version": 1, "fps": )" + std::to_string(fps) +
-                    R"(, "width": )" + std::to_string(width) + R"(, "height": )" +
-                    std::to_string(height) + R"(, "tracks": [)";
-  for (std::size_t i = 0; i < tracks.size(); ++i) doc += (i ? ", " : "") + tracks[i];
-  return doc + "]}}";
-}
-
-std::string track(const std::string& id, const std::vector<std::string>& clips,
-                  const std::string& transitions = "[]") {
-  std::string t = R"({"id": ")" + id + R"(", "kind": "Video", "clips": [)";
-  for (std::size_t i = 0; i < clips.size(); ++i) t += (i ? ", " : "") + clips[i];
-  return t + R"(], "transitions": )" + transitions + "}";
 }
 
 // "/media/NAME" is the fixture NAME; anything else cannot be resolved.

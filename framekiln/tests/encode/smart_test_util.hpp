@@ -160,4 +160,69 @@ inline ProbeStream probe_stream(const std::string& path) {
   return s;
 }
 
+// ---- Decoded pictures -------------------------------------------------------------------------
+
+// The `-f framemd5` hash of every frame of the first video stream, in display order.
+inline std::vector<std::string> frame_hashes(const std::string& path) {
+  auto [out, status] = framekiln::testing::command_output(std::move(common::Command("ffmpeg").args(
+      {"-nostdin", "-v", "error", "-i", path, "-map", "0:v:0", "-f", "framemd5", "-"})));
+  if (!status.success()) throw std::runtime_error("framemd5 " + path);
+  std::vector<std::string> hashes;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line.front() == '#') continue;
+    hashes.push_back(line.substr(line.rfind(',') + 2));
+  }
+  return hashes;
+}
+
+// Every frame of the first video stream as packed RGBA of `width` × `height`, converted the way a
+// player does.
+inline std::vector<std::string> rgba_frames(const std::string& path, std::uint32_t width,
+                                            std::uint32_t height) {
+  auto [out, status] = framekiln::testing::command_output(std::move(
+      common::Command("ffmpeg").args({"-nostdin", "-v", "error", "-i", path, "-map", "0:v:0", "-f",
+                                      "rawvideo", "-pix_fmt", "rgba", "-"})));
+  if (!status.success()) throw std::runtime_error("decode " + path);
+  const std::size_t size = std::size_t{width} * height * 4;
+  std::vector<std::string> frames;
+  for (std::size_t at = 0; at + size <= out.size(); at += size)
+    frames.push_back(out.substr(at, size));
+  return frames;
+}
+
+// What ffmpeg says while decoding the whole file, stopping at the first error: nothing for a file
+// that plays.
+inline std::string decode_errors(const std::string& path) {
+  const auto run = framekiln::testing::run_program(
+      "ffmpeg", {"-nostdin", "-v", "error", "-xerror", "-i", path, "-f", "null", "-"});
+  return run.err + (run.status.success() ? "" : "ffmpeg failed");
+}
+
+// ---- Editor documents of fixture media -------------------------------------------------------
+
+// One editor clip of a fixture ("/media/NAME"): source frames [in, out) at timeline frame `at`.
+inline std::string clip(const std::string& id, const std::string& file, std::uint64_t in,
+                        std::uint64_t out, std::uint64_t at, const std::string& extra = "") {
+  return R"({"id": ")" + id + R"(", "src_url": "/media/)" + file + R"(", "src_in_frame": )" +
+         std::to_string(in) + R"(, "src_out_frame": )" + std::to_string(out) +
+         R"(, "timeline_start_frame": )" + std::to_string(at) + extra + "}";
+}
+
+inline std::string document(const std::vector<std::string>& tracks, double fps = 25,
+                            std::uint32_t width = 160, std::uint32_t height = 96) {
+  std::string doc = R"({"project": {"schema_version": 1, "fps": )" + std::to_string(fps) +
+                    R"(, "width": )" + std::to_string(width) + R"(, "height": )" +
+                    std::to_string(height) + R"(, "tracks": [)";
+  for (std::size_t i = 0; i < tracks.size(); ++i) doc += (i ? ", " : "") + tracks[i];
+  return doc + "]}}";
+}
+
+inline std::string track(const std::string& id, const std::vector<std::string>& clips,
+                         const std::string& transitions = "[]", const std::string& kind = "Video") {
+  std::string t = R"({"id": ")" + id + R"(", "kind": ")" + kind + R"(", "clips": [)";
+  for (std::size_t i = 0; i < clips.size(); ++i) t += (i ? ", " : "") + clips[i];
+  return t + R"(], "transitions": )" + transitions + "}";
+}
+
 }  // namespace smart_test

@@ -160,6 +160,9 @@ TEST_F(JobTest, LoadLutsStoresGoodCubesAndSkipsTheRestWithWarnings) {
   write_file("luts/one_d.cube", "LUT_1D_SIZE 4\n0 0 0\n");
   write_file("luts/huge.cube", "LUT_3D_SIZE 130\n");
   write_file("luts/latin1.cube", std::string("# caf\xE9\nLUT_3D_SIZE 2\n"));
+  // A good cube that goes on for 90 MB (a file that is no LUT, named as one): not read at all.
+  write_file("luts/video.cube", job_test::identity_cube(2) + "# then a video\n#");
+  std::filesystem::resize_file(public_dir() / "luts/video.cube", 90'000'000);
   const std::string text =
       doc({track("v", "Video",
                  {clip("a", 0, 0, 10,
@@ -167,6 +170,7 @@ TEST_F(JobTest, LoadLutsStoresGoodCubesAndSkipsTheRestWithWarnings) {
                        "{\"type\":\"lut\",\"lut_url\":\"/luts/one_d.cube\"},"
                        "{\"type\":\"lut\",\"lut_url\":\"/luts/huge.cube\"},"
                        "{\"type\":\"lut\",\"lut_url\":\"/luts/latin1.cube\"},"
+                       "{\"type\":\"lut\",\"lut_url\":\"/luts/video.cube\"},"
                        "{\"type\":\"lut\",\"lut_url\":\"/luts/good.cube\"}]")})});
   auto job = framekiln::Job::new_on(root(), text, std::nullopt);
   ASSERT_TRUE(job) << job.error();
@@ -183,12 +187,15 @@ TEST_F(JobTest, LoadLutsStoresGoodCubesAndSkipsTheRestWithWarnings) {
       said,
       HasSubstr("warning lut /luts/huge.cube: unreasonable LUT size 130 — rendering without it"));
   EXPECT_THAT(said, HasSubstr("warning lut /luts/latin1.cube: unreadable ("));
+  EXPECT_THAT(said, HasSubstr("warning lut /luts/video.cube: unreadable (larger than the 86916136 "
+                              "bytes a .cube file can have) — rendering without it"));
 
   auto& comp = dynamic_cast<dwelmor_engine::compositor::GpuCompositor&>(job->engine.compositor());
-  const std::vector<std::string> urls{"/luts/good.cube", "/luts/one_d.cube", "/missing.cube"};
+  const std::vector<std::string> urls{"/luts/good.cube", "/luts/one_d.cube", "/missing.cube",
+                                      "/luts/video.cube"};
   auto binding = comp.lut_atlas_for(urls);
   ASSERT_TRUE(binding) << binding.error().to_string();
-  EXPECT_THAT(binding->ready, ::testing::ElementsAre(true, false, false));
+  EXPECT_THAT(binding->ready, ::testing::ElementsAre(true, false, false, false));
 }
 
 TEST_F(JobTest, LoadLutsOfTextThatIsNotJsonLoadsAndLogsNothing) {

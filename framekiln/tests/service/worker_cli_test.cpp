@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/loopback_http.hpp"
 #include "support/program_run.hpp"
 
 namespace framekiln {
@@ -110,32 +111,47 @@ TEST_F(WorkerCliTest, BadCommandLinesFailWithTheirExactWords) {
   }
 }
 
+// Each mode's first real outcome shows which mode ran: without a Vulkan driver watch mode refuses
+// to start, with nothing listening one-export mode fails its claim, and without the hosted
+// database's settings --project cannot read its project.
 TEST_F(WorkerCliTest, ModesGoInOrderOfPrecedence) {
   const std::string missing = (dir_ / "missing.json").string();
   const std::string no_file = "\"" + missing + "\": No such file or directory (os error 2)";
+  const Env nowhere = {{"APP_BASE_URL", "http://127.0.0.1:" +
+                                            std::to_string(common::testing::refused_port())},
+                       {"NEXT_PUBLIC_SUPABASE_URL", std::nullopt},
+                       {"SUPABASE_SERVICE_ROLE_KEY", std::nullopt}};
+  Env database = nowhere;
+  database["NEXT_PUBLIC_SUPABASE_URL"] = "https://db.invalid";
+  database["SUPABASE_SERVICE_ROLE_KEY"] = "k";
   const struct {
     const char* name;
     std::vector<std::string> args;
     std::string want;
+    Env env;
   } cases[] = {
       // The probe wins over everything; without a Vulkan driver it fails.
-      {"probe first", {"--watch", "--timeline", missing, "--probe-gpu"}, "no GPU adapter"},
+      {"probe first", {"--watch", "--timeline", missing, "--probe-gpu"}, "no GPU adapter", nowhere},
       {"watch over a render",
        {"--watch", "--timeline", missing},
-       "watch mode is not available yet"},
+       "refusing to start: no GPU adapter",
+       nowhere},
       {"watch over one export",
        {"--export-id", "e1", "--watch"},
-       "watch mode is not available yet"},
-      {"one export over a render",
-       {"--timeline", missing, "--export-id", "e1"},
-       "one-export mode (--export-id) is not available yet"},
-      {"timeline over project", {"--project", "p1", "--timeline", missing}, no_file},
-      {"project", {"--project", "p1", "--out", "x.mp4"}, "--project is not available yet"},
-      {"last value wins", {"--timeline", "other.json", "--timeline", missing}, no_file},
+       "refusing to start: no GPU adapter",
+       nowhere},
+      {"one export over a render", {"--timeline", missing, "--export-id", "e1"}, "claim: ", nowhere},
+      {"timeline over project", {"--project", "p1", "--timeline", missing}, no_file, nowhere},
+      {"project", {"--project", "p1", "--out", "x.mp4"}, "NEXT_PUBLIC_SUPABASE_URL missing", nowhere},
+      {"project id checked before any request",
+       {"--project", "p1", "--out", "x.mp4"},
+       "project \"p1\" is not a project id (a UUID)",
+       database},
+      {"last value wins", {"--timeline", "other.json", "--timeline", missing}, no_file, nowhere},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto run = run_program(kProgram, c.args, quiet());
+    const auto run = run_program(kProgram, c.args, quiet(c.env));
     EXPECT_EQ(run.status, (common::ExitStatus{common::ExitStatus::Kind::Exited, 1}));
     EXPECT_THAT(run.error_line(), HasSubstr("framekiln: " + c.want));
   }

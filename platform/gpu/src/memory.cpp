@@ -83,23 +83,31 @@ void MemoryAllocator::release_all() {
   std::lock_guard lock(mu_);
   for (auto& b : blocks_) {
     if (b->host != nullptr) vkUnmapMemory(device_, b->memory);
-    vkFreeMemory(device_, b->memory, nullptr);
+    free_memory(b->memory);
   }
   blocks_.clear();
 }
 
-std::optional<std::uint32_t> MemoryAllocator::pick_type(const VkMemoryRequirements& requirements,
-                                                        VkMemoryPropertyFlags required,
-                                                        VkMemoryPropertyFlags preferred) const {
-  std::optional<std::uint32_t> pick;
+void MemoryAllocator::free_memory(VkDeviceMemory memory) {
+  if (calls_.free) {
+    calls_.free(memory);
+  } else {
+    vkFreeMemory(device_, memory, nullptr);
+  }
+}
+
+std::vector<std::uint32_t> MemoryAllocator::types_for(const VkMemoryRequirements& requirements,
+                                                      VkMemoryPropertyFlags required,
+                                                      VkMemoryPropertyFlags preferred) const {
+  std::vector<std::uint32_t> first, then;
   for (std::uint32_t i = 0; i < properties_.memoryTypeCount; ++i) {
     if ((requirements.memoryTypeBits & (1u << i)) == 0) continue;
     const VkMemoryPropertyFlags flags = properties_.memoryTypes[i].propertyFlags;
     if ((flags & required) != required) continue;
-    if ((flags & preferred) == preferred) return i;
-    if (!pick) pick = i;
+    ((flags & preferred) == preferred ? first : then).push_back(i);
   }
-  return pick;
+  first.insert(first.end(), then.begin(), then.end());
+  return first;
 }
 
 MemoryBlock* MemoryAllocator::new_block(std::uint32_t type, VkDeviceSize size, ResourceKind kind,
@@ -109,7 +117,9 @@ MemoryBlock* MemoryAllocator::new_block(std::uint32_t type, VkDeviceSize size, R
   info.allocationSize = size;
   info.memoryTypeIndex = type;
   VkDeviceMemory memory = VK_NULL_HANDLE;
-  if (vkAllocateMemory(device_, &info, nullptr, &memory) != VK_SUCCESS) return nullptr;
+  const VkResult made = calls_.allocate ? calls_.allocate(info, &memory)
+                                        : vkAllocateMemory(device_, &info, nullptr, &memory);
+  if (made != VK_SUCCESS) return nullptr;
   g_memory_allocations.fetch_add(1, std::memory_order_relaxed);
   auto block = std::make_unique<MemoryBlock>();
   block->memory = memory;
@@ -122,7 +132,7 @@ MemoryBlock* MemoryAllocator::new_block(std::uint32_t type, VkDeviceSize size, R
   if ((flags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) != 0) {
     void* p = nullptr;
     if (vkMapMemory(device_, memory, 0, VK_WHOLE_SIZE, 0, &p) != VK_SUCCESS) {
-      vkFreeMemory(device_, memory, nullptr);
+      free_memory(memory);
       return nullptr;
     }
     block->host = static_cast<std::byte*>(p);
@@ -137,51 +147,56 @@ common::Result<Allocation> MemoryAllocator::allocate(const VkMemoryRequirements&
                                                      VkMemoryPropertyFlags required,
                                                      VkMemoryPropertyFlags preferred,
                                                      ResourceKind kind) {
-  const auto type = pick_type(requirements, required, preferred);
-  if (!type) return common::fail("no suitable GPU memory type");
-  const VkMemoryPropertyFlags flags = properties_.memoryTypes[*type].propertyFlags;
-  const bool host = (flags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) != 0;
-  const bool coherent = (flags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) != 0 && !force_non_coherent_;
-  // Flushes and invalidations work on whole atoms: a range of non-coherent memory starts and ends
-  // on atom boundaries, so flushing it never touches a neighbour's bytes.
-  VkDeviceSize alignment = std::max<VkDeviceSize>(requirements.alignment, 1);
-  VkDeviceSize size = requirements.size;
-  if (host && !coherent) {
-    alignment = std::max(alignment, atom_);
-    size = align_up(size, atom_);
-  }
+  const std::vector<std::uint32_t> types = types_for(requirements, required, preferred);
+  if (types.empty()) return common::fail("no suitable GPU memory type");
 
   std::lock_guard lock(mu_);
-  MemoryBlock* block = nullptr;
-  std::optional<VkDeviceSize> offset;
-  if (size > kBlockSize / 2) {
-    block = new_block(*type, size, kind, true);
-    if (block != nullptr) offset = block->take(size, 1);
-  } else {
-    for (auto& b : blocks_) {
-      if (b->dedicated || b->type != *type || b->kind != kind) continue;
-      if ((offset = b->take(size, alignment))) {
-        block = b.get();
-        break;
+  for (const std::uint32_t type : types) {
+    const VkMemoryPropertyFlags flags = properties_.memoryTypes[type].propertyFlags;
+    const bool host = (flags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) != 0;
+    const bool coherent =
+        (flags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) != 0 && !force_non_coherent_;
+    // Flushes and invalidations work on whole atoms: a range of non-coherent memory starts and
+    // ends on atom boundaries, so flushing it never touches a neighbour's bytes.
+    VkDeviceSize alignment = std::max<VkDeviceSize>(requirements.alignment, 1);
+    VkDeviceSize size = requirements.size;
+    if (host && !coherent) {
+      alignment = std::max(alignment, atom_);
+      size = align_up(size, atom_);
+    }
+
+    MemoryBlock* block = nullptr;
+    std::optional<VkDeviceSize> offset;
+    if (size <= kBlockSize / 2) {
+      for (auto& b : blocks_) {
+        if (b->dedicated || b->type != type || b->kind != kind) continue;
+        if ((offset = b->take(size, alignment))) {
+          block = b.get();
+          break;
+        }
+      }
+      if (!offset) {
+        block = new_block(type, kBlockSize, kind, false);
+        if (block != nullptr) offset = block->take(size, alignment);
       }
     }
+    // Large resources get memory of their own; so does a small one when no new block fits.
     if (!offset) {
-      block = new_block(*type, kBlockSize, kind, false);
-      if (block != nullptr) offset = block->take(size, alignment);
+      block = new_block(type, size, kind, true);
+      if (block != nullptr) offset = block->take(size, 1);
     }
+    if (block == nullptr || !offset) continue;
+
+    Allocation out;
+    out.memory = block->memory;
+    out.offset = *offset;
+    out.size = size;
+    out.host = block->host != nullptr ? block->host + *offset : nullptr;
+    out.coherent = block->coherent;
+    out.block = block;
+    return out;
   }
-  if (block == nullptr || !offset) {
-    return common::fail(
-        fmt::format("vkAllocateMemory: {}", describe(VK_ERROR_OUT_OF_DEVICE_MEMORY)));
-  }
-  Allocation out;
-  out.memory = block->memory;
-  out.offset = *offset;
-  out.size = size;
-  out.host = block->host != nullptr ? block->host + *offset : nullptr;
-  out.coherent = block->coherent;
-  out.block = block;
-  return out;
+  return common::fail(fmt::format("vkAllocateMemory: {}", describe(VK_ERROR_OUT_OF_DEVICE_MEMORY)));
 }
 
 void MemoryAllocator::free(const Allocation& allocation) {
@@ -199,7 +214,7 @@ void MemoryAllocator::free(const Allocation& allocation) {
       });
   if (spare) return;
   if (block->host != nullptr) vkUnmapMemory(device_, block->memory);
-  vkFreeMemory(device_, block->memory, nullptr);
+  free_memory(block->memory);
   std::erase_if(blocks_, [&](const auto& b) { return b.get() == block; });
 }
 

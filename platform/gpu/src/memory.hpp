@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,7 +77,9 @@ class MemoryAllocator {
   void release_all();
 
   // A range for `requirements` in a memory type with all of `required`, preferring one that has
-  // all of `preferred` too. Host-visible memory comes mapped.
+  // all of `preferred` too. Host-visible memory comes mapped. A device short of memory may refuse
+  // a new block while it still has room for less: each type in turn (preferred ones first) is
+  // tried with a new block, then with memory of the request's own size, before the request fails.
   common::Result<Allocation> allocate(const VkMemoryRequirements& requirements,
                                       VkMemoryPropertyFlags required,
                                       VkMemoryPropertyFlags preferred, ResourceKind kind);
@@ -92,11 +95,21 @@ class MemoryAllocator {
   // whose memory is all coherent.
   void assume_non_coherent_for_testing() { force_non_coherent_ = true; }
 
+  // Tests only: stand-ins for vkAllocateMemory and vkFreeMemory, so that a device that is short
+  // of memory, or has more memory types than this one, can be played.
+  struct MemoryCalls {
+    std::function<VkResult(const VkMemoryAllocateInfo&, VkDeviceMemory*)> allocate;
+    std::function<void(VkDeviceMemory)> free;
+  };
+  void set_memory_calls_for_testing(MemoryCalls calls) { calls_ = std::move(calls); }
+
  private:
   MemoryBlock* new_block(std::uint32_t type, VkDeviceSize size, ResourceKind kind, bool dedicated);
-  std::optional<std::uint32_t> pick_type(const VkMemoryRequirements& requirements,
-                                         VkMemoryPropertyFlags required,
-                                         VkMemoryPropertyFlags preferred) const;
+  void free_memory(VkDeviceMemory memory);
+  // The memory types that can hold `requirements`, those with all of `preferred` first.
+  std::vector<std::uint32_t> types_for(const VkMemoryRequirements& requirements,
+                                       VkMemoryPropertyFlags required,
+                                       VkMemoryPropertyFlags preferred) const;
   VkMappedMemoryRange range_of(const Allocation& a, VkDeviceSize offset, VkDeviceSize size) const;
 
   VkDevice device_ = VK_NULL_HANDLE;
@@ -104,6 +117,7 @@ class MemoryAllocator {
   VkDeviceSize atom_ = 1;
   bool system_memory_ = false;
   bool force_non_coherent_ = false;
+  MemoryCalls calls_;
 
   std::mutex mu_;
   std::vector<std::unique_ptr<MemoryBlock>> blocks_;  // mu_

@@ -462,6 +462,9 @@ std::string DeviceImpl::lose_locked(VkResult result, const char* call, int line)
 }
 
 common::Status DeviceImpl::flush_pending_locked() {
+  // After a loss, queue writes made earlier may have gone with the failed submission: nothing
+  // that waits for them may go on as if they had been flushed.
+  if (lost_) return common::fail(*lost_);
   if (pending_.empty()) return {};
   std::vector<Command> keep = std::move(pending_);
   pending_.clear();
@@ -555,7 +558,11 @@ common::Result<DeviceImpl::StagingSlice> DeviceImpl::take_staging(std::uint64_t 
   auto fits = [&](const StagingPage& p) {
     return (p.used + kStagingAlign - 1) / kStagingAlign * kStagingAlign + size <= p.buffer->size();
   };
+  // A write to a lost device fails at once: the pages of the copies a failed submission dropped
+  // wait for a submission value that will never be signalled.
+  if (lost_) return common::fail(*lost_);
   while (staging_current_ == nullptr || !fits(*staging_current_)) {
+    if (lost_) return common::fail(*lost_);
     staging_current_ = nullptr;
     const std::uint64_t done = completed_value();
     std::uint64_t regular_bytes = 0;
@@ -744,6 +751,7 @@ void DeviceImpl::do_wait(std::optional<SubmissionIndex> index) {
   std::uint64_t target = 0;
   {
     std::lock_guard lock(mu_);
+    if (lost_) throw common::Panic(*lost_);
     if (!index) {
       if (auto flushed = flush_pending_locked(); !flushed) throw common::Panic(flushed.error());
     }

@@ -298,5 +298,136 @@ TEST_F(GpuMemory, ACommandBufferThatCannotBeBegunOrEndedLosesTheDevice) {
   }
 }
 
+// A device lost by a refused submission takes the copies of earlier queue writes with it; their
+// staging pages wait for a submission that will never be signalled. Writes past the staging
+// budget then fail at once with the loss instead of waiting for them, and so does a wait.
+TEST_F(GpuMemory, ALostDeviceFailsEveryLaterWriteAndWaitAtOnce) {
+  for (const bool at_end : {false, true}) {
+    SCOPED_TRACE(at_end ? "end" : "begin");
+    auto device = make_device();
+    ASSERT_TRUE(device);
+    auto& lost = static_cast<detail::DeviceImpl&>(*device);
+    lost.set_staging_budget_for_testing(std::uint64_t{32} << 20);  // two pages
+    auto queue = device->queue();
+    constexpr std::uint32_t kSide = 1024;  // 4 MiB a write: 16 of them are twice the budget
+    auto tex = device->create_texture({"picture",
+                                       {kSide, kSide},
+                                       TextureDimension::D2,
+                                       TextureFormat::Rgba8Unorm,
+                                       TextureUsage::CopyDst | TextureUsage::CopySrc});
+    ASSERT_TRUE(tex) << tex.error();
+    const std::vector<std::uint8_t> pixels(std::size_t{kSide} * kSide * 4, 7);
+    ASSERT_TRUE(queue->write_texture({*tex}, bytes_of(pixels), {0, kSide * 4, kSide}, {kSide, kSide}));
+    auto& faults = detail::g_command_buffer_faults;
+    (at_end ? faults.end : faults.begin).store(1);
+    auto encoder = device->create_command_encoder("doomed");
+    auto refused = queue->submit(std::move(*encoder.finish()));
+    ASSERT_FALSE(refused.has_value());
+    const std::string loss = refused.error();
+
+    // On a thread of its own: a write that waits for the lost copies would never return.
+    auto done = std::make_shared<std::promise<std::vector<std::string>>>();
+    auto answers = done->get_future();
+    std::thread([=] {
+      std::vector<std::string> errors;
+      for (int i = 0; i < 16; ++i) {
+        auto w = queue->write_texture({*tex}, bytes_of(pixels), {0, kSide * 4, kSide}, {kSide, kSide});
+        errors.push_back(w ? "written" : w.error());
+      }
+      done->set_value(std::move(errors));
+    }).detach();
+    ASSERT_EQ(answers.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "a write to the lost device is still waiting";
+    for (const auto& e : answers.get()) EXPECT_EQ(e, loss);
+    auto b = device->create_buffer({"b", 256, BufferUsage::Uniform | BufferUsage::CopyDst});
+    ASSERT_TRUE(b);
+    const std::uint32_t word[1] = {1};
+    auto written = queue->write_buffer(**b, 0, bytes_of(word));
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error(), loss);
+    try {
+      device->wait();
+      ADD_FAILURE() << "a wait on a lost device returned";
+    } catch (const common::Panic& e) {
+      EXPECT_EQ(e.message, loss);
+    }
+  }
+}
+
+// The block allocator on a device short of memory, played through stand-ins for the driver's
+// allocation calls: memory types 0 and 1 hold the same resources, type 1 is the preferred one
+// when the request prefers host-cached memory.
+TEST(MemoryAllocator, FallsBackToMemoryOfTheRequestsSizeThenToTheNextType) {
+  constexpr VkDeviceSize kMiB = VkDeviceSize{1} << 20;
+  constexpr VkDeviceSize kBlock = detail::MemoryAllocator::kBlockSize;
+  const struct {
+    const char* name;
+    VkDeviceSize request;
+    VkMemoryPropertyFlags preferred;
+    std::uint32_t type_bits;
+    std::function<bool(std::uint32_t type, VkDeviceSize size)> refuses;
+    std::vector<std::pair<std::uint32_t, VkDeviceSize>> tried;  // in order
+    bool made;
+  } cases[] = {
+      {"a new block fits", kMiB, 0, 3, [](std::uint32_t, VkDeviceSize) { return false; },
+       {{0, kBlock}}, true},
+      {"no new block, the request's size fits", kMiB, 0, 3,
+       [](std::uint32_t, VkDeviceSize size) { return size == kBlock; },
+       {{0, kBlock}, {0, kMiB}}, true},
+      {"the first type is full", kMiB, 0, 3, [](std::uint32_t type, VkDeviceSize) { return type == 0; },
+       {{0, kBlock}, {0, kMiB}, {1, kBlock}}, true},
+      {"the preferred type first, then the other", kMiB, VK_MEMORY_PROPERTY_HOST_CACHED_BIT, 3,
+       [](std::uint32_t type, VkDeviceSize) { return type == 1; },
+       {{1, kBlock}, {1, kMiB}, {0, kBlock}}, true},
+      {"a large request in the next type", 40 * kMiB, 0, 3,
+       [](std::uint32_t type, VkDeviceSize) { return type == 0; },
+       {{0, 40 * kMiB}, {1, 40 * kMiB}}, true},
+      {"a type the resource cannot use is not tried", kMiB, 0, 1,
+       [](std::uint32_t type, VkDeviceSize) { return type == 0; },
+       {{0, kBlock}, {0, kMiB}}, false},
+      {"nothing fits", kMiB, 0, 3, [](std::uint32_t, VkDeviceSize) { return true; },
+       {{0, kBlock}, {0, kMiB}, {1, kBlock}, {1, kMiB}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VkPhysicalDeviceMemoryProperties properties{};
+    properties.memoryTypeCount = 2;
+    properties.memoryTypes[0].propertyFlags = VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
+    properties.memoryTypes[1].propertyFlags =
+        VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT | VK_MEMORY_PROPERTY_HOST_CACHED_BIT;
+    properties.memoryHeapCount = 1;
+    properties.memoryHeaps[0].size = VkDeviceSize{1} << 32;
+    std::vector<std::pair<std::uint32_t, VkDeviceSize>> tried;
+    std::uint64_t next_handle = 1;
+    int live = 0;
+    detail::MemoryAllocator allocator;
+    allocator.init(VK_NULL_HANDLE, properties, 1);
+    allocator.set_memory_calls_for_testing(
+        {.allocate =
+             [&](const VkMemoryAllocateInfo& info, VkDeviceMemory* memory) {
+               tried.emplace_back(info.memoryTypeIndex, info.allocationSize);
+               if (c.refuses(info.memoryTypeIndex, info.allocationSize))
+                 return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+               *memory = reinterpret_cast<VkDeviceMemory>(next_handle++);
+               ++live;
+               return VK_SUCCESS;
+             },
+         .free = [&](VkDeviceMemory) { --live; }});
+    const VkMemoryRequirements requirements{c.request, 256, c.type_bits};
+    auto made = allocator.allocate(requirements, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, c.preferred,
+                                   detail::ResourceKind::Image);
+    EXPECT_EQ(tried, c.tried);
+    ASSERT_EQ(made.has_value(), c.made);
+    if (made) {
+      EXPECT_EQ(made->size, c.request);
+      allocator.free(*made);
+    } else {
+      EXPECT_EQ(made.error(), "vkAllocateMemory: VK_ERROR_OUT_OF_DEVICE_MEMORY (out of device memory)");
+    }
+    allocator.release_all();
+    EXPECT_EQ(live, 0);
+  }
+}
+
 }  // namespace
 }  // namespace platform::gpu

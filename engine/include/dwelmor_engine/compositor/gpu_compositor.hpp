@@ -160,7 +160,9 @@ class GpuCompositor final : public Compositor {
   // Every built key, stage variants included, in key order.
   std::vector<PipelineKey> built_keys() const;
   // Idle work: builds the first pipeline never drawn with and draws once with it into a tiny
-  // target, because some drivers compile at the first draw. False when all twelve have drawn.
+  // target, because some drivers compile at the first draw: the twelve kinds, then the common
+  // variants of a single picture (read through the filter, alone or with the quick grade, the
+  // colour operations or a blur). False when all of them have drawn.
   common::Result<bool> warm_up_next();
 
   // Makes slots up to `index` exist; a slot texture the device cannot make is a Gpu error.
@@ -188,6 +190,14 @@ class GpuCompositor final : public Compositor {
   // the picture in place.
   void set_full_passes(bool full) { full_passes_ = full; }
   bool full_passes() const { return full_passes_; }
+
+  // Tests only: layer pipelines built from now on paint a pixel pure magenta where the picture
+  // below would be read outside its texture (pipelines built before are dropped).
+  void check_reads_for_testing() {
+    check_reads_ = true;
+    pipelines_.clear();
+    drawn_.clear();
+  }
 
   // Draws the 2x2 placeholder picture, fitted and centred, into `target`.
   CompResult<> draw_placeholder(const std::shared_ptr<gpu::TextureView>& target,
@@ -259,6 +269,7 @@ class GpuCompositor final : public Compositor {
   gpu::TextureFormat accum_format_ = gpu::TextureFormat::Rgba16Float;
   bool encode_srgb_ = false;
   bool full_passes_ = false;
+  bool check_reads_ = false;
   std::map<std::string, lut::CubeLut> luts_;
   std::map<std::pair<std::string, std::uint32_t>, std::vector<float>> resampled_;  // (URL, edge)
   std::map<std::string, LutAtlas> atlases_;  // by the layer's URLs joined with LF

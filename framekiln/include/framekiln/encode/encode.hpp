@@ -131,6 +131,12 @@ common::Command encoder_command(const EncoderSpec& spec, const VideoEncoder& enc
 void codec_args(common::Command& cmd, const VideoEncoder& encoder, std::string_view bitrate,
                 std::uint32_t keyframe_interval, std::string_view prores_profile);
 
+// The command of an `ffmpeg` child: `program` (ffmpeg_bin() when not named) with the worker's
+// secrets (PLOVIK_WORKER_TOKEN, SUPABASE_SERVICE_ROLE_KEY) removed from its environment. Every
+// ffmpeg child is started from one of these.
+common::Command ffmpeg_command();
+common::Command ffmpeg_command(std::string program);
+
 // The `ffmpeg` program: FFMPEG_BIN, else the first of the standard places that runs; decided on
 // first use for the life of the process.
 const std::string& ffmpeg_bin();

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 // The export driver: one prepared render job becomes a finished MP4 or MOV file. It checks the
 // options, starts the encoder warm-up and the sound thread, picks the path and returns success or
-// one error text ("export canceled by user" when the progress callback said stop).
+// one error text ("export canceled by user" when the progress callback said stop). The smart path
+// copies the stretches that show a source untouched and renders only the rest; the plain path
+// renders every frame, and also serves when the smart path cannot assemble its file.
 //
 //   PLOVIK_ASSIGN_OR_RETURN(framekiln::Job job, framekiln::Job::new_on(root, timeline, {}));
 //   job.load_luts(timeline);
@@ -9,14 +11,21 @@
 //
 // Progress stages (index: name, percent range on the plain path): 1 audio 0..8 when the sound is
 // mixed on the calling thread, 2 render 8..88, 3 finalize (0 while the sound thread finishes, 88
-// while the encoder finishes). Stages 0 fetch, 4 upload and 5 save belong to claimed exports.
-// Files beside the output ("clip.mixdown.wav", "clip.poster.raw", ...) are private to the user
-// and removed before the driver returns.
+// while the encoder finishes). The smart path renders up to 84 and stays at 88 while the encoder
+// and the assembly finish (audio at 88 when it mixes the sound itself). Stages 0 fetch, 4 upload
+// and 5 save belong to claimed exports.
+// The export runs in a folder of its own made beside the output (".plovik-export-XXXXXX", mode
+// 0700): the output grows there under its own name with its companion files beside it
+// ("clip.mixdown.wav", "clip.poster.raw", ...), and only the finished output is renamed into
+// place. Nothing of the user's beside the output is written, followed or removed, and the folder
+// goes on every way out.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "common/result.hpp"
@@ -24,7 +33,12 @@
 #include "framekiln/encode/encode.hpp"
 #include "framekiln/encode/encode_mixdown.hpp"
 #include "framekiln/encode/ffmpeg_log.hpp"
+#include "framekiln/frames/av.hpp"
 #include "framekiln/frames/job.hpp"
+
+namespace framekiln::smart {
+struct Plan;
+}  // namespace framekiln::smart
 
 namespace framekiln::encode {
 
@@ -41,9 +55,17 @@ std::string_view stage_name(std::uint8_t stage);
 
 // The render percentage reached at the end of the plain path's frame loop.
 inline constexpr double kPlainRenderTop = 88.0;
+// ...and of the smart path's, which leaves room for the assembly after it.
+inline constexpr double kSmartRenderTop = 84.0;
+
+// The beginning of the smart path's errors after which the export is rendered whole instead.
+inline constexpr std::string_view kSmartAssemblyFailed = "smart render could not assemble the file";
 
 // The largest side of a frame the GPU renders (and so of an export).
 inline constexpr std::uint32_t kMaxSide = 8192;
+
+// The most frames one export renders: 24 hours at 240 fps, more than any real timeline has.
+inline constexpr std::uint64_t kMaxExportFrames = std::uint64_t{24} * 3600 * 240;
 
 // Frames [start, end) of the timeline, numbered from 0 at the timeline's rate.
 struct ExportRange {
@@ -63,8 +85,10 @@ std::optional<double> parse_bitrate(std::string_view text);
 
 // Renders, encodes and writes the export of `job` to `output`. Changes the job (output size, NV12
 // flag, render target). Errors: "timeline is empty", the texts of Format::from_params,
-// "empty export range ({start}..{end})", "the export size {w}x{h} is too large — ...", and those
-// of the path.
+// "the export size {w}x{h} is too large — ...", "empty export range ({start}..{end})",
+// "the export is {n} frames long — at most ... can be exported", "the output folder {q} does not
+// exist", "the output folder {q} cannot be written to ({why})" (all before any work), those of
+// the path, and "could not put the finished export in place: {}".
 common::Status export_video(Job& job, const std::filesystem::path& output, const Args& args,
                             const ProgressFn& progress);
 
@@ -87,10 +111,30 @@ common::Result<PlainEncoder> plain_encoder(Job& job, const Args& args, Format fo
 // The plain path: every frame of `range` rendered into one encoder that also reads the mixdown
 // at `wav` and writes `output` itself, then the poster. With a `sound` handle the mixdown comes
 // from the sound thread (mixed here again if that failed); without one it is mixed here.
-// On failure the output and the mixdown are removed.
+// On failure the output and the mixdown are removed; on every way out, an exception from the
+// pump included, the encoder has been stopped and collected.
 common::Status export_plain(Job& job, const std::filesystem::path& output, const Args& args,
                             const ProgressFn& progress, ExportRange range,
                             const std::filesystem::path& wav, Format format,
                             std::optional<Sound> sound);
+
+// The smart path: renders only the plan's render pieces into an encoder writing fragmented MP4
+// beside the output, and has the assembly thread write `output` from those and the plan's
+// copies, with the sound the `sound` thread encodes and the poster as a cover (MP4). The sound
+// is mixed here when its thread failed. Every file beside the output is removed. Errors: the
+// encoder's and the pump's texts, "export canceled by user", "mux thread panicked", and
+// "smart render could not assemble the file: {}" when the assembly failed (the driver then
+// renders the whole export).
+common::Status export_smart(Job& job, const std::filesystem::path& output, const Args& args,
+                            const ProgressFn& progress, ExportRange range, Format format,
+                            smart::Plan plan, Sound sound);
+
+// The encoder's "-force_key_frames" times for rendered stretches starting at encoder frames
+// `starts` (0 needs none): (n − 0.25) / fps with 6 decimals, joined by ","; empty when none.
+std::string forced_keyframe_times(std::span<const std::uint64_t> starts, double fps);
+
+// The frame rate as a fraction: the shortest decimal text read by FFmpeg's rate parser, else
+// (rate × 1000 rounded, 1000).
+AVRational frame_rate_fraction(double fps);
 
 }  // namespace framekiln::encode

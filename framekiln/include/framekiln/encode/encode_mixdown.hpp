@@ -83,6 +83,12 @@ common::Result<std::optional<DecodedSound>> decode_audio(const std::string& path
 common::Result<std::optional<DecodedSound>> decode_audio(const std::string& path,
                                                          const std::atomic<bool>& stop);
 
+// As above, keeping at most `max_frames` frames (at the mix rate) of a longer source: the rest of
+// the file is not decoded, and a header that claims more reserves no more.
+common::Result<std::optional<DecodedSound>> decode_audio(const std::string& path,
+                                                         const std::atomic<bool>& stop,
+                                                         std::optional<std::uint64_t> max_frames);
+
 // Fraction of the work done (0 to 1) → whether to go on.
 using FractionFn = std::function<bool(double fraction)>;
 

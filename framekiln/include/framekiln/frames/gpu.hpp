@@ -212,6 +212,8 @@ class SpareGpu {
 
   // Starts a bring-up: pending.
   static SpareGpu start();
+  // start() with another bring-up body (tests stand in ready, slow or failing devices).
+  static SpareGpu start_with(gpu::Building::BringUp bring_up);
 
   bool pending() const { return std::holds_alternative<gpu::Building>(state_); }
   bool ready() const { return std::holds_alternative<gpu::Ready>(state_); }

@@ -27,13 +27,14 @@
 
 #include "common/result.hpp"
 #include "dwelmor_shared/time_rules.hpp"
+#include "framekiln/lower/json_read.hpp"
 
 namespace framekiln {
 
 // ---- Entry ---------------------------------------------------------------------------------
 
 // Deepest nesting of arrays and objects accepted in an editor document (the top value is level 1).
-inline constexpr int kMaxEditorDepth = 128;
+inline constexpr int kMaxEditorDepth = kMaxJsonDepth;
 
 // Parses an editor document; fails on malformed JSON and on nesting deeper than kMaxEditorDepth.
 common::Result<nlohmann::json> parse_editor_document(std::string_view text);

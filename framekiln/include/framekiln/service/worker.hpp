@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 // The worker process around everything else: environment file, FFmpeg start, the font loader,
-// the command line and its modes (GPU probe, local render; watch and one-export modes are not
-// part of this build yet).
+// the command line and its modes (GPU probe, watch, one export, local render).
 //
 //   int main(int argc, char** argv) {   // after SIGPIPE, curl and the logger
 //     auto ran = framekiln::run({argv + 1, argv + argc});
@@ -9,8 +8,11 @@
 //   }
 //
 //   framekiln --probe-gpu                                   # prints "gpu ok"
+//   framekiln --watch [--idle-exit 300]                     # claims and renders exports
+//   framekiln --export-id e1                                # claims one export
 //   framekiln --timeline project.json --out clip.mp4        # a whole export
 //   framekiln --timeline project.json --png f.png --frame 42
+//   framekiln --project <uuid> --out clip.mp4               # from the hosted database
 #pragma once
 
 #include <filesystem>

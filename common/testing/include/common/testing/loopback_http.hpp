@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
-// A tiny HTTP/1.1 server on 127.0.0.1 (an ephemeral port) for download tests: one request per
-// connection, each connection on a thread of its own, answers from a table of routes, and a
-// record of every request it saw.
+// A tiny HTTP/1.1 server on a loopback address (127.0.0.1 and an ephemeral port unless told
+// otherwise) for tests: one request per connection, each connection on a thread of its own,
+// answers from a table of routes, and a record of every request it saw (head, body, arrival
+// time).
 //
 //   common::testing::LoopbackServer server;
 //   server.route("/a.mp4", {.body = "bytes"});                        // the same answer always
@@ -13,12 +14,22 @@
 //     reply.drop_after = 1000;  // the connection ends after 1000 body bytes
 //     return reply;
 //   });
+//   server.handle("/poll", [&](const Request&) {                       // a long poll
+//     return Reply{.hold = [&] { return wait_for_work(); }};           // blocks outside the lock
+//   });
+//   LoopbackServer remote({.address = "127.0.0.2"});                   // another "host"
+//
+// Request bodies are read by their Content-Length: kept in memory, except PUT bodies, which are
+// written to a file of the server's own folder (removed with the server) and recorded as their
+// length and that file. Chunked request bodies are not read.
 //
 // Pauses and stalls end early when the server is destroyed, and open connections are cut, so a
-// test never waits for a slow answer it no longer wants.
+// test never waits for a slow answer it no longer wants. A `hold` function must end by itself:
+// whoever blocks in it wakes it before the server goes.
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,6 +39,8 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <list>
 #include <map>
@@ -42,6 +55,21 @@
 #include <vector>
 
 namespace common::testing {
+
+// Where the server listens: `address` (any loopback address; 127.0.0.2 names a "remote" host
+// for code that tells local from remote by the name) and `port` (0: an ephemeral one).
+struct ListenOn {
+  std::string address = "127.0.0.1";
+  int port = 0;
+};
+
+// How the body of a route's requests is read.
+struct BodyReading {
+  // Answer as soon as the head has arrived; the body is read (and recorded) afterwards.
+  bool answer_first = false;
+  std::size_t chunk = 0;              // read the body in pieces of this size...
+  std::chrono::milliseconds pause{0};  // ...with this pause after each: a slow reader
+};
 
 class LoopbackServer {
  public:
@@ -59,11 +87,22 @@ class LoopbackServer {
     // When set, the body is this text from `shared_from` on (no copy of a large body).
     std::shared_ptr<const std::string> shared_body;
     std::size_t shared_from = 0;
+    // The connection is closed without any answer: cleanly (FIN), or with a reset (RST).
+    bool close_without_answer = false;
+    bool reset = false;
+    // When set, called on the connection's thread outside the lock that keeps handlers one at a
+    // time (so it may block, as a long poll does); the reply it returns is sent instead.
+    std::function<Reply()> hold;
   };
   struct Request {
     std::string method;
     std::string target;                          // path and query
     std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;                            // the body of any method but PUT
+    std::uint64_t body_length = 0;               // bytes of body received
+    std::filesystem::path body_file;             // PUT: the file holding the body
+    std::chrono::steady_clock::time_point at;    // when the head had arrived
+    std::string path() const { return target.substr(0, target.find('?')); }
   };
   // A file that answers range requests: "Range: bytes=N-" gives 206 from N (416 with
   // "bytes */size" from the end on), unless "If-Range" carries a tag other than `etag`, which
@@ -78,17 +117,24 @@ class LoopbackServer {
   };
   using Handler = std::function<Reply(const Request&)>;
 
-  LoopbackServer() {
+  LoopbackServer() : LoopbackServer(ListenOn{}) {}
+
+  explicit LoopbackServer(const ListenOn& on) : address_(on.address) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    addr.sin_port = htons(static_cast<std::uint16_t>(on.port));
+    const int one = 1;
     socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+    // A fixed port is taken again at once after an earlier server let it go.
+    if (fd_ < 0 || ::inet_pton(AF_INET, on.address.c_str(), &addr.sin_addr) != 1 ||
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(fd_, 64) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("loopback server: cannot listen");
+      if (fd_ >= 0) ::close(fd_);
+      throw std::runtime_error("loopback server: cannot listen on " + on.address + ":" +
+                               std::to_string(on.port));
     }
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { accept_loop(); });
@@ -105,12 +151,16 @@ class LoopbackServer {
     ::close(fd_);
     thread_.join();
     for (auto& t : workers_) t.join();
+    if (!put_dir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(put_dir_, ec);
+    }
   }
 
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const { return "http://" + address_ + ":" + std::to_string(port_); }
   std::string url(const std::string& target) const { return base() + target; }
   int port() const { return port_; }
 
@@ -138,12 +188,14 @@ class LoopbackServer {
   }
 
   // Handlers run on the connection's thread, one at a time; a handler's state lives as long
-  // as its route.
-  void handle(const std::string& path, Handler handler) {
+  // as its route. A handler must not block (see Reply::hold).
+  void handle(const std::string& path, Handler handler) { handle(path, std::move(handler), {}); }
+  void handle(const std::string& path, Handler handler, BodyReading reading) {
     std::lock_guard lock(mu_);
-    routes_[path] = std::make_shared<Handler>(std::move(handler));
+    routes_[path] = std::make_shared<Route>(Route{std::move(handler), reading});
   }
 
+  // Every request so far, in order of arrival.
   std::vector<Request> requests() const {
     std::lock_guard lock(mu_);
     return requests_;
@@ -182,6 +234,8 @@ class LoopbackServer {
 
   static const char* reason(int status) {
     switch (status) {
+      case 100:
+        return "Continue";
       case 200:
         return "OK";
       case 204:
@@ -190,16 +244,26 @@ class LoopbackServer {
         return "Partial Content";
       case 302:
         return "Found";
+      case 400:
+        return "Bad Request";
+      case 401:
+        return "Unauthorized";
+      case 403:
+        return "Forbidden";
       case 404:
         return "Not Found";
       case 408:
         return "Request Timeout";
+      case 409:
+        return "Conflict";
       case 416:
         return "Range Not Satisfiable";
       case 429:
         return "Too Many Requests";
       case 500:
         return "Internal Server Error";
+      case 501:
+        return "Not Implemented";
       case 503:
         return "Service Unavailable";
       default:
@@ -208,6 +272,11 @@ class LoopbackServer {
   }
 
  private:
+  struct Route {
+    Handler handler;
+    BodyReading reading;
+  };
+
   void accept_loop() {
     for (;;) {
       const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -219,7 +288,8 @@ class LoopbackServer {
       }
       open_.insert(conn);
       workers_.emplace_back([this, conn] {
-        serve_connection(conn);
+        // A reset closes the descriptor itself, whose number may be reused at once.
+        if (serve_connection(conn)) return;
         std::lock_guard inner(mu_);
         open_.erase(conn);
         ::close(conn);
@@ -234,15 +304,88 @@ class LoopbackServer {
     return !wake_.wait_for(lock, d, [this] { return stopping_; });
   }
 
-  void serve_connection(int conn) {
+  // The file for the next PUT body, in a folder of the server's own made on first use.
+  std::filesystem::path next_put_file() {
+    std::lock_guard lock(mu_);
+    if (put_dir_.empty()) {
+      std::string pattern = (std::filesystem::temp_directory_path() / "loopback-put-XXXXXX");
+      if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("loopback server: mkdtemp");
+      put_dir_ = pattern;
+    }
+    return put_dir_ / ("put-" + std::to_string(++put_count_));
+  }
+
+  // Reads `length` body bytes that follow the head (`pending` holds those already received).
+  // Records them into the request at `index`; false when the connection broke off.
+  bool read_body(int conn, std::string pending, std::uint64_t length, const BodyReading& reading,
+                 std::size_t index, const std::string& method) {
+    int file = -1;
+    std::filesystem::path file_path;
+    if (method == "PUT") {
+      file_path = next_put_file();
+      file = ::open(file_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (file < 0) return false;
+    }
+    std::string kept;
+    std::uint64_t got = 0;
+    const auto take = [&](std::string_view bytes) {
+      if (file >= 0) {
+        for (std::size_t done = 0; done < bytes.size();) {
+          const ssize_t w = ::write(file, bytes.data() + done, bytes.size() - done);
+          if (w <= 0) return;
+          done += static_cast<std::size_t>(w);
+        }
+      } else {
+        kept.append(bytes);
+      }
+      got += bytes.size();
+    };
+    if (pending.size() > length) pending.resize(static_cast<std::size_t>(length));
+    bool whole = true;
+    // Bytes that came with the head are taken at the same pace as the rest.
+    const std::size_t step = reading.chunk == 0 ? std::max<std::size_t>(pending.size(), 1) : reading.chunk;
+    for (std::size_t pos = 0; pos < pending.size() && whole; pos += step) {
+      take(std::string_view(pending).substr(pos, step));
+      whole = wait(reading.pause);
+    }
+    std::vector<char> buf(reading.chunk == 0 ? 65536 : reading.chunk);
+    while (whole && got < length) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), length - got));
+      const ssize_t n = ::recv(conn, buf.data(), want, 0);
+      if (n <= 0) {
+        whole = false;
+        break;
+      }
+      take(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+      if (!wait(reading.pause)) {
+        whole = false;
+        break;
+      }
+    }
+    if (file >= 0) ::close(file);
+    std::lock_guard lock(mu_);
+    Request& recorded = requests_[index];
+    recorded.body = std::move(kept);
+    recorded.body_length = got;
+    recorded.body_file = file_path;
+    return whole;
+  }
+
+  // Serves one connection. True when it has closed the descriptor itself (a reset).
+  bool serve_connection(int conn) {
     std::string head;
     char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
+    std::size_t head_end;
+    while ((head_end = head.find("\r\n\r\n")) == std::string::npos) {
       const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       head.append(buf, static_cast<std::size_t>(n));
     }
+    std::string pending = head.substr(head_end + 4);
+    head.resize(head_end + 2);
     Request req;
+    req.at = std::chrono::steady_clock::now();
     std::size_t line_end = head.find("\r\n");
     const std::string first = head.substr(0, line_end);
     const std::size_t sp1 = first.find(' ');
@@ -260,22 +403,67 @@ class LoopbackServer {
       req.headers[name] = value == std::string::npos ? "" : line.substr(value);
       pos = end + 2;
     }
-    std::shared_ptr<Handler> handler;
+    std::uint64_t length = 0;
+    if (auto it = req.headers.find("content-length"); it != req.headers.end()) {
+      std::from_chars(it->second.data(), it->second.data() + it->second.size(), length);
+    }
+
+    std::shared_ptr<Route> route;
+    std::size_t index;
     {
       std::lock_guard lock(mu_);
       requests_.push_back(req);
-      auto it = routes_.find(req.target.substr(0, req.target.find('?')));
-      if (it != routes_.end()) handler = it->second;
+      index = requests_.size() - 1;
+      auto it = routes_.find(req.path());
+      if (it != routes_.end()) route = it->second;
     }
+    const BodyReading reading = route ? route->reading : BodyReading{};
+    if (!reading.answer_first && length > 0) {
+      if (auto it = req.headers.find("expect"); it != req.headers.end() &&
+                                                it->second == "100-continue" && pending.empty()) {
+        if (!send_all(conn, "HTTP/1.1 100 Continue\r\n\r\n")) return false;
+      }
+      if (!read_body(conn, std::move(pending), length, reading, index, req.method)) return false;
+      std::lock_guard lock(mu_);
+      req.body = requests_[index].body;
+      req.body_length = requests_[index].body_length;
+      req.body_file = requests_[index].body_file;
+    }
+
     Reply reply;
-    if (handler) {
+    if (route) {
       std::lock_guard lock(handler_mu_);
-      reply = (*handler)(req);
+      reply = route->handler(req);
     } else {
       reply.status = 404;
       reply.body = "not found";
     }
-    if (!wait(reply.stall)) return;
+    if (reply.hold) reply = reply.hold();
+    if (reply.reset) {
+      // SO_LINGER {1, 0}: close() sends RST instead of FIN.
+      const linger hard{1, 0};
+      ::setsockopt(conn, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      std::lock_guard lock(mu_);
+      open_.erase(conn);
+      ::close(conn);
+      return true;
+    }
+    if (reply.close_without_answer) {
+      ::shutdown(conn, SHUT_WR);
+      drain(conn);
+      return false;
+    }
+    if (!wait(reply.stall)) return false;
+    if (!send_reply(conn, reply)) return false;
+    if (reading.answer_first && length > 0) {
+      read_body(conn, std::move(pending), length, reading, index, req.method);
+    }
+    ::shutdown(conn, SHUT_WR);
+    drain(conn);
+    return false;
+  }
+
+  bool send_reply(int conn, const Reply& reply) {
     std::string_view body = reply.body;
     if (reply.shared_body) body = std::string_view(*reply.shared_body).substr(reply.shared_from);
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
@@ -285,15 +473,19 @@ class LoopbackServer {
     }
     for (const auto& h : reply.headers) out += h + "\r\n";
     out += "\r\n";
-    if (!send_all(conn, out)) return;
+    if (!send_all(conn, out)) return false;
     const std::size_t limit = std::min(body.size(), reply.drop_after.value_or(body.size()));
     const std::size_t chunk = reply.chunk == 0 ? std::max<std::size_t>(limit, 1) : reply.chunk;
     for (std::size_t pos = 0; pos < limit; pos += chunk) {
-      if (!send_all(conn, body.substr(pos, std::min(chunk, limit - pos)))) return;
-      if (!wait(reply.pause)) return;
+      if (!send_all(conn, body.substr(pos, std::min(chunk, limit - pos)))) return false;
+      if (!wait(reply.pause)) return false;
     }
-    ::shutdown(conn, SHUT_WR);
-    // Let the client see the end before the socket goes (no reset of unread bytes).
+    return true;
+  }
+
+  // Let the client see the end before the socket goes (no reset of unread bytes).
+  static void drain(int conn) {
+    char buf[4096];
     while (::recv(conn, buf, sizeof buf, 0) > 0) {
     }
   }
@@ -308,6 +500,7 @@ class LoopbackServer {
     return true;
   }
 
+  std::string address_;
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -317,8 +510,10 @@ class LoopbackServer {
   bool stopping_ = false;
   std::set<int> open_;
   std::list<std::thread> workers_;
-  std::map<std::string, std::shared_ptr<Handler>> routes_;
+  std::map<std::string, std::shared_ptr<Route>> routes_;
   std::vector<Request> requests_;
+  std::filesystem::path put_dir_;
+  std::uint64_t put_count_ = 0;
 };
 
 // A port on 127.0.0.1 where nothing listens: connections to it are refused.

@@ -25,7 +25,8 @@
 // texture, a buffer beyond the limits, a binding that does not match its layout, GLSL that does
 // not compile). A lost device or a failed wait is a broken GPU and throws common::Panic. A
 // submission the driver refuses (including a command buffer it cannot begin or end) leaves the
-// device lost: that submission and every later one fail with the driver's error text.
+// device lost: that submission and every later one, every later queue write and mapping, fail at
+// once with the driver's error text, and every later wait throws it.
 //
 // Memory: host-visible memory that is not coherent is flushed after the layer writes to it
 // (queue writes, zero-fills) and invalidated before a mapping completes. Queue writes are staged

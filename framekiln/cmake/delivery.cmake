@@ -1,0 +1,8 @@
+# Delivery of a rendered export: names, folders, uploads and their retries, the export-finish
+# threads, against real folders (one on /dev/shm, another file system) and the fake application
+# server (tools/fake-app-server), with storage on a second loopback address.
+if(PLOVIK_BUILD_TESTS)
+  plovik_test(NAME framekiln_delivery_test
+    SRCS ${CMAKE_CURRENT_SOURCE_DIR}/tests/service/delivery_test.cpp
+    DEPS framekiln_core fake_app_server LABELS unit threads)
+endif()

@@ -1,0 +1,29 @@
+# The job service: the lease protocol client, the progress reporter, watch mode, the hosted
+# database's project source, all against the fake application server (tools/fake-app-server).
+if(PLOVIK_BUILD_TESTS)
+  set(FRAMEKILN_SERVICE_TESTS api_test progress_test watch_test supabase_test)
+  list(TRANSFORM FRAMEKILN_SERVICE_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/tests/service/)
+  list(TRANSFORM FRAMEKILN_SERVICE_TESTS APPEND .cpp)
+  plovik_test(NAME framekiln_service_test SRCS ${FRAMEKILN_SERVICE_TESTS}
+    DEPS framekiln_core fake_app_server LABELS unit threads)
+endif()
+
+# The claimed-export driver in-process on Mesa's software Vulkan device.
+if(PLOVIK_BUILD_TESTS AND TARGET platform_gpu)
+  plovik_test(NAME framekiln_claimed_test
+    SRCS ${CMAKE_CURRENT_SOURCE_DIR}/tests/service/claimed_test.cpp
+    DEPS framekiln_core fake_app_server LABELS gpu threads
+    ENV PLOVIK_ALLOW_SOFTWARE_GPU=1)
+endif()
+
+# The real program in its queue modes, on the software GPU, against the fake in the test process.
+if(PLOVIK_BUILD_TESTS AND TARGET platform_gpu)
+  plovik_test(NAME framekiln_service_e2e_test
+    SRCS ${CMAKE_CURRENT_SOURCE_DIR}/tests/service/service_e2e_test.cpp
+    DEPS framekiln_core fake_app_server LABELS e2e gpu
+    TIMEOUT 900
+    ENV PLOVIK_ALLOW_SOFTWARE_GPU=1)
+  target_compile_definitions(framekiln_service_e2e_test PRIVATE
+    FRAMEKILN_BIN="$<TARGET_FILE:framekiln>")
+  add_dependencies(framekiln_service_e2e_test framekiln)
+endif()

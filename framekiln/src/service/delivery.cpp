@@ -1,0 +1,515 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+// Delivery of a claimed export: the delivered name, the temporary output, saving into a folder,
+// and the two settings (direct storage, local folders with the history copy).
+#include "framekiln/service/delivery.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <system_error>
+#include <vector>
+
+#include "common/log.hpp"
+#include "common/thread.hpp"
+#include "common/utf8.hpp"
+#include "framekiln/frames/resolve.hpp"
+
+namespace framekiln::claimed {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+const auto& logger() {
+  static const auto log = common::log::get("framekiln::claimed");
+  return log;
+}
+
+// The cleaned name keeps at most this many characters before its extension.
+constexpr std::size_t kMaxNameChars = 80;
+// "{stem} (999).mp4" must fit NAME_MAX bytes: 80 characters of four bytes would not.
+constexpr std::size_t kMaxStemBytes = NAME_MAX - std::char_traits<char>::length(" (999).mp4");
+// Copies go in chunks of this size, with a save tick after each.
+constexpr std::size_t kCopyChunk = std::size_t{8} << 20;
+// Where bytes cannot move in the kernel they pass through a buffer small enough to stay in the
+// processor's cache between the read and the write.
+constexpr std::size_t kCopyBuffer = std::size_t{128} << 10;
+constexpr int kMaxCandidates = 999;
+
+// Code points; an invalid UTF-8 sequence is one negative value (never kept, never white space).
+std::vector<UChar32> code_points(std::string_view text) {
+  std::vector<UChar32> out;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
+  for (std::int32_t i = 0; i < length;) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string utf8_of(const std::vector<UChar32>& points) {
+  std::string out;
+  for (const UChar32 c : points) {
+    std::uint8_t buf[U8_MAX_LENGTH];
+    std::int32_t n = 0;
+    U8_APPEND_UNSAFE(buf, n, c);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::size_t utf8_length(UChar32 c) { return static_cast<std::size_t>(U8_LENGTH(c)); }
+
+bool white(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
+
+// Unicode letters and digits, independent of the locale.
+bool alphanumeric(UChar32 c) {
+  if (c < 0) return false;
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  const auto type = u_charType(c);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+bool kept_mark(UChar32 c) {
+  constexpr std::u32string_view kMarks = U" ._-'\u2019(),&\u2013\u2014";
+  return c >= 0 && kMarks.find(static_cast<char32_t>(c)) != std::u32string_view::npos;
+}
+
+template <typename Pred>
+void trim_front(std::vector<UChar32>& s, Pred drop) {
+  s.erase(s.begin(), std::ranges::find_if_not(s, drop));
+}
+
+template <typename Pred>
+void trim_back(std::vector<UChar32>& s, Pred drop) {
+  while (!s.empty() && drop(s.back())) s.pop_back();
+}
+
+bool ends_with(const std::vector<UChar32>& s, std::string_view suffix) {
+  if (s.size() < suffix.size()) return false;
+  return std::equal(suffix.begin(), suffix.end(),
+                    s.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                    [](char a, UChar32 b) { return static_cast<UChar32>(a) == b; });
+}
+
+std::string quoted(const fs::path& path) { return common::debug_quoted(path.string()); }
+
+// The folders of the local setting, in order: the export's own, then EXPORT_COPY_DIR.
+std::vector<fs::path> destinations(const Json& params, const std::string& base_url) {
+  std::vector<fs::path> folders;
+  std::optional<std::string> own;
+  if (params.is_object()) {
+    const auto it = params.find("output_dir");
+    // A remote application server's idea of a folder is not this machine's.
+    if (it != params.end() && it->is_string() &&
+        it->get_ref<const std::string&>().starts_with("/") && !resolve::is_remote(base_url)) {
+      own = it->get<std::string>();
+      folders.emplace_back(*own);
+    }
+  }
+  const char* copy = std::getenv("EXPORT_COPY_DIR");
+  if (copy != nullptr && common::valid_utf8(copy) && (!own || *own != copy)) {
+    folders.emplace_back(copy);
+  }
+  return folders;
+}
+
+// A copy of `file` at the new path `target`. `exists` is set when the target was already there.
+common::Status copy_new(const fs::path& file, const fs::path& target,
+                        const std::function<void()>& copy_tick, bool& exists) {
+  const auto failed = [&](int err) {
+    return common::fail(fmt::format("{}: {}", quoted(target), common::os_error_text(err)));
+  };
+  common::UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return failed(errno);
+  // O_EXCL: never an existing file, and never through a link planted at the name.
+  common::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!out) {
+    exists = errno == EEXIST;
+    return failed(errno);
+  }
+  ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  const auto undo = [&](int err) {
+    out.reset();
+    ::unlink(target.c_str());
+    return failed(err);
+  };
+  // Bytes move in the kernel (sendfile) where it can, else through a small buffer.
+  bool in_kernel = true;
+  std::vector<char> buffer;
+  off_t copied = 0;
+  for (;;) {
+    std::size_t moved = 0;
+    while (moved < kCopyChunk) {
+      ssize_t n = 0;
+      if (in_kernel) {
+        n = ::sendfile(out.get(), in.get(), nullptr, kCopyChunk - moved);
+        if (n < 0 && (errno == EINVAL || errno == ENOSYS) && copied == 0 && moved == 0) {
+          in_kernel = false;
+          buffer.resize(kCopyBuffer);
+          continue;
+        }
+      } else {
+        n = ::read(in.get(), buffer.data(), std::min(buffer.size(), kCopyChunk - moved));
+        if (n > 0) {
+          auto written = common::write_all(
+              out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+          if (!written) {
+            out.reset();
+            ::unlink(target.c_str());
+            return common::fail(fmt::format("{}: {}", quoted(target), written.error()));
+          }
+        }
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return undo(errno);
+      if (n == 0) break;
+      moved += static_cast<std::size_t>(n);
+    }
+    if (moved == 0) break;
+    // The chunk starts on its way to the disk now, so the flush at the end waits for little.
+    ::sync_file_range(out.get(), copied, static_cast<off_t>(moved), SYNC_FILE_RANGE_WRITE);
+    copied += static_cast<off_t>(moved);
+    if (copy_tick) copy_tick();
+    if (moved < kCopyChunk) break;
+  }
+  if (::fsync(out.get()) != 0) return undo(errno);
+  if (::close(out.release()) != 0) {
+    const int err = errno;
+    ::unlink(target.c_str());
+    return failed(err);
+  }
+  return {};
+}
+
+// Uploads the temporary file as the delivery itself (with progress), then removes it.
+common::Status upload_as_delivery(Delivery& d, const Upload& to, std::uint64_t size) {
+  const auto sent = upload(to, d.output.file(), size, d.upload_progress, d.timing);
+  d.output.remove();
+  if (d.cancelled && d.cancelled()) return common::fail(canceled());
+  if (!sent) {
+    return common::fail(fmt::format(
+        "The render finished but couldn't be uploaded ({}). Press Retry to render it again.",
+        sent.error()));
+  }
+  return {};
+}
+
+// The storage setting: a signed PUT, then success at once.
+common::Status to_storage(Delivery& d, const std::string& name, const std::string& type,
+                          std::uint64_t size) {
+  const api::Claim& claim = *d.claim;
+  if (size > kMaxStorageBytes) {
+    return common::fail(fmt::format(
+        "this export is {:.1f} GB — larger than the hosted renderer can deliver in one piece (5 "
+        "GB). Export a shorter range, or use H.264/H.265 instead of ProRes.",
+        static_cast<double>(size) / 1e9));
+  }
+  const std::string key =
+      fmt::format("projects/{}/exports/{}/{}", claim.project_id, claim.id, name);
+  PLOVIK_ASSIGN_OR_RETURN(const std::optional<std::string> url, claim.lease.sign(key, "PUT"));
+  if (!url) return common::fail("the app server has no R2 to deliver the export to");
+  // Signed storage URLs never get the worker token.
+  PLOVIK_RETURN_IF_ERROR(
+      upload_as_delivery(d, {.key = key, .url = *url, .content_type = type}, size));
+  d.marks.mark("uploaded");
+  PLOVIK_ASSIGN_OR_RETURN(const std::string status, succeed(claim.lease, key, size, std::nullopt,
+                                                            d.start, d.worker_id, d.timing));
+  d.marks.mark("succeeded");
+  logger()->info("export {} done → {} ({})", claim.id, common::debug_quoted(key),
+                 common::debug_quoted(status));
+  return {};
+}
+
+// No folder took the file: the history upload is the delivery.
+common::Status history_as_delivery(Delivery& d, const Upload& history, std::uint64_t size) {
+  const api::Claim& claim = *d.claim;
+  PLOVIK_RETURN_IF_ERROR(upload_as_delivery(d, history, size));
+  PLOVIK_ASSIGN_OR_RETURN(
+      const std::string status,
+      succeed(claim.lease, history.key, size, std::nullopt, d.start, d.worker_id, d.timing));
+  logger()->info("export {} done → {} ({})", claim.id, common::debug_quoted(history.key),
+                 common::debug_quoted(status));
+  return {};
+}
+
+// What an export-finish thread owns: it outlives the export that started it.
+struct Finish {
+  api::ExportLease lease;
+  Upload history;
+  std::string saved;  // the saved path as text
+  TempOutput output;
+  std::uint64_t size = 0;
+  Clock::time_point start;
+  std::string worker_id;
+  Marks marks;
+  Timing timing;
+};
+
+// The export-finish thread's body: the row first (the user's file is already saved), then the
+// history copy, then the temporary file goes.
+void finish(Finish& f) {
+  const std::string& id = f.lease.export_id();
+  const std::string saved = common::debug_quoted(f.saved);
+  if (auto status =
+          succeed(f.lease, f.history.key, f.size, f.saved, f.start, f.worker_id, f.timing);
+      !status) {
+    logger()->error("export {}: saved to {}, but the row couldn't be finished: {}", id, saved,
+                    status.error());
+  } else {
+    f.marks.mark("succeeded");
+    if (*status != "succeeded") {
+      logger()->info("export {}: delivered, but the row is {} — left as is", id,
+                     common::debug_quoted(*status));
+    }
+  }
+  // Nothing reports this upload's progress, and nothing stops it.
+  if (auto sent = upload(
+          f.history, f.output.file(), f.size, [](double) { return true; }, f.timing);
+      sent) {
+    f.marks.mark("upload_done");
+    logger()->info("export {} done → {}", id, common::debug_quoted(f.history.key));
+  } else {
+    logger()->warn(
+        "export {}: saved to {}, but its copy for the export history couldn't be "
+        "uploaded ({})",
+        id, saved, sent.error());
+  }
+  f.output.remove();
+}
+
+// Adds a running export-finish thread to the list, first taking out those that have ended.
+void register_finisher(finishers::Handle handle) {
+  std::vector<finishers::Handle> ended;
+  {
+    finishers::List& list = finishers::F();
+    std::lock_guard lock(list.mutex);
+    auto& handles = list.handles;
+    // Running ones first; the rest have ended.
+    const auto gone = std::ranges::partition(handles, [](const finishers::Handle& h) {
+      return !h.done->load(std::memory_order_acquire);
+    });
+    std::ranges::move(gone, std::back_inserter(ended));
+    handles.erase(gone.begin(), gone.end());
+    handles.push_back(std::move(handle));
+  }
+  for (auto& h : ended) h.thread.join();  // they have ended: at once
+}
+
+void start_finisher(const Delivery& d, Upload history, std::string saved, TempOutput output,
+                    std::uint64_t size) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  Finish job{.lease = d.claim->lease,
+             .history = std::move(history),
+             .saved = std::move(saved),
+             .output = std::move(output),
+             .size = size,
+             .start = d.start,
+             .worker_id = d.worker_id,
+             .marks = d.marks,
+             .timing = d.timing};
+  std::thread thread;
+  try {
+    thread = common::spawn_named("export-finish", [job = std::move(job), done]() mutable {
+      struct Ended {
+        std::atomic<bool>& done;
+        ~Ended() { done.store(true, std::memory_order_release); }
+      } ended{*done};
+      finish(job);
+    });
+  } catch (const std::system_error&) {
+    throw common::Panic("spawn export finisher");
+  }
+  register_finisher({std::move(thread), std::move(done)});
+}
+
+}  // namespace
+
+std::string content_type_of(bool mov) { return mov ? "video/quicktime" : "video/mp4"; }
+
+std::string file_name_of(const Json& params, std::string_view export_id, bool mov) {
+  const std::string_view ext = mov ? "mov" : "mp4";
+  std::vector<UChar32> name;
+  if (params.is_object()) {
+    if (const auto it = params.find("filename"); it != params.end() && it->is_string()) {
+      name = code_points(it->get_ref<const std::string&>());
+    }
+  }
+  trim_front(name, white);
+  trim_back(name, white);
+  for (const std::string_view suffix : {".mp4", ".mov", ".MP4", ".MOV"}) {
+    if (ends_with(name, suffix)) {
+      name.resize(name.size() - suffix.size());
+      break;
+    }
+  }
+  std::vector<UChar32> clean;
+  clean.reserve(name.size());
+  for (const UChar32 c : name) {
+    if (alphanumeric(c) || kept_mark(c)) {
+      clean.push_back(c);
+    } else if (clean.empty() || clean.back() != '_') {
+      clean.push_back('_');
+    }
+  }
+  const auto blank_or_dot = [](UChar32 c) { return c == '.' || white(c); };
+  trim_front(clean, blank_or_dot);
+  if (clean.size() > kMaxNameChars) clean.resize(kMaxNameChars);
+  std::size_t bytes = 0;
+  for (const UChar32 c : clean) bytes += utf8_length(c);
+  while (bytes > kMaxStemBytes) {
+    bytes -= utf8_length(clean.back());
+    clean.pop_back();
+  }
+  trim_back(clean, blank_or_dot);
+  if (clean.empty()) return fmt::format("export-{}.{}", export_id, ext);
+  return fmt::format("{}.{}", utf8_of(clean), ext);
+}
+
+common::Result<TempOutput> TempOutput::make(const std::string& export_id, std::string_view ext) {
+  const char* tmpdir = std::getenv("TMPDIR");
+  const fs::path tmp = tmpdir != nullptr && *tmpdir != '\0' ? fs::path(tmpdir) : fs::path("/tmp");
+  std::string pattern = (tmp / "dwelmor-out-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return common::fail(fmt::format("tmp dir: {}", std::strerror(errno)));
+  }
+  TempOutput out;
+  out.folder_ = pattern;
+  out.file_ = out.folder_ / fmt::format("dwelmor-export-{}.{}", export_id, ext);
+  return out;
+}
+
+TempOutput::TempOutput(TempOutput&& other) noexcept
+    : folder_(std::exchange(other.folder_, {})), file_(std::exchange(other.file_, {})) {}
+
+TempOutput::~TempOutput() {
+  if (folder_.empty()) return;
+  // Only an empty folder goes: a file that stays keeps it.
+  std::error_code ec;
+  fs::remove(folder_, ec);
+}
+
+std::uint64_t TempOutput::size() const {
+  std::error_code ec;
+  const auto n = fs::file_size(file_, ec);
+  return ec ? 0 : n;
+}
+
+void TempOutput::remove() noexcept {
+  if (folder_.empty()) return;
+  std::error_code ec;
+  fs::remove(file_, ec);
+  fs::remove(folder_, ec);
+  folder_.clear();
+}
+
+common::Result<fs::path> save_into(const fs::path& folder, std::string_view name,
+                                   const fs::path& file, const std::function<void()>& copy_tick) {
+  // SECURITY: a NUL would cut the path short at the system call: another folder.
+  if (folder.native().find('\0') != std::string::npos) {
+    return common::fail(fmt::format("{}: {}", quoted(folder), common::os_error_text(EINVAL)));
+  }
+  std::error_code ec;
+  fs::create_directories(folder, ec);  // 0777 less the umask
+  if (ec)
+    return common::fail(fmt::format("{}: {}", quoted(folder), common::os_error_text(ec.value())));
+
+  const std::size_t dot = name.rfind('.');
+  const std::string_view stem = name.substr(0, dot);
+  const std::string_view ext =
+      dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+  for (int n = 1; n <= kMaxCandidates; ++n) {
+    const fs::path target =
+        folder / (n == 1 ? fmt::format("{}{}", stem, ext) : fmt::format("{} ({}){}", stem, n, ext));
+    // Follows links: a dangling one reads as free, and link() below then finds it taken.
+    if (fs::exists(target, ec)) continue;
+    // link() never follows a link at the target: anything there is "already exists".
+    if (::link(file.c_str(), target.c_str()) == 0) return target;
+    if (errno == EEXIST) continue;
+    bool exists = false;
+    auto copied = copy_new(file, target, copy_tick, exists);
+    if (copied) return target;
+    if (exists) continue;
+    return common::fail(std::move(copied).error());
+  }
+  return common::fail("no free filename after 999 attempts");
+}
+
+namespace finishers {
+
+List& F() {
+  static List* const list = new List;  // threads may still be registered while the process ends
+  return *list;
+}
+
+}  // namespace finishers
+
+void join_finishers() {
+  std::vector<finishers::Handle> all;
+  {
+    finishers::List& list = finishers::F();
+    std::lock_guard lock(list.mutex);
+    all.swap(list.handles);
+  }
+  for (auto& h : all) {
+    if (h.thread.joinable()) h.thread.join();
+  }
+}
+
+common::Status deliver(Delivery d) {
+  const api::Claim& claim = *d.claim;
+  const std::string name = file_name_of(claim.params, claim.id, d.mov);
+  const std::string type = content_type_of(d.mov);
+  const std::uint64_t size = d.output.size();
+  if (resolve::direct_storage(d.base_url)) return to_storage(d, name, type, size);
+
+  std::optional<fs::path> saved;
+  for (const fs::path& folder : destinations(claim.params, d.base_url)) {
+    auto got = save_into(folder, name, d.output.file(), d.copy_tick);
+    if (!got) {
+      logger()->warn("copy to {}: {}", quoted(folder), got.error());
+      continue;
+    }
+    logger()->info("export {} saved to {}", claim.id, quoted(*got));
+    saved = std::move(*got);
+    break;
+  }
+  if (d.cancelled && d.cancelled()) {
+    d.output.remove();
+    return common::fail(canceled());
+  }
+
+  std::optional<common::Result<Upload>> history;
+  if (d.presign) history = d.presign->join();
+  if (!history) history = presign_history(d.base_url, claim.project_id, name, type);
+
+  if (!saved) {
+    if (!*history) return common::fail(std::move(*history).error());
+    return history_as_delivery(d, **history, size);
+  }
+  d.marks.mark("delivered");
+  if (!*history) {
+    // The user's file is saved, but the row cannot be finished without the history copy. The
+    // temporary file goes: a Retry renders anew.
+    d.output.remove();
+    return common::fail(std::move(*history).error());
+  }
+  start_finisher(d, std::move(**history), common::lossy_utf8(saved->string()), std::move(d.output),
+                 size);
+  return {};
+}
+
+}  // namespace framekiln::claimed

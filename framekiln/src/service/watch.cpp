@@ -1,0 +1,179 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+#include "framekiln/service/watch.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "common/log.hpp"
+#include "framekiln/frames/app.hpp"
+#include "framekiln/service/claim_port.hpp"
+#include "framekiln/service/claimed.hpp"
+#include "framekiln/service/delivery.hpp"
+#include "framekiln/service/watchdog.hpp"
+#include "framekiln/service/worker.hpp"
+
+namespace framekiln {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The tenth failed poll in a row is reported as an error, once.
+constexpr int kFailuresReported = 10;
+
+const auto& logger() {
+  static const auto log = common::log::get("framekiln");
+  return log;
+}
+
+std::uint64_t whole_secs(Clock::duration d) {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+// The text a GPU that failed to come up ends the worker with. An unattended worker (--idle-exit)
+// on a hardware adapter asks its supervisor for a restart on the software one.
+std::string gpu_refusal(const Args& args, std::string text) {
+  if (args.idle_exit && !gpu::on_software_fallback()) (void)gpu::restart_on_software(text);
+  return text;
+}
+
+// Runs one claimed export, catching what it throws: a broken invariant fails this export only.
+void run_one(const api::Claim& claim, const std::string& worker, SpareGpu& spare,
+             const WatchParts& parts) {
+  logger()->info("picked up export {}", claim.id);
+  std::optional<gpu::Ready> ready = spare.take();
+  watchdog::LAST_TICK.store(watchdog::now_ms());
+  watchdog::set_job({claim.lease, worker, watchdog::now_ms()});
+  std::optional<std::string> panic;
+  common::Status ran;
+  try {
+    ran = parts.run_claim(claim, std::move(ready));
+  } catch (const common::Panic& p) {
+    panic = p.message;
+  } catch (const std::exception& e) {
+    panic = e.what();
+  } catch (...) {
+    panic = "";
+  }
+  watchdog::clear_job();
+  if (panic) {
+    if (panic->empty()) panic = "worker panicked";
+    logger()->error("export {}: panic: {}", claim.id, *panic);
+    (void)claim.lease.fail(fmt::format("framekiln crashed: {}", *panic), worker, 0.0);
+  } else if (!ran) {
+    logger()->error("export {}: {}", claim.id, ran.error());
+  }
+}
+
+}  // namespace
+
+std::uint64_t claim_wait_ms(std::optional<std::uint64_t> idle_exit, std::uint64_t idle_secs) {
+  if (!idle_exit) return kMaxClaimWaitMs;
+  const std::uint64_t left = *idle_exit > idle_secs ? *idle_exit - idle_secs : 0;
+  return left >= kMaxClaimWaitMs / 1000 ? kMaxClaimWaitMs : left * 1000;
+}
+
+common::Status watch(const Args& args, const WatchParts& given) {
+  WatchParts parts = given;
+  if (!parts.run_claim) {
+    parts.run_claim = [timing = parts.timing](const api::Claim& claim,
+                                              std::optional<gpu::Ready> spare) {
+      return claimed::run_claim(claim, workspace_folder(), std::move(spare), timing);
+    };
+  }
+  if (!parts.start_spare) parts.start_spare = [] { return SpareGpu::start(); };
+
+  const api::Api server = api::Api::from_env();
+  const std::string worker = claimed::worker_id();
+  const std::uint64_t limit = gpu::start_limit();
+  SpareGpu spare = parts.start_spare();
+  const auto first = spare.wait(limit);
+  if (const auto* failed = std::get_if<gpu::Failed>(&first)) {
+    return common::fail("refusing to start: " + gpu_refusal(args, failed->error));
+  }
+  if (std::holds_alternative<gpu::TimedOut>(first)) {
+    return common::fail("refusing to start: " + gpu_refusal(args, gpu::did_not_come_up(limit)));
+  }
+  logger()->info("gpu ok");
+  if (args.idle_exit) watchdog::start(parts.timing);
+
+  const std::optional<std::uint16_t> port = app_port();
+  logger()->info("watching {} for exports queued on {} (held claims up to {}s; {})",
+                 server.base_url(), port ? fmt::format("port {}", *port) : "the hosted app",
+                 kMaxClaimWaitMs / 1000,
+                 args.idle_exit ? fmt::format("exiting after {}s idle", *args.idle_exit)
+                                : "ctrl-c to stop");
+
+  auto idle_since = Clock::now();
+  int failures = 0;
+  for (;;) {
+    const std::uint64_t wait = claim_wait_ms(args.idle_exit, whole_secs(Clock::now() - idle_since));
+    if (spare.pending()) {
+      const auto outcome = spare.wait(limit);
+      if (const auto* failed = std::get_if<gpu::Failed>(&outcome)) {
+        logger()->warn("spare GPU: {} — the export builds its own", failed->error);
+      } else if (std::holds_alternative<gpu::TimedOut>(outcome)) {
+        return common::fail(gpu_refusal(
+            args, fmt::format("the spare GPU device did not come up within {}s", limit)));
+      }
+    }
+
+    auto answer = server.poll(port, worker, std::nullopt, wait);
+    bool held = false;
+    if (!answer) {
+      ++failures;
+      if (failures == kFailuresReported) {
+        logger()->error(
+            "{} polls in a row failed — is the app server at {} reachable, and does it accept this "
+            "worker's token? ({})",
+            failures, server.base_url(), answer.error());
+      } else {
+        logger()->warn("poll failed ({})", answer.error());
+      }
+    } else if (auto* claim = std::get_if<api::Claim>(&*answer)) {
+      failures = 0;
+      run_one(*claim, worker, spare, parts);
+      spare = parts.start_spare();
+      idle_since = Clock::now();
+      continue;
+    } else {
+      failures = 0;
+      held = std::get<api::Idle>(*answer).long_poll;
+    }
+
+    if (args.idle_exit) {
+      const std::uint64_t idle = whole_secs(Clock::now() - idle_since);
+      if (idle >= *args.idle_exit) {
+        logger()->info("nothing rendered for {}s — stopping", idle);
+        claimed::join_finishers();
+        return {};
+      }
+    }
+    if (!held) {
+      std::this_thread::sleep_for(failures == 0 ? parts.timing.idle_pause
+                                                : parts.timing.failure_pause);
+    }
+  }
+}
+
+common::Status one_export(const Args& args, const Timing& timing) {
+  const api::Api server = api::Api::from_env();
+  const std::optional<std::uint16_t> port = app_port();
+  const std::string worker = claimed::worker_id();
+  PLOVIK_ASSIGN_OR_RETURN(api::PollAnswer answer,
+                          server.poll(port, worker, args.export_id, std::nullopt));
+  const auto* claim = std::get_if<api::Claim>(&answer);
+  if (claim == nullptr) {
+    common::log::get("framekiln::claimed")
+        ->info("export {}: not claimable (taken, canceled, or gone)", *args.export_id);
+    return {};
+  }
+  auto ran = claimed::run_claim(*claim, workspace_folder(), std::nullopt, timing);
+  claimed::join_finishers();
+  return ran;
+}
+
+}  // namespace framekiln

@@ -1,0 +1,907 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+// Delivery of a rendered export against real folders and the fake application server: the
+// delivered name, saving by hard link or copy with free names, the two settings with their
+// failures, the export-finish threads, and the retries of uploads and success reports.
+#include "framekiln/service/delivery.hpp"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <latch>
+#include <sstream>
+
+#include "framekiln/frames/cancel.hpp"
+#include "service/service_test_util.hpp"
+#include "support/command_output.hpp"
+#include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
+
+namespace framekiln::claimed {
+namespace {
+
+namespace fs = std::filesystem;
+using common::testing::BodyReading;
+using common::testing::ListenOn;
+using common::testing::LoopbackServer;
+using fake_app::FakeAppServer;
+using fake_app::Reply;
+using fake_app::Request;
+using framekiln::testing::claim_of;
+using framekiln::testing::eventually;
+using framekiln::testing::LogCapture;
+using framekiln::testing::ScopedEnv;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+const std::string kToken = "d3l1v3ry-token";
+
+Timing quick() {
+  Timing t;
+  t.upload_first_retry = 20ms;
+  t.succeed_first_retry = 20ms;
+  t.succeed_second_retry = 40ms;
+  return t;
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Bytes that differ along the file, so a shifted or partial copy shows.
+std::string pattern(std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 2654435761u) >> 13);
+  return out;
+}
+
+std::string sha256(const fs::path& path) {
+  common::Command cmd("sha256sum");
+  cmd.args({path.string()});
+  auto [out, status] = framekiln::testing::command_output(std::move(cmd));
+  EXPECT_TRUE(status.success());
+  return out.substr(0, 64);
+}
+
+struct stat stat_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::ranges::sort(out);
+  return out;
+}
+
+std::vector<Request> requests_to(LoopbackServer& server, std::string_view path) {
+  std::vector<Request> out;
+  for (const auto& r : server.requests()) {
+    if (r.path() == path) out.push_back(r);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The delivered name.
+
+TEST(FileNameOf, CleansTheExportsFilenameIntoOneComponent) {
+  const std::string letters80 = [] {
+    std::string s;
+    for (int i = 0; i < 80; ++i) s += "\U00020000";  // a CJK ideograph, four bytes
+    return s;
+  }();
+  const std::string a78 = std::string(78, 'a');
+  const struct {
+    const char* name;
+    Json params;
+    bool mov;
+    std::string want;
+  } cases[] = {
+      {"the Part's example",
+       {{"filename", "  My Clip: final?.MP4 "}},
+       false,
+       "My Clip_ final_.mp4"},
+      {"the other container's suffix", {{"filename", "My Clip.mov"}}, false, "My Clip.mp4"},
+      {"mov", {{"filename", "clip.MOV"}}, true, "clip.mov"},
+      {"suffix case is exact", {{"filename", "clip.Mp4"}}, false, "clip.Mp4.mp4"},
+      {"one suffix only", {{"filename", "clip.mp4.mp4"}}, false, "clip.mp4.mp4"},
+      {"accents, dashes, quotes",
+       {{"filename", "Café — take 2 – Ann’s (v1), A&B"}},
+       false,
+       "Café — take 2 – Ann’s (v1), A&B.mp4"},
+      {"digits of every kind", {{"filename", "½ Ⅻ ٣ x²"}}, false, "½ Ⅻ ٣ x².mp4"},
+      {"only full stops", {{"filename", "..."}}, false, "export-e1.mp4"},
+      {"a full stop", {{"filename", "."}}, false, "export-e1.mp4"},
+      {"dot dot", {{"filename", ".."}}, false, "export-e1.mp4"},
+      {"a number", {{"filename", 42}}, false, "export-e1.mp4"},
+      {"none", Json::object(), false, "export-e1.mp4"},
+      {"not an object", nullptr, true, "export-e1.mov"},
+      {"only white space", {{"filename", " \u00a0\u3000\t"}}, false, "export-e1.mp4"},
+      {"question marks", {{"filename", "???"}}, false, "_.mp4"},
+      {"a replaced character after a kept underscore", {{"filename", "a_?b"}}, false, "a_b.mp4"},
+      {"slashes", {{"filename", "/"}}, false, "_.mp4"},
+      {"a path", {{"filename", "../../etc/passwd"}}, false, "_.._etc_passwd.mp4"},
+      {"NUL and controls", {{"filename", std::string("a\0b\nc\td\x1b", 8)}}, false, "a_b_c_d_.mp4"},
+      {"Unicode white space trimmed", {{"filename", "\u3000 name\u00a0 "}}, false, "name.mp4"},
+      {"80 characters, then trailing blanks and dots trimmed",
+       {{"filename", a78 + " . " + std::string(120, 'b')}},
+       false,
+       a78 + ".mp4"},
+      {"200 characters",
+       {{"filename", std::string(200, 'z')}},
+       false,
+       std::string(80, 'z') + ".mp4"},
+      {"80 four-byte letters fit a file name",
+       {{"filename", letters80}},
+       false,
+       letters80.substr(0, 61 * 4) + ".mp4"},
+  };
+  const fs::path folder =
+      fs::temp_directory_path() / ("framekiln-names-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = file_name_of(c.params, "e1", c.mov);
+    EXPECT_EQ(name, c.want);
+    EXPECT_EQ(name.find('/'), std::string::npos);
+    EXPECT_EQ(name.find('\0'), std::string::npos);
+    // The name and its last free-name variant are real files in a real folder.
+    const std::size_t dot = name.rfind('.');
+    for (const std::string& n : {name, name.substr(0, dot) + " (999)" + name.substr(dot)}) {
+      const int fd = ::open((folder / n).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      EXPECT_GE(fd, 0) << n << ": " << std::strerror(errno);
+      if (fd >= 0) ::close(fd);
+    }
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+  }
+  fs::remove_all(folder);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Saving into one folder.
+
+class SaveIntoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("framekiln-save-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    if (!shm_.empty()) fs::remove_all(shm_);
+  }
+
+  // A folder on /dev/shm, a file system of its own; empty when there is none.
+  fs::path other_file_system() {
+    struct stat here {
+    }, there{};
+    if (::stat("/dev/shm", &there) != 0 || ::stat(dir_.c_str(), &here) != 0 ||
+        here.st_dev == there.st_dev) {
+      return {};
+    }
+    shm_ = fs::path("/dev/shm") / dir_.filename();
+    fs::remove_all(shm_);
+    fs::create_directories(shm_);
+    return shm_;
+  }
+
+  fs::path dir_;
+  fs::path shm_;
+};
+
+TEST_F(SaveIntoTest, OnOneFileSystemTheFileIsHardLinked) {
+  const fs::path file = dir_ / "render.mp4";
+  write_file(file, pattern(1000));
+  int ticks = 0;
+  auto saved = save_into(dir_ / "new" / "folder", "clip.mp4", file, [&] { ++ticks; });
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(*saved, dir_ / "new" / "folder" / "clip.mp4");
+  EXPECT_EQ(stat_of(*saved).st_ino, stat_of(file).st_ino);
+  EXPECT_EQ(stat_of(*saved).st_nlink, 2u);
+  EXPECT_EQ(ticks, 0);
+}
+
+TEST_F(SaveIntoTest, AcrossFileSystemsTheFileIsCopiedWithATickPerEightMebibytes) {
+  const fs::path shm = other_file_system();
+  if (shm.empty()) GTEST_SKIP() << "/dev/shm is not a file system of its own here";
+  const fs::path file = shm / "render.mp4";
+  write_file(file, pattern(20u << 20));
+  int ticks = 0;
+  auto saved = save_into(dir_, "clip.mp4", file, [&] { ++ticks; });
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(stat_of(*saved).st_nlink, 1u);
+  EXPECT_EQ(sha256(*saved), sha256(file));
+  EXPECT_EQ(ticks, 3);  // 8 + 8 + 4 MiB
+  // 0666 less the umask, as any new file of the user's.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(stat_of(*saved).st_mode & 0777, 0666 & ~mask);
+}
+
+// Taken names are skipped, links at a name are never written through (dangling or not), and the
+// copy path does the same.
+TEST_F(SaveIntoTest, TakenNamesAndLinksAreSkipped) {
+  write_file(dir_ / "clip.mp4", "first");
+  write_file(dir_ / "clip (2).mp4", "second");
+  write_file(dir_ / "render.mp4", "third");
+  auto third = save_into(dir_, "clip.mp4", dir_ / "render.mp4", nullptr);
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_EQ(third->filename(), "clip (3).mp4");
+
+  const fs::path shm = other_file_system();
+  for (const bool copy : {false, true}) {
+    if (copy && shm.empty()) continue;
+    SCOPED_TRACE(copy ? "copy" : "hard link");
+    const fs::path folder = dir_ / (copy ? "copy" : "link");
+    fs::create_directories(folder);
+    const fs::path file = (copy ? shm : dir_) / "render.mp4";
+    write_file(file, "new bytes");
+    write_file(folder / "clip.mp4", "first");
+    write_file(folder / "clip (2).mp4", "second");
+    fs::create_symlink(dir_ / (std::string("nowhere-") + (copy ? "c" : "l")),
+                       folder / "clip (3).mp4");
+    fs::create_symlink(folder / "clip.mp4", folder / "clip (4).mp4");
+    auto saved = save_into(folder, "clip.mp4", file, nullptr);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(saved->filename(), "clip (5).mp4");
+    EXPECT_EQ(file_text(*saved), "new bytes");
+    EXPECT_EQ(file_text(folder / "clip.mp4"), "first");
+    EXPECT_EQ(file_text(folder / "clip (2).mp4"), "second");
+    EXPECT_FALSE(fs::exists(dir_ / (std::string("nowhere-") + (copy ? "c" : "l"))));
+  }
+  // A name without a dot numbers at its end.
+  write_file(dir_ / "plain", "x");
+  auto plain = save_into(dir_, "plain", dir_ / "link" / "clip.mp4", nullptr);
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(plain->filename(), "plain (2)");
+}
+
+TEST_F(SaveIntoTest, FailuresNameTheFolderOrTheTarget) {
+  const fs::path file = dir_ / "render.mp4";
+  write_file(file, "bytes");
+  // Not even root makes a folder under a device.
+  auto under_null = save_into("/dev/null/out", "clip.mp4", file, nullptr);
+  ASSERT_FALSE(under_null);
+  EXPECT_EQ(under_null.error(), "\"/dev/null/out\": Not a directory (os error 20)");
+
+  auto nul = save_into(fs::path(std::string("/tmp/a\0b", 8)), "clip.mp4", file, nullptr);
+  ASSERT_FALSE(nul);
+  EXPECT_THAT(nul.error(), HasSubstr("Invalid argument (os error 22)"));
+
+  auto missing = save_into(dir_ / "out", "clip.mp4", dir_ / "gone.mp4", nullptr);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "\"" + (dir_ / "out" / "clip.mp4").string() +
+                                 "\": No such file or directory (os error 2)");
+  EXPECT_THAT(names_in(dir_ / "out"), IsEmpty());
+
+  const fs::path full = dir_ / "full";
+  fs::create_directories(full);
+  write_file(full / "c.mp4", "");
+  for (int n = 2; n <= 999; ++n) write_file(full / ("c (" + std::to_string(n) + ").mp4"), "");
+  auto none = save_into(full, "c.mp4", file, nullptr);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "no free filename after 999 attempts");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Uploads, their retries, and the success report's retries.
+
+class UploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file_ = fs::temp_directory_path() / ("framekiln-upload-" + std::to_string(::getpid()) + ".mp4");
+    write_file(file_, pattern(size_));
+  }
+  void TearDown() override { fs::remove(file_); }
+
+  common::Status put(
+      const std::string& path, const Timing& timing = quick(),
+      std::function<bool(double)> progress = [](double) { return true; }) {
+    return upload({.url = server_.url(path) + "?X-Signature=s3cr3t", .content_type = "video/mp4"},
+                  file_, size_, std::move(progress), timing);
+  }
+
+  ScopedEnv token_{"PLOVIK_WORKER_TOKEN", kToken};
+  std::size_t size_ = 4u << 20;
+  fs::path file_;
+  LoopbackServer server_;
+};
+
+TEST_F(UploadTest, RetriesFollowTheStatusAndTheWaitsDouble) {
+  const Reply ok{};
+  const Reply busy{.status = 503, .body = "busy"};
+  const struct {
+    const char* name;
+    std::vector<Reply> replies;
+    Timing timing;
+    std::size_t want_attempts;
+    std::string want_error;  // "" for success
+  } cases[] = {
+      {"refused", {{.status = 403}}, quick(), 1, "status code 403"},
+      {"busy three times", {busy, busy, busy, ok}, quick(), 4, ""},
+      {"too many requests, with the real wait", {{.status = 429}, ok}, Timing{}, 2, ""},
+      {"a redirect stored nothing",
+       {{.status = 307, .headers = {"Location: /elsewhere"}}},
+       quick(),
+       1,
+       "status code 307"},
+      {"busy for good", {busy}, quick(), 5, "status code 503"},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/u/" + std::to_string(++row);
+    server_.script(path, c.replies);
+    LogCapture log("framekiln::claimed");
+    const auto sent = put(path, c.timing);
+    const auto reqs = requests_to(server_, path);
+    ASSERT_EQ(reqs.size(), c.want_attempts);
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(sent) << sent.error();
+      EXPECT_EQ(file_text(reqs.back().body_file), file_text(file_));
+    } else {
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error(), server_.url(path) + ": " + c.want_error);
+    }
+    for (std::size_t i = 1; i < reqs.size(); ++i) {
+      EXPECT_GE(reqs[i].at - reqs[i - 1].at, c.timing.upload_first_retry * (1 << (i - 1)));
+      EXPECT_TRUE(log.contains("upload attempt " + std::to_string(i) + " failed (" +
+                               server_.url(path) + ": status code "));
+    }
+    for (const auto& r : reqs) {
+      EXPECT_EQ(r.headers.at("content-length"), std::to_string(size_));
+      EXPECT_EQ(r.headers.at("content-type"), "video/mp4");
+      EXPECT_EQ(r.headers.count("x-plovik-worker"), 0u);
+      EXPECT_EQ(r.headers.count("expect"), 0u);
+    }
+    // The signature never reaches a log line or an error.
+    EXPECT_THAT(log.text(), Not(HasSubstr("s3cr3t")));
+    if (!sent) {
+      EXPECT_THAT(sent.error(), Not(HasSubstr("s3cr3t")));
+    }
+  }
+}
+
+// The connection breaks while the body goes out: another attempt, which stores the whole file.
+TEST_F(UploadTest, ADropMidBodyIsRetried) {
+  // The first answer is a reset right after the head, while the body is still going out; the
+  // next attempt is read whole.
+  server_.handle(
+      "/u",
+      [&](const Request&) {
+        server_.route("/u", {});
+        return Reply{.reset = true};
+      },
+      BodyReading{.answer_first = true});
+  const auto sent = put("/u");
+  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_TRUE(eventually([&] {
+    const auto reqs = requests_to(server_, "/u");
+    return reqs.size() == 2 && reqs[1].body_length == size_;
+  }));
+  EXPECT_EQ(file_text(requests_to(server_, "/u")[1].body_file), file_text(file_));
+}
+
+TEST_F(UploadTest, ACancelStopsAtOnceWithoutRetries) {
+  server_.route("/u", {});
+  double last = 0;
+  const auto sent = put("/u", quick(), [&](double fraction) {
+    last = fraction;
+    return fraction * static_cast<double>(size_) < (1u << 20);
+  });
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), kCanceledByUser);
+  EXPECT_LE(requests_to(server_, "/u").size(), 1u);
+  EXPECT_GE(last * static_cast<double>(size_), 1u << 20);
+  EXPECT_LT(last, 0.5);
+}
+
+TEST_F(UploadTest, AFileThatCannotBeOpenedIsNotRetried) {
+  server_.route("/u", {});
+  const auto sent = upload(
+      {.url = server_.url("/u"), .content_type = "video/mp4"}, file_.string() + ".gone", 10,
+      [](double) { return true; }, quick());
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(),
+            "read \"" + file_.string() + ".gone\": No such file or directory (os error 2)");
+  EXPECT_THAT(server_.requests(), IsEmpty());
+}
+
+// The progress told is the share sent, ending at the whole file.
+TEST_F(UploadTest, ProgressIsTheShareSent) {
+  server_.route("/u", {});
+  std::vector<double> told;
+  ASSERT_TRUE(put("/u", quick(), [&](double f) {
+    told.push_back(f);
+    return true;
+  }));
+  ASSERT_FALSE(told.empty());
+  EXPECT_TRUE(std::ranges::is_sorted(told));
+  EXPECT_DOUBLE_EQ(told.back(), 1.0);
+}
+
+TEST(Succeed, IsRetriedTwiceAfterWaitsOfTwoAndFourSeconds) {
+  FakeAppServer fake;
+  int calls = 0;
+  const api::Claim claim = claim_of(
+      fake, {.id = "e1", .intercept = [&](const Request& r) -> std::optional<Reply> {
+               if (r.body.find(R"("op":"succeed")") == std::string::npos) {
+                 return std::nullopt;
+               }
+               return Reply{.status = 503,
+                            .body = R"({"error":"busy )" + std::to_string(++calls) + R"("})"};
+             }});
+  LogCapture log("framekiln::claimed");
+  const Timing timing = quick();
+  const auto status = succeed(claim.lease, "k", 5, std::nullopt, Clock::now(), "w#1", timing);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "complete: HTTP 503: busy 3");
+  EXPECT_TRUE(log.contains(
+      "warning export e1: succeed attempt 1 failed (complete: HTTP 503: busy 1), retrying"));
+  EXPECT_TRUE(log.contains(
+      "warning export e1: succeed attempt 2 failed (complete: HTTP 503: busy 2), retrying"));
+  std::vector<Request> posts;
+  for (const auto& r : fake.http().requests()) {
+    if (r.body.find(R"("op":"succeed")") != std::string::npos) posts.push_back(r);
+  }
+  ASSERT_EQ(posts.size(), 3u);
+  EXPECT_GE(posts[1].at - posts[0].at, timing.succeed_first_retry);
+  EXPECT_GE(posts[2].at - posts[1].at, timing.succeed_second_retry);
+  EXPECT_THAT(posts[0].body, ::testing::MatchesRegex(
+                                 R"(\{"op":"succeed","output_bytes":5,"output_key":"k",)"
+                                 R"("output_path":null,"seconds":[0-9.e-]+,"worker_id":"w#1"\})"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The history copy's upload URL.
+
+TEST(PresignHistory, AsksTheServerAndJoinsARelativeUrl) {
+  ScopedEnv token("PLOVIK_WORKER_TOKEN", kToken);
+  FakeAppServer fake({.token = kToken});
+  auto got = presign_history(fake.base() + "/", "p1", "My Clip.mp4", "video/mp4");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->key, "history/p1/1/My Clip.mp4");
+  EXPECT_EQ(got->url, fake.base() + "/api/history-upload?n=1");
+  EXPECT_EQ(got->content_type, "video/mp4");
+  EXPECT_TRUE(got->send_worker_header);
+  const auto reqs = requests_to(fake.http(), "/api/upload-url");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body,
+            R"({"content_type":"video/mp4","filename":"My Clip.mp4","project_id":"p1"})");
+  EXPECT_THAT(fake.problems(), IsEmpty());
+}
+
+TEST(PresignHistory, FailuresHaveTheirOwnWords) {
+  LoopbackServer server;
+  const struct {
+    const char* name;
+    Reply reply;
+    std::string want;
+  } cases[] = {
+      {"refused",
+       {.status = 500, .body = R"({"error":"boom"})"},
+       "presign: " + server.url("/api/upload-url") + ": status code 500"},
+      {"not JSON", {.body = "<html>"}, "presign parse: "},
+      {"no key", {.body = R"({"upload_url":"/u"})"}, "presign: no key"},
+      {"no upload URL", {.body = R"({"key":"k","upload_url":7})"}, "presign: no upload_url"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.route("/api/upload-url", c.reply);
+    auto got = presign_history(server.base(), "p1", "a.mp4", "video/mp4");
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error(), ::testing::StartsWith(c.want));
+  }
+  auto down = presign_history("http://127.0.0.1:" + std::to_string(common::testing::refused_port()),
+                              "p1", "a.mp4", "video/mp4");
+  ASSERT_FALSE(down);
+  EXPECT_THAT(down.error(), ::testing::StartsWith("presign: "));
+}
+
+// The token goes only to the server's own origin: an absolute upload URL elsewhere gets none.
+TEST(PresignHistory, AnUploadUrlOnAnotherOriginGetsNoToken) {
+  ScopedEnv token("PLOVIK_WORKER_TOKEN", kToken);
+  LoopbackServer elsewhere;
+  elsewhere.route("/api/history-upload", {});
+  FakeAppServer fake({.token = kToken, .upload_url_base = elsewhere.base()});
+  auto got = presign_history(fake.base(), "p1", "a.mp4", "video/mp4");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_FALSE(got->send_worker_header);
+  const fs::path file =
+      fs::temp_directory_path() / ("framekiln-presign-" + std::to_string(::getpid()));
+  write_file(file, "bytes");
+  EXPECT_TRUE(upload(
+      *got, file, 5, [](double) { return true; }, quick()));
+  fs::remove(file);
+  ASSERT_EQ(elsewhere.requests().size(), 1u);
+  EXPECT_EQ(elsewhere.requests()[0].headers.count("x-plovik-worker"), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Delivery through the fake application server.
+
+class DeliverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("framekiln-deliver-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "tmp");
+    env_.emplace_back(std::make_unique<ScopedEnv>("PLOVIK_WORKER_TOKEN", kToken));
+    env_.emplace_back(std::make_unique<ScopedEnv>("EXPORT_COPY_DIR", std::nullopt));
+    env_.emplace_back(std::make_unique<ScopedEnv>("PLOVIK_DIRECT_STORAGE", std::nullopt));
+    env_.emplace_back(std::make_unique<ScopedEnv>("TMPDIR", (dir_ / "tmp").string()));
+  }
+  void TearDown() override {
+    join_finishers();
+    env_.clear();
+    fs::remove_all(dir_);
+  }
+
+  // A temporary output holding `bytes`.
+  static TempOutput output_of(const std::string& id, const std::string& bytes) {
+    auto out = TempOutput::make(id, "mp4");
+    if (!out) throw std::runtime_error(out.error());
+    write_file(out->file(), bytes);
+    return std::move(*out);
+  }
+
+  Delivery delivery(const api::Claim& claim, TempOutput output, const std::string& base) {
+    return Delivery{.claim = &claim,
+                    .output = std::move(output),
+                    .base_url = base,
+                    .start = Clock::now(),
+                    .worker_id = "w#1",
+                    .marks = Marks(claim.id, Clock::now()),
+                    .upload_progress =
+                        [this](double f) {
+                          std::lock_guard lock(mu_);
+                          told_.push_back(88 + 11 * f);
+                          return true;
+                        },
+                    .copy_tick = [this] { ++copy_ticks_; },
+                    .cancelled = [this] { return cancelled_.load(); },
+                    .timing = quick()};
+  }
+
+  // The temporary outputs still there.
+  std::vector<fs::path> outputs() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir_ / "tmp")) {
+      if (e.path().filename().string().starts_with("dwelmor-out-")) out.push_back(e.path());
+    }
+    return out;
+  }
+
+  fs::path dir_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  std::mutex mu_;
+  std::vector<double> told_;
+  std::atomic<int> copy_ticks_{0};
+  std::atomic<bool> cancelled_{false};
+};
+
+// Saved into the export's own folder; the row is finished on the "export-finish" thread after
+// delivery has returned, with the saved path, and the history copy arrives after it.
+TEST_F(DeliverTest, AFolderDeliveryIsFinishedOnTheExportFinishThread) {
+  FakeAppServer fake({.token = kToken});
+  std::latch release(1);
+  const api::Claim claim = claim_of(fake,
+                                    {.id = "e1",
+                                     .params = {{"filename", "Holiday: day 1"},
+                                                {"output_dir", (dir_ / "Movies" / "new").string()}},
+                                     .intercept = [&](const Request& r) -> std::optional<Reply> {
+                                       if (r.body.find(R"("op":"succeed")") == std::string::npos)
+                                         return std::nullopt;
+                                       return Reply{.hold = [&] {
+                                         release.wait();
+                                         return Reply{.body = R"({"status":"succeeded"})"};
+                                       }};
+                                     }},
+                                    kToken);
+  const std::string bytes = pattern(300000);
+  TempOutput output = output_of("e1", bytes);
+  const auto inode = stat_of(output.file()).st_ino;
+  LogCapture log("framekiln::claimed");
+
+  ASSERT_TRUE(deliver(delivery(claim, std::move(output), fake.base())));
+  const fs::path saved = dir_ / "Movies" / "new" / "Holiday_ day 1.mp4";
+  EXPECT_EQ(stat_of(saved).st_ino, inode);  // a hard link
+  EXPECT_TRUE(log.contains("info export e1 saved to \"" + saved.string() + "\""));
+  EXPECT_TRUE(log.contains("T delivered"));
+  // Delivery has returned while the row's success is still on its way.
+  EXPECT_TRUE(eventually([] {
+    const auto names = common::testing::threads();
+    return std::ranges::find(names, "export-finish") != names.end();
+  }));
+  EXPECT_NE(fake.status("e1"), "succeeded");
+  release.count_down();
+  join_finishers();
+
+  // The held answer bypassed the fake's bookkeeping: the request itself shows what was sent.
+  std::vector<Request> succeeded;
+  for (const auto& r : requests_to(fake.http(), "/api/exports/worker/e1")) {
+    if (r.body.find(R"("op":"succeed")") != std::string::npos) succeeded.push_back(r);
+  }
+  ASSERT_EQ(succeeded.size(), 1u);
+  const Json body = Json::parse(succeeded[0].body);
+  EXPECT_EQ(body["output_path"], saved.string());
+  EXPECT_EQ(body["output_key"], "history/p1/1/Holiday_ day 1.mp4");
+  EXPECT_EQ(body["output_bytes"], bytes.size());
+  const auto history = requests_to(fake.http(), "/api/history-upload");
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].headers.at("x-plovik-worker"), kToken);
+  EXPECT_EQ(file_text(history[0].body_file), bytes);
+  EXPECT_LT(succeeded[0].at, history[0].at);
+  EXPECT_THAT(outputs(), IsEmpty());
+  EXPECT_EQ(file_text(saved), bytes);
+  EXPECT_TRUE(log.contains("T succeeded"));
+  EXPECT_TRUE(log.contains("T upload_done"));
+  EXPECT_TRUE(log.contains("info export e1 done → \"history/p1/1/Holiday_ day 1.mp4\""));
+  EXPECT_THAT(fake.problems(), IsEmpty());
+}
+
+// The folders of the local setting, in order, and when there is none the history upload is the
+// delivery (success with no path, at once).
+TEST_F(DeliverTest, TheFoldersAreTriedInOrderAndTheHistoryUploadIsTheLastResort) {
+  const fs::path copy_dir = dir_ / "copies";
+  const struct {
+    const char* name;
+    Json output_dir;
+    std::optional<std::string> copy_env;
+    bool remote_base;  // the application server is remote (the local setting forced)
+    std::optional<fs::path> want_saved;
+    std::vector<std::string> want_warnings;
+  } cases[] = {
+      {"unwritable own folder, then the copy folder",
+       "/dev/null/out",
+       copy_dir.string(),
+       false,
+       copy_dir / "clip.mp4",
+       {"warning copy to \"/dev/null/out\": \"/dev/null/out\": Not a directory (os error 20)"}},
+      {"equal folders are tried once",
+       "/dev/null/out",
+       "/dev/null/out",
+       false,
+       std::nullopt,
+       {"warning copy to \"/dev/null/out\": \"/dev/null/out\": Not a directory (os error 20)"}},
+      {"a relative own folder is ignored", "Movies", std::nullopt, false, std::nullopt, {}},
+      {"an empty own folder is ignored", "", std::nullopt, false, std::nullopt, {}},
+      {"a remote server's folder is ignored",
+       (dir_ / "remote").string(),
+       std::nullopt,
+       true,
+       std::nullopt,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAppServer fake({.token = kToken});
+    ScopedEnv copy("EXPORT_COPY_DIR", c.copy_env);
+    ScopedEnv local("PLOVIK_DIRECT_STORAGE",
+                    c.remote_base ? std::optional<std::string>("0") : std::nullopt);
+    const std::string base = c.remote_base ? "http://example.com:1" : fake.base();
+    const api::Claim claim = claim_of(
+        fake, {.id = "e1", .params = {{"filename", "clip"}, {"output_dir", c.output_dir}}}, kToken);
+    LogCapture log("framekiln::claimed");
+    // The server's own presign, asked for ahead as the driver does.
+    Delivery d = delivery(claim, output_of("e1", "rendered"), base);
+    d.presign.emplace(PresignThread::start(fake.base(), "p1", "clip.mp4", "video/mp4"));
+    told_.clear();
+    ASSERT_TRUE(deliver(std::move(d)));
+    join_finishers();
+
+    std::vector<std::string> warnings;
+    std::istringstream lines(log.text());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("warning")) warnings.push_back(line);
+    }
+    EXPECT_EQ(warnings, c.want_warnings);
+    const auto succeeded = fake.ops("e1", "succeed");
+    ASSERT_EQ(succeeded.size(), 1u);
+    EXPECT_EQ(succeeded[0].body["output_key"], "history/p1/1/clip.mp4");
+    if (c.want_saved) {
+      EXPECT_EQ(succeeded[0].body["output_path"], c.want_saved->string());
+      EXPECT_EQ(file_text(*c.want_saved), "rendered");
+    } else {
+      EXPECT_TRUE(succeeded[0].body["output_path"].is_null());
+      EXPECT_TRUE(log.contains("info export e1 done → \"history/p1/1/clip.mp4\" (\"succeeded\")"));
+      // Its progress is the upload's, ending at 99.
+      ASSERT_FALSE(told_.empty());
+      EXPECT_DOUBLE_EQ(told_.back(), 99.0);
+    }
+    EXPECT_EQ(requests_to(fake.http(), "/api/upload-url").size(), 1u);
+    const auto history = requests_to(fake.http(), "/api/history-upload");
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(file_text(history[0].body_file), "rendered");
+    EXPECT_FALSE(fs::exists(dir_ / "remote"));
+    EXPECT_FALSE(fs::exists(dir_ / "Movies"));
+    EXPECT_THAT(outputs(), IsEmpty());
+    EXPECT_THAT(fake.problems(), IsEmpty());
+    fs::remove_all(copy_dir);
+  }
+}
+
+// A cancel seen after the folder step removes the temporary file and stops quietly; an upload URL
+// that cannot be had fails the export even after the save (the saved file stays, the temporary
+// one goes); with nothing saved it fails too, keeping the temporary file.
+TEST_F(DeliverTest, CancelsAndMissingUploadUrlsAfterTheFolderStep) {
+  const struct {
+    const char* name;
+    bool cancel;
+    bool presign_fails;
+    bool with_folder;
+    std::string want_error;
+    bool want_saved;
+    bool want_output_left;
+  } cases[] = {
+      {"cancelled after saving", true, false, true, "export canceled by user", true, false},
+      {"cancelled with no folder", true, false, false, "export canceled by user", false, false},
+      {"no upload URL after saving", false, true, true, "presign: ", true, false},
+      {"no upload URL and no folder", false, true, false, "presign: ", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAppServer fake({.token = kToken});
+    if (c.presign_fails) fake.http().route("/api/upload-url", {.status = 503});
+    const fs::path out = dir_ / "out";
+    const api::Claim claim = claim_of(
+        fake,
+        {.id = "e1", .params = c.with_folder ? Json{{"output_dir", out.string()}} : Json::object()},
+        kToken);
+    cancelled_ = c.cancel;
+    const auto delivered = deliver(delivery(claim, output_of("e1", "rendered"), fake.base()));
+    join_finishers();
+    ASSERT_FALSE(delivered);
+    EXPECT_THAT(delivered.error(), ::testing::StartsWith(c.want_error));
+    EXPECT_EQ(fs::exists(out / "export-e1.mp4"), c.want_saved);
+    EXPECT_EQ(outputs().size(), c.want_output_left ? 1u : 0u);
+    EXPECT_THAT(fake.ops("e1", "succeed"), IsEmpty());
+    EXPECT_THAT(requests_to(fake.http(), "/api/history-upload"), IsEmpty());
+    fs::remove_all(out);
+    for (const auto& o : outputs()) fs::remove_all(o);
+  }
+  cancelled_ = false;
+}
+
+// Two deliveries in a row: the second registration takes out the first, ended, thread.
+TEST_F(DeliverTest, ASecondDeliveryPrunesAnEndedFinisher) {
+  FakeAppServer fake({.token = kToken});
+  const auto handles = [] {
+    auto& list = finishers::F();
+    std::lock_guard lock(list.mutex);
+    std::vector<bool> done;
+    for (const auto& h : list.handles) done.push_back(h.done->load());
+    return done;
+  };
+  for (const char* id : {"e1", "e2"}) {
+    const api::Claim claim =
+        claim_of(fake, {.id = id, .params = {{"output_dir", (dir_ / "out").string()}}}, kToken);
+    ASSERT_TRUE(deliver(delivery(claim, output_of(id, id), fake.base())));
+    if (std::string(id) == "e1") {
+      ASSERT_TRUE(eventually([&] { return handles() == std::vector<bool>{true}; }));
+    }
+  }
+  EXPECT_EQ(handles().size(), 1u);
+  join_finishers();
+  EXPECT_THAT(handles(), IsEmpty());
+  EXPECT_EQ(fake.status("e1"), "succeeded");
+  EXPECT_EQ(fake.status("e2"), "succeeded");
+  EXPECT_EQ(names_in(dir_ / "out"), (std::vector<std::string>{"export-e1.mp4", "export-e2.mp4"}));
+}
+
+// Direct storage: the application server is remote (127.0.0.2), the file goes to a URL it signs,
+// without the token, and the row succeeds with the key at once.
+class StorageTest : public DeliverTest {
+ protected:
+  FakeAppServer fake_{{.token = kToken, .listen = {.address = "127.0.0.2"}, .storage = true}};
+};
+
+TEST_F(StorageTest, TheFileGoesToASignedUrlWithoutTheToken) {
+  const api::Claim claim =
+      claim_of(fake_, {.id = "e1", .params = {{"filename", "Final cut"}}}, kToken);
+  const std::string bytes = pattern(3u << 20);
+  TempOutput output = output_of("e1", bytes);
+  const fs::path original = dir_ / "original.mp4";
+  write_file(original, bytes);
+  LogCapture log("framekiln::claimed");
+  ASSERT_TRUE(deliver(delivery(claim, std::move(output), fake_.base())));
+
+  const auto signs = fake_.ops("e1", "sign");
+  ASSERT_EQ(signs.size(), 1u);
+  EXPECT_EQ(signs[0].body["key"], "projects/p1/exports/e1/Final cut.mp4");
+  EXPECT_EQ(signs[0].body["method"], "PUT");
+  const auto puts = requests_to(fake_.storage(), "/storage/e1");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].method, "PUT");
+  EXPECT_EQ(puts[0].headers.count("x-plovik-worker"), 0u);
+  EXPECT_EQ(puts[0].headers.at("content-type"), "video/mp4");
+  EXPECT_EQ(puts[0].headers.at("content-length"), std::to_string(bytes.size()));
+  EXPECT_EQ(sha256(puts[0].body_file), sha256(original));
+
+  const auto succeeded = fake_.ops("e1", "succeed");
+  ASSERT_EQ(succeeded.size(), 1u);
+  EXPECT_EQ(succeeded[0].body["output_key"], "projects/p1/exports/e1/Final cut.mp4");
+  EXPECT_TRUE(succeeded[0].body["output_path"].is_null());
+  EXPECT_EQ(fake_.status("e1"), "succeeded");
+  EXPECT_TRUE(log.contains("T uploaded"));
+  EXPECT_TRUE(log.contains("T succeeded"));
+  EXPECT_TRUE(log.contains(
+      "info export e1 done → \"projects/p1/exports/e1/Final cut.mp4\" (\"succeeded\")"));
+  EXPECT_THAT(outputs(), IsEmpty());
+  EXPECT_THAT(fake_.problems(), IsEmpty());
+  EXPECT_THAT(requests_to(fake_.http(), "/api/upload-url"), IsEmpty());
+}
+
+TEST_F(StorageTest, RefusalsAndSizes) {
+  // The exact limit goes out (its head says so) and is refused by storage right after the head.
+  const auto sparse = [](std::uint64_t size) {
+    auto out = TempOutput::make("e1", "mov");
+    if (!out) throw std::runtime_error(out.error());
+    const int fd = ::open(out->file().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ::close(fd);
+    return std::move(*out);
+  };
+  const api::Claim claim = claim_of(fake_, {.id = "e1"}, kToken);
+  // After the claim, which gives the export its own storage route.
+  fake_.storage().handle(
+      "/storage/e1", [](const Request&) { return Reply{.status = 403}; },
+      BodyReading{.answer_first = true});
+  {
+    Delivery d = delivery(claim, sparse(6'000'000'000), fake_.base());
+    d.mov = true;
+    const auto delivered = deliver(std::move(d));
+    ASSERT_FALSE(delivered);
+    EXPECT_EQ(delivered.error(),
+              "this export is 6.0 GB — larger than the hosted renderer can deliver in one piece (5 "
+              "GB). Export a shorter range, or use H.264/H.265 instead of ProRes.");
+    EXPECT_EQ(outputs().size(), 1u);  // kept, as for every failure before the upload
+    for (const auto& o : outputs()) fs::remove_all(o);
+  }
+  {
+    Delivery d = delivery(claim, sparse(kMaxStorageBytes), fake_.base());
+    d.mov = true;
+    const auto delivered = deliver(std::move(d));
+    ASSERT_FALSE(delivered);
+    EXPECT_EQ(delivered.error(), "The render finished but couldn't be uploaded (" +
+                                     fake_.storage().url("/storage/e1") +
+                                     ": status code 403). Press Retry to render it again.");
+    const auto puts = requests_to(fake_.storage(), "/storage/e1");
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(puts[0].headers.at("content-length"), "5368709120");
+    EXPECT_EQ(puts[0].headers.at("content-type"), "video/quicktime");
+    EXPECT_THAT(outputs(), IsEmpty());
+  }
+  // A server with no storage signs nothing.
+  FakeAppServer plain({.token = kToken, .listen = {.address = "127.0.0.2"}});
+  const api::Claim other = claim_of(plain, {.id = "e2"}, kToken);
+  const auto unsigned_ = deliver(delivery(other, output_of("e2", "x"), plain.base()));
+  ASSERT_FALSE(unsigned_);
+  EXPECT_EQ(unsigned_.error(), "the app server has no R2 to deliver the export to");
+  EXPECT_THAT(fake_.ops("e1", "succeed"), IsEmpty());
+}
+
+}  // namespace
+}  // namespace framekiln::claimed

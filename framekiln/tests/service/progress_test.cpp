@@ -1,0 +1,174 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+// The progress sink and its reporter thread against the fake application server, with waits
+// shortened tenfold: the cadence within a stage, stage changes at once, rounding, heartbeats that
+// stop when the ticks do, nothing without ticks or after the end, and a stop from the server.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/testing/threads.hpp"
+#include "framekiln/service/claimed.hpp"
+#include "framekiln/service/watchdog.hpp"
+#include "service/service_test_util.hpp"
+#include "support/log_capture.hpp"
+
+namespace framekiln::claimed {
+namespace {
+
+using fake_app::FakeAppServer;
+using fake_app::Op;
+using framekiln::testing::claim_of;
+using framekiln::testing::eventually;
+using ::testing::IsEmpty;
+using namespace std::chrono_literals;
+
+Timing quick() {
+  Timing t;
+  t.live_gap = 20ms;
+  t.gap = 100ms;
+  t.heartbeat = 500ms;
+  t.tick_fresh = 6000ms;
+  t.shortest_wait = 2ms;
+  return t;
+}
+
+class ProgressTest : public ::testing::Test {
+ protected:
+  Marks marks() { return Marks("e1", Clock::now()); }
+  std::vector<Op> posts() { return fake_.ops("e1", "progress"); }
+  FakeAppServer fake_;
+};
+
+// Ticks every 10 ms rising a point each: within a stage the server hears at most one post per gap,
+// and often enough; a live export gets a shorter gap and a smaller step.
+TEST_F(ProgressTest, WithinAStagePostsKeepTheirGap) {
+  for (const bool live : {false, true}) {
+    SCOPED_TRACE(live ? "live" : "normal");
+    const std::string id = live ? "live" : "normal";
+    const api::Claim claim = claim_of(fake_, {.id = id, .live_progress = live});
+    const Timing timing = quick();
+    const auto gap = live ? timing.live_gap : timing.gap;
+    const auto start = Clock::now();
+    {
+      ProgressSink sink(claim.lease, Marks(id, Clock::now()), live, timing);
+      for (int i = 0; i < 100; ++i) {
+        EXPECT_TRUE(sink.tick(2, i * 1.0));
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    const auto ticking = Clock::now() - start;
+    const auto sent = fake_.ops(id, "progress");
+    // About a second of ticks: about 10 posts (gap 100 ms), or about 50 live (gap 20 ms). A post
+    // leaves a gap after the previous one came back, so arrivals are a gap apart at least.
+    EXPECT_GE(sent.size(), 3u);
+    EXPECT_LE(sent.size(), static_cast<std::size_t>(ticking / gap) + 1);
+    for (std::size_t i = 1; i < sent.size(); ++i) {
+      EXPECT_GE(sent[i].at - sent[i - 1].at, gap - 5ms) << "post " << i;
+      EXPECT_GE(sent[i].body["progress_pct"], sent[i - 1].body["progress_pct"]);
+      EXPECT_EQ(sent[i].body["stage"], "render");
+    }
+  }
+}
+
+TEST_F(ProgressTest, APercentIsRoundedHalfAwayFromZeroAndAStageChangeIsPostedAtOnce) {
+  const api::Claim claim = claim_of(fake_, {.id = "e1"});
+  {
+    ProgressSink sink(claim.lease, marks(), false);  // a gap of 1 s
+    sink.tick(2, 42.5);
+    ASSERT_TRUE(eventually([&] { return posts().size() == 1; }));
+    sink.tick(3, 42.4);  // well within the gap, but another stage
+    ASSERT_TRUE(eventually([&] { return posts().size() == 2; }));
+  }
+  const auto sent = posts();
+  EXPECT_EQ(sent[0].body.dump(), R"({"op":"progress","progress_pct":43.0,"stage":"render"})");
+  EXPECT_EQ(sent[1].body.dump(), R"({"op":"progress","progress_pct":42.0,"stage":"finalize"})");
+  EXPECT_LT(sent[1].at - sent[0].at, Timing{}.gap);
+}
+
+TEST_F(ProgressTest, NoTickNoPostAndNothingAfterTheEnd) {
+  const api::Claim claim = claim_of(fake_, {.id = "e1"});
+  {
+    ProgressSink sink(claim.lease, marks(), true, quick());
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_THAT(posts(), IsEmpty());
+  {
+    ProgressSink sink(claim.lease, marks(), true, quick());
+    sink.tick(2, 1.0);
+    ASSERT_TRUE(eventually([&] { return posts().size() == 1; }));
+    sink.tick(2, 50.0);
+  }
+  std::this_thread::sleep_for(200ms);
+  // The tick of 50 % came with the end: the last state is not posted.
+  EXPECT_EQ(posts().size(), 1u);
+}
+
+// One tick, then silence: a heartbeat every heartbeat age, until the tick is too old.
+TEST_F(ProgressTest, HeartbeatsStopOnceTheLastTickIsStale) {
+  const api::Claim claim = claim_of(fake_, {.id = "e1"});
+  Timing timing = quick();
+  timing.heartbeat = 100ms;
+  timing.tick_fresh = 550ms;
+  ProgressSink sink(claim.lease, marks(), false, timing);
+  const auto ticked = std::chrono::steady_clock::now();
+  sink.tick(2, 10.0);
+  std::this_thread::sleep_for(1200ms);
+  const auto sent = posts();
+  // The first post, then heartbeats while the tick is under 550 ms old (at most at 0, 100, ...,
+  // 500 ms), then nothing.
+  EXPECT_GE(sent.size(), 3u);
+  EXPECT_LE(sent.size(), 6u);
+  for (const auto& post : sent) {
+    EXPECT_LT(post.at - ticked, timing.tick_fresh + 250ms);
+    EXPECT_EQ(post.body["progress_pct"], 10.0);
+  }
+}
+
+// A row that is no longer "running" stops the export: the next tick answers stop, and the thread
+// ends without another post.
+TEST_F(ProgressTest, ARowNoLongerRunningStopsTheExport) {
+  const api::Claim claim =
+      claim_of(fake_, {.id = "e1", .status_from_progress = 1, .status_after = "canceled"});
+  const auto threads_before = common::testing::threads().size();
+  framekiln::testing::LogCapture log("framekiln::claimed");
+  watchdog::LAST_TICK.store(0);
+  {
+    ProgressSink sink(claim.lease, marks(), false, quick());
+    EXPECT_TRUE(sink.tick(2, 5.0));
+    EXPECT_NE(watchdog::LAST_TICK.load(), 0u);
+    ASSERT_TRUE(eventually([&] { return sink.cancelled(); }));
+    EXPECT_FALSE(sink.tick(2, 6.0));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(posts().size(), 1u);
+  }
+  EXPECT_TRUE(log.contains("export e1: row is \"canceled\" — stopping"));
+  EXPECT_TRUE(eventually([&] { return common::testing::threads().size() <= threads_before; }))
+      << common::testing::thread_names();
+}
+
+// A failed post is logged and costs nothing else.
+TEST_F(ProgressTest, AFailedPostIsLoggedAndReportingGoesOn) {
+  const api::Claim claim = claim_of(fake_, {.id = "e1"});
+  fake_.http().script("/api/exports/worker/e1",
+                      {{.status = 503, .body = R"({"error":"busy"})"}, {.body = R"({"status":"running"})"}});
+  framekiln::testing::LogCapture log("framekiln::claimed");
+  {
+    ProgressSink sink(claim.lease, marks(), false, quick());
+    sink.tick(2, 1.0);
+    sink.tick(3, 1.0);
+    ASSERT_TRUE(eventually([&] { return fake_.http().requests().size() >= 3; }));
+  }
+  EXPECT_TRUE(eventually(framekiln::testing::reporters_gone));
+  EXPECT_TRUE(log.contains("warning heartbeat: progress: HTTP 503: busy"));
+}
+
+TEST(Marks, LinesNameTheLabelTheMillisecondsAndTheExport) {
+  framekiln::testing::LogCapture log("framekiln::claimed");
+  const Marks marks("e9", Clock::now() - std::chrono::milliseconds(1500));
+  marks.mark("doc_ready");
+  EXPECT_THAT(log.text(), ::testing::MatchesRegex("info T doc_ready \\+15[0-9][0-9]ms export e9\n"));
+}
+
+}  // namespace
+}  // namespace framekiln::claimed

@@ -1,0 +1,240 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+// Watch mode as a library, with stand-ins for the GPU bring-up and the export: failed polls and
+// how they are reported, exports that panic, the spare GPU's outcomes, and the claim's wait.
+#include "framekiln/service/watch.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "framekiln/service/watchdog.hpp"
+#include "service/service_test_util.hpp"
+#include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
+
+namespace framekiln {
+namespace {
+
+using fake_app::FakeAppServer;
+using framekiln::testing::LogCapture;
+using framekiln::testing::ScopedEnv;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+Args watching(std::uint64_t idle_exit) {
+  Args args;
+  args.watch = true;
+  args.idle_exit = idle_exit;
+  return args;
+}
+
+WatchParts ready_gpu() {
+  WatchParts parts;
+  parts.start_spare = [] { return SpareGpu::start_with([] { return common::Result<gpu::Ready>(gpu::Ready{}); }); };
+  parts.run_claim = [](const api::Claim&, std::optional<gpu::Ready>) { return common::Status{}; };
+  return parts;
+}
+
+TEST(ClaimWait, IsFifteenSecondsOrWhatIsLeftOfTheIdleTime) {
+  const struct {
+    std::optional<std::uint64_t> idle_exit;
+    std::uint64_t idle_secs;
+    std::uint64_t want;
+  } cases[] = {{std::nullopt, 100, 15000}, {30, 0, 15000}, {30, 20, 10000},
+               {30, 30, 0},                {30, 31, 0},    {2, 0, 2000}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(claim_wait_ms(c.idle_exit, c.idle_secs), c.want)
+        << c.idle_exit.value_or(0) << " " << c.idle_secs;
+  }
+}
+
+// Ten failed polls in a row: nine warnings, then one error line that asks the question, then
+// warnings again; the loop ends when the idle time is over.
+TEST(WatchMode, TheTenthFailedPollInARowIsAnErrorOnce) {
+  const int port = common::testing::refused_port();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  ScopedEnv url("APP_BASE_URL", base);
+  ScopedEnv claim_port("PLOVIK_CLAIM_PORT", std::nullopt);
+  LogCapture log("framekiln");
+  WatchParts parts = ready_gpu();
+  parts.timing.failure_pause = 20ms;
+  ASSERT_TRUE(watch(watching(1), parts));
+
+  std::vector<std::string> polls;
+  for (const auto& line : lines_of(log.text())) {
+    if (line.find("poll") != std::string::npos) polls.push_back(line);
+  }
+  ASSERT_GE(polls.size(), 11u) << log.text();
+  for (std::size_t i = 0; i < polls.size(); ++i) {
+    SCOPED_TRACE(polls[i]);
+    if (i == 9) {
+      EXPECT_THAT(polls[i], ::testing::StartsWith(
+                                "error 10 polls in a row failed — is the app server at " + base +
+                                " reachable, and does it accept this worker's token? (claim: "));
+    } else {
+      EXPECT_THAT(polls[i], ::testing::StartsWith("warning poll failed (claim: "));
+    }
+  }
+  EXPECT_TRUE(log.contains("info watching " + base + " for exports queued on port " +
+                           std::to_string(port) + " (held claims up to 15s; exiting after 1s idle)"));
+  EXPECT_TRUE(log.contains("info nothing rendered for 1s — stopping"));
+}
+
+// A panicking export fails its row with "framekiln crashed: {}", and the next poll follows at once
+// (not after the idle pause).
+TEST(WatchMode, APanickingExportIsFailedAndTheLoopGoesOn) {
+  const struct {
+    const char* name;
+    std::function<void()> raise;
+    std::string message;
+  } cases[] = {
+      {"panic", [] { throw common::Panic("broken invariant"); }, "broken invariant"},
+      {"exception", [] { throw std::runtime_error("out of range"); }, "out of range"},
+      {"anything else", [] { throw 42; }, "worker panicked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAppServer fake({.token = "t0k"});
+    fake.enqueue({.id = "e1"});
+    ScopedEnv url("APP_BASE_URL", fake.base());
+    ScopedEnv token("PLOVIK_WORKER_TOKEN", "t0k");
+    ScopedEnv host("HOSTNAME", "box");
+    LogCapture log("framekiln");
+    WatchParts parts = ready_gpu();
+    parts.run_claim = [&](const api::Claim& claim, std::optional<gpu::Ready> spare) -> common::Status {
+      EXPECT_EQ(claim.id, "e1");
+      EXPECT_TRUE(spare.has_value());
+      std::lock_guard lock(watchdog::JOB.mutex);
+      EXPECT_TRUE(watchdog::JOB.record.has_value());
+      c.raise();
+      return {};
+    };
+    ASSERT_TRUE(watch(watching(1), parts));
+
+    const auto fails = fake.ops("e1", "fail");
+    ASSERT_EQ(fails.size(), 1u);
+    EXPECT_EQ(fails[0].body["error"], "framekiln crashed: " + c.message);
+    EXPECT_EQ(fails[0].body["seconds"], 0.0);
+    EXPECT_EQ(fails[0].body["worker_id"], "box#" + std::to_string(::getpid()));
+    EXPECT_TRUE(log.contains("error export e1: panic: " + c.message));
+    std::optional<std::chrono::steady_clock::time_point> next_poll;
+    for (const auto& r : fake.http().requests()) {
+      if (r.path() == "/api/exports/worker/claim" && r.at > fails[0].at) {
+        next_poll = r.at;
+        break;
+      }
+    }
+    ASSERT_TRUE(next_poll);
+    EXPECT_LT(*next_poll - fails[0].at, Timing{}.idle_pause);
+    std::lock_guard lock(watchdog::JOB.mutex);
+    EXPECT_FALSE(watchdog::JOB.record.has_value());
+    EXPECT_THAT(fake.problems(), ::testing::IsEmpty());
+  }
+}
+
+TEST(WatchMode, AGpuThatDoesNotComeUpRefusesTheStart) {
+  const struct {
+    const char* name;
+    std::optional<std::uint64_t> idle_exit;
+    bool notice;  // the software restart notice is logged
+  } cases[] = {{"by hand", std::nullopt, false}, {"unattended", 30, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv fallback("PLOVIK_SOFTWARE_GPU_FALLBACK", std::nullopt);
+    LogCapture log("framekiln::gpu");
+    WatchParts parts;
+    parts.start_spare = [] {
+      return SpareGpu::start_with([] { return common::Result<gpu::Ready>(common::fail("no device")); });
+    };
+    Args args;
+    args.watch = true;
+    args.idle_exit = c.idle_exit;
+    auto ran = watch(args, parts);
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error(), "refusing to start: no device");
+    EXPECT_EQ(log.contains("restarting on SOFTWARE graphics"), c.notice);
+  }
+}
+
+// A spare that fails between exports leaves the next export to build its own device.
+TEST(WatchMode, AFailedSpareLeavesTheExportItsOwnDevice) {
+  FakeAppServer fake;
+  fake.enqueue({.id = "e1"});
+  ScopedEnv url("APP_BASE_URL", fake.base());
+  ScopedEnv token("PLOVIK_WORKER_TOKEN", std::nullopt);
+  LogCapture log("framekiln");
+  int starts = 0;
+  std::vector<bool> given;
+  WatchParts parts;
+  parts.start_spare = [&] {
+    const bool ok = starts++ == 0;
+    return SpareGpu::start_with([ok] {
+      return ok ? common::Result<gpu::Ready>(gpu::Ready{}) : common::fail("lost the device");
+    });
+  };
+  parts.run_claim = [&](const api::Claim& claim, std::optional<gpu::Ready> spare) -> common::Status {
+    given.push_back(spare.has_value());
+    if (claim.id == "e1") fake.enqueue({.id = "e2"});
+    return common::fail("render failed");
+  };
+  ASSERT_TRUE(watch(watching(1), parts));
+  EXPECT_EQ(given, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(log.contains("warning spare GPU: lost the device — the export builds its own"));
+  EXPECT_TRUE(log.contains("error export e1: render failed"));
+}
+
+}  // namespace
+}  // namespace framekiln
+
+namespace framekiln::watchdog {
+namespace {
+
+using framekiln::testing::ScopedEnv;
+
+TEST(Watchdog, LimitsComeFromTheEnvironmentAtEveryCheck) {
+  const struct {
+    std::optional<std::string> value;
+    std::uint64_t want;
+  } cases[] = {{std::nullopt, 300}, {"120", 120}, {"+5", 5},  {"0", 0},
+               {"abc", 300},        {"", 300},    {"-1", 300}, {"18446744073709551616", 300},
+               {"1\xFF", 300}};
+  for (const auto& c : cases) {
+    ScopedEnv stall("PLOVIK_JOB_STALL_SECS", c.value);
+    EXPECT_EQ(secs_env("PLOVIK_JOB_STALL_SECS", 300), c.want) << c.value.value_or("unset");
+  }
+}
+
+TEST(Watchdog, TheStallIsJudgedBeforeTheRunningTime) {
+  const Record record{api::ExportLease(api::Api("http://x", ""), "e1", "L"), "w", 1'000'000};
+  const struct {
+    const char* name;
+    std::optional<std::string> stall, max;
+    std::uint64_t now, last_tick;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"fresh", std::nullopt, std::nullopt, 1'100'000, 1'099'000, std::nullopt},
+      {"stalled just under", std::nullopt, std::nullopt, 1'400'000, 1'100'001, std::nullopt},
+      {"stalled", std::nullopt, std::nullopt, 1'400'000, 1'100'000, "no progress for 300s"},
+      {"too long", std::nullopt, "10", 1'010'999, 1'010'000, "still running after 10s"},
+      {"both: the stall wins", "0", "0", 1'010'000, 1'005'000, "no progress for 5s"},
+      {"zero trips at once", "0", std::nullopt, 1'000'000, 1'000'000, "no progress for 0s"},
+      {"a tick from the future", std::nullopt, std::nullopt, 1'000'000, 2'000'000, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv stall("PLOVIK_JOB_STALL_SECS", c.stall);
+    ScopedEnv max("PLOVIK_JOB_MAX_SECS", c.max);
+    EXPECT_EQ(verdict(record, c.now, c.last_tick), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace framekiln::watchdog
