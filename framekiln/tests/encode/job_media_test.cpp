@@ -16,6 +16,7 @@
 #include "framekiln/encode/pump.hpp"
 #include "framekiln/frames/job.hpp"
 #include "framekiln/lower/lower.hpp"
+#include "encode/pumped.hpp"
 #include "frames/job_test_util.hpp"
 
 namespace {
@@ -102,22 +103,7 @@ class JobMediaTest : public job_test::JobTest {
   }
 
   // The frames of the whole timeline through the pump, as the encoder received them.
-  std::string pumped(framekiln::Job& job) {
-    const auto file = root() / "pumped.raw";
-    auto encoder = common::Command("sh")
-                       .args({"-c", "cat > '" + file.string() + "'"})
-                       .set_stdin(common::Stdio::pipe())
-                       .spawn();
-    EXPECT_TRUE(encoder) << encoder.error();
-    std::vector<std::uint64_t> frames(job.frame_count);
-    std::iota(frames.begin(), frames.end(), 0);
-    std::optional<std::vector<std::uint8_t>> poster;
-    auto done = framekiln::encode::pump_frames(job, *encoder, frames, false, 0, poster, 88,
-                                               [](std::uint8_t, double) { return true; });
-    EXPECT_TRUE(done) << done.error();
-    EXPECT_TRUE(encoder->wait()->success());
-    return read_bytes(file);
-  }
+  std::string pumped(framekiln::Job& job) { return encode_test::pumped(job, root() / "pumped.raw"); }
 
   // One frame composited on its own, read back as the pump would send it.
   std::string alone(framekiln::Job& job, std::uint64_t frame) {

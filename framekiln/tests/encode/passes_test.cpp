@@ -13,12 +13,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <numeric>
 #include <string>
 #include <vector>
 
 #include "common/process.hpp"
 #include "encode/e2e_documents.hpp"
+#include "encode/pumped.hpp"
 #include "framekiln/encode/pump.hpp"
 #include "framekiln/frames/job.hpp"
 #include "framekiln/lower/lower.hpp"
@@ -152,22 +152,9 @@ class PassesTest : public job_test::JobTest {
                      std::optional<std::vector<std::uint8_t>>* poster = nullptr) {
     framekiln::Job job = job_on(timeline, road);
     EXPECT_TRUE(job.sends_nv12());
-    const auto file = root() / "pumped.nv12";
-    auto encoder = common::Command("sh")
-                       .args({"-c", "cat > '" + file.string() + "'"})
-                       .set_stdin(common::Stdio::pipe())
-                       .spawn();
-    EXPECT_TRUE(encoder) << encoder.error();
-    std::vector<std::uint64_t> frames(job.frame_count);
-    std::iota(frames.begin(), frames.end(), 0);
-    std::optional<std::vector<std::uint8_t>> kept;
-    auto done = framekiln::encode::pump_frames(job, *encoder, frames, poster_frame.has_value(),
-                                               poster_frame.value_or(0), poster ? *poster : kept,
-                                               88, [](std::uint8_t, double) { return true; });
-    EXPECT_TRUE(done) << done.error();
-    EXPECT_TRUE(encoder->wait()->success());
+    const std::string sent = encode_test::pumped(job, root() / "pumped.nv12", poster_frame, poster);
     EXPECT_TRUE(job.sourceless_frames.empty());
-    return read_bytes(file);
+    return sent;
   }
 
   static job_test::TempDir* media_;
