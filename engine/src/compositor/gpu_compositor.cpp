@@ -892,6 +892,7 @@ CompResult<> GpuCompositor::composite(std::span<const LayerDesc> layers,
   };
   const PixelRect frame{0, 0, width, height};
   Canvas result;
+  bool apart = false;
   // Without a target the bottom layer's own pass can often be left out: when it shows an opaque
   // frame texel for texel and every later layer draws on the canvas only within a region, the
   // picture is that frame's texels outside the regions, and the canvas is drawn inside them
@@ -907,11 +908,16 @@ CompResult<> GpuCompositor::composite(std::span<const LayerDesc> layers,
       if (!regions[i] || *regions[i] == frame) regions_only = false;
       else if (!regions[i]->empty()) drawn.push_back(*regions[i]);
     }
-    if (regions_only) drawn = block_union(drawn, width, height);
-    if (regions_only && drawn.size() <= kMaxDrawnRects) {
+    std::vector<PixelRect> joined;
+    if (regions_only) joined = block_union(drawn, width, height);
+    if (regions_only && joined.size() <= kMaxDrawnRects) {
       PLOVIK_ASSIGN_OR_RETURN(result.base, gpu_result(slot.texture->create_view(
                                                {"canvas-base", gpu::TextureFormat::Rgba8Unorm})));
-      result.drawn = std::move(drawn);
+      // Regions apart from each other (block-widened) each read the picture below from the
+      // bottom layer's frame itself: drawn over its widened rectangle (where the layer leaves
+      // the picture below as it is), a region needs neither that layer drawn first nor a copy.
+      apart = joined.size() == drawn.size();
+      result.drawn = std::move(joined);
     }
   }
   for (std::size_t i = 0; i < layers.size(); ++i) {
@@ -920,7 +926,7 @@ CompResult<> GpuCompositor::composite(std::span<const LayerDesc> layers,
     for (std::size_t c : plan.clears) clear_pass(encoder, groups_[c].view, {0, 0, 0, 0});
     if (plan.skip) continue;
     if (i == 0 && result.base) {
-      if (!result.drawn.empty()) {
+      if (!result.drawn.empty() && !apart) {
         PLOVIK_ASSIGN_OR_RETURN(
             auto bind, gpu_result(layer_bind_group(accum_->black, slots_[*layer.a_slot].view,
                                                    blank_view_, blank_view_, lut_views[0],
@@ -944,6 +950,11 @@ CompResult<> GpuCompositor::composite(std::span<const LayerDesc> layers,
     if (plan.target) {
       bg = groups_[plan.target->read].view;
       dst = groups_[plan.target->write].view;
+    } else if (region && apart) {
+      if (region->empty()) continue;
+      region = block_union(std::span(&*region, 1), width, height).front();
+      bg = slots_[*layers[0].a_slot].view;
+      dst = accum_->views[current];
     } else if (region) {
       if (region->empty()) continue;  // nothing of the layer falls on the canvas
       set_canvas();
