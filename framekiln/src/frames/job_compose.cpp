@@ -30,6 +30,8 @@ using dwelmor_engine::timeline::kMatteSourceBase;
 
 // Output frames looked at: the one drawn and the three after it.
 constexpr std::uint64_t kLookAhead = 4;
+// What an export keeps of the frame cache after each frame, at most (pinned needs aside).
+constexpr std::uint64_t kExportCacheBytes = std::uint64_t{256} << 20;
 // Unconverted pictures held per source for frames sent as decoded; older ones are let go (a
 // picture asked for after it was let go is decoded again).
 constexpr std::size_t kMaxRawPictures = 16;
@@ -150,6 +152,10 @@ common::Status Job::composite_and_submit(std::uint64_t f, bool present) {
   const bool from_canvas = packs_from_canvas();
   PLOVIK_RETURN_IF_ERROR(
       composite_frame(f, from_canvas && !present ? Present::kCanvasOnly : Present::kTarget));
+  // An export moves on: beyond what the next frames need (pinned) and what was drawn last (a
+  // still title, say), the cache's pictures are behind it. Kept to a fraction of the budget,
+  // their textures go round the pool instead of piling up.
+  engine.cache.trim_to(kExportCacheBytes);
   const auto t = Clock::now();
   const dwelmor_engine::compositor::Canvas canvas =
       from_canvas ? engine.compositor().canvas() : dwelmor_engine::compositor::Canvas{};

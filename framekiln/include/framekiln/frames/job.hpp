@@ -97,7 +97,8 @@ struct Job {
   // Composites `frame` and submits its read-back into the ring in the form the encoder takes
   // (sends_nv12): packed from the canvas where the job does so, the target drawn as well only
   // when `present` (for a still of it), else from the target. The submission's time goes to
-  // timing::READBACK_NS. Errors: those of composite_frame.
+  // timing::READBACK_NS. Afterwards the frame cache keeps at most 256 MiB besides its pinned
+  // pictures (the least recently used go). Errors: those of composite_frame.
   common::Status composite_and_submit(std::uint64_t frame, bool present);
 
   // One need of composite_frame: brings source frame `source_frame` of source `key` into the
