@@ -191,15 +191,7 @@ void prewarm(Job& job, std::uint64_t p) {
     const std::uint64_t key = needs[n].source, s = needs[n].frame;
     if (key >= dwelmor_engine::timeline::kMatteSourceBase) continue;
     // Another clip of the same file showing the same frame decodes it for both.
-    const auto& same_file = job.same_file_keys(key);
-    if (std::any_of(needs.begin(), needs.begin() + static_cast<std::ptrdiff_t>(n),
-                    [&](const auto& earlier) {
-                      return earlier.frame == s &&
-                             std::find(same_file.begin(), same_file.end(), earlier.source) !=
-                                 same_file.end();
-                    })) {
-      continue;
-    }
+    if (job.decoded_with_an_earlier(needs, n)) continue;
     const auto live = job.prefetchers.find(key);
     if (live != job.prefetchers.end()) {
       if (live->second.first.can_serve(s)) continue;
@@ -303,40 +295,29 @@ common::Status pump_frames(Job& job, common::Child& encoder, std::span<const std
     if (i + kPrewarmAhead < count && job.engine.timeline) prewarm(job, frames[i + kPrewarmAhead]);
 
     const bool poster_here = poster_wanted && f == poster_frame;
+    const auto t0 = Clock::now();
+    av::FramePtr picture;
     if (decoded[i]) {
-      const auto t0 = Clock::now();
-      PLOVIK_ASSIGN_OR_RETURN(av::FramePtr picture, job.take_decoded(decoded[i]->source, decoded[i]->frame));
-      if (picture) {
-        // Frames reach the encoder in order: whatever the GPU still holds goes first.
-        PLOVIK_RETURN_IF_ERROR(finish_all(job, writer, encode_wait_ns));
-        if (poster_here) {
-          // The poster is a still of the frame as rendered; the video keeps the decoded picture.
-          PLOVIK_RETURN_IF_ERROR(job.put_decoded(decoded[i]->source, decoded[i]->frame, *picture));
-          PLOVIK_RETURN_IF_ERROR(job.composite_frame(f));
-          poster_out = gpu::Gpu::read_pixels(*job.gpu.device, *job.gpu.queue, job.target);
-        }
-        render_ns += elapsed_ns(t0);
-        PLOVIK_RETURN_IF_ERROR(hand_over(writer, Outgoing{writer.spare(), std::move(picture)}, f, encode_wait_ns));
-        if (!job.sourceless_frames.empty()) {
-          return common::fail(fmt::format(
-              "frame {} rendered without its source — the export would contain black or frozen "
-              "video. Check that every clip's media is still available.",
-              *job.sourceless_frames.begin()));
-        }
-        if (i % kProgressEvery == 0) {
-          const double percent = 8.0 + (top - 8.0) * static_cast<double>(i) / n;
-          if (!progress(2, percent)) return common::fail(std::string(kCanceledByUser));
-        }
-        continue;
+      PLOVIK_ASSIGN_OR_RETURN(picture, job.take_decoded(decoded[i]->source, decoded[i]->frame));
+    }
+    if (picture) {
+      // Frames reach the encoder in order: whatever the GPU still holds goes first.
+      PLOVIK_RETURN_IF_ERROR(finish_all(job, writer, encode_wait_ns));
+      if (poster_here) {
+        // The poster is a still of the frame as rendered; the video keeps the decoded picture.
+        PLOVIK_RETURN_IF_ERROR(job.put_decoded(decoded[i]->source, decoded[i]->frame, *picture));
+        PLOVIK_RETURN_IF_ERROR(job.composite_frame(f));
+        poster_out = gpu::Gpu::read_pixels(*job.gpu.device, *job.gpu.queue, job.target);
       }
       render_ns += elapsed_ns(t0);
-    }
-    const auto t0 = Clock::now();
-    PLOVIK_RETURN_IF_ERROR(job.composite_and_submit(f, poster_here));
-    render_ns += elapsed_ns(t0);
-
-    if (poster_here) {
-      poster_out = gpu::Gpu::read_pixels(*job.gpu.device, *job.gpu.queue, job.target);
+      PLOVIK_RETURN_IF_ERROR(
+          hand_over(writer, Outgoing{writer.spare(), std::move(picture)}, f, encode_wait_ns));
+    } else {
+      PLOVIK_RETURN_IF_ERROR(job.composite_and_submit(f, poster_here));
+      render_ns += elapsed_ns(t0);
+      if (poster_here) {
+        poster_out = gpu::Gpu::read_pixels(*job.gpu.device, *job.gpu.queue, job.target);
+      }
     }
     if (!job.sourceless_frames.empty()) {
       return common::fail(fmt::format(

@@ -193,6 +193,17 @@ common::Status Job::share_frame(std::uint64_t key, const dwelmor_engine::media::
   return {};
 }
 
+bool Job::decoded_with_an_earlier(std::span<const dwelmor_engine::timeline::SourceFrame> needs,
+                                  std::size_t n) {
+  const auto& same_file = same_file_keys(needs[n].source);
+  return std::any_of(needs.begin(), needs.begin() + static_cast<std::ptrdiff_t>(n),
+                     [&](const auto& earlier) {
+                       return earlier.frame == needs[n].frame &&
+                              std::find(same_file.begin(), same_file.end(), earlier.source) !=
+                                  same_file.end();
+                     });
+}
+
 const std::vector<std::uint64_t>& Job::same_file_keys(std::uint64_t key) {
   if (!keys_by_file && engine.timeline) {
     const auto& timeline = *engine.timeline;
@@ -297,12 +308,7 @@ std::vector<std::optional<Key>> Job::prepare(std::span<const std::uint64_t> fram
   const auto first = engine.timeline->sample_keys(frames.front());
   for (std::size_t n = 0; n < first.size(); ++n) {
     const std::uint64_t key = first[n].source, s = first[n].frame;
-    const auto& same_file = same_file_keys(key);
-    if (std::any_of(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(n), [&](const auto& e) {
-          return e.frame == s && std::find(same_file.begin(), same_file.end(), e.source) != same_file.end();
-        })) {
-      continue;
-    }
+    if (decoded_with_an_earlier(first, n)) continue;
     const auto url = source_url(*engine.timeline, key);
     if (!url || url->empty()) continue;
     if (auto handle = live_handle(key, s, *url)) (void)(*handle)->position(s);

@@ -168,6 +168,10 @@ struct Job {
 
   // The other source keys decoded from the same file as `key`.
   const std::vector<std::uint64_t>& same_file_keys(std::uint64_t key);
+  // Whether need `n` of a frame's needs is the same frame of the same file as an earlier one
+  // (whose decoder then serves both).
+  bool decoded_with_an_earlier(std::span<const dwelmor_engine::timeline::SourceFrame> needs,
+                               std::size_t n);
 
  private:
   // Fetches through the source's handle until frame `s` of `key` has come (converted into the
