@@ -75,6 +75,16 @@ void FrameCache::insert(std::uint64_t source, media::DecodedFrame frame) {
   place(key, Entry{std::move(frame), next_stamp_++});
 }
 
+void FrameCache::trim_to(std::uint64_t bytes) {
+  for (auto it = recency_.begin(); bytes_ > bytes && it != recency_.end();) {
+    const Key key = it->second;
+    ++it;  // take() drops this record
+    if (pinned_.contains(key)) continue;
+    take(entries_.find(key));
+    ++evicted_;
+  }
+}
+
 void FrameCache::retire(Entry entry) {
   if (entry.frame.on_gpu()) return;  // the texture reference goes now
   graveyard_.push_back(std::move(entry));

@@ -129,6 +129,21 @@ TEST(FrameCache, EvictionTable) {
   }
 }
 
+TEST(FrameCache, TrimmingDropsTheLeastRecentlyUsedUnpinnedEntries) {
+  FrameCache cache(1000);
+  for (std::uint64_t f = 0; f < 5; ++f) cache.insert(1, cpu_frame(f, 10));
+  cache.set_pinned({{1, 0}});
+  ASSERT_NE(cache.get(1, 1), nullptr);  // now the most recently used
+  cache.trim_to(25);
+  EXPECT_EQ(cache.bytes(), 20u);
+  EXPECT_EQ(cache.evicted(), 3u);
+  EXPECT_NE(cache.find({1, 0}), nullptr) << "pinned";
+  EXPECT_NE(cache.find({1, 1}), nullptr) << "used last";
+  cache.trim_to(0);
+  EXPECT_EQ(cache.bytes(), 10u) << "the pinned entry stays";
+  EXPECT_EQ(cache.recency_order(), (std::vector<Key>{{1, 0}}));
+}
+
 TEST(FrameCache, GetMissesAndLowestFrameOfASource) {
   FrameCache cache(1000);
   cache.insert(7, cpu_frame(30, 4));

@@ -53,6 +53,17 @@ pattern() { echo "testsrc2=size=$1:rate=$2:duration=$3"; }
   -x264-params "bframes=2:keyint=10:scenecut=0" -pix_fmt yuv420p \
   -colorspace bt709 -color_primaries bt709 -color_trc bt709 -color_range tv "$out/bt709_tagged.mp4"
 
+# The performance anchors' two clips at a small size: BT.709-tagged H.264 with sound, 30 fps,
+# 2 s, a keyframe every 20 frames.
+anchor() {  # NAME SOURCE FREQUENCY
+  "${ff[@]}" -f lavfi -i "$2" -f lavfi -i "sine=frequency=$3:sample_rate=48000:duration=2" \
+    -c:v libx264 -preset veryfast -g 20 -pix_fmt yuv420p \
+    -colorspace bt709 -color_primaries bt709 -color_trc bt709 -color_range tv \
+    -c:a aac -b:a 96k -ac 2 -shortest "$out/$1"
+}
+anchor anchor_a_320x180.mp4 "$(pattern 320x180 30 2)" 440
+anchor anchor_b_320x180.mp4 "mandelbrot=size=320x180:rate=30,trim=duration=2" 660
+
 # Untagged 4:2:0 with a width that is a multiple of 16 (the GPU conversion's case).
 "${ff[@]}" -f lavfi -i "$(pattern 320x180 25 1)" -c:v libx264 -preset ultrafast \
   -x264-params "bframes=2:keyint=10:scenecut=0" -pix_fmt yuv420p "$out/untagged.mp4"

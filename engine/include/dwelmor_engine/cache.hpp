@@ -62,6 +62,10 @@ class FrameCache {
   // A frame larger than the whole budget is stored anyway once nothing else may go.
   void insert(std::uint64_t source, media::DecodedFrame frame);
 
+  // Evicts least recently used unpinned entries until at most `bytes` are held, or only pinned
+  // entries are left. Each eviction is counted.
+  void trim_to(std::uint64_t bytes);
+
   // Empties the pinned set and pins exactly `keys`; entries are not touched.
   void set_pinned(KeySet keys) { pinned_ = std::move(keys); }
   bool is_pinned(Key key) const { return pinned_.contains(key); }

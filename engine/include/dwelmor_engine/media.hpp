@@ -25,6 +25,7 @@ struct OwnedTexture {
   std::shared_ptr<platform::gpu::Texture> texture;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  bool opaque = false;  // every texel's alpha is 1 (a picture without an alpha channel)
 };
 
 struct CropRect {

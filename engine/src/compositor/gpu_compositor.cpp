@@ -217,6 +217,57 @@ std::optional<PixelRect> layer_bounds(const LayerDesc& layer, std::uint32_t stag
   return r;
 }
 
+std::vector<PixelRect> block_union(std::span<const PixelRect> rects, std::uint32_t width,
+                                   std::uint32_t height) {
+  std::vector<PixelRect> widened;
+  for (const PixelRect& r : rects) {
+    if (r.empty()) continue;
+    PixelRect w{r.x0 / 4 * 4, r.y0 / 2 * 2, std::min((r.x1 + 3) / 4 * 4, width),
+                std::min((r.y1 + 1) / 2 * 2, height)};
+    if (!w.empty()) widened.push_back(w);
+  }
+  std::vector<std::uint32_t> ys;
+  for (const PixelRect& r : widened) ys.insert(ys.end(), {r.y0, r.y1});
+  std::ranges::sort(ys);
+  ys.erase(std::unique(ys.begin(), ys.end()), ys.end());
+  std::vector<PixelRect> out;
+  std::vector<PixelRect> open;  // the previous band's runs, still growing downwards
+  for (std::size_t b = 0; b + 1 < ys.size(); ++b) {
+    const std::uint32_t y0 = ys[b], y1 = ys[b + 1];
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
+    for (const PixelRect& r : widened) {
+      if (r.y0 <= y0 && y1 <= r.y1) runs.emplace_back(r.x0, r.x1);
+    }
+    std::ranges::sort(runs);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> merged;
+    for (const auto& run : runs) {
+      if (!merged.empty() && run.first <= merged.back().second) {
+        merged.back().second = std::max(merged.back().second, run.second);
+      } else {
+        merged.push_back(run);
+      }
+    }
+    std::vector<PixelRect> next;
+    for (const auto& [x0, x1] : merged) {
+      auto same = std::ranges::find_if(open, [&](const PixelRect& o) {
+        return o.x0 == x0 && o.x1 == x1 && o.y1 == y0;
+      });
+      if (same != open.end()) {
+        PixelRect grown = *same;
+        grown.y1 = y1;
+        open.erase(same);
+        next.push_back(grown);
+      } else {
+        next.push_back({x0, y0, x1, y1});
+      }
+    }
+    out.insert(out.end(), open.begin(), open.end());
+    open = std::move(next);
+  }
+  out.insert(out.end(), open.begin(), open.end());
+  return out;
+}
+
 void clear_pass(gpu::CommandEncoder& encoder, const std::shared_ptr<gpu::TextureView>& view,
                 const gpu::Color& colour) {
   auto pass = encoder.begin_render_pass({"clear", {view, gpu::LoadOp::Clear, colour}});
@@ -224,6 +275,14 @@ void clear_pass(gpu::CommandEncoder& encoder, const std::shared_ptr<gpu::Texture
 }
 
 // ---- Construction ---------------------------------------------------------------------------
+
+common::Status GpuCompositor::compile_ahead() {
+  for (const std::string& text : {present_shader_source(), layer_shader_source(SourceKind::Single)}) {
+    PLOVIK_RETURN_IF_ERROR(gpu::compile_ahead(text, gpu::ShaderStage::Vertex, "vs_main"));
+    PLOVIK_RETURN_IF_ERROR(gpu::compile_ahead(text, gpu::ShaderStage::Fragment, "fs_main"));
+  }
+  return {};
+}
 
 common::Result<std::unique_ptr<GpuCompositor>> GpuCompositor::with_deferred_pipelines(
     std::shared_ptr<gpu::Device> device, std::shared_ptr<gpu::Queue> queue,
@@ -663,18 +722,24 @@ CompResult<std::vector<GroupPlan>> GpuCompositor::plan_groups(std::span<const La
 common::Status GpuCompositor::ensure_accum(std::uint32_t width, std::uint32_t height) {
   if (accum_ && accum_->width == width && accum_->height == height) return {};
   accum_.reset();
+  canvas_ = {};
   Accum acc;
   acc.width = width;
   acc.height = height;
+  const gpu::Extent3d size{std::max(width, 1u), std::max(height, 1u), 1};
   for (int i = 0; i < 2; ++i) {
     PLOVIK_ASSIGN_OR_RETURN(
         acc.textures[i],
-        device_->create_texture({.label = "accum",
-                                 .size = {std::max(width, 1u), std::max(height, 1u), 1},
-                                 .format = accum_format_,
-                                 .usage = kAccumUsage}));
+        device_->create_texture(
+            {.label = "accum", .size = size, .format = accum_format_, .usage = kAccumUsage}));
     PLOVIK_ASSIGN_OR_RETURN(acc.views[i], acc.textures[i]->create_view());
   }
+  PLOVIK_ASSIGN_OR_RETURN(auto black,
+                          device_->create_texture({.label = "canvas-black",
+                                                   .size = size,
+                                                   .format = gpu::TextureFormat::Rgba8Unorm,
+                                                   .usage = kTargetUsage}));
+  PLOVIK_ASSIGN_OR_RETURN(acc.black, black->create_view());
   accum_ = std::move(acc);
   return {};
 }
@@ -714,20 +779,25 @@ common::Result<std::shared_ptr<gpu::BindGroup>> GpuCompositor::layer_bind_group(
 
 CompResult<> GpuCompositor::present_and_submit(gpu::CommandEncoder& encoder,
                                                const std::shared_ptr<gpu::TextureView>& canvas,
-                                               const std::shared_ptr<gpu::TextureView>& target) {
-  PLOVIK_ASSIGN_OR_RETURN(
-      auto blit, gpu_result(device_->create_bind_group(
-                     {"blit-bind",
-                      blit_layout_,
-                      {{0, canvas}, {1, sampler_}, {2, gpu::BufferBinding{blit_uniform_}}}})));
-  // The quad writes every pixel of the target, so a clear would only be painted over.
-  auto pass = encoder.begin_render_pass({"blit-pass", {target, gpu::LoadOp::Load}});
-  pass.set_pipeline(*blit_pipeline_);
-  pass.set_bind_group(0, *blit);
-  pass.draw(4);
-  pass.end();
+                                               const std::shared_ptr<gpu::TextureView>& target,
+                                               Canvas result) {
+  if (target) {
+    PLOVIK_ASSIGN_OR_RETURN(
+        auto blit, gpu_result(device_->create_bind_group(
+                       {"blit-bind",
+                        blit_layout_,
+                        {{0, canvas}, {1, sampler_}, {2, gpu::BufferBinding{blit_uniform_}}}})));
+    // The quad writes every pixel of the target.
+    auto pass = encoder.begin_render_pass({"blit-pass", {target, gpu::LoadOp::Discard}});
+    pass.set_pipeline(*blit_pipeline_);
+    pass.set_bind_group(0, *blit);
+    pass.draw(4);
+    pass.end();
+  }
   PLOVIK_ASSIGN_OR_RETURN(auto commands, gpu_result(encoder.finish()));
   PLOVIK_RETURN_IF_ERROR(gpu_result(queue_->submit(std::move(commands))));
+  result.picture = canvas;
+  canvas_ = std::move(result);
   return {};
 }
 
@@ -742,6 +812,8 @@ CompResult<> GpuCompositor::composite(std::span<const LayerDesc> layers,
   std::vector<std::shared_ptr<gpu::TextureView>> lut_views(layers.size());
   std::vector<PipelineKey> keys(layers.size());
   std::vector<std::optional<PixelRect>> regions(layers.size());
+  // The first layer shows its A texture texel for texel over the whole canvas.
+  bool first_is_copy = false;
 
   for (std::size_t i = 0; i < layers.size(); ++i) {
     const LayerDesc& layer = layers[i];
@@ -779,6 +851,13 @@ CompResult<> GpuCompositor::composite(std::span<const LayerDesc> layers,
     const std::vector<float> block = Compositor::layer_uniform_bytes(
         layer, {ready.get(), lut.ready.size()}, plan.target.has_value(), sw, sh, cw, ch);
     keys[i] = {layer.key.source, drawing_stages(layer, block, aw == sw && ah == sh)};
+    if (i == 0) {
+      first_is_copy = layer.key.source == SourceKind::Single && keys[i].stages == 0 &&
+                      layer.a_slot && !plan.a_group && !plan.target && layer.opacity == 1.0f &&
+                      layer.blend_mode == 0 && aw == float(width) && ah == float(height) &&
+                      block[0] == 1.0f && block[1] == 0.0f && block[2] == 0.0f &&
+                      block[4] == 0.0f && block[5] == 1.0f && block[6] == 0.0f;
+    }
     if (!plan.target && width != 0 && height != 0) {
       // An owned slot texture is transparent outside the rectangle its last upload filled.
       std::optional<PixelRect> ink;
@@ -797,22 +876,88 @@ CompResult<> GpuCompositor::composite(std::span<const LayerDesc> layers,
   PLOVIK_RETURN_IF_ERROR(gpu_status(write_blit(layers.empty() ? present_mode : 0)));
 
   auto encoder = device_->create_command_encoder("composite");
-  clear_pass(encoder, accum_->views[0], {0, 0, 0, 1});
+  if (!accum_->black_ready) {
+    clear_pass(encoder, accum_->black, {0, 0, 0, 1});
+    accum_->black_ready = true;
+  }
   int current = 0;
+  // The canvas starts black. Until a layer has drawn on it, a layer drawn over the whole canvas
+  // reads the black picture below from the never-written black texture, so most frames need no
+  // clear of the canvas; a region pass (which draws in place) or the present clears it first.
+  bool canvas_set = false;
+  const auto set_canvas = [&] {
+    if (canvas_set) return;
+    clear_pass(encoder, accum_->views[current], {0, 0, 0, 1});
+    canvas_set = true;
+  };
   const PixelRect frame{0, 0, width, height};
+  Canvas result;
+  bool apart = false;
+  // Without a target the bottom layer's own pass can often be left out: when it shows an opaque
+  // frame texel for texel and every later layer draws on the canvas only within a region, the
+  // picture is that frame's texels outside the regions, and the canvas is drawn inside them
+  // (the bottom layer first, limited to them) for the later layers to draw on.
+  if (first_is_copy && !target && !full_passes_) {
+    const LayerSlot& slot = slots_[*layers[0].a_slot];
+    const auto& formats = slot.texture->view_formats();
+    bool regions_only = slot.borrowed && slot.borrowed->opaque &&
+                        std::ranges::find(formats, gpu::TextureFormat::Rgba8Unorm) != formats.end();
+    std::vector<PixelRect> drawn;
+    for (std::size_t i = 1; i < layers.size() && regions_only; ++i) {
+      if (plans[i].skip || plans[i].target) continue;
+      if (!regions[i] || *regions[i] == frame) regions_only = false;
+      else if (!regions[i]->empty()) drawn.push_back(*regions[i]);
+    }
+    std::vector<PixelRect> joined;
+    if (regions_only) joined = block_union(drawn, width, height);
+    if (regions_only && joined.size() <= kMaxDrawnRects) {
+      PLOVIK_ASSIGN_OR_RETURN(result.base, gpu_result(slot.texture->create_view(
+                                               {"canvas-base", gpu::TextureFormat::Rgba8Unorm})));
+      // Regions apart from each other (block-widened) each read the picture below from the
+      // bottom layer's frame itself: drawn over its widened rectangle (where the layer leaves
+      // the picture below as it is), a region needs neither that layer drawn first nor a copy.
+      apart = joined.size() == drawn.size();
+      result.drawn = std::move(joined);
+    }
+  }
   for (std::size_t i = 0; i < layers.size(); ++i) {
     const LayerDesc& layer = layers[i];
     const GroupPlan& plan = plans[i];
     for (std::size_t c : plan.clears) clear_pass(encoder, groups_[c].view, {0, 0, 0, 0});
     if (plan.skip) continue;
+    if (i == 0 && result.base) {
+      if (!result.drawn.empty() && !apart) {
+        PLOVIK_ASSIGN_OR_RETURN(
+            auto bind, gpu_result(layer_bind_group(accum_->black, slots_[*layer.a_slot].view,
+                                                   blank_view_, blank_view_, lut_views[0],
+                                                   uniforms_[0], "layer-bg")));
+        auto pass = encoder.begin_render_pass({"layer-pass", {accum_->views[0], gpu::LoadOp::Load}});
+        pass.set_pipeline(*pipelines_.at(keys[0]));
+        drawn_.insert(keys[0]);
+        pass.set_bind_group(0, *bind);
+        for (const PixelRect& r : result.drawn) {
+          pass.set_scissor_rect(r.x0, r.y0, r.x1 - r.x0, r.y1 - r.y0);
+          pass.draw(4);
+        }
+        pass.end();
+      }
+      canvas_set = true;
+      continue;
+    }
     std::shared_ptr<gpu::TextureView> bg, dst;
     std::optional<PixelRect> region;
     if (!plan.target && !full_passes_ && regions[i] && *regions[i] != frame) region = regions[i];
     if (plan.target) {
       bg = groups_[plan.target->read].view;
       dst = groups_[plan.target->write].view;
+    } else if (region && apart) {
+      if (region->empty()) continue;
+      region = block_union(std::span(&*region, 1), width, height).front();
+      bg = slots_[*layers[0].a_slot].view;
+      dst = accum_->views[current];
     } else if (region) {
       if (region->empty()) continue;  // nothing of the layer falls on the canvas
+      set_canvas();
       // The layer reads the picture below only at the pixel it writes: the other texture needs
       // the picture just inside the region, and the current one keeps it everywhere else.
       const auto& textures = accum_->textures;
@@ -822,8 +967,9 @@ CompResult<> GpuCompositor::composite(std::span<const LayerDesc> layers,
       bg = accum_->views[1 - current];
       dst = accum_->views[current];
     } else {
-      bg = accum_->views[current];
+      bg = canvas_set ? accum_->views[current] : accum_->black;
       dst = accum_->views[1 - current];
+      canvas_set = true;
     }
     auto a = plan.a_group   ? groups_[plan.a_group->texture].view
              : layer.a_slot ? slots_[*layer.a_slot].view
@@ -836,8 +982,10 @@ CompResult<> GpuCompositor::composite(std::span<const LayerDesc> layers,
                      : blank_view_;
     PLOVIK_ASSIGN_OR_RETURN(auto bind, gpu_result(layer_bind_group(bg, a, b, matte, lut_views[i],
                                                                    uniforms_[i], "layer-bg")));
-    // Every pass draws each pixel it covers, so none needs a clear first.
-    auto pass = encoder.begin_render_pass({"layer-pass", {dst, gpu::LoadOp::Load}});
+    // Every pass draws each pixel it covers, so none needs a clear first; a pass over the whole
+    // target keeps nothing of it either.
+    auto pass = encoder.begin_render_pass(
+        {"layer-pass", {dst, region ? gpu::LoadOp::Load : gpu::LoadOp::Discard}});
     pass.set_pipeline(*pipelines_.at(keys[i]));
     drawn_.insert(keys[i]);
     pass.set_bind_group(0, *bind);
@@ -848,7 +996,8 @@ CompResult<> GpuCompositor::composite(std::span<const LayerDesc> layers,
     pass.end();
     if (!plan.target && !region) current = 1 - current;
   }
-  return present_and_submit(encoder, accum_->views[current], target);
+  set_canvas();
+  return present_and_submit(encoder, accum_->views[current], target, std::move(result));
 }
 
 CompResult<> GpuCompositor::draw_placeholder(const std::shared_ptr<gpu::TextureView>& target,
@@ -881,7 +1030,7 @@ CompResult<> GpuCompositor::draw_placeholder(const std::shared_ptr<gpu::TextureV
     pass.draw(4);
     pass.end();
   }
-  return present_and_submit(encoder, accum_->views[1], target);
+  return present_and_submit(encoder, accum_->views[1], target, {});
 }
 
 }  // namespace dwelmor_engine::compositor

@@ -3,7 +3,9 @@
 // frame it gives is byte for byte the frame of full passes, over a table of layer stacks.
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -325,6 +327,127 @@ TEST(LayerBounds, AWindowIsBoundedAndWhatMayReachEverywhereIsNot) {
     auto d = window(0, 0.3, 0, 0);
     set(d);
     EXPECT_FALSE(bounds(d)) << name;
+  }
+}
+
+// Rectangles widened to whole 4x2 blocks and joined: every pixel of the widened rectangles is
+// covered once, and nothing else.
+TEST(BlockUnion, CoversTheWidenedRectanglesOnceEach) {
+  constexpr std::uint32_t CW = 64, CH = 36;
+  const struct {
+    const char* name;
+    std::vector<PixelRect> rects;
+  } cases[] = {
+      {"none", {}},
+      {"one, off the block grid", {{5, 3, 18, 9}}},
+      {"two apart", {{0, 0, 8, 4}, {40, 20, 60, 30}}},
+      {"two overlapping", {{4, 2, 30, 20}, {20, 10, 50, 30}}},
+      {"one inside another", {{4, 4, 40, 30}, {10, 10, 20, 20}}},
+      {"reaching past the frame", {{58, 33, 70, 40}}},
+      {"empty", {{10, 10, 10, 20}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> want(CW * CH, 0), got(CW * CH, 0);
+    for (const PixelRect& r : c.rects) {
+      if (r.empty()) continue;
+      const PixelRect w{r.x0 / 4 * 4, r.y0 / 2 * 2, std::min((r.x1 + 3) / 4 * 4, CW),
+                        std::min((r.y1 + 1) / 2 * 2, CH)};
+      for (std::uint32_t y = w.y0; y < w.y1; ++y)
+        for (std::uint32_t x = w.x0; x < w.x1; ++x) want[y * CW + x] = 1;
+    }
+    for (const PixelRect& r : compositor::block_union(c.rects, CW, CH)) {
+      EXPECT_EQ(r.x0 % 4 + r.x1 % 4 + r.y0 % 2 + r.y1 % 2, 0u);
+      EXPECT_FALSE(r.empty());
+      for (std::uint32_t y = r.y0; y < r.y1; ++y)
+        for (std::uint32_t x = r.x0; x < r.x1; ++x) ++got[y * CW + x];
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
+// Drawn without a target, a bottom layer that shows an opaque frame texel for texel needs no
+// pass of its own: the canvas is that frame outside the regions of the layers above it.
+class BaseCanvasGpuTest : public CompositorTest {
+ protected:
+  // A frame on the GPU as the decoder's conversion leaves it: viewable as its bytes.
+  media::DecodedFrame gpu_frame(bool opaque, std::uint64_t number) {
+    auto tex = device_->create_texture(
+        {.label = "base-frame",
+         .size = {W, H, 1},
+         .format = gpu::TextureFormat::Rgba8UnormSrgb,
+         .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst |
+                  gpu::TextureUsage::RenderAttachment,
+         .view_formats = {gpu::TextureFormat::Rgba8Unorm}});
+    EXPECT_TRUE(tex) << tex.error();
+    const auto bytes = std::get<media::PixelBytes>(ramp_frame(W, H, 10).pixels);
+    EXPECT_TRUE(device_->queue()->write_texture({*tex}, std::as_bytes(std::span(bytes)),
+                                                {0, W * 4, H}, {W, H, 1}));
+    return media::DecodedFrame::gpu(
+        W, H, number,
+        std::make_shared<const media::OwnedTexture>(media::OwnedTexture{*tex, W, H, opaque}));
+  }
+};
+
+TEST_F(BaseCanvasGpuTest, ABottomLayerShownTexelForTexelNeedsNoPassOfItsOwn) {
+  upload(1, 2, ramp_frame(64, 36, 90));
+  LayerDesc bottom;
+  bottom.a_slot = 0;
+  const auto windows = std::vector{bottom, window(1, 0.33, -30, -16), window(1, 0.33, 30, 16)};
+  const struct {
+    const char* name;
+    bool opaque;
+    std::function<std::vector<LayerDesc>()> layers;
+    bool drawn_to_target;
+    bool base;
+  } cases[] = {
+      {"alone", true, [&] { return std::vector{bottom}; }, false, true},
+      {"under two windows", true, [&] { return windows; }, false, true},
+      {"presented", true, [&] { return windows; }, true, false},
+      {"under a layer over the whole canvas", true,
+       [&] {
+         auto over = bottom;
+         over.opacity = 0.5f;
+         return std::vector{bottom, over};
+       },
+       false, false},
+      {"with alpha", false, [&] { return windows; }, false, false},
+      {"half transparent", true,
+       [&] {
+         auto w = windows;
+         w[0].opacity = 0.5f;
+         return w;
+       },
+       false, false},
+      {"moved by a pixel", true,
+       [&] {
+         auto w = windows;
+         w[0].transform.position_x = 1;
+         return w;
+       },
+       false, false},
+  };
+  const Target target = make_target(W, H);
+  std::uint64_t number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    upload(0, 1, gpu_frame(c.opaque, number++));
+    const auto layers = c.layers();
+    ASSERT_TRUE(comp_->composite(layers, c.drawn_to_target ? target.view : nullptr, W, H, 0));
+    const compositor::Canvas canvas = comp_->canvas();
+    ASSERT_TRUE(canvas.picture);
+    EXPECT_EQ(canvas.base != nullptr, c.base);
+    if (!canvas.base) continue;
+    EXPECT_EQ(canvas.base->format(), gpu::TextureFormat::Rgba8Unorm);
+    std::vector<PixelRect> regions;
+    for (std::size_t i = 1; i < layers.size(); ++i) {
+      const auto block = compositor::Compositor::layer_uniform_bytes(layers[i], {}, false, 64, 36,
+                                                                     float(W), float(H));
+      regions.push_back(*compositor::layer_bounds(
+          layers[i], compositor::kStageFilteredRead | compositor::stage_mask(layers[i]), block, 64,
+          36, W, H));
+    }
+    EXPECT_EQ(canvas.drawn, compositor::block_union(regions, W, H));
   }
 }
 

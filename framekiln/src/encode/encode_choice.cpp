@@ -82,10 +82,16 @@ std::string black_frame(std::uint32_t width, std::uint32_t height) {
 // Probed at 2 pixels a side at least: encoders refuse a 1-pixel picture.
 std::uint32_t probe_side(std::uint32_t side) { return side < 3 ? 2 : side; }
 
+// The ffmpeg that probes start with before ffmpeg_bin() has decided: FFMPEG_BIN, or the first of
+// the search order. The search checks it while they run; should it settle on another, the probes
+// run again with that one.
+std::string first_choice_ffmpeg() { return env("FFMPEG_BIN").value_or("ffmpeg"); }
+
 // `stop`, when given, ends the probe early (killed, its answer meaningless) once it reads true.
-common::Status probe_with(const EncodeTarget& target, const VideoEncoder& candidate,
-                          const std::string& frame, const std::atomic<bool>* stop = nullptr) {
-  common::Command cmd = ffmpeg_command();
+common::Status probe_with(const std::string& bin, const EncodeTarget& target,
+                          const VideoEncoder& candidate, const std::string& frame,
+                          const std::atomic<bool>* stop = nullptr) {
+  common::Command cmd = ffmpeg_command(bin);
   cmd.args({"-hide_banner", "-v", "error", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s",
             fmt::format("{}x{}", probe_side(target.width), probe_side(target.height)), "-r",
             rate_text(target.frame_rate), "-i", "-"});
@@ -123,9 +129,9 @@ common::Status probe_with(const EncodeTarget& target, const VideoEncoder& candid
 // of probing one after another; once a candidate wins, the probes after it are stopped.
 class ProbeRound {
  public:
-  ProbeRound(const EncodeTarget& target, const std::vector<VideoEncoder>& list,
+  ProbeRound(std::string bin, const EncodeTarget& target, const std::vector<VideoEncoder>& list,
              const std::string& frame)
-      : target_(target), list_(list), frame_(frame), slots_(list.size()) {
+      : bin_(std::move(bin)), target_(target), list_(list), frame_(frame), slots_(list.size()) {
     threads_.reserve(list.size());
     for (std::size_t i = 0; i < list.size(); ++i) {
       try {
@@ -142,6 +148,8 @@ class ProbeRound {
     stop_after(0);
     for (auto& t : threads_) t.join();
   }
+
+  const std::string& bin() const { return bin_; }
 
   // Candidate i's answer, waiting for its probe.
   common::Status result(std::size_t i) {
@@ -164,7 +172,7 @@ class ProbeRound {
   };
 
   common::Status run(std::size_t i) {
-    return probe_with(target_, list_[i], frame_, &slots_[i].stop);
+    return probe_with(bin_, target_, list_[i], frame_, &slots_[i].stop);
   }
   void finish(std::size_t i, common::Status status) {
     {
@@ -174,6 +182,7 @@ class ProbeRound {
     done_.notify_all();
   }
 
+  const std::string bin_;
   const EncodeTarget& target_;
   const std::vector<VideoEncoder>& list_;
   const std::string& frame_;
@@ -201,10 +210,17 @@ std::string find_ffmpeg() {
 
 std::string choose_aac_encoder() {
   if (env("PLOVIK_AAC") == "ffmpeg") return "aac";
-  common::Command cmd = ffmpeg_command();
-  cmd.args({"-hide_banner", "-v", "error", "-f", "lavfi", "-i", "sine=f=440:d=0.1:sample_rate=48000",
-            "-c:a", "aac_at", "-b:a", "192k", "-f", "null", "-"});
-  if (runs_cleanly(std::move(cmd))) {
+  auto aac_at_runs = [](const std::string& bin) {
+    common::Command cmd = ffmpeg_command(bin);
+    cmd.args({"-hide_banner", "-v", "error", "-f", "lavfi", "-i",
+              "sine=f=440:d=0.1:sample_rate=48000", "-c:a", "aac_at", "-b:a", "192k", "-f", "null",
+              "-"});
+    return runs_cleanly(std::move(cmd));
+  };
+  const std::string first = first_choice_ffmpeg();
+  bool runs = aac_at_runs(first);
+  if (ffmpeg_bin() != first) runs = aac_at_runs(ffmpeg_bin());
+  if (runs) {
     encode_log()->info("aac_at: {}", "available");
     return "aac_at";
   }
@@ -234,7 +250,7 @@ std::vector<VideoEncoder> candidates(Codec codec) {
 
 common::Status probe(const EncodeTarget& target, const VideoEncoder& candidate) {
   PLOVIK_RETURN_IF_ERROR(check_probe_size(target));
-  return probe_with(target, candidate,
+  return probe_with(ffmpeg_bin(), target, candidate,
                     black_frame(probe_side(target.width), probe_side(target.height)));
 }
 
@@ -264,7 +280,14 @@ common::Result<VideoEncoder> video_encoder(const EncodeTarget& target) {
 
   const std::string frame = black_frame(probe_side(target.width), probe_side(target.height));
   const std::vector<VideoEncoder> list = detail::candidates(target.codec);
-  ProbeRound round(target, list, frame);
+  // The probes start at once; the search for ffmpeg runs meanwhile (on a first call).
+  std::optional<ProbeRound> started;
+  started.emplace(first_choice_ffmpeg(), target, list, frame);
+  if (ffmpeg_bin() != started->bin()) {
+    started.reset();
+    started.emplace(ffmpeg_bin(), target, list, frame);
+  }
+  ProbeRound& round = *started;
   std::vector<std::string> kept;
   for (std::size_t i = 0; i < list.size(); ++i) {
     const VideoEncoder& candidate = list[i];

@@ -114,6 +114,13 @@ common::Status export_plain(Job& job, const std::filesystem::path& output, const
                             const ProgressFn& progress, ExportRange range,
                             const std::filesystem::path& wav, Format format,
                             std::optional<Sound> sound) {
+  std::vector<std::uint64_t> frames(range.end - range.start);
+  std::iota(frames.begin(), frames.end(), range.start);
+  // While the sound is finished, the first frame's decoders open and start (in the form the
+  // encoder will take its frames, which the flag decides).
+  job.nv12 = format.codec != Codec::ProRes && job.target.nv12.has_value();
+  (void)job.prepare(frames);
+
   const auto audio_start = Clock::now();
   PLOVIK_RETURN_IF_ERROR(wait_for_sound(job, args, progress, range, wav, std::move(sound)));
   timing::stage("audio", audio_start);
@@ -147,8 +154,6 @@ common::Status export_plain(Job& job, const std::filesystem::path& output, const
   const bool poster_wanted = args.poster_frame.has_value();
   const std::uint64_t poster_frame =
       poster_wanted ? std::clamp(*args.poster_frame, range.start, range.end - 1) : 0;
-  std::vector<std::uint64_t> frames(range.end - range.start);
-  std::iota(frames.begin(), frames.end(), range.start);
   std::optional<std::vector<std::uint8_t>> poster;
 
   const auto render_start = Clock::now();

@@ -16,6 +16,7 @@
 #include "common/channel.hpp"
 #include "common/log.hpp"
 #include "framekiln/encode/pump.hpp"
+#include "framekiln/frames/direct.hpp"
 #include "framekiln/frames/timing.hpp"
 
 namespace framekiln::encode {
@@ -23,6 +24,13 @@ namespace {
 
 using Buffer = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
+
+// One frame for the writer: its bytes, or a decoded picture the writer packs as NV12 into the
+// buffer first (off the pump's thread).
+struct Outgoing {
+  Buffer bytes;
+  av::FramePtr picture;
+};
 
 // Frames of the list looked ahead of for decoders to open and seek.
 constexpr std::size_t kPrewarmAhead = 45;
@@ -50,20 +58,25 @@ struct WriterEnd {
 
 // The writer's thread body: owns the encoder's standard input until it ends. Its ends of both
 // channels go with it, so a pump blocked handing over a frame wakes up.
-void write_frames(common::UniqueFd input, common::Receiver<Buffer> filled,
+void write_frames(common::UniqueFd input, common::Receiver<Outgoing> filled,
                   common::Sender<Buffer> returned, WriterEnd& end) {
   try {
-    while (auto buffer = filled.recv()) {
+    while (auto frame = filled.recv()) {
       const auto t = Clock::now();
+      Buffer& buffer = frame->bytes;
+      if (frame->picture) {
+        buffer.clear();
+        direct::pack_nv12(*frame->picture, buffer);
+        frame->picture.reset();
+      }
       auto written = common::write_all(
-          input.get(),
-          std::string_view(reinterpret_cast<const char*>(buffer->data()), buffer->size()));
+          input.get(), std::string_view(reinterpret_cast<const char*>(buffer.data()), buffer.size()));
       if (!written) {
         end.io_error = std::move(written).error();
         break;
       }
       timing::add_since(timing::WRITE_NS, t);
-      (void)returned.send(std::move(*buffer));  // dropped when nobody takes buffers back any more
+      (void)returned.send(std::move(buffer));  // dropped when nobody takes buffers back any more
     }
   } catch (...) {
     end.panicked = true;
@@ -77,7 +90,7 @@ void write_frames(common::UniqueFd input, common::Receiver<Buffer> filled,
 class Writer {
  public:
   explicit Writer(common::UniqueFd input) : end_(std::make_shared<WriterEnd>()) {
-    auto [filled_tx, filled_rx] = common::channel<Buffer>(kFilledCapacity);
+    auto [filled_tx, filled_rx] = common::channel<Outgoing>(kFilledCapacity);
     auto [returned_tx, returned_rx] = common::unbounded_channel<Buffer>();
     filled_ = std::move(filled_tx);
     returned_ = std::move(returned_rx);
@@ -104,8 +117,8 @@ class Writer {
     return b;
   }
 
-  // Blocks while two buffers wait. False when the writer has gone.
-  bool hand_over(Buffer buffer) { return filled_.send(std::move(buffer)); }
+  // Blocks while two frames wait. False when the writer has gone.
+  bool hand_over(Outgoing frame) { return filled_.send(std::move(frame)); }
 
   // Waits for the writer once; afterwards nothing (it was collected before).
   const WriterEnd* collect() {
@@ -122,13 +135,32 @@ class Writer {
   }
 
  private:
-  common::Sender<Buffer> filled_;
+  common::Sender<Outgoing> filled_;
   common::Receiver<Buffer> returned_;
   std::shared_ptr<WriterEnd> end_;
   std::thread thread_;
 };
 
 enum class Collected : std::uint8_t { Handed, NothingInFlight };
+
+// Hands one frame to the writer; the error names `frame` when the writer has gone.
+common::Status hand_over(Writer& writer, Outgoing out, std::uint64_t frame,
+                         std::uint64_t& encode_wait_ns) {
+  const auto t = Clock::now();
+  if (writer.hand_over(std::move(out))) {
+    encode_wait_ns += elapsed_ns(t);
+    return {};
+  }
+  if (const WriterEnd* end = writer.collect()) {
+    if (end->panicked)
+      return common::fail(fmt::format("frame writer panicked at frame {}", frame));
+    if (end->io_error) {
+      return common::fail(fmt::format("the encoder stopped taking frames at frame {} ({})", frame,
+                                      *end->io_error));
+    }
+  }
+  return common::fail(fmt::format("the encoder stopped taking frames at frame {}", frame));
+}
 
 // Collects the oldest read-back and hands its bytes to the writer.
 common::Result<Collected> finish_oldest(Job& job, Writer& writer, std::uint64_t& encode_wait_ns) {
@@ -137,21 +169,16 @@ common::Result<Collected> finish_oldest(Job& job, Writer& writer, std::uint64_t&
   const auto frame = job.target.finish_readback(*job.gpu.device, buffer);
   timing::add_since(timing::READBACK_NS, t);
   if (!frame) return Collected::NothingInFlight;
+  PLOVIK_RETURN_IF_ERROR(hand_over(writer, Outgoing{std::move(buffer), nullptr}, *frame, encode_wait_ns));
+  return Collected::Handed;
+}
 
-  const auto t2 = Clock::now();
-  if (writer.hand_over(std::move(buffer))) {
-    encode_wait_ns += elapsed_ns(t2);
-    return Collected::Handed;
+// Collects every read-back in flight, oldest first.
+common::Status finish_all(Job& job, Writer& writer, std::uint64_t& encode_wait_ns) {
+  for (;;) {
+    PLOVIK_ASSIGN_OR_RETURN(auto collected, finish_oldest(job, writer, encode_wait_ns));
+    if (collected == Collected::NothingInFlight) return {};
   }
-  if (const WriterEnd* end = writer.collect()) {
-    if (end->panicked)
-      return common::fail(fmt::format("frame writer panicked at frame {}", *frame));
-    if (end->io_error) {
-      return common::fail(fmt::format("the encoder stopped taking frames at frame {} ({})", *frame,
-                                      *end->io_error));
-    }
-  }
-  return common::fail(fmt::format("the encoder stopped taking frames at frame {}", *frame));
 }
 
 // Opens and seeks decoders for output frame `p` before composition needs them: a source without
@@ -159,9 +186,12 @@ common::Result<Collected> finish_oldest(Job& job, Writer& writer, std::uint64_t&
 // composition adopts when it gets there.
 void prewarm(Job& job, std::uint64_t p) {
   const auto& timeline = *job.engine.timeline;
-  for (const auto& need : timeline.sample_keys(p)) {
-    const std::uint64_t key = need.source, s = need.frame;
+  const auto needs = timeline.sample_keys(p);
+  for (std::size_t n = 0; n < needs.size(); ++n) {
+    const std::uint64_t key = needs[n].source, s = needs[n].frame;
     if (key >= dwelmor_engine::timeline::kMatteSourceBase) continue;
+    // Another clip of the same file showing the same frame decodes it for both.
+    if (job.decoded_with_an_earlier(needs, n)) continue;
     const auto live = job.prefetchers.find(key);
     if (live != job.prefetchers.end()) {
       if (live->second.first.can_serve(s)) continue;
@@ -174,7 +204,7 @@ void prewarm(Job& job, std::uint64_t p) {
         clip->src_url, [](std::uint64_t, std::optional<std::uint64_t>) { return true; });
     if (!path) continue;
     if (job.prefetchers.size() > kMaxLivePrewarm) return;
-    auto opened = job.open_prefetch(*path);
+    auto opened = job.open_prefetch(*path, key);
     if (!opened) continue;
     prefetch::Prefetch handle = std::move(*opened);
     if (!handle.next_frame) {
@@ -245,7 +275,8 @@ common::Status pump_frames(Job& job, common::Child& encoder, std::span<const std
   auto span_start = start;
   std::uint64_t render_ns = 0;
   std::uint64_t encode_wait_ns = 0;
-  const bool send_nv12 = job.sends_nv12();
+  // Untouched frames whose pictures come unconverted go to the encoder as decoded.
+  const std::vector<std::optional<dwelmor_engine::cache::Key>> decoded = job.prepare(frames);
 
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint64_t f = frames[i];
@@ -263,16 +294,30 @@ common::Status pump_frames(Job& job, common::Child& encoder, std::span<const std
     }
     if (i + kPrewarmAhead < count && job.engine.timeline) prewarm(job, frames[i + kPrewarmAhead]);
 
+    const bool poster_here = poster_wanted && f == poster_frame;
     const auto t0 = Clock::now();
-    PLOVIK_RETURN_IF_ERROR(job.composite_frame(f));
-    const auto t1 = Clock::now();
-    job.target.submit_readback(*job.gpu.device, *job.gpu.queue,
-                               job.gpu.nv12 ? &*job.gpu.nv12 : nullptr, f, send_nv12);
-    timing::add_since(timing::READBACK_NS, t1);
-    render_ns += elapsed_ns(t0);
-
-    if (poster_wanted && f == poster_frame) {
-      poster_out = gpu::Gpu::read_pixels(*job.gpu.device, *job.gpu.queue, job.target);
+    av::FramePtr picture;
+    if (decoded[i]) {
+      PLOVIK_ASSIGN_OR_RETURN(picture, job.take_decoded(decoded[i]->source, decoded[i]->frame));
+    }
+    if (picture) {
+      // Frames reach the encoder in order: whatever the GPU still holds goes first.
+      PLOVIK_RETURN_IF_ERROR(finish_all(job, writer, encode_wait_ns));
+      if (poster_here) {
+        // The poster is a still of the frame as rendered; the video keeps the decoded picture.
+        PLOVIK_RETURN_IF_ERROR(job.put_decoded(decoded[i]->source, decoded[i]->frame, *picture));
+        PLOVIK_RETURN_IF_ERROR(job.composite_frame(f));
+        poster_out = gpu::Gpu::read_pixels(*job.gpu.device, *job.gpu.queue, job.target);
+      }
+      render_ns += elapsed_ns(t0);
+      PLOVIK_RETURN_IF_ERROR(
+          hand_over(writer, Outgoing{writer.spare(), std::move(picture)}, f, encode_wait_ns));
+    } else {
+      PLOVIK_RETURN_IF_ERROR(job.composite_and_submit(f, poster_here));
+      render_ns += elapsed_ns(t0);
+      if (poster_here) {
+        poster_out = gpu::Gpu::read_pixels(*job.gpu.device, *job.gpu.queue, job.target);
+      }
     }
     if (!job.sourceless_frames.empty()) {
       return common::fail(fmt::format(
@@ -286,10 +331,7 @@ common::Status pump_frames(Job& job, common::Child& encoder, std::span<const std
     }
   }
 
-  for (;;) {
-    PLOVIK_ASSIGN_OR_RETURN(auto collected, finish_oldest(job, writer, encode_wait_ns));
-    if (collected == Collected::NothingInFlight) break;
-  }
+  PLOVIK_RETURN_IF_ERROR(finish_all(job, writer, encode_wait_ns));
 
   const WriterEnd& end = writer.finish();
   if (end.panicked) return common::fail("frame writer panicked");

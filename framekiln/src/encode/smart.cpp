@@ -18,6 +18,7 @@ extern "C" {
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "dwelmor_engine/timeline/effect.hpp"
+#include "framekiln/frames/direct.hpp"
 #include "framekiln/frames/media_ffmpeg.hpp"
 
 namespace framekiln::smart {
@@ -32,19 +33,6 @@ const auto& logger() {
 }
 
 constexpr std::uint64_t kNoPacket = std::numeric_limits<std::uint64_t>::max();
-
-// Whether the engine resolved nothing but neutral values for the layer: it then shows its source
-// picture as it is.
-bool untouched(const LayerNode& layer) {
-  static const dwelmor_engine::effect::FoldedFx kNeutralFx = dwelmor_engine::effect::fold_fx({});
-  static constexpr std::array<float, 4> kNeutralGrade{1.0f, 1.0f, 1.0f, 0.0f};
-  return !layer.text && !layer.matte && !layer.second && !layer.node_grade &&
-         layer.color_ops.empty() && layer.luts.empty() && layer.chain.empty() &&
-         !layer.head.is_head && !layer.color_grade && !layer.hsl && !layer.tone_curve &&
-         !layer.hue_curves && layer.transform == dwelmor_engine::effect::FoldedTransform{} &&
-         layer.grade == kNeutralGrade && layer.opacity == 1.0f && layer.fx == kNeutralFx &&
-         !layer.adjustment && layer.blend_mode == 0;
-}
 
 double rate_of(AVRational r) { return r.den != 0 ? static_cast<double>(r.num) / r.den : 30.0; }
 
@@ -352,8 +340,7 @@ Plan build_plan(const Timeline& timeline, std::uint64_t start, std::uint64_t end
     }
     const LayerNode& layer = layers.front();
     const dwelmor_shared::Clip* clip = timeline.video_clip(layer.source.source);
-    if (clip == nullptr || clip->text || clip->adjustment || clip->sequence || clip->still ||
-        clip->frame_blend || !untouched(layer)) {
+    if (!direct::untouched_clip(timeline, layer)) {
       ++counts.edited;
       continue;
     }

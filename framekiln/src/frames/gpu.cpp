@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 #include "framekiln/frames/gpu.hpp"
-#include "framekiln/frames/yuv.hpp"
 
 #include <fmt/format.h>
 
@@ -10,6 +9,8 @@
 
 #include "common/log.hpp"
 #include "common/thread.hpp"
+#include "framekiln/frames/media_ffmpeg.hpp"
+#include "framekiln/frames/yuv.hpp"
 
 namespace framekiln::gpu {
 
@@ -87,16 +88,22 @@ common::Result<std::optional<Nv12Target>> make_nv12(const Gpu& gpu, const Render
   out.frame_bytes = std::uint64_t{w} * h * 3 / 2;
   PLOVIK_ASSIGN_OR_RETURN(out.storage, gpu.device->create_buffer({"nv12-storage", out.frame_bytes,
                                                                   pg::BufferUsage::Storage | pg::BufferUsage::CopySrc}));
-  PLOVIK_ASSIGN_OR_RETURN(auto dims,
+  PLOVIK_ASSIGN_OR_RETURN(out.dims,
                           gpu.device->create_buffer({"nv12-dims", 16, pg::BufferUsage::Storage | pg::BufferUsage::CopyDst}));
   const std::uint32_t words[4] = {w, h, w * h / 4, 0};  // little-endian like the GPU
-  PLOVIK_RETURN_IF_ERROR(gpu.queue->write_buffer(*dims, 0, std::as_bytes(std::span(words))));
-  PLOVIK_ASSIGN_OR_RETURN(auto src, target.texture->create_view({"nv12-src", pg::TextureFormat::Rgba8Unorm}));
+  PLOVIK_RETURN_IF_ERROR(gpu.queue->write_buffer(*out.dims, 0, std::as_bytes(std::span(words))));
+  PLOVIK_ASSIGN_OR_RETURN(
+      out.blocks,
+      gpu.device->create_buffer({"nv12-blocks",
+                                 16 * dwelmor_engine::compositor::GpuCompositor::kMaxDrawnRects,
+                                 pg::BufferUsage::Storage | pg::BufferUsage::CopyDst}));
+  PLOVIK_ASSIGN_OR_RETURN(out.source, target.texture->create_view({"nv12-src", pg::TextureFormat::Rgba8Unorm}));
   PLOVIK_ASSIGN_OR_RETURN(out.bind_group,
                           gpu.device->create_bind_group({"nv12-bind",
                                                          gpu.nv12->layout,
-                                                         {{0, src}, {1, pg::BufferBinding{out.storage}},
-                                                          {2, pg::BufferBinding{dims}}}}));
+                                                         {{0, out.source}, {1, pg::BufferBinding{out.storage}},
+                                                          {2, pg::BufferBinding{out.dims}}}}));
+  out.into_slots = gpu.device->adapter_info().device_type == pg::DeviceType::Cpu;
   logger()->info("frames go to the encoder as NV12 ({} bytes) rather than RGBA", out.frame_bytes);
   return std::optional<Nv12Target>(std::move(out));
 }
@@ -139,6 +146,8 @@ common::Result<Ready> Gpu::new_with_compositor() {
   Ready ready;
   ready.gpu.device = std::move(device).value();
   ready.gpu.queue = ready.gpu.device->queue();
+  ready.gpu.frames = std::make_shared<media_ffmpeg::FramePool>(ready.gpu.device);
+  ready.gpu.yuv_maths_here = info.device_type == pg::DeviceType::Cpu;
   auto compositor = build_compositor(ready.gpu.device, ready.gpu.queue);
   if (!compositor) return common::fail(fmt::format("compositor: {}", compositor.error()));
   ready.compositor = std::move(compositor).value();
@@ -155,6 +164,16 @@ common::Result<Ready> Gpu::new_with_compositor() {
     logger()->error("YUV converter: {}", yuv.error());
   }
   return ready;
+}
+
+void start_shader_warm_up() {
+  auto thread = common::try_spawn_named("shader-warmup", [] {
+    // A failure here is met again, and reported, where the pipelines are built.
+    (void)dwelmor_engine::compositor::GpuCompositor::compile_ahead();
+    (void)nv12::Converter::compile_ahead();
+    (void)yuv::Converter::compile_ahead();
+  });
+  if (thread) thread->detach();
 }
 
 std::uint64_t start_limit() {
@@ -264,8 +283,10 @@ common::Result<RenderTarget> Gpu::make_target(std::uint32_t width, std::uint32_t
   if (nv12_part) t.nv12.emplace(std::move(*nv12_part));
   const std::uint64_t slot_bytes =
       std::max(std::uint64_t{t.padded_row_bytes} * height, std::uint64_t{width} * height * 3 / 2);
+  // NV12 passes that write into the slots need them as storage too.
+  const auto slot_usage = t.nv12 && t.nv12->into_slots ? read_usage | pg::BufferUsage::Storage : read_usage;
   for (auto& slot : t.ring) {
-    PLOVIK_ASSIGN_OR_RETURN(slot.buffer, device->create_buffer({"export-readback-ring", slot_bytes, read_usage}));
+    PLOVIK_ASSIGN_OR_RETURN(slot.buffer, device->create_buffer({"export-readback-ring", slot_bytes, slot_usage}));
   }
   return t;
 }
@@ -284,8 +305,56 @@ std::vector<std::uint8_t> Gpu::read_pixels(pg::Device& device, pg::Queue& queue,
   return out;
 }
 
+namespace {
+
+// A bind group of the NV12 passes reading `view` and writing `output`, made once per pair (the
+// canvas textures and the slots take turns; older pairs belong to a target of another size).
+const pg::BindGroup& nv12_bind(pg::Device& device, const std::shared_ptr<pg::BindGroupLayout>& layout,
+                               Nv12Target& part, const std::shared_ptr<pg::TextureView>& view,
+                               const std::shared_ptr<pg::Buffer>& output, bool with_blocks) {
+  auto& binds = part.binds;
+  for (const auto& b : binds) {
+    if (b.view == view && b.output == output && b.group->layout() == layout) return *b.group;
+  }
+  if (binds.size() >= 16) binds.erase(binds.begin());
+  std::vector<pg::BindGroupEntry> entries{
+      {0, view}, {1, pg::BufferBinding{output}}, {2, pg::BufferBinding{part.dims}}};
+  if (with_blocks) entries.push_back({3, pg::BufferBinding{part.blocks}});
+  auto group = must(device.create_bind_group({"nv12-bind", layout, std::move(entries)}), "nv12-bind");
+  binds.push_back({view, output, std::move(group)});
+  return *binds.back().group;
+}
+
+// Packs the frame of `canvas` into `output`: the base frame's bytes everywhere, then the canvas
+// over its drawn rectangles; or, without a base, the canvas everywhere.
+void record_canvas(pg::Device& device, pg::Queue& queue, const nv12::Converter& converter,
+                   Nv12Target& part, pg::CommandEncoder& encoder,
+                   const dwelmor_engine::compositor::Canvas& canvas,
+                   const std::shared_ptr<pg::Buffer>& output, std::uint32_t width, std::uint32_t height) {
+  std::vector<nv12::Converter::BlockRect> rects;
+  if (canvas.base) {
+    converter.record_blocks(encoder, nv12_bind(device, converter.layout, part, canvas.base, output, false),
+                            width, height);
+    for (const auto& r : canvas.drawn) {
+      rects.push_back({r.x0 / 4, r.y0 / 2, (r.x1 - r.x0) / 4, (r.y1 - r.y0) / 2});
+    }
+  } else {
+    rects.push_back({0, 0, width / 4, height / 2});
+  }
+  if (rects.empty()) return;
+  std::vector<std::uint32_t> words;
+  for (const auto& r : rects) words.insert(words.end(), {r.column, r.row, r.columns, r.rows});
+  // A queue write lands before this submission's commands, after those of earlier frames.
+  must(queue.write_buffer(*part.blocks, 0, std::as_bytes(std::span(words))), "nv12-blocks");
+  converter.record_from_canvas(
+      encoder, nv12_bind(device, converter.canvas_layout, part, canvas.picture, output, true), rects);
+}
+
+}  // namespace
+
 void RenderTarget::submit_readback(pg::Device& device, pg::Queue& queue, const nv12::Converter* converter,
-                                   std::uint64_t frame, bool want_nv12) {
+                                   std::uint64_t frame, bool want_nv12,
+                                   const dwelmor_engine::compositor::Canvas* canvas) {
   if (in_flight.size() >= ring.size()) internal_failure("readback ring overrun");
   const std::size_t index = static_cast<std::size_t>(next_slot);
   next_slot = (index + 1) % ring.size();
@@ -296,8 +365,16 @@ void RenderTarget::submit_readback(pg::Device& device, pg::Queue& queue, const n
   const bool as_nv12 = want_nv12 && nv12.has_value();
   if (as_nv12) {
     if (converter == nullptr) internal_failure("nv12 target without an nv12 converter");
-    converter->record(encoder, *nv12->bind_group, width, height);
-    encoder.copy_buffer_to_buffer(*nv12->storage, 0, *slot.buffer, 0, nv12->frame_bytes);
+    const auto& output = nv12->into_slots ? slot.buffer : nv12->storage;
+    if (canvas != nullptr && canvas->picture) {
+      record_canvas(device, queue, *converter, *nv12, encoder, *canvas, output, width, height);
+    } else if (nv12->into_slots) {
+      converter->record(encoder, nv12_bind(device, converter->layout, *nv12, nv12->source, output, false), width,
+                        height);
+    } else {
+      converter->record(encoder, *nv12->bind_group, width, height);
+    }
+    if (!nv12->into_slots) encoder.copy_buffer_to_buffer(*nv12->storage, 0, *slot.buffer, 0, nv12->frame_bytes);
     size = nv12->frame_bytes;
   } else {
     copy_target(encoder, *this, slot.buffer);

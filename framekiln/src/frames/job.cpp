@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <utility>
@@ -24,6 +25,11 @@ const auto& logger() {
 }
 
 }  // namespace
+
+bool reference_passes_wanted() {
+  const char* v = std::getenv("PLOVIK_REFERENCE_PASSES");
+  return v != nullptr && std::string_view(v) == "1";
+}
 
 std::uint64_t frame_count_of(const dwelmor_engine::timeline::Timeline& timeline) {
   std::uint64_t count = 0;
@@ -62,6 +68,7 @@ common::Result<Job> Job::new_on(const std::filesystem::path& root, std::string_v
 
   PLOVIK_ASSIGN_OR_RETURN(gpu::RenderTarget target, ready.gpu.make_target(width, height));
   PLOVIK_ASSIGN_OR_RETURN(resolve::Resolver resolver, resolve::Resolver::create(root, base_url));
+  const bool reference = reference_passes_wanted();
 
   return Job{
       .engine = std::move(engine),
@@ -78,6 +85,8 @@ common::Result<Job> Job::new_on(const std::filesystem::path& root, std::string_v
       .width = width,
       .height = height,
       .nv12 = false,
+      .reference_passes = reference,
+      .send_decoded = !reference,
   };
 }
 

@@ -370,23 +370,100 @@ std::span<const std::byte> plane_bytes(const AVFrame& picture, int plane, std::u
 }
 
 dwelmor_engine::media::DecodedFrame gpu_frame(std::shared_ptr<gpu::Texture> texture,
-                                              std::uint64_t number) {
+                                              std::uint64_t number, bool opaque) {
   const std::uint32_t w = texture->width();
   const std::uint32_t h = texture->height();
   return dwelmor_engine::media::DecodedFrame::gpu(
       w, h, number,
       std::make_shared<const dwelmor_engine::media::OwnedTexture>(
-          dwelmor_engine::media::OwnedTexture{std::move(texture), w, h}));
+          dwelmor_engine::media::OwnedTexture{std::move(texture), w, h, opaque}));
+}
+
+// The texture of one converted picture: drawn into by the YUV pass, or uploaded to.
+gpu::TextureDescriptor frame_descriptor(std::uint32_t w, std::uint32_t h, bool drawn) {
+  if (drawn) {
+    return {.label = "export-frame",
+            .size = {w, h, 1},
+            .format = gpu::TextureFormat::Rgba8UnormSrgb,
+            .usage = gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::TextureBinding |
+                     gpu::TextureUsage::CopySrc | gpu::TextureUsage::CopyDst,
+            .view_formats = {gpu::TextureFormat::Rgba8Unorm}};
+  }
+  return {.label = "export-frame",
+          .size = {w, h, 1},
+          .format = gpu::TextureFormat::Rgba8UnormSrgb,
+          .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst};
+}
+
+// A texture for one converted picture: the pool's when there is one.
+common::Result<std::shared_ptr<gpu::Texture>> frame_texture(const Upload& upload, std::uint32_t w,
+                                                            std::uint32_t h, bool drawn) {
+  if (upload.pool) return upload.pool->take(w, h, drawn);
+  return upload.device->create_texture(frame_descriptor(w, h, drawn));
+}
+
+// `opaque`: the picture has no alpha (every texel's alpha is 1).
+dwelmor_engine::media::DecodedFrame wrap_frame(const Upload& upload,
+                                               std::shared_ptr<gpu::Texture> texture,
+                                               std::uint64_t number, bool opaque) {
+  if (upload.pool) return upload.pool->frame(std::move(texture), number, opaque);
+  return gpu_frame(std::move(texture), number, opaque);
 }
 
 }  // namespace
+
+FramePool::FramePool(std::shared_ptr<gpu::Device> device) : device_(std::move(device)) {}
+
+common::Result<std::shared_ptr<gpu::Texture>> FramePool::take(std::uint32_t width,
+                                                              std::uint32_t height, bool drawn) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = idle_.find({width, height, drawn}); it != idle_.end() && !it->second.empty()) {
+      auto texture = std::move(it->second.back());
+      it->second.pop_back();
+      return texture;
+    }
+  }
+  return device_->create_texture(frame_descriptor(width, height, drawn));
+}
+
+dwelmor_engine::media::DecodedFrame FramePool::frame(std::shared_ptr<gpu::Texture> texture,
+                                                     std::uint64_t number, bool opaque) {
+  using dwelmor_engine::media::OwnedTexture;
+  const std::uint32_t w = texture->width();
+  const std::uint32_t h = texture->height();
+  std::weak_ptr<FramePool> home = weak_from_this();
+  std::shared_ptr<OwnedTexture> owned(new OwnedTexture{std::move(texture), w, h, opaque},
+                                      [home](OwnedTexture* t) {
+                                        if (auto pool = home.lock()) pool->give_back(std::move(t->texture));
+                                        delete t;
+                                      });
+  return dwelmor_engine::media::DecodedFrame::gpu(w, h, number, std::move(owned));
+}
+
+void FramePool::give_back(std::shared_ptr<gpu::Texture> texture) {
+  if (!texture) return;
+  const bool drawn = gpu::has(texture->usage(), gpu::TextureUsage::RenderAttachment);
+  std::lock_guard lock(mu_);
+  auto& list = idle_[{texture->width(), texture->height(), drawn}];
+  if (list.size() < kIdlePerSize) list.push_back(std::move(texture));
+}
+
+std::size_t FramePool::idle() const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& [size, list] : idle_) n += list.size();
+  return n;
+}
 
 common::Result<dwelmor_engine::media::DecodedFrame> Converter::convert(const AVFrame& picture,
                                                                        std::uint64_t number,
                                                                        const Upload& upload) {
   const auto started = std::chrono::steady_clock::now();
-  auto frame = upload.yuv && yuv::takes_gpu_path(picture) ? convert_on_gpu(picture, number, upload)
-                                                         : convert_on_cpu(picture, number, upload);
+  const bool gpu_path = upload.yuv && yuv::takes_gpu_path(picture);
+  auto frame = !gpu_path                ? convert_on_cpu(picture, number, upload)
+               : upload.yuv_maths_here ? convert_maths_here(picture, number, upload)
+                                       : convert_on_gpu(picture, number, upload);
   timing::SCALE_NS.fetch_add(timing::elapsed_ns(started), std::memory_order_relaxed);
   return frame;
 }
@@ -419,27 +496,37 @@ common::Result<dwelmor_engine::media::DecodedFrame> Converter::convert_on_gpu(
 
   // Stored through a non-sRGB view, so the bytes are exactly the pass's integers; the compositor
   // reads the texture through its sRGB format like any uploaded frame.
-  PLOVIK_ASSIGN_OR_RETURN(
-      auto texture,
-      device.create_texture({.label = "export-frame",
-                             .size = {w, h, 1},
-                             .format = gpu::TextureFormat::Rgba8UnormSrgb,
-                             .usage = gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::TextureBinding |
-                                      gpu::TextureUsage::CopySrc,
-                             .view_formats = {gpu::TextureFormat::Rgba8Unorm}}));
+  PLOVIK_ASSIGN_OR_RETURN(auto texture, frame_texture(upload, w, h, true));
   PLOVIK_ASSIGN_OR_RETURN(auto bytes_view,
                           texture->create_view({"export-frame-bytes", gpu::TextureFormat::Rgba8Unorm}));
   auto encoder = device.create_command_encoder("yuv");
   {
-    auto pass = encoder.begin_render_pass(
-        {"yuv-to-rgba", {bytes_view, gpu::LoadOp::Clear, {0.0, 0.0, 0.0, 1.0}}});
+    // The triangle covers every pixel: nothing to clear first.
+    auto pass = encoder.begin_render_pass({"yuv-to-rgba", {bytes_view, gpu::LoadOp::Discard}});
     pass.set_pipeline(*upload.yuv->pipeline);
     pass.set_bind_group(0, *planes_->bind);
     pass.draw(3);
   }
   PLOVIK_ASSIGN_OR_RETURN(auto commands, encoder.finish());
   PLOVIK_RETURN_IF_ERROR(queue.submit(std::move(commands)));
-  return gpu_frame(std::move(texture), number);
+  return wrap_frame(upload, std::move(texture), number, true);
+}
+
+common::Result<dwelmor_engine::media::DecodedFrame> Converter::convert_maths_here(
+    const AVFrame& picture, std::uint64_t number, const Upload& upload) {
+  if (too_large(picture.width, picture.height)) {
+    return common::fail(fmt::format("picture {}x{} is larger than {} a side", picture.width,
+                                    picture.height, kMaxPictureSide));
+  }
+  const auto w = static_cast<std::uint32_t>(picture.width);
+  const auto h = static_cast<std::uint32_t>(picture.height);
+  rgba_.resize(std::size_t{w} * h * 4);
+  yuv::to_rgba(picture, yuv::params_for(picture), rgba_.data(), std::size_t{w} * 4);
+  // The texture of the pass, so that the frame is in every way the one the pass would draw.
+  PLOVIK_ASSIGN_OR_RETURN(auto texture, frame_texture(upload, w, h, true));
+  PLOVIK_RETURN_IF_ERROR(upload.queue->write_texture({texture}, std::as_bytes(std::span(rgba_)),
+                                                     {.bytes_per_row = w * 4}, {w, h, 1}));
+  return wrap_frame(upload, std::move(texture), number, true);
 }
 
 common::Result<dwelmor_engine::media::DecodedFrame> Converter::convert_on_cpu(
@@ -447,16 +534,13 @@ common::Result<dwelmor_engine::media::DecodedFrame> Converter::convert_on_cpu(
   PLOVIK_ASSIGN_OR_RETURN(av::FramePtr rgba, scale_rgba(picture));
   const auto w = static_cast<std::uint32_t>(rgba->width);
   const auto h = static_cast<std::uint32_t>(rgba->height);
-  PLOVIK_ASSIGN_OR_RETURN(
-      auto texture,
-      upload.device->create_texture({.label = "export-frame",
-                                     .size = {w, h, 1},
-                                     .format = gpu::TextureFormat::Rgba8UnormSrgb,
-                                     .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst}));
+  PLOVIK_ASSIGN_OR_RETURN(auto texture, frame_texture(upload, w, h, false));
   PLOVIK_RETURN_IF_ERROR(upload.queue->write_texture(
       {texture}, plane_bytes(*rgba, 0, h),
       {.bytes_per_row = static_cast<std::uint32_t>(rgba->linesize[0])}, {w, h, 1}));
-  return gpu_frame(std::move(texture), number);
+  const AVPixFmtDescriptor* format = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(picture.format));
+  const bool opaque = format != nullptr && (format->flags & AV_PIX_FMT_FLAG_ALPHA) == 0;
+  return wrap_frame(upload, std::move(texture), number, opaque);
 }
 
 }  // namespace framekiln::media_ffmpeg

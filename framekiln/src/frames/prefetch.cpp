@@ -5,12 +5,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <limits>
 #include <utility>
 
 #include "common/log.hpp"
 #include "common/thread.hpp"
+#include "framekiln/frames/direct.hpp"
 #include "framekiln/frames/timing.hpp"
 
 namespace framekiln::prefetch {
@@ -31,7 +34,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 // mode the source calls for. Every thread it starts is joined before it returns.
 void decode_ahead(const std::string& path, common::Sender<Opened> opened_tx,
                   common::Receiver<Cmd> cmd_rx, common::Sender<Msg> msg_tx, SharedGen shared_gen,
-                  media_ffmpeg::Upload upload) {
+                  media_ffmpeg::Upload upload, std::shared_ptr<const RawWanted> raw) {
   std::optional<media_ffmpeg::FfmpegSource> source;
   {
     auto opened = media_ffmpeg::FfmpegSource::open_sharing(path, 1);
@@ -52,12 +55,12 @@ void decode_ahead(const std::string& path, common::Sender<Opened> opened_tx,
                    source->height(), kLanes);
     source.reset();  // the coordinator decodes nothing itself
     detail::decode_lanes(path, frame_count, std::move(*keyframes), cmd_rx, std::move(msg_tx),
-                         std::move(shared_gen), std::move(upload));
+                         std::move(shared_gen), std::move(upload), std::move(raw));
     return;
   }
 
-  auto converter =
-      detail::start_converter(std::move(msg_tx), std::move(shared_gen), std::move(upload));
+  auto converter = detail::start_converter(std::move(msg_tx), std::move(shared_gen),
+                                           std::move(upload), std::move(raw));
   if (!converter) return;
   detail::decode_single(*source, still, cmd_rx, converter->stage_tx);
 }
@@ -66,7 +69,50 @@ void decode_ahead(const std::string& path, common::Sender<Opened> opened_tx,
 
 // ---- The handle -----------------------------------------------------------------------------
 
-common::Result<Prefetch> Prefetch::open(const std::string& path, media_ffmpeg::Upload upload) {
+// ---- Frames wanted as decoded ------------------------------------------------------------------
+
+void RawWanted::want(std::uint64_t first, std::uint64_t last, std::uint32_t width,
+                     std::uint32_t height) {
+  std::lock_guard lock(mu_);
+  width_ = width;
+  height_ = height;
+  ranges_.emplace_back(first, last);
+  std::sort(ranges_.begin(), ranges_.end());
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> merged;
+  for (const auto& r : ranges_) {
+    if (!merged.empty() && r.first <= saturating_add(merged.back().second, 1)) {
+      merged.back().second = std::max(merged.back().second, r.second);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  ranges_ = std::move(merged);
+}
+
+bool RawWanted::wants(std::uint64_t number) const {
+  std::lock_guard lock(mu_);
+  const auto after = std::upper_bound(
+      ranges_.begin(), ranges_.end(), number,
+      [](std::uint64_t n, const std::pair<std::uint64_t, std::uint64_t>& r) { return n < r.first; });
+  return after != ranges_.begin() && number <= std::prev(after)->second;
+}
+
+void RawWanted::needs_up_to(std::uint64_t last) {
+  std::lock_guard lock(mu_);
+  last_needed_ = std::max(last_needed_.value_or(0), last);
+}
+
+bool RawWanted::leaves(const AVFrame& picture, std::uint64_t number) const {
+  const bool wanted = wants(number);
+  std::lock_guard lock(mu_);
+  if (last_needed_ && number > *last_needed_) return true;
+  return wanted && direct::fits(picture, width_, height_);
+}
+
+// ---- The handle -----------------------------------------------------------------------------
+
+common::Result<Prefetch> Prefetch::open(const std::string& path, media_ffmpeg::Upload upload,
+                                        std::shared_ptr<const RawWanted> raw) {
   auto [cmd_tx, cmd_rx] = common::unbounded_channel<Cmd>();
   auto [msg_tx, msg_rx] = common::channel<Msg>(kMessageCapacity);
   auto [opened_tx, opened_rx] = common::unbounded_channel<Opened>();
@@ -75,9 +121,10 @@ common::Result<Prefetch> Prefetch::open(const std::string& path, media_ffmpeg::U
   auto thread = common::try_spawn_named(
       "decode-ahead",
       [path, opened_tx = std::move(opened_tx), cmd_rx = std::move(cmd_rx),
-       msg_tx = std::move(msg_tx), shared_gen, upload = std::move(upload)]() mutable {
+       msg_tx = std::move(msg_tx), shared_gen, upload = std::move(upload),
+       raw = std::move(raw)]() mutable {
         decode_ahead(path, std::move(opened_tx), std::move(cmd_rx), std::move(msg_tx),
-                     std::move(shared_gen), std::move(upload));
+                     std::move(shared_gen), std::move(upload), std::move(raw));
       });
   if (!thread) return common::fail(fmt::format("spawn decode thread: {}", thread.error()));
 
@@ -123,7 +170,8 @@ common::Status Prefetch::position(std::uint64_t s) {
 
 common::Result<Prefetch::Reached> Prefetch::wait_for(
     std::uint64_t s,
-    const std::function<common::Status(dwelmor_engine::media::DecodedFrame)>& push) {
+    const std::function<common::Status(dwelmor_engine::media::DecodedFrame)>& push,
+    const std::function<void(std::uint64_t, av::FramePtr)>& push_raw) {
   for (;;) {
     const auto started = std::chrono::steady_clock::now();
     auto msg = msg_rx.recv();
@@ -136,6 +184,14 @@ common::Result<Prefetch::Reached> Prefetch::wait_for(
     if (auto* end = std::get_if<Msg::End>(&*msg)) {
       if (end->gen != gen || end->upto < s) continue;
       return Reached::kEnd;
+    }
+    if (auto* raw = std::get_if<Msg::Raw>(&*msg)) {
+      if (raw->gen != gen) continue;
+      const std::uint64_t number = raw->number;
+      next_frame = saturating_add(number, 1);
+      if (push_raw) push_raw(number, std::move(raw->picture));
+      if (number >= s) return Reached::kFrame;
+      continue;
     }
     auto& frame = std::get<Msg::Frame>(*msg);
     if (frame.gen != gen) continue;  // superseded by a later Seek: dropped here
@@ -176,7 +232,7 @@ void Prefetch::shut_down() noexcept {
 // ---- decode-convert -------------------------------------------------------------------------
 
 void worker(common::Receiver<Stage> stage_rx, common::Sender<Msg> msg_tx, SharedGen shared_gen,
-            media_ffmpeg::Upload upload) {
+            media_ffmpeg::Upload upload, std::shared_ptr<const RawWanted> raw) {
   media_ffmpeg::Converter converter;
   while (auto stage = stage_rx.recv()) {
     if (auto* end = std::get_if<Stage::End>(&*stage)) {
@@ -186,6 +242,10 @@ void worker(common::Receiver<Stage> stage_rx, common::Sender<Msg> msg_tx, Shared
     auto& frame = std::get<Stage::Frame>(*stage);
     // A later Seek made this picture useless: skip the conversion.
     if (frame.gen < shared_gen->load(std::memory_order_acquire)) continue;
+    if (raw && raw->leaves(*frame.picture, frame.number)) {
+      if (!msg_tx.send(Msg::Raw{frame.number, std::move(frame.picture), frame.gen})) return;
+      continue;
+    }
     auto converted = converter.convert(*frame.picture, frame.number, upload);
     frame.picture.reset();
     if (!converted) {
@@ -202,12 +262,16 @@ void worker(common::Receiver<Stage> stage_rx, common::Sender<Msg> msg_tx, Shared
 namespace detail {
 
 std::optional<ConvertStage> start_converter(common::Sender<Msg> msg_tx, SharedGen shared_gen,
-                                            media_ffmpeg::Upload upload) {
+                                            media_ffmpeg::Upload upload,
+                                            std::shared_ptr<const RawWanted> raw) {
   auto [stage_tx, stage_rx] = common::channel<Stage>(kStageCapacity);
   auto started = common::try_spawn_named(
-      "decode-convert", [stage_rx = std::move(stage_rx), msg_tx = std::move(msg_tx),
-                         shared_gen = std::move(shared_gen), upload = std::move(upload)]() mutable {
-        worker(std::move(stage_rx), std::move(msg_tx), std::move(shared_gen), std::move(upload));
+      "decode-convert",
+      [stage_rx = std::move(stage_rx), msg_tx = std::move(msg_tx),
+       shared_gen = std::move(shared_gen), upload = std::move(upload),
+       raw = std::move(raw)]() mutable {
+        worker(std::move(stage_rx), std::move(msg_tx), std::move(shared_gen), std::move(upload),
+               std::move(raw));
       });
   if (!started) {
     logger()->error("could not start a conversion thread");

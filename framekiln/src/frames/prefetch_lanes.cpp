@@ -237,8 +237,10 @@ common::Result<LaneSet> start_lanes(const std::string& path) {
 
 void decode_lanes(const std::string& path, std::uint64_t frame_count,
                   std::vector<std::uint64_t> keyframes, common::Receiver<Cmd>& cmd_rx,
-                  common::Sender<Msg> msg_tx, SharedGen shared_gen, media_ffmpeg::Upload upload) {
-  auto converter = start_converter(std::move(msg_tx), std::move(shared_gen), std::move(upload));
+                  common::Sender<Msg> msg_tx, SharedGen shared_gen, media_ffmpeg::Upload upload,
+                  std::shared_ptr<const RawWanted> raw) {
+  auto converter = start_converter(std::move(msg_tx), std::move(shared_gen), std::move(upload),
+                                   std::move(raw));
   if (!converter) return;
   auto lanes = start_lanes(path);
   if (!lanes) {

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 #include "framekiln/frames/yuv.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "platform/gpu/gpu.hpp"
 
@@ -72,6 +75,11 @@ common::Result<std::shared_ptr<gpu::Texture>> plane(gpu::Device& device, const c
 }
 
 }  // namespace
+
+common::Status Converter::compile_ahead() {
+  PLOVIK_RETURN_IF_ERROR(gpu::compile_ahead(kShader, gpu::ShaderStage::Vertex, "vs"));
+  return gpu::compile_ahead(kShader, gpu::ShaderStage::Fragment, "fs");
+}
 
 common::Result<std::shared_ptr<Converter>> Converter::create(gpu::Device& device) {
   auto c = std::make_shared<Converter>();
@@ -147,6 +155,38 @@ Params params_for(int colorspace, bool full_range) {
 
 Params params_for(const AVFrame& picture) {
   return params_for(picture.colorspace, picture.color_range == AVCOL_RANGE_JPEG);
+}
+
+void to_rgba(const AVFrame& picture, const Params& p, std::uint8_t* rgba, std::size_t rgba_stride) {
+  const int w = picture.width;
+  const int h = picture.height;
+  // Each 2x2 block shares one chroma sample: its three terms are worked out once per chroma row.
+  std::vector<std::int32_t> red(static_cast<std::size_t>(w / 2)), green(red.size()), blue(red.size());
+  const auto narrow = [](std::int32_t c) {
+    return static_cast<std::uint8_t>(std::clamp((c + 1) >> 1, 0, 255));
+  };
+  for (int py = 0; py < h; ++py) {
+    if (py % 2 == 0) {
+      const std::uint8_t* u_row = picture.data[1] + std::ptrdiff_t{py / 2} * picture.linesize[1];
+      const std::uint8_t* v_row = picture.data[2] + std::ptrdiff_t{py / 2} * picture.linesize[2];
+      for (int cx = 0; cx < w / 2; ++cx) {
+        const std::int32_t U = 8 * std::int32_t{u_row[cx]} - 1024;
+        const std::int32_t V = 8 * std::int32_t{v_row[cx]} - 1024;
+        red[cx] = (V * p.v2r) >> 15;
+        green[cx] = ((U * p.u2g) >> 15) + ((V * p.v2g) >> 15);
+        blue[cx] = (U * p.u2b) >> 15;
+      }
+    }
+    const std::uint8_t* y_row = picture.data[0] + std::ptrdiff_t{py} * picture.linesize[0];
+    std::uint8_t* out = rgba + static_cast<std::size_t>(py) * rgba_stride;
+    for (int px = 0; px < w; ++px) {
+      const std::int32_t y = ((8 * std::int32_t{y_row[px]} - p.y_offset) * p.y_coeff) >> 15;
+      out[4 * px] = narrow(y + red[px / 2]);
+      out[4 * px + 1] = narrow(y + green[px / 2]);
+      out[4 * px + 2] = narrow(y + blue[px / 2]);
+      out[4 * px + 3] = 255;
+    }
+  }
 }
 
 bool takes_gpu_path(const AVFrame& picture) {

@@ -148,6 +148,8 @@ common::Status run(const std::vector<std::string>& arguments) {
   avdevice_register_all();
   start_font_loader();
   PLOVIK_ASSIGN_OR_RETURN(const Args args, Args::parse(arguments));
+  // These modes bring up a GPU; its shaders compile meanwhile.
+  if (args.probe_gpu || args.timeline) gpu::start_shader_warm_up();
   timing::stage("init", start);
 
   if (args.probe_gpu) return probe_gpu();

@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "encode/encode_test_support.hpp"
 #include "framekiln/encode/encode.hpp"
@@ -282,6 +284,26 @@ TEST_F(EncoderChoiceTest, FfmpegIsFoundFromTheSettingOrTheSearchOrder) {
   // A broken ffmpeg on the search path: the standard places follow (Debian's is /usr/bin).
   fake("exit 1");
   EXPECT_EQ(detail::find_ffmpeg(), "/usr/bin/ffmpeg");
+}
+
+}  // namespace
+
+namespace {
+
+// The probes start with the first ffmpeg of the search order while the search checks it; a
+// broken one found first is passed over for the real one, and the probes run again with it.
+TEST(EncoderChoiceSearch, ProbesStartedWithABrokenFirstChoiceRunAgainWithTheOneFound) {
+  const auto dir = encode_test::work_dir() / "broken-first";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "ffmpeg") << "#!/bin/sh\nexit 1\n";
+  std::filesystem::permissions(dir / "ffmpeg", std::filesystem::perms::owner_all);
+  ScopedEnv bin("FFMPEG_BIN", nullptr);
+  ScopedEnv path("PATH", dir.c_str());
+  auto chosen = video_encoder(target(64, 36, Codec::ProRes));
+  ASSERT_TRUE(chosen) << chosen.error();
+  EXPECT_EQ(chosen->name(), "prores_ks");
+  EXPECT_EQ(ffmpeg_bin(), "/usr/bin/ffmpeg");
+  EXPECT_EQ(aac_encoder(), "aac");
 }
 
 }  // namespace

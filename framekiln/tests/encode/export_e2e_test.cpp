@@ -25,6 +25,7 @@
 #include "common/process.hpp"
 #include "common/testing/children.hpp"
 #include "common/testing/threads.hpp"
+#include "encode/e2e_documents.hpp"
 #include "framekiln/encode/args.hpp"
 #include "framekiln/encode/encode.hpp"
 #include "framekiln/encode/encode_export.hpp"
@@ -89,25 +90,8 @@ class ExportE2eTest : public ::testing::Test {
 
   static std::filesystem::path out(const std::string& name) { return *root_ / "out" / name; }
 
-  // 30 fps, 128x72, 24 frames: "waves" (the moving picture) dissolves over 8 frames into
-  // "colony" at frame 14 (the dissolve reads 4 frames past the first clip's out point and 4 before
-  // colony's in point), a title over frames 4 to 19 on a track above, and music under all of it.
   static std::string project(const std::string& colony_url = "/demo/colony.mp4") {
-    return R"({"project": {"schema_version": 1, "fps": 30, "width": 128, "height": 72, "tracks": [
-      {"id": "v", "kind": "Video", "clips": [
-        {"id": "waves", "src_url": "/fixtures/moving.mp4", "src_in_frame": 0, "src_out_frame": 14,
-         "timeline_start_frame": 0},
-        {"id": "colony", "src_url": ")" +
-           colony_url + R"(", "src_in_frame": 10, "src_out_frame": 20,
-         "timeline_start_frame": 14}],
-       "transitions": [{"after_clip_id": "waves", "kind": "CrossDissolve", "duration_frames": 8}]},
-      {"id": "t", "kind": "Video", "clips": [
-        {"id": "title", "src_url": "", "src_in_frame": 0, "src_out_frame": 16,
-         "timeline_start_frame": 4, "text": {"content": "Plovik", "font_size": 22, "bold": true}}],
-       "transitions": []},
-      {"id": "music", "kind": "Audio", "clips": [
-        {"id": "bed", "src_url": "/demo/music.wav", "src_in_frame": 0, "src_out_frame": 24,
-         "timeline_start_frame": 0}], "transitions": []}]}})";
+    return e2e::small_project(colony_url);
   }
 
   // The moving picture alone for `frames` frames (at most 60), with the music under it.
@@ -730,21 +714,9 @@ TEST(DemoProject, RendersThroughTheProgramAsItsStillsShow) {
   ASSERT_TRUE(testing::command_output(std::move(make)).second.success());
 
   // A quarter of the size: the title shrinks with it.
-  auto document = nlohmann::json::parse(
-      read_file(std::string(PLOVIK_SOURCE_DIR) + "/examples/demo/project.json"));
-  document["project"]["width"] = 320;
-  document["project"]["height"] = 180;
-  for (auto& track : document["project"]["tracks"]) {
-    for (auto& clip : track["clips"]) {
-      if (!clip.contains("text")) continue;
-      auto& text = clip["text"];
-      text["font_size"] = text["font_size"].get<double>() / 4;
-      text["background"]["padding"] = text["background"]["padding"].get<double>() / 4;
-      text["background"]["radius"] = text["background"]["radius"].get<double>() / 4;
-    }
-  }
+  const std::string document = e2e::demo_project(320, 180);
   const auto project = dir / "project.json";
-  std::ofstream(project) << document.dump();
+  std::ofstream(project) << document;
 
   const std::map<std::string, std::optional<std::string>> env = {
       {"PLOVIK_PUBLIC_DIR", (dir / "media").string()},

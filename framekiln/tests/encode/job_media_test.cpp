@@ -16,6 +16,7 @@
 #include "framekiln/encode/pump.hpp"
 #include "framekiln/frames/job.hpp"
 #include "framekiln/lower/lower.hpp"
+#include "encode/pumped.hpp"
 #include "frames/job_test_util.hpp"
 
 namespace {
@@ -75,9 +76,14 @@ class JobMediaTest : public job_test::JobTest {
   void SetUp() override {
     JobTest::SetUp();
     const std::filesystem::path fixtures = MEDIA_FIXTURES_DIR;
+    std::filesystem::create_directories(public_dir() / "media");
     for (const char* name : {"h264_closed_gop.mp4", "untagged.mp4"}) {
-      std::filesystem::create_directories(public_dir() / "media");
       std::filesystem::copy_file(fixtures / name, public_dir() / "media" / name);
+      // Copies under other names, which clips decode each with a decoder of their own.
+      for (int i = 0; i < 17; ++i) {
+        std::filesystem::copy_file(fixtures / name,
+                                   public_dir() / "media" / (std::to_string(i) + "-" + name));
+      }
     }
     // A warm look: red up, blue down, on a 5-point lattice.
     std::string cube = "LUT_3D_SIZE 5\n";
@@ -97,29 +103,12 @@ class JobMediaTest : public job_test::JobTest {
   }
 
   // The frames of the whole timeline through the pump, as the encoder received them.
-  std::string pumped(framekiln::Job& job) {
-    const auto file = root() / "pumped.raw";
-    auto encoder = common::Command("sh")
-                       .args({"-c", "cat > '" + file.string() + "'"})
-                       .set_stdin(common::Stdio::pipe())
-                       .spawn();
-    EXPECT_TRUE(encoder) << encoder.error();
-    std::vector<std::uint64_t> frames(job.frame_count);
-    std::iota(frames.begin(), frames.end(), 0);
-    std::optional<std::vector<std::uint8_t>> poster;
-    auto done = framekiln::encode::pump_frames(job, *encoder, frames, false, 0, poster, 88,
-                                               [](std::uint8_t, double) { return true; });
-    EXPECT_TRUE(done) << done.error();
-    EXPECT_TRUE(encoder->wait()->success());
-    return read_bytes(file);
-  }
+  std::string pumped(framekiln::Job& job) { return encode_test::pumped(job, root() / "pumped.raw"); }
 
   // One frame composited on its own, read back as the pump would send it.
   std::string alone(framekiln::Job& job, std::uint64_t frame) {
-    auto drawn = job.composite_frame(frame);
+    auto drawn = job.composite_and_submit(frame, false);
     EXPECT_TRUE(drawn) << drawn.error();
-    job.target.submit_readback(*job.gpu.device, *job.gpu.queue,
-                               job.gpu.nv12 ? &*job.gpu.nv12 : nullptr, frame, job.sends_nv12());
     std::vector<std::uint8_t> bytes;
     EXPECT_EQ(job.target.finish_readback(*job.gpu.device, bytes), frame);
     return std::string(bytes.begin(), bytes.end());
@@ -191,11 +180,15 @@ namespace {
 
 // A timeline document (already lowered form) of `tracks` video tracks, each holding one clip of
 // the same file over `length` frames.
-std::string stacked(int tracks, int length, const std::string& file = "untagged.mp4") {
+// `tracks` clips stacked from frame 0, each `length` frames long, each from a copy of `file` of
+// its own (a decoder each), or all from `file` itself.
+std::string stacked(int tracks, int length, const std::string& file = "untagged.mp4",
+                    bool copies = true) {
   std::string out = "{\"schema_version\":1,\"fps\":25,\"width\":320,\"height\":180,\"tracks\":[";
   for (int t = 0; t < tracks; ++t) {
+    const std::string name = copies ? std::to_string(t) + "-" + file : file;
     out += std::string(t ? "," : "") + "{\"id\":\"v" + std::to_string(t) +
-           "\",\"kind\":\"Video\",\"clips\":[" + clip("c" + std::to_string(t), file, 0, 0, length) +
+           "\",\"kind\":\"Video\",\"clips\":[" + clip("c" + std::to_string(t), name, 0, 0, length) +
            "],\"transitions\":[]}";
   }
   return out + "]}";
@@ -233,6 +226,20 @@ TEST_F(JobMediaTest, ASeventeenthSourceClosesTheDecoderUsedLongestAgo) {
   EXPECT_TRUE(job.prefetchers.contains(16));
   ASSERT_TRUE(job.composite_frame(1));
   EXPECT_TRUE(job.sourceless_frames.empty());
+}
+
+TEST_F(JobMediaTest, ClipsOfOneFileShowingTheSameFrameShareOneDecoderAndOnePicture) {
+  framekiln::Job job = job_for(stacked(3, 10, "untagged.mp4", false), false);
+  for (std::uint64_t f = 0; f < 6; ++f) ASSERT_TRUE(job.composite_frame(f));
+  EXPECT_TRUE(job.sourceless_frames.empty());
+  EXPECT_EQ(job.prefetchers.size(), 1u);
+  const auto texture = [&](std::uint64_t key) {
+    const auto* entry = job.engine.cache.find({key, 5});
+    EXPECT_NE(entry, nullptr) << key;
+    return entry ? std::get<dwelmor_engine::media::SharedTexture>(entry->frame.pixels) : nullptr;
+  };
+  EXPECT_EQ(texture(1), texture(0));
+  EXPECT_EQ(texture(2), texture(0));
 }
 
 TEST_F(JobMediaTest, EveryLayerOfTheFrameDrawnIsFetchedEvenPastTheLookAheadBudget) {

@@ -53,6 +53,8 @@ av::FramePtr random_picture(int width, int height, int colorspace, AVColorRange 
 
 TEST_F(YuvGpuTest, BringUpBuildsTheConverter) { ASSERT_TRUE(gpu_.yuv); }
 
+// The pass, and its maths run on the converting thread (the road on a CPU device), give the
+// reference's bytes in the same kind of texture.
 TEST_F(YuvGpuTest, GpuPassEqualsTheIntegerReferenceExactly) {
   const struct {
     int width, height;
@@ -67,11 +69,13 @@ TEST_F(YuvGpuTest, GpuPassEqualsTheIntegerReferenceExactly) {
   };
   media_ffmpeg::Converter conv;
   unsigned seed = 1;
-  for (const auto& c : cases) {
+  for (const auto& c : cases) for (const bool here : {false, true}) {
     SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " colour space " << c.colorspace
-                                      << " range " << c.range);
+                                      << " range " << c.range << (here ? " maths here" : " pass"));
     auto picture = random_picture(c.width, c.height, c.colorspace, c.range, seed++);
-    auto frame = conv.convert(*picture, 77, upload());
+    auto route = upload();
+    route.yuv_maths_here = here;
+    auto frame = conv.convert(*picture, 77, route);
     ASSERT_TRUE(frame) << frame.error();
     EXPECT_TRUE(frame->validate());
     EXPECT_EQ(frame->frame, 77u);

@@ -14,10 +14,28 @@ namespace detail {
 
 // ---- Core and release of handles ------------------------------------------------------------
 
+PipelineCacheData& pipeline_cache_data() {
+  static PipelineCacheData data;
+  return data;
+}
+
 DeviceCore::~DeviceCore() {
   // Every object is gone by now (each holds the core); what the allocators keep goes first.
   descriptors.release_all();
   allocator.release_all();
+  if (pipeline_cache != VK_NULL_HANDLE) {
+    std::size_t size = 0;
+    if (vkGetPipelineCacheData(device, pipeline_cache, &size, nullptr) == VK_SUCCESS && size != 0) {
+      std::vector<std::byte> bytes(size);
+      if (vkGetPipelineCacheData(device, pipeline_cache, &size, bytes.data()) == VK_SUCCESS) {
+        bytes.resize(size);
+        auto& kept = pipeline_cache_data();
+        std::lock_guard lock(kept.mu);
+        kept.bytes[physical] = std::move(bytes);
+      }
+    }
+    vkDestroyPipelineCache(device, pipeline_cache, nullptr);
+  }
   if (device != VK_NULL_HANDLE) vkDestroyDevice(device, nullptr);
 }
 
@@ -181,10 +199,10 @@ common::Result<std::shared_ptr<BufferImpl>> DeviceImpl::make_buffer(const Buffer
   if (host_visible) {
     out->host = out->memory.host;
     out->coherent = out->memory.coherent;
-    // Host memory is zeroed here, so the GPU never needs to clear it.
-    std::memset(out->host, 0, desc.size);
-    PLOVIK_RETURN_IF_ERROR(out->flush_host_writes(0, desc.size));
-    out->initialized = true;
+    // Like device memory, host memory reads as zero until written: a GPU write that does not
+    // cover it all clears it first, and a mapping before any GPU write zeroes it then. Memory a
+    // caller only ever reads where it wrote (read-back slots, most of a staging page) is then
+    // never touched beyond that.
   }
   core->name(VK_OBJECT_TYPE_BUFFER, reinterpret_cast<std::uint64_t>(out->buffer), desc.label);
   return out;
@@ -211,6 +229,15 @@ std::shared_ptr<Queue> Device::queue() {
 
 void Device::poll() { impl(*this).do_poll(); }
 void Device::wait(std::optional<SubmissionIndex> index) { impl(*this).do_wait(index); }
+
+common::Status compile_ahead(std::string_view glsl, ShaderStage stage, std::string_view entry) {
+  const GlslStage glsl_stage = stage == ShaderStage::Vertex     ? GlslStage::Vertex
+                               : stage == ShaderStage::Fragment ? GlslStage::Fragment
+                                                                : GlslStage::Compute;
+  PLOVIK_ASSIGN_OR_RETURN(auto spirv, compile_glsl(glsl, glsl_stage, entry));
+  (void)spirv;
+  return {};
+}
 
 common::Result<std::shared_ptr<Texture>> Device::create_texture(const TextureDescriptor& desc) {
   auto& d = impl(*this);
@@ -316,9 +343,11 @@ common::Result<std::shared_ptr<Buffer>> Device::create_buffer(const BufferDescri
   }
   if (empty(desc.usage)) return common::fail(fmt::format("buffer \"{}\": no usage", desc.label));
   const bool map_read = has(desc.usage, BufferUsage::MapRead);
-  if (map_read && desc.usage != (BufferUsage::MapRead | BufferUsage::CopyDst) && desc.usage != BufferUsage::MapRead) {
-    return common::fail(fmt::format("buffer \"{}\": MapRead goes only with CopyDst, not {}", desc.label,
-                                    buffer_usage_text(desc.usage)));
+  // Beyond WebGPU: shaders may write a buffer the CPU maps (memory the CPU reads anyway on a CPU
+  // device, which saves a copy).
+  if (map_read && !has(BufferUsage::MapRead | BufferUsage::CopyDst | BufferUsage::Storage, desc.usage)) {
+    return common::fail(fmt::format("buffer \"{}\": MapRead goes only with CopyDst and Storage, not {}",
+                                    desc.label, buffer_usage_text(desc.usage)));
   }
   // Transfer destination always: device buffers are cleared to zero by the layer.
   PLOVIK_ASSIGN_OR_RETURN(auto out, d.make_buffer(desc, VK_BUFFER_USAGE_TRANSFER_DST_BIT, map_read));
@@ -605,7 +634,7 @@ common::Result<std::shared_ptr<RenderPipeline>> Device::create_render_pipeline(c
   info.layout = static_cast<const detail::PipelineLayoutImpl&>(*desc.layout).layout;
 
   auto out = std::make_shared<detail::RenderPipelineImpl>(d.core, desc.label, desc.color_format, desc.layout);
-  VK(vkCreateGraphicsPipelines(d.core->device, VK_NULL_HANDLE, 1, &info, nullptr, &out->pipeline));
+  VK(vkCreateGraphicsPipelines(d.core->device, d.core->pipeline_cache, 1, &info, nullptr, &out->pipeline));
   d.core->name(VK_OBJECT_TYPE_PIPELINE, reinterpret_cast<std::uint64_t>(out->pipeline), desc.label);
   return std::shared_ptr<RenderPipeline>(std::move(out));
 }
@@ -633,7 +662,7 @@ common::Result<std::shared_ptr<ComputePipeline>> Device::create_compute_pipeline
   info.stage.pName = "main";
   info.layout = static_cast<const detail::PipelineLayoutImpl&>(*desc.layout).layout;
   auto out = std::make_shared<detail::ComputePipelineImpl>(d.core, desc.label, desc.layout);
-  VK(vkCreateComputePipelines(d.core->device, VK_NULL_HANDLE, 1, &info, nullptr, &out->pipeline));
+  VK(vkCreateComputePipelines(d.core->device, d.core->pipeline_cache, 1, &info, nullptr, &out->pipeline));
   d.core->name(VK_OBJECT_TYPE_PIPELINE, reinterpret_cast<std::uint64_t>(out->pipeline), desc.label);
   return std::shared_ptr<ComputePipeline>(std::move(out));
 }

@@ -342,6 +342,22 @@ common::Result<std::shared_ptr<Device>> Adapter::request_device(const DeviceDesc
   core->allocator.init(core->device, core->memory, props.limits.nonCoherentAtomSize,
                        props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU);
   core->descriptors.init(core->device);
+  {
+    // Seeded with what earlier devices of this run built; a driver refuses data that is not its
+    // own, and an empty cache is as good as none.
+    auto& kept = detail::pipeline_cache_data();
+    std::lock_guard lock(kept.mu);
+    const auto seed = kept.bytes.find(core->physical);
+    VkPipelineCacheCreateInfo cache_info{};
+    cache_info.sType = VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO;
+    if (seed != kept.bytes.end()) {
+      cache_info.initialDataSize = seed->second.size();
+      cache_info.pInitialData = seed->second.data();
+    }
+    if (vkCreatePipelineCache(core->device, &cache_info, nullptr, &core->pipeline_cache) != VK_SUCCESS) {
+      core->pipeline_cache = VK_NULL_HANDLE;
+    }
+  }
   const char* begin = core_->dynamic_rendering_in_core ? "vkCmdBeginRendering" : "vkCmdBeginRenderingKHR";
   const char* end = core_->dynamic_rendering_in_core ? "vkCmdEndRendering" : "vkCmdEndRenderingKHR";
   core->begin_rendering = reinterpret_cast<PFN_vkCmdBeginRenderingKHR>(vkGetDeviceProcAddr(core->device, begin));

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <condition_variable>
 #include <mutex>
@@ -48,6 +49,13 @@ struct AdapterCore {
 
 // The VkDevice and what releasing handles needs. Every object holds it, so the VkDevice is
 // destroyed only after the last object.
+// The pipeline cache data of the run's devices gone so far, by physical device.
+struct PipelineCacheData {
+  std::mutex mu;
+  std::map<VkPhysicalDevice, std::vector<std::byte>> bytes;  // mu
+};
+PipelineCacheData& pipeline_cache_data();
+
 struct DeviceCore {
   std::shared_ptr<InstanceCore> instance;
   VkPhysicalDevice physical = VK_NULL_HANDLE;
@@ -58,6 +66,9 @@ struct DeviceCore {
   // Every texture's and buffer's memory, and every bind group's descriptor set.
   MemoryAllocator allocator;
   DescriptorAllocator descriptors;
+  // Shared by every pipeline of the device; seeded from, and left to, the process's pipeline
+  // cache data (pipeline_cache_data), so that a run's later devices build on its earlier ones.
+  VkPipelineCache pipeline_cache = VK_NULL_HANDLE;
 
   DeviceCore() = default;
   DeviceCore(const DeviceCore&) = delete;

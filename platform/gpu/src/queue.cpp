@@ -91,6 +91,16 @@ bool covers(const TextureImpl& tex, Origin3d origin, Extent3d size) {
   return origin.x == 0 && origin.y == 0 && origin.z == 0 && size == tex.size();
 }
 
+// Whether a copy of `size` texels in `layout` writes every byte of the buffer: tight rows from
+// its start to its end.
+bool covers(const BufferImpl& buf, const TexelCopyBufferLayout& layout, TextureFormat format,
+            Extent3d size) {
+  const std::uint64_t row = std::uint64_t{size.width} * bytes_per_texel(format);
+  const std::uint32_t rows = layout.rows_per_image == 0 ? size.height : layout.rows_per_image;
+  return layout.offset == 0 && layout.bytes_per_row == row && rows == size.height &&
+         row * size.height * size.depth_or_array_layers == buf.size();
+}
+
 VkBufferImageCopy region(const TexelCopyBufferLayout& layout, TextureFormat format, Origin3d origin, Extent3d size) {
   VkBufferImageCopy copy{};
   copy.bufferOffset = layout.offset;
@@ -138,14 +148,16 @@ class Translator {
       if (const auto* g = std::get_if<cmd::SetBindGroup>(&all[i])) prepare_group(cb_, *g->group);
     }
     TextureImpl& tex = c.view->tex();
-    prepare(cb_, tex, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, c.load == LoadOp::Clear);
+    prepare(cb_, tex, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, c.load != LoadOp::Load);
     label_begin(c.label);
 
     VkRenderingAttachmentInfo attachment{};
     attachment.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
     attachment.imageView = c.view->view;
     attachment.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    attachment.loadOp = c.load == LoadOp::Clear ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
+    attachment.loadOp = c.load == LoadOp::Clear  ? VK_ATTACHMENT_LOAD_OP_CLEAR
+                        : c.load == LoadOp::Load ? VK_ATTACHMENT_LOAD_OP_LOAD
+                                                 : VK_ATTACHMENT_LOAD_OP_DONT_CARE;
     attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
     attachment.clearValue.color.float32[0] = static_cast<float>(c.clear.r);
     attachment.clearValue.color.float32[1] = static_cast<float>(c.clear.g);
@@ -208,7 +220,7 @@ class Translator {
   }
   void on(const cmd::CopyTextureToBuffer& c, const std::vector<Command>&, std::size_t) {
     prepare(cb_, *c.texture, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, false);
-    prepare(cb_, *c.buffer, false);
+    prepare(cb_, *c.buffer, covers(*c.buffer, c.layout, c.texture->format(), c.size));
     full_barrier(cb_);
     const VkBufferImageCopy copy = region(c.layout, c.texture->format(), c.origin, c.size);
     vkCmdCopyImageToBuffer(cb_, c.texture->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, c.buffer->buffer, 1, &copy);
@@ -598,6 +610,8 @@ common::Result<DeviceImpl::StagingSlice> DeviceImpl::take_staging(std::uint64_t 
         std::max(kStagingPage, (size + kStagingAlign - 1) / kStagingAlign * kStagingAlign);
     PLOVIK_ASSIGN_OR_RETURN(auto buffer,
                             make_buffer({"staging", bytes, BufferUsage::CopySrc}, 0, true));
+    // Copies read only the slices written here: nothing to clear.
+    buffer->initialized = true;
     staging_.push_back(std::make_unique<StagingPage>(StagingPage{std::move(buffer)}));
     staging_current_ = staging_.back().get();
   }
@@ -665,6 +679,11 @@ void DeviceImpl::request_map(std::shared_ptr<BufferImpl> buffer, std::uint64_t o
         buffer->map_state = BufferImpl::MapState::Pending;
         request.generation = ++buffer->map_generation;
       }
+    }
+    if (!request.error && !buffer->initialized) {
+      // Mapped before the GPU ever wrote it: it reads as zero.
+      std::memset(buffer->host, 0, buffer->size());
+      buffer->initialized = true;
     }
     request.target = buffer->last_use;
     map_requests_.push_back(std::move(request));

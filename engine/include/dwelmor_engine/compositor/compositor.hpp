@@ -30,6 +30,24 @@ namespace dwelmor_engine::compositor {
 template <typename T = void>
 using CompResult = std::expected<T, error::EngineError>;
 
+// A rectangle of canvas pixels, x0 <= x < x1 and y0 <= y < y1 (top-left origin).
+struct PixelRect {
+  std::uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool empty() const { return x1 <= x0 || y1 <= y0; }
+  bool operator==(const PixelRect&) const = default;
+};
+
+// The finished picture of a composite drawn without a target. Either `picture` holds all of it
+// (linear light at the layer format), or, when `base` is set, the picture is the base frame's
+// texels (a Rgba8Unorm view of an opaque frame that the bottom layer showed texel for texel,
+// read as its stored sRGB-encoded bytes) except inside the `drawn` rectangles, where `picture`
+// holds it. The rectangles are disjoint and cover whole 4x2 blocks.
+struct Canvas {
+  std::shared_ptr<platform::gpu::TextureView> picture;
+  std::shared_ptr<platform::gpu::TextureView> base;
+  std::vector<PixelRect> drawn;
+};
+
 class Compositor {
  public:
   virtual ~Compositor() = default;
@@ -48,11 +66,15 @@ class Compositor {
   // The (source, frame) a slot holds; none for a slot that does not exist or holds nothing.
   virtual std::optional<std::pair<std::uint64_t, std::uint64_t>> slot_content(
       std::uint32_t slot) const;
-  // Renders one output frame of `layers`, bottom first, into `target` at width x height.
+  // Renders one output frame of `layers`, bottom first, into `target` at width x height. A null
+  // target leaves the picture on the canvas (see canvas) without drawing it anywhere else.
   virtual CompResult<> composite(std::span<const LayerDesc> layers,
                                  const std::shared_ptr<platform::gpu::TextureView>& target,
                                  std::uint32_t width, std::uint32_t height,
                                  std::uint8_t present_mode);
+  // The finished picture of the last composite or placeholder (see Canvas), valid until the
+  // next one. A compositor without a canvas gives an empty one.
+  virtual Canvas canvas() const { return {}; }
   // Draws the placeholder picture (no timeline loaded), fitted and centred, into `target`.
   virtual CompResult<> draw_placeholder(const std::shared_ptr<platform::gpu::TextureView>& target,
                                         std::uint32_t width, std::uint32_t height);

@@ -87,13 +87,6 @@ struct LutBinding {
   std::vector<bool> ready;
 };
 
-// A rectangle of canvas pixels, x0 <= x < x1 and y0 <= y < y1 (top-left origin).
-struct PixelRect {
-  std::uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-  bool empty() const { return x1 <= x0 || y1 <= y0; }
-  bool operator==(const PixelRect&) const = default;
-};
-
 // The canvas pixels a layer drawn on the canvas (not into a group) with `stages` and its packed
 // block can change, for a source of src_w x src_h on a width x height canvas; none when the pass
 // may change any pixel. The layer shader gives a pixel no coverage unless the pixel maps into
@@ -109,6 +102,12 @@ std::optional<PixelRect> layer_bounds(const LayerDesc& layer, std::uint32_t stag
                                       std::uint32_t width, std::uint32_t height,
                                       std::optional<PixelRect> ink = std::nullopt);
 
+// The disjoint rectangles that cover the union of `rects`, each widened first to whole 4x2
+// blocks within width x height. Bands of rows, each band's runs merged, equal runs of
+// neighbouring bands joined.
+std::vector<PixelRect> block_union(std::span<const PixelRect> rects, std::uint32_t width,
+                                   std::uint32_t height);
+
 // Records a pass labelled "clear" that clears `view` to `colour` and stores it.
 void clear_pass(gpu::CommandEncoder& encoder, const std::shared_ptr<gpu::TextureView>& view,
                 const gpu::Color& colour);
@@ -122,6 +121,12 @@ std::string layer_shader_source(SourceKind kind);
 class GpuCompositor final : public Compositor {
  public:
   static constexpr std::size_t kGroupPoolLimit = 12;
+  // A canvas with a base holds at most this many drawn rectangles; more draw every pass.
+  static constexpr std::size_t kMaxDrawnRects = 16;
+
+  // Compiles the shaders construction builds (present pass, Single layer) into the process's
+  // shader cache ahead of any device. Errors: the compiler's.
+  static common::Status compile_ahead();
 
   // Creates every fixed GPU object and builds only the Single pipeline.
   static common::Result<std::unique_ptr<GpuCompositor>> with_deferred_pipelines(
@@ -170,12 +175,14 @@ class GpuCompositor final : public Compositor {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> slot_content(
       std::uint32_t slot) const override;
 
-  // Renders one output frame into `target`: a clear, one pass per layer, group passes, present.
-  // Each layer draws with its key's stages plus those it needs (stage_mask), plus the filtered
-  // read for a Single layer unless it maps pixel to pixel from a frame of its source size.
+  // Renders one output frame into `target`: one pass per layer, group passes, present (without
+  // a target, no present: the picture stays on the canvas). Each layer draws with its key's
+  // stages plus those it needs (stage_mask), plus the filtered read for a Single layer unless
+  // it maps pixel to pixel from a frame of its source size.
   CompResult<> composite(std::span<const LayerDesc> layers,
                          const std::shared_ptr<gpu::TextureView>& target, std::uint32_t width,
                          std::uint32_t height, std::uint8_t present_mode) override;
+  Canvas canvas() const override { return canvas_; }
 
   // Every layer pass covers the whole canvas when set (the reference the region passes are
   // checked against). By default a bounded layer on the canvas copies the picture inside its
@@ -213,10 +220,11 @@ class GpuCompositor final : public Compositor {
                                          std::vector<bool>& in_use);
   common::Result<std::shared_ptr<gpu::Buffer>> layer_buffer(std::size_t i);
   common::Status write_blit(std::uint32_t mode);
-  // Records the present pass of `canvas` into `target`, then finishes and submits the encoder.
+  // Records the present pass of `canvas` into `target` (none without a target), then finishes
+  // and submits the encoder; `result`, with `canvas` as its picture, is then the canvas.
   CompResult<> present_and_submit(gpu::CommandEncoder& encoder,
                                   const std::shared_ptr<gpu::TextureView>& canvas,
-                                  const std::shared_ptr<gpu::TextureView>& target);
+                                  const std::shared_ptr<gpu::TextureView>& target, Canvas result);
   common::Result<std::shared_ptr<gpu::BindGroup>> layer_bind_group(
       const std::shared_ptr<gpu::TextureView>& bg, const std::shared_ptr<gpu::TextureView>& a,
       const std::shared_ptr<gpu::TextureView>& b, const std::shared_ptr<gpu::TextureView>& matte,
@@ -249,9 +257,14 @@ class GpuCompositor final : public Compositor {
   struct Accum {
     std::array<std::shared_ptr<gpu::Texture>, 2> textures;
     std::array<std::shared_ptr<gpu::TextureView>, 2> views;
+    // Opaque black at the canvas size, never drawn on after its one clear: the picture below a
+    // first layer drawn over the whole canvas.
+    std::shared_ptr<gpu::TextureView> black;
+    bool black_ready = false;
     std::uint32_t width = 0, height = 0;
   };
   std::optional<Accum> accum_;
+  Canvas canvas_;  // the finished picture of the last composite
   gpu::TextureFormat target_format_ = gpu::TextureFormat::Rgba8UnormSrgb;
   gpu::TextureFormat accum_format_ = gpu::TextureFormat::Rgba16Float;
   bool encode_srgb_ = false;

@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -39,6 +40,9 @@
 namespace framekiln::yuv {
 struct Converter;  // the decode threads' YUV-to-RGBA pipeline, built on the same device
 }  // namespace framekiln::yuv
+namespace framekiln::media_ffmpeg {
+class FramePool;  // the textures of converted pictures, reused
+}  // namespace framekiln::media_ffmpeg
 
 namespace framekiln::gpu {
 
@@ -59,9 +63,22 @@ struct RingSlot {
 };
 
 struct Nv12Target {
-  std::shared_ptr<platform::gpu::BindGroup> bind_group;  // "nv12-bind"; keeps "nv12-src" and "nv12-dims"
+  std::shared_ptr<platform::gpu::BindGroup> bind_group;  // "nv12-bind"
+  std::shared_ptr<platform::gpu::TextureView> source;    // "nv12-src"
   std::shared_ptr<platform::gpu::Buffer> storage;        // "nv12-storage"
+  std::shared_ptr<platform::gpu::Buffer> dims;           // "nv12-dims"
+  std::shared_ptr<platform::gpu::Buffer> blocks;         // "nv12-blocks": rectangles of a canvas
   std::uint64_t frame_bytes = 0;                         // width * height * 3 / 2
+  // On a CPU device the passes write straight into the ring slot (no copy from the storage).
+  bool into_slots = false;
+  // Bind groups of the passes by (source view, output buffer), newest last: the canvas
+  // textures take turns, and so do the slots.
+  struct Bind {
+    std::shared_ptr<platform::gpu::TextureView> view;
+    std::shared_ptr<platform::gpu::Buffer> output;
+    std::shared_ptr<platform::gpu::BindGroup> group;
+  };
+  std::vector<Bind> binds;
 };
 
 // The export target with its read-back buffers. Used by the job's thread only. Frames leave it
@@ -77,9 +94,11 @@ struct RenderTarget {
 
   // Records the read-back of the frame just composited into the next slot and submits it: NV12
   // when `want_nv12` and this target has an NV12 part (then `nv12` must be the converter),
-  // else RGBA.
+  // else RGBA. NV12 is packed from `canvas` when one is given (the compositor's canvas of this
+  // frame, which then need not have been presented), else from the target.
   void submit_readback(platform::gpu::Device& device, platform::gpu::Queue& queue, const nv12::Converter* nv12,
-                       std::uint64_t frame, bool want_nv12);
+                       std::uint64_t frame, bool want_nv12,
+                       const dwelmor_engine::compositor::Canvas* canvas = nullptr);
 
   // Collects the oldest slot in flight: appends its bytes to `out` and returns its frame number;
   // with nothing in flight returns nothing and leaves `out` alone.
@@ -106,6 +125,9 @@ struct Gpu {
   std::shared_ptr<platform::gpu::Device> device;  // shared with the decode threads
   std::shared_ptr<platform::gpu::Queue> queue;
   std::shared_ptr<yuv::Converter> yuv;  // set once the YUV-to-RGBA converter is part of bring-up
+  std::shared_ptr<media_ffmpeg::FramePool> frames;  // textures of converted pictures
+  // A CPU device: the YUV pass's maths run on the converting threads (Upload::yuv_maths_here).
+  bool yuv_maths_here = false;
   std::optional<nv12::Converter> nv12;  // present after every successful bring-up
 
   Gpu() = default;
@@ -134,6 +156,11 @@ struct Ready {
   Gpu gpu;
   std::unique_ptr<dwelmor_engine::compositor::Compositor> compositor;
 };
+
+// Compiles the shaders of a bring-up (compositor, NV12 and YUV converters) on a thread of its
+// own ("shader-warmup"), so that a bring-up started while it runs finds them compiled or waits
+// only for the rest. Never joined; its only outcome is the process's shader cache.
+void start_shader_warm_up();
 
 // PLOVIK_GPU_START_SECS as whole seconds: default 90, at least 1; an unreadable value is 90.
 std::uint64_t start_limit();

@@ -16,9 +16,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -35,6 +37,11 @@ namespace framekiln {
 
 // Live decode-ahead handles are capped per job; the least recently used one goes first.
 inline constexpr std::size_t kMaxPrefetchers = 16;
+
+// PLOVIK_REFERENCE_PASSES is exactly "1": frames take the reference road through the GPU, every
+// pass as first built (present into the export target, NV12 packed from it in two passes, no
+// picture sent to the encoder as decoded), against which the shorter roads are checked.
+bool reference_passes_wanted();
 
 // Output frames of a timeline: the largest end of the last clip of any video or audio track
 // (start + stored length, at least 1, else the derived length); 0 when no track has a clip.
@@ -56,11 +63,15 @@ struct Job {
                                     std::string_view timeline_json,
                                     std::optional<gpu::Ready> prepared);
 
+  // Where composite_frame leaves the picture: drawn into `target`, or only on the compositor's
+  // canvas (engine.compositor().canvas()), from which the NV12 read-back packs it.
+  enum class Present : std::uint8_t { kTarget, kCanvasOnly };
+
   // Draws output frame `frame` into `target`: makes sure the cached source frames it and the next
   // three frames need are pinned and decoded, then renders. Layers drawn from a held picture or
   // without their source add the frame to `sourceless_frames` (with a warning). Errors:
   // "clip {key} ({url}): {cause}" and "render_at({frame}): {engine error}".
-  common::Status composite_frame(std::uint64_t frame);
+  common::Status composite_frame(std::uint64_t frame, Present present = Present::kTarget);
 
   // Loads every LUT the timeline document names into the compositor, by URL. Never fails: a LUT
   // that cannot be fetched, read or parsed is skipped with a warning.
@@ -79,13 +90,51 @@ struct Job {
   // Whether read-back packs NV12: the `nv12` flag and the target's NV12 part together. The
   // encoder's input format must be chosen from this, never from the flag alone.
   bool sends_nv12() const { return nv12 && target.nv12.has_value(); }
+  // Whether those NV12 frames are packed straight from the compositor's canvas (composite with
+  // Present::kCanvasOnly, read back with the canvas), off the reference road.
+  bool packs_from_canvas() const { return sends_nv12() && !reference_passes; }
+
+  // Composites `frame` and submits its read-back into the ring in the form the encoder takes
+  // (sends_nv12): packed from the canvas where the job does so, the target drawn as well only
+  // when `present` (for a still of it), else from the target. The submission's time goes to
+  // timing::READBACK_NS. Afterwards the frame cache keeps at most 256 MiB besides its pinned
+  // pictures (the least recently used go). Errors: those of composite_frame.
+  common::Status composite_and_submit(std::uint64_t frame, bool present);
 
   // One need of composite_frame: brings source frame `source_frame` of source `key` into the
-  // frame cache through the source's decode-ahead handle (opened on first use).
+  // frame cache through the source's decode-ahead handle (opened on first use). A picture that
+  // came unconverted for an output frame sent as decoded is converted here.
   common::Status fetch_source_frame(std::uint64_t key, std::uint64_t source_frame);
-  // A decode-ahead handle on a local file, converting on this job's GPU. A path that is not
-  // UTF-8 reaches the decoder as "" (and fails to open there).
-  common::Result<prefetch::Prefetch> open_prefetch(const std::filesystem::path& local) const;
+  // A decode-ahead handle on a local file for source `key`, converting on this job's GPU (but
+  // leaving the frames in raw_wanted[key] as decoded). A path that is not UTF-8 reaches the
+  // decoder as "" (and fails to open there).
+  common::Result<prefetch::Prefetch> open_prefetch(const std::filesystem::path& local,
+                                                   std::uint64_t key);
+
+  // The (source key, source frame) whose decoded picture output frame `frame` can go to the
+  // encoder as (direct::source_of), when this job sends frames so: NV12 to the encoder,
+  // send_decoded set, off the reference road. None otherwise.
+  std::optional<dwelmor_engine::cache::Key> decoded_need(std::uint64_t frame) const;
+  // Gets an export of `frames` going: the pictures of the frames that decoded_need finds are
+  // wanted as decoded (want_decoded), and the decoders of the first frame open and seek to it
+  // without waiting for them. Returns decoded_need of every frame. May be called again for the
+  // same frames (the pump does, after the export driver).
+  std::vector<std::optional<dwelmor_engine::cache::Key>> prepare(
+      std::span<const std::uint64_t> frames);
+  // Tells the decoders what an export of `frames` needs: the pictures of `decoded` (from
+  // decoded_need) are left unconverted when they fit, and so are those past the last frame of
+  // each source the frames show.
+  void want_decoded(std::span<const std::uint64_t> frames,
+                    std::span<const dwelmor_engine::cache::Key> decoded);
+  // Source frame `source_frame` of `key` as decoded, taken out of raw_pictures (fetched through
+  // the source's handle when not there yet), when it fits the encoder (direct::fits). Nothing
+  // when it came converted, did not fit (it is then in the frame cache), or did not come at all.
+  // Errors: those of fetch_source_frame.
+  common::Result<av::FramePtr> take_decoded(std::uint64_t key, std::uint64_t source_frame);
+  // Puts a picture taken so into the frame cache after all, converted (for a still of its
+  // frame). A picture that cannot be converted is logged and left out, as on a decode thread.
+  // Errors: "clip {key}: push_frame: {}".
+  common::Status put_decoded(std::uint64_t key, std::uint64_t source_frame, const AVFrame& picture);
 
   dwelmor_engine::Engine engine;
   resolve::Resolver resolver;
@@ -104,6 +153,40 @@ struct Job {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   bool nv12 = false;
+  // Frames take the reference road (reference_passes_wanted at creation).
+  bool reference_passes = false;
+  // Untouched frames go to an NV12 encoder as decoded (decoded_need); off on the reference road.
+  bool send_decoded = true;
+  // Source frames wanted as decoded, by source key; handed to the key's decoders.
+  std::unordered_map<std::uint64_t, std::shared_ptr<prefetch::RawWanted>> raw_wanted;
+  // Pictures that came unconverted, by source key and source frame, until taken.
+  std::unordered_map<std::uint64_t, std::map<std::uint64_t, av::FramePtr>> raw_pictures;
+  // Converts an unconverted picture the compositor needs after all (made on first use).
+  std::optional<media_ffmpeg::Converter> converter;
+  // For each source key, the other keys decoded from the same file (made on first use).
+  std::optional<std::unordered_map<std::uint64_t, std::vector<std::uint64_t>>> keys_by_file;
+
+  // The other source keys decoded from the same file as `key`.
+  const std::vector<std::uint64_t>& same_file_keys(std::uint64_t key);
+  // Whether need `n` of a frame's needs is the same frame of the same file as an earlier one
+  // (whose decoder then serves both).
+  bool decoded_with_an_earlier(std::span<const dwelmor_engine::timeline::SourceFrame> needs,
+                               std::size_t n);
+
+ private:
+  // Fetches through the source's handle until frame `s` of `key` has come (converted into the
+  // frame cache, or as decoded into raw_pictures), or the source ran out.
+  common::Status decode_up_to(std::uint64_t key, std::uint64_t s);
+  // Takes an unconverted picture out of raw_pictures (with those before it); none when absent.
+  std::optional<av::FramePtr> take_raw(std::uint64_t key, std::uint64_t s);
+  // The live decode-ahead handle of `key` (of the file at `url`), opened when there is none, or a
+  // warm one that reaches source frame `s` when the live one would have to seek.
+  common::Result<prefetch::Prefetch*> live_handle(std::uint64_t key, std::uint64_t s,
+                                                 const std::string& url);
+  // Whether a need is a frame wanted as decoded.
+  bool wanted_decoded(const dwelmor_engine::cache::Key& need) const;
+  // Puts another key's decoded frame into the frame cache under `key` as well.
+  common::Status share_frame(std::uint64_t key, const dwelmor_engine::media::DecodedFrame& frame);
 };
 
 }  // namespace framekiln

@@ -11,9 +11,13 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "common/result.hpp"
 #include "dwelmor_engine/media.hpp"
@@ -131,12 +135,49 @@ class FfmpegSource : public dwelmor_engine::media::MediaSource {
 // The number of FFmpeg decoder threads for a decoder sharing the CPUs with `share` - 1 others.
 int decoder_threads(unsigned cpus, std::uint64_t share);
 
+// The textures converted pictures live in ("export-frame"), kept when the engine lets go of a
+// frame and handed to the next picture of the same size, instead of a new texture (and a fill of
+// its fresh memory) for every picture. Shared by the decode-convert threads of one GPU.
+class FramePool : public std::enable_shared_from_this<FramePool> {
+ public:
+  // Idle textures kept per picture size; more are released.
+  static constexpr std::size_t kIdlePerSize = 8;
+
+  explicit FramePool(std::shared_ptr<platform::gpu::Device> device);
+
+  // An idle texture of width x height, or a new one: Rgba8UnormSrgb for sampling, and either
+  // `drawn` into by the YUV pass (viewable as Rgba8Unorm) or uploaded to. Errors: the GPU
+  // layer's text.
+  common::Result<std::shared_ptr<platform::gpu::Texture>> take(std::uint32_t width,
+                                                               std::uint32_t height, bool drawn);
+  // `texture` (from take) as a GPU frame numbered `number` (`opaque`: every texel's alpha is 1);
+  // the texture comes back here when the last reference to the frame goes. A texture given back
+  // is written again only by work submitted later, which the queue runs after the work that
+  // read it.
+  dwelmor_engine::media::DecodedFrame frame(std::shared_ptr<platform::gpu::Texture> texture,
+                                            std::uint64_t number, bool opaque);
+  std::size_t idle() const;
+
+ private:
+  void give_back(std::shared_ptr<platform::gpu::Texture> texture);
+
+  std::shared_ptr<platform::gpu::Device> device_;
+  mutable std::mutex mu_;
+  std::map<std::tuple<std::uint32_t, std::uint32_t, bool>,
+           std::vector<std::shared_ptr<platform::gpu::Texture>>>
+      idle_;  // by (width, height, drawn)
+};
+
 // Shared handles to the job's GPU, given to the decode-convert threads so that converted frames
-// end up as textures. Without a YUV converter every picture takes the CPU path.
+// end up as textures. Without a YUV converter every picture takes the CPU path; without a pool
+// every picture gets a texture of its own. With `yuv_maths_here`, pictures of the GPU path are
+// converted by the same integer maths on the converting thread and uploaded (for a CPU device).
 struct Upload {
   std::shared_ptr<platform::gpu::Device> device;
   std::shared_ptr<platform::gpu::Queue> queue;
   std::shared_ptr<yuv::Converter> yuv;
+  std::shared_ptr<FramePool> pool;
+  bool yuv_maths_here = false;
 };
 
 // Conversion state of one decode-convert thread: the scaler of the CPU path and the plane
@@ -163,9 +204,13 @@ class Converter {
   common::Result<dwelmor_engine::media::DecodedFrame> convert_on_cpu(const AVFrame& picture,
                                                                      std::uint64_t number,
                                                                      const Upload& upload);
+  common::Result<dwelmor_engine::media::DecodedFrame> convert_maths_here(const AVFrame& picture,
+                                                                         std::uint64_t number,
+                                                                         const Upload& upload);
 
   av::SwsPtr sws_;
   std::optional<yuv::Planes> planes_;
+  std::vector<std::uint8_t> rgba_;  // the picture converted here, before its upload
   int in_format_ = -1;
   int in_width_ = 0;
   int in_height_ = 0;

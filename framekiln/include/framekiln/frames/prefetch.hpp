@@ -27,10 +27,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -85,13 +87,43 @@ struct EndMsg {
   std::uint64_t gen = 0;
   std::uint64_t upto = 0;
 };
+struct RawMsg {
+  std::uint64_t number = 0;
+  av::FramePtr picture;  // as decoded
+  std::uint64_t gen = 0;
+};
 
 // Decode-convert → job. Frame: a converted frame of generation `gen`. End: no more pictures
-// while serving `gen` up to frame `upto`.
-struct Msg : std::variant<FrameMsg, EndMsg> {
+// while serving `gen` up to frame `upto`. Raw: a picture of generation `gen` left unconverted,
+// because the job wants that frame as decoded (RawWanted).
+struct Msg : std::variant<FrameMsg, EndMsg, RawMsg> {
   using Frame = FrameMsg;
   using End = EndMsg;
+  using Raw = RawMsg;
   using variant::variant;
+};
+
+// The source frames of one source that the job sends to the encoder as decoded, and the size
+// they must have: decode-convert leaves a picture unconverted when its number is wanted and it
+// fits (direct::fits), or when it lies past the last frame the export needs at all (read ahead
+// of the end: converted only if the job turns out to need it after all). Filled by the job's
+// thread, read by decode-convert.
+class RawWanted {
+ public:
+  // Wants frames first..last (inclusive) of pictures of width x height.
+  void want(std::uint64_t first, std::uint64_t last, std::uint32_t width, std::uint32_t height);
+  // The export needs no frame of this source past `last` (the highest such limit counts).
+  void needs_up_to(std::uint64_t last);
+  bool wants(std::uint64_t number) const;
+  // Whether decode-convert leaves this picture unconverted.
+  bool leaves(const AVFrame& picture, std::uint64_t number) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges_;  // sorted, apart
+  std::optional<std::uint64_t> last_needed_;
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
 };
 
 struct FrameStage {
@@ -121,7 +153,8 @@ struct Prefetch {
   // Starts the "decode-ahead" thread on `path` (which opens the file, answers the handshake and
   // then serves commands). The handle starts with `next_frame` none, `gen` 0, `requested` 0 and
   // `still` false. Errors: "spawn decode thread: {}" (the system's text).
-  static common::Result<Prefetch> open(const std::string& path, media_ffmpeg::Upload upload);
+  static common::Result<Prefetch> open(const std::string& path, media_ffmpeg::Upload upload,
+                                       std::shared_ptr<const RawWanted> raw = nullptr);
 
   // The source frame the decoder will deliver next, as far as the job knows; none after a Seek
   // until the first frame of that generation arrives.
@@ -156,11 +189,13 @@ struct Prefetch {
 
   // Waits without time limit for source frame `s` of the current generation, handing every
   // current frame that arrives on the way (those below `s` too) to `push`, in order, and
-  // dropping frames of older generations. The time blocked goes to timing::WAIT_NS.
+  // dropping frames of older generations; pictures that come unconverted go to `push_raw`
+  // (dropped without one). The time blocked goes to timing::WAIT_NS.
   // Errors: "decode thread is gone" when the channel closes, or the first error of `push`.
   common::Result<Reached> wait_for(
       std::uint64_t s,
-      const std::function<common::Status(dwelmor_engine::media::DecodedFrame)>& push);
+      const std::function<common::Status(dwelmor_engine::media::DecodedFrame)>& push,
+      const std::function<void(std::uint64_t, av::FramePtr)>& push_raw = {});
 
   Prefetch(Prefetch&& other) noexcept = default;
   // Drops this handle's chain (as the destructor does) before taking `other`'s.
@@ -185,7 +220,7 @@ struct Prefetch {
 // with End(gen, its number), so that a job waiting for it moves on instead of waiting forever.
 // Ends when the stage channel closes or the job's end is gone.
 void worker(common::Receiver<Stage> stage_rx, common::Sender<Msg> msg_tx, SharedGen shared_gen,
-            media_ffmpeg::Upload upload);
+            media_ffmpeg::Upload upload, std::shared_ptr<const RawWanted> raw = nullptr);
 
 // ---- Parallel decode lanes --------------------------------------------------------------------
 
@@ -280,7 +315,8 @@ struct ConvertStage {
 // Starts "decode-convert" (worker) sending to `msg_tx`; none, logged as "could not start a
 // conversion thread", when it cannot start.
 std::optional<ConvertStage> start_converter(common::Sender<Msg> msg_tx, SharedGen shared_gen,
-                                            media_ffmpeg::Upload upload);
+                                            media_ffmpeg::Upload upload,
+                                            std::shared_ptr<const RawWanted> raw);
 
 // The single-decoder loop of "decode-ahead": decodes toward the highest request plus the
 // read-ahead, taking commands between pictures. Returns when the command channel closes or the
@@ -292,7 +328,8 @@ void decode_single(media_ffmpeg::FfmpegSource& source, bool still, common::Recei
 // coordinates them. Returns (after joining them) when the coordinator ends.
 void decode_lanes(const std::string& path, std::uint64_t frame_count,
                   std::vector<std::uint64_t> keyframes, common::Receiver<Cmd>& cmd_rx,
-                  common::Sender<Msg> msg_tx, SharedGen shared_gen, media_ffmpeg::Upload upload);
+                  common::Sender<Msg> msg_tx, SharedGen shared_gen, media_ffmpeg::Upload upload,
+                  std::shared_ptr<const RawWanted> raw);
 
 }  // namespace detail
 

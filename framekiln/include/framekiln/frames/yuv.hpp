@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -50,6 +51,12 @@ struct Params {
 Params params_for(int colorspace, bool full_range);
 Params params_for(const AVFrame& picture);
 
+// The pass's integer maths on the CPU, row by row: writes the RGBA picture of `picture` (which
+// takes_gpu_path) with `rgba_stride` bytes a row into `rgba`, bytes equal to the pass's. A CPU
+// device runs the pass as CPU work with a rasteriser's overhead; there this is cheaper.
+void to_rgba(const AVFrame& picture, const Params& params, std::uint8_t* rgba,
+             std::size_t rgba_stride);
+
 // True when the GPU pass may convert this picture: PLOVIK_GPU_YUV is not "0" (read for every
 // picture), and the picture is plain 8-bit 4:2:0 (not the full-range variant) with a width that
 // is a multiple of 16, a non-zero size and an even height, whose three planes each have a
@@ -59,6 +66,8 @@ bool takes_gpu_path(const AVFrame& picture);
 // The "yuv-to-rgba" render pipeline and its bind group layout: made once per GPU at bring-up and
 // shared by every decode-convert thread (both are immutable, so any thread may use them).
 struct Converter {
+  // Compiles the pass's shader into the process's shader cache ahead of any device.
+  static common::Status compile_ahead();
   // Errors: the GPU layer's text (a shader that does not compile, an object it refuses).
   static common::Result<std::shared_ptr<Converter>> create(platform::gpu::Device& device);
 

@@ -130,6 +130,8 @@ class Texture : public std::enable_shared_from_this<Texture> {
   TextureFormat format() const { return desc_.format; }
   TextureDimension dimension() const { return desc_.dimension; }
   TextureUsage usage() const { return desc_.usage; }
+  // The other formats its views may have.
+  const std::vector<TextureFormat>& view_formats() const { return desc_.view_formats; }
 
   // A view in the texture's format or one of its view formats.
   common::Result<std::shared_ptr<TextureView>> create_view(const TextureViewDescriptor& descriptor = {});
@@ -272,6 +274,11 @@ class ComputePipeline : public std::enable_shared_from_this<ComputePipeline> {
 };
 
 class CommandBuffer;
+
+// Compiles GLSL for one stage and entry point as a pipeline built from it would, into the
+// process's cache of compiled shaders: a pipeline made later from the same text finds it done.
+// For compiling shaders ahead, on another thread, while a program starts. Errors: the compiler's.
+common::Status compile_ahead(std::string_view glsl, ShaderStage stage, std::string_view entry);
 
 // ---- Device and queue -----------------------------------------------------------------------
 

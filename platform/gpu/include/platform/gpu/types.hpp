@@ -140,7 +140,7 @@ struct TextureViewDescriptor {
 
 enum class BufferUsage : std::uint32_t {
   None = 0,
-  MapRead = 1,  // only together with CopyDst
+  MapRead = 1,  // only together with CopyDst and Storage (shaders writing what the CPU reads)
   CopySrc = 4,
   CopyDst = 8,
   Uniform = 64,
@@ -283,7 +283,9 @@ struct Color {
   double a = 0.0;
 };
 
-enum class LoadOp { Clear, Load };
+// Discard: the pass draws every pixel, so the old content is neither kept nor cleared (no fill
+// of a texture never written, no clear of the attachment).
+enum class LoadOp { Clear, Load, Discard };
 
 struct RenderPassColorAttachment {
   std::shared_ptr<TextureView> view;
