@@ -280,11 +280,12 @@ common::Result<RenderTarget> Gpu::make_target(std::uint32_t width, std::uint32_t
   PLOVIK_ASSIGN_OR_RETURN(t.readback, device->create_buffer({"export-readback",
                                                              std::uint64_t{t.padded_row_bytes} * height, read_usage}));
   PLOVIK_ASSIGN_OR_RETURN(auto nv12_part, make_nv12(*this, t));
+  const bool into_slots = nv12_part && nv12_part->into_slots;
   if (nv12_part) t.nv12.emplace(std::move(*nv12_part));
   const std::uint64_t slot_bytes =
       std::max(std::uint64_t{t.padded_row_bytes} * height, std::uint64_t{width} * height * 3 / 2);
   // NV12 passes that write into the slots need them as storage too.
-  const auto slot_usage = t.nv12 && t.nv12->into_slots ? read_usage | pg::BufferUsage::Storage : read_usage;
+  const auto slot_usage = into_slots ? read_usage | pg::BufferUsage::Storage : read_usage;
   for (auto& slot : t.ring) {
     PLOVIK_ASSIGN_OR_RETURN(slot.buffer, device->create_buffer({"export-readback-ring", slot_bytes, slot_usage}));
   }

@@ -49,7 +49,9 @@ av::FramePtr blank(AVPixelFormat format, int width, int height) {
   f->format = format;
   f->width = width;
   f->height = height;
-  if (width > 0 && height > 0) EXPECT_EQ(av_frame_get_buffer(f.get(), 32), 0);
+  if (width > 0 && height > 0) {
+    EXPECT_EQ(av_frame_get_buffer(f.get(), 32), 0);
+  }
   return f;
 }
 
