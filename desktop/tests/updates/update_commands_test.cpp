@@ -313,6 +313,64 @@ TEST_F(UpdateCommandsTest, CheckDownloadAndInstall) {
   EXPECT_THAT(names_in(dir_), IsEmpty());
 }
 
+TEST_F(UpdateCommandsTest, AFailedInstallKeepsTheArchiveForAnotherTry) {
+  auto a = app();
+  auto s = state();
+  ASSERT_EQ(check(a, *s).substr(0, 1), "{");
+  ASSERT_TRUE(update_download(a, *s, EventSink{}, std::nullopt));
+
+  s->install_folder_override = tmp_.path() / "missing";
+  auto failed = update_install(a, *s);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error(), HasSubstr("is not there"));
+
+  s->install_folder_override = install_;
+  auto installed = update_install(a, *s);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(read_all(install_ / "plovik-desktop"), "#!new program");
+  EXPECT_EQ(downloads(), 1u);
+}
+TEST_F(UpdateCommandsTest, ALaterRunInstallsTheVerifiedArchiveFromDisk) {
+  auto a = app();
+  {
+    auto first = state();
+    ASSERT_EQ(check(a, *first).substr(0, 1), "{");
+    ASSERT_TRUE(update_download(a, *first, EventSink{}, std::nullopt));
+  }
+  auto later = state();
+  auto offer = update_check(a, *later, std::nullopt);
+  ASSERT_TRUE(offer) << offer.error();
+  EXPECT_EQ((*offer)["kept"], true);
+
+  // Spoilt on disk between the check and the install: refused, and forgotten.
+  std::string changed = archive_;
+  changed[30] ^= 1;
+  write_all(dir_ / "Plovik-v0.2.0.app.tar.gz", changed);
+  auto refused = update_install(a, *later);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "signature: the archive does not match its signature");
+  EXPECT_THAT(names_in(dir_), IsEmpty());
+  EXPECT_EQ(read_all(install_ / "plovik-desktop"), "#!old program");
+  EXPECT_EQ(update_install(a, *later).error(), "the update isn't downloaded");
+
+  // Downloaded again, installed by yet another run.
+  ASSERT_TRUE(update_download(a, *later, EventSink{}, std::nullopt));
+  auto third = state();
+  ASSERT_EQ(check(a, *third).substr(0, 1), "{");
+  auto installed = update_install(a, *third);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(read_all(install_ / "plovik-desktop"), "#!new program");
+}
+TEST_F(UpdateCommandsTest, AFailedDownloadClearsTheDownloadingFlag) {
+  server_.route("/u.tar.gz", {.status = 404, .body = "gone"});
+  auto a = app();
+  auto s = state();
+  ASSERT_EQ(check(a, *s).substr(0, 1), "{");
+  auto r = update_download(a, *s, EventSink{}, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Download request failed with status: 404 Not Found");
+  EXPECT_FALSE(s->downloading);
+}
 TEST_F(UpdateCommandsTest, ATimeLimitOfZeroOrBeyondTheClockIsNoLimit) {
   for (const std::uint64_t ms : {std::uint64_t{0}, std::uint64_t{9'300'000'000'000},
                                  std::numeric_limits<std::uint64_t>::max()}) {
