@@ -116,6 +116,8 @@ common::Status watch(const Args& args, const WatchParts& given) {
       if (const auto* failed = std::get_if<gpu::Failed>(&outcome)) {
         logger()->warn("spare GPU: {} — the export builds its own", failed->error);
       } else if (std::holds_alternative<gpu::TimedOut>(outcome)) {
+        // The last export's report must not be lost with the process.
+        claimed::join_finishers();
         return common::fail(gpu_refusal(
             args, fmt::format("the spare GPU device did not come up within {}s", limit)));
       }

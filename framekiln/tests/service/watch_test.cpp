@@ -6,8 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sstream>
+#include <thread>
 
+#include "framekiln/service/delivery.hpp"
 #include "framekiln/service/watchdog.hpp"
 #include "service/service_test_util.hpp"
 #include "support/log_capture.hpp"
@@ -189,6 +192,42 @@ TEST(WatchMode, AFailedSpareLeavesTheExportItsOwnDevice) {
   EXPECT_EQ(given, (std::vector<bool>{true, false}));
   EXPECT_TRUE(log.contains("warning spare GPU: lost the device — the export builds its own"));
   EXPECT_TRUE(log.contains("error export e1: render failed"));
+}
+
+// A spare that does not come up between exports ends watch mode, but not before the earlier
+// export's finisher has reported: its row would otherwise stay "running" with the file saved.
+TEST(WatchMode, ASpareThatDoesNotComeUpEndsTheLoopAfterTheFinishers) {
+  FakeAppServer fake;
+  fake.enqueue({.id = "e1"});
+  ScopedEnv url("APP_BASE_URL", fake.base());
+  ScopedEnv token("PLOVIK_WORKER_TOKEN", std::nullopt);
+  ScopedEnv limit("PLOVIK_GPU_START_SECS", "1");
+  int starts = 0;
+  WatchParts parts;
+  parts.start_spare = [&] {
+    const bool first = starts++ == 0;
+    return SpareGpu::start_with([first] {
+      if (!first) std::this_thread::sleep_for(1500ms);
+      return common::Result<gpu::Ready>(gpu::Ready{});
+    });
+  };
+  auto reported = std::make_shared<std::atomic<bool>>(false);
+  parts.run_claim = [&](const api::Claim&, std::optional<gpu::Ready>) -> common::Status {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread finisher([reported, done] {
+      std::this_thread::sleep_for(1500ms);  // still reporting when the spare times out
+      reported->store(true);
+      done->store(true);
+    });
+    auto& list = claimed::finishers::F();
+    std::lock_guard lock(list.mutex);
+    list.handles.push_back({std::move(finisher), done});
+    return {};
+  };
+  auto ran = watch(watching(30), parts);
+  ASSERT_FALSE(ran);
+  EXPECT_THAT(ran.error(), HasSubstr("did not come up within 1s"));
+  EXPECT_TRUE(reported->load());
 }
 
 }  // namespace
