@@ -217,8 +217,10 @@ std::optional<PixelRect> layer_bounds(const LayerDesc& layer, std::uint32_t stag
   return r;
 }
 
-std::vector<PixelRect> block_union(std::span<const PixelRect> rects, std::uint32_t width,
-                                   std::uint32_t height) {
+namespace {
+
+std::vector<PixelRect> widened_to_blocks(std::span<const PixelRect> rects, std::uint32_t width,
+                                         std::uint32_t height) {
   std::vector<PixelRect> widened;
   for (const PixelRect& r : rects) {
     if (r.empty()) continue;
@@ -226,6 +228,25 @@ std::vector<PixelRect> block_union(std::span<const PixelRect> rects, std::uint32
                 std::min((r.y1 + 1) / 2 * 2, height)};
     if (!w.empty()) widened.push_back(w);
   }
+  return widened;
+}
+
+}  // namespace
+
+bool blocks_apart(std::span<const PixelRect> rects, std::uint32_t width, std::uint32_t height) {
+  const auto widened = widened_to_blocks(rects, width, height);
+  for (std::size_t i = 0; i < widened.size(); ++i) {
+    for (std::size_t j = i + 1; j < widened.size(); ++j) {
+      const PixelRect &a = widened[i], &b = widened[j];
+      if (a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1) return false;
+    }
+  }
+  return true;
+}
+
+std::vector<PixelRect> block_union(std::span<const PixelRect> rects, std::uint32_t width,
+                                   std::uint32_t height) {
+  const std::vector<PixelRect> widened = widened_to_blocks(rects, width, height);
   std::vector<std::uint32_t> ys;
   for (const PixelRect& r : widened) ys.insert(ys.end(), {r.y0, r.y1});
   std::ranges::sort(ys);
@@ -916,7 +937,9 @@ CompResult<> GpuCompositor::composite(std::span<const LayerDesc> layers,
       // Regions apart from each other (block-widened) each read the picture below from the
       // bottom layer's frame itself: drawn over its widened rectangle (where the layer leaves
       // the picture below as it is), a region needs neither that layer drawn first nor a copy.
-      apart = joined.size() == drawn.size();
+      // Counting the union's rectangles is not enough: two overlapping regions can still
+      // come out as two bands.
+      apart = joined.size() == drawn.size() && blocks_apart(drawn, width, height);
       result.drawn = std::move(joined);
     }
   }

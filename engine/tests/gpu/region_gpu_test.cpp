@@ -366,6 +366,27 @@ TEST(BlockUnion, CoversTheWidenedRectanglesOnceEach) {
   }
 }
 
+TEST(BlocksApart, NoTwoWidenedRectanglesShareAPixel) {
+  constexpr std::uint32_t CW = 64, CH = 36;
+  const struct {
+    const char* name;
+    std::vector<PixelRect> rects;
+    bool apart;
+  } cases[] = {
+      {"none", {}, true},
+      {"two apart", {{0, 0, 8, 4}, {40, 20, 60, 30}}, true},
+      {"side by side on a block edge", {{0, 0, 4, 2}, {4, 0, 8, 2}}, true},
+      {"apart until widened to blocks", {{0, 0, 5, 2}, {6, 0, 10, 2}}, false},
+      {"overlapping as an L, still two bands", {{0, 0, 8, 8}, {0, 4, 4, 12}}, false},
+      {"one inside another", {{4, 4, 40, 30}, {10, 10, 20, 20}}, false},
+      {"an empty one inside another", {{4, 4, 40, 30}, {10, 10, 10, 20}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(compositor::blocks_apart(c.rects, CW, CH), c.apart);
+  }
+}
+
 // Drawn without a target, a bottom layer that shows an opaque frame texel for texel needs no
 // pass of its own: the canvas is that frame outside the regions of the layers above it.
 class BaseCanvasGpuTest : public CompositorTest {

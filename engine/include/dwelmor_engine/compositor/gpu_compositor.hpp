@@ -108,6 +108,10 @@ std::optional<PixelRect> layer_bounds(const LayerDesc& layer, std::uint32_t stag
 std::vector<PixelRect> block_union(std::span<const PixelRect> rects, std::uint32_t width,
                                    std::uint32_t height);
 
+// Whether no two of `rects`, each widened to whole 4x2 blocks as block_union widens them, share
+// a pixel.
+bool blocks_apart(std::span<const PixelRect> rects, std::uint32_t width, std::uint32_t height);
+
 // Records a pass labelled "clear" that clears `view` to `colour` and stores it.
 void clear_pass(gpu::CommandEncoder& encoder, const std::shared_ptr<gpu::TextureView>& view,
                 const gpu::Color& colour);
