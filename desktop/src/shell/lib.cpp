@@ -207,6 +207,14 @@ void run(Additions additions) {
       });
 
   wv::Context context = context_on_large_stack();
+  if (kept->launch) {
+    // The launch sequence loads the editor into the main window once it knows that the server
+    // on the port is ours. A page loaded before that would get the page commands from whoever
+    // listens there, and could report the first paint the launch then waits for.
+    for (auto& window : context.config.windows) {
+      if (window.label == "main") window.url.clear();
+    }
+  }
   auto app = std::move(builder).build(std::move(context));
   if (!app) {
     log()->error("error while building the application: {}", app.error());

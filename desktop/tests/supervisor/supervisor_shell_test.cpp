@@ -195,6 +195,31 @@ TEST(SupervisorShell, StartsAServerThatEndedBeforeAnsweringAgain) {
   EXPECT_NE(log.find("\n==== restart after exit (unix "), std::string::npos) << log;
 }
 
+// Whatever answers on the server's port is not the editor until the launch has checked it: the
+// page of a foreign server there is never loaded, so it never gets the page commands.
+TEST(SupervisorShell, LoadsNoPageFromThePortBeforeItKnowsTheServer) {
+  auto bench = Bench::start();
+  ASSERT_TRUE(bench);
+  PageServer foreign(3874);
+  ASSERT_TRUE(foreign.listening()) << foreign.error();
+  for (const char* path : {"/", "/index.html"}) foreign.route(path, "text/html", kPage);
+  auto app = bench->install({});
+  ASSERT_TRUE(app.has_value()) << app.error();
+  auto shell = Program::start(bench->session, app->program.string());
+  ASSERT_TRUE(shell.has_value());
+  const auto probes = [&] {
+    return std::ranges::count_if(foreign.gets(),
+                                 [](const std::string& get) { return get == "/api/health"; });
+  };
+  // The launch asks for the health answer until the server is known. A few questions after the
+  // launch window shows, a load the main window had started would have arrived.
+  ASSERT_TRUE(bench->session.find_window("^Plovik$", 30s).has_value()) << shell->all_lines();
+  const auto shown = probes();
+  ASSERT_TRUE(wait_until([&] { return probes() >= shown + 5; }, 30s)) << shell->all_lines();
+  for (const std::string& get : foreign.gets()) EXPECT_EQ(get, "/api/health");
+  EXPECT_FALSE(foreign.wait_for_post("/ready", 0ms).has_value());
+}
+
 TEST(SupervisorShell, HandsBothChildrenTheirContractAndOneTokenPerRun) {
   auto bench = Bench::start();
   ASSERT_TRUE(bench);
@@ -254,9 +279,7 @@ TEST(SupervisorShell, HandsBothChildrenTheirContractAndOneTokenPerRun) {
       {"FAKE_RECORD_DIR", app->records.string()},
       {"SUPABASE_SERVICE_ROLE_KEY", "inherited-key"},
   };
-  for (const auto& [k, v] : server_want) {
-    EXPECT_EQ(server_env.count(k) ? server_env.at(k) : "(absent)", v) << k;
-  }
+  supervisor_test::expect_env(server_env, server_want);
   EXPECT_TRUE(fs::is_directory(cache / "media-cache"));
   const auto worker_env = env_of(worker);
   const std::map<std::string, std::string> worker_want = {
@@ -275,14 +298,12 @@ TEST(SupervisorShell, HandsBothChildrenTheirContractAndOneTokenPerRun) {
       {"PLOVIK_MEDIA_UNSYNCED_DIR", (data / "unsynced-media").string()},
       {"FAKE_RECORD_DIR", app->records.string()},
   };
-  for (const auto& [k, v] : worker_want) {
-    EXPECT_EQ(worker_env.count(k) ? worker_env.at(k) : "(absent)", v) << k;
-  }
+  supervisor_test::expect_env(worker_env, worker_want);
 
   // One token for both children and across the restart, never written anywhere else.
   ASSERT_EQ(token.size(), 64u);
   EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(env_of(servers[1]).at("PLOVIK_WORKER_TOKEN"), token);
+  EXPECT_TRUE(env_of(servers[1]).at("PLOVIK_WORKER_TOKEN") == token) << "the restart's token differs";
   const std::string sidecar = read(cache / "sidecar.log");
   const std::string worker_log = read(cache / "framekiln.log");
   for (const auto& [what, text] :
@@ -317,7 +338,7 @@ TEST(SupervisorShell, HandsBothChildrenTheirContractAndOneTokenPerRun) {
   const auto next = records_of(app->records, "node").back();
   const std::string next_token = env_of(next).at("PLOVIK_WORKER_TOKEN");
   EXPECT_EQ(next_token.size(), 64u);
-  EXPECT_NE(next_token, token);
+  EXPECT_TRUE(next_token != token) << "the next run has the same token";
 }
 
 TEST(SupervisorShell, TheEnvironmentFileReachesTheChildrenByItsRules) {
@@ -340,7 +361,7 @@ TEST(SupervisorShell, TheEnvironmentFileReachesTheChildrenByItsRules) {
   const auto worker = env_of(records_of(app->records, "framekiln").front());
   EXPECT_EQ(server.at("NODE_ENV"), "development");
   EXPECT_EQ(server.at("PLOVIK_WORKER_TOKEN").size(), 64u);
-  EXPECT_EQ(worker.at("PLOVIK_WORKER_TOKEN"), "file-token");
+  EXPECT_TRUE(worker.at("PLOVIK_WORKER_TOKEN") == "file-token") << "the file's token is not the worker's";
   EXPECT_EQ(worker.at("SUPABASE_SERVICE_ROLE_KEY"), "file-key");
   EXPECT_EQ(server.at("SUPABASE_SERVICE_ROLE_KEY"), "file-key");
 }
