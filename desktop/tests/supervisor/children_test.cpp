@@ -207,7 +207,7 @@ TEST(ServerChild, StartsWithItsCommandLineFolderStreamsAndEnvironment) {
       {"KEEP_ME", "kept"},
       {"FAKE_SILENT", "1"},
   };
-  for (const auto& [k, v] : want) EXPECT_EQ(env.count(k) ? env.at(k) : "(absent)", v) << k;
+  supervisor_test::expect_env(env, want);
   EXPECT_EQ(env.count("FFPROBE_BIN"), 0u);
   EXPECT_EQ(env.count("YTDLP_BIN"), 0u);
   EXPECT_TRUE(read(spec.log).starts_with("\n==== launch (unix ")) << read(spec.log);
@@ -245,7 +245,7 @@ TEST(ServerChild, TheEnvironmentFileReplacesTheFirstSixButNotTheLastFour) {
     const auto r = Resources::make("server-file", c.file);
     const auto spec = r.server(c.data_folder);
     const auto env = env_of(run_and_record(spec.spawn("launch"), r.records, "node"));
-    for (const auto& [k, v] : c.want) EXPECT_EQ(env.count(k) ? env.at(k) : "(absent)", v) << k;
+    supervisor_test::expect_env(env, c.want);
   }
 }
 
@@ -279,7 +279,7 @@ TEST(WorkerChild, StartsWatchingWithItsEnvironment) {
       {"FFMPEG_BIN", (r.dir / "ffmpeg/bin/ffmpeg").string()},
       {"KEEP_ME", "kept"},
   };
-  for (const auto& [k, v] : want) EXPECT_EQ(env.count(k) ? env.at(k) : "(absent)", v) << k;
+  supervisor_test::expect_env(env, want);
   EXPECT_TRUE(read(settings.log).starts_with("\n==== worker start (unix ")) << read(settings.log);
 }
 
@@ -314,7 +314,7 @@ TEST(WorkerChild, TheEnvironmentFileWinsOverEverySetting) {
     auto settings = r.worker(c.data_folder);
     if (!c.copy_folder) settings.export_copy_dir.reset();
     const auto env = env_of(run_and_record(settings.spawn(), r.records, "framekiln"));
-    for (const auto& [k, v] : c.want) EXPECT_EQ(env.count(k) ? env.at(k) : "(absent)", v) << k;
+    supervisor_test::expect_env(env, c.want);
   }
 }
 

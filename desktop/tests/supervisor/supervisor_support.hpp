@@ -112,6 +112,20 @@ inline std::map<std::string, std::string> env_of(const Json& record) {
   return out;
 }
 
+// Expects each wanted variable of `env` ("(absent)": not there). The worker token is compared
+// without being printed: it must not reach a failure message either.
+inline void expect_env(const std::map<std::string, std::string>& env,
+                       const std::map<std::string, std::string>& want) {
+  for (const auto& [k, v] : want) {
+    const std::string got = env.count(k) ? env.at(k) : "(absent)";
+    if (k == "PLOVIK_WORKER_TOKEN") {
+      EXPECT_TRUE(got == v) << k << " is not the token wanted";
+    } else {
+      EXPECT_EQ(got, v) << k;
+    }
+  }
+}
+
 // Real time plus every wait asked for, which passes at once and is recorded. `on_sleep` runs
 // on the sleeping thread after the time has moved on (a test steps in there).
 class FakeClock final : public app_lib::Clock {

@@ -33,9 +33,10 @@ struct Cache {
   std::unordered_map<std::string, std::shared_ptr<const std::vector<std::uint32_t>>> entries;
 };
 
+// Never destroyed: a detached warm-up thread may still be compiling when the process ends.
 Cache& cache() {
-  static Cache c;
-  return c;
+  static Cache* c = new Cache;
+  return *c;
 }
 
 common::Result<std::vector<std::uint32_t>> compile_uncached(std::string_view source, GlslStage stage,
