@@ -5,6 +5,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <mutex>
+#include <vector>
 
 namespace common::log {
 namespace {
@@ -14,9 +15,17 @@ std::shared_ptr<spdlog::sinks::stderr_sink_mt> shared_sink() {
   return sink;
 }
 
+// Never destroyed, like the loggers below.
 std::mutex& registry_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
+}
+
+// Every logger handed out lives until the process is gone: a detached thread (a progress
+// reporter, an ffmpeg log reader) may still hold or use one while statics are destroyed at exit.
+std::vector<std::shared_ptr<spdlog::logger>>& kept_loggers() {
+  static auto* loggers = new std::vector<std::shared_ptr<spdlog::logger>>;
+  return *loggers;
 }
 
 }  // namespace
@@ -34,6 +43,7 @@ std::shared_ptr<spdlog::logger> get(const std::string& target) {
   // It also installs the registry's default pattern, so ours is set after it.
   spdlog::initialize_logger(logger);
   logger->set_pattern("%Y-%m-%dT%H:%M:%S.%eZ %^%l%$ %n: %v", spdlog::pattern_time_type::utc);
+  kept_loggers().push_back(logger);
   return logger;
 }
 
