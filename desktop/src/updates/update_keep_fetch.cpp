@@ -22,6 +22,7 @@
 #include "common/cfree.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
+#include "common/utf8.hpp"
 #include "update_keep_http.hpp"
 
 namespace app_lib::update_keep {
@@ -39,24 +40,6 @@ constexpr long kReceiveBuffer = 256 * 1024;
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto log = common::log::get("app_lib::update_keep");
   return log;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
 }
 
 // A header value a client can read as text: visible ASCII, spaces and tabs.
@@ -295,7 +278,7 @@ struct Download {
 
   bool on_header_line(std::string_view line) {
     if (accepted) return true;  // trailers after the body
-    const std::string_view content = trim(line);
+    const std::string_view content = common::trim_header_value(line);
     if (content.empty()) return decide();
     if (content.starts_with("HTTP/")) {
       begin_header_block();
@@ -303,17 +286,17 @@ struct Download {
     }
     const std::size_t colon = content.find(':');
     if (colon == std::string_view::npos) return true;
-    const std::string_view name = trim(content.substr(0, colon));
-    const std::string_view value = trim(content.substr(colon + 1));
-    if (iequals(name, "etag")) {
+    const std::string_view name = common::trim_header_value(content.substr(0, colon));
+    const std::string_view value = common::trim_header_value(content.substr(colon + 1));
+    if (common::iequals_ascii(name, "etag")) {
       if (visible_ascii(value)) etag = std::string(value);
-    } else if (iequals(name, "content-range")) {
+    } else if (common::iequals_ascii(name, "content-range")) {
       content_range = std::string(value);
-    } else if (iequals(name, "content-length")) {
+    } else if (common::iequals_ascii(name, "content-length")) {
       content_length = parse_u64(value);
-    } else if (iequals(name, "transfer-encoding")) {
+    } else if (common::iequals_ascii(name, "transfer-encoding")) {
       chunked = value.find("chunked") != std::string_view::npos;
-    } else if (iequals(name, "location")) {
+    } else if (common::iequals_ascii(name, "location")) {
       location = std::string(value);
     }
     return true;
@@ -412,7 +395,7 @@ Outcome fetch_once(Download& d, const RetryPolicy& policy) {
   };
   bool has_accept = false;
   for (const auto& [name, value] : d.source.headers) {
-    has_accept = has_accept || iequals(name, "accept");
+    has_accept = has_accept || common::iequals_ascii(name, "accept");
     // An empty value is written "Name;" (libcurl drops "Name:").
     add(value.empty() ? name + ";" : name + ": " + value);
   }
@@ -552,7 +535,7 @@ Source Source::of(const Update& update) {
 }
 
 std::optional<ContentRange> parse_content_range(std::string_view header) {
-  std::string_view s = trim(header);
+  std::string_view s = common::trim_header_value(header);
   if (!s.starts_with("bytes") || s.size() <= 5) return std::nullopt;
   s.remove_prefix(5);
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -561,10 +544,10 @@ std::optional<ContentRange> parse_content_range(std::string_view header) {
   const std::string_view range = s.substr(0, slash);
   const std::size_t dash = range.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  auto first = parse_u64(trim(range.substr(0, dash)));
+  auto first = parse_u64(common::trim_header_value(range.substr(0, dash)));
   if (!first) return std::nullopt;
   ContentRange out{*first, std::nullopt};
-  const std::string_view total = trim(s.substr(slash + 1));
+  const std::string_view total = common::trim_header_value(s.substr(slash + 1));
   if (total == "*") return out;
   if (total.empty() || total.starts_with('+')) return std::nullopt;
   out.total = parse_u64(total);

@@ -28,22 +28,6 @@ constexpr long kStallSecs = 90;
 using Easy = common::CUnique<CURL, curl_easy_cleanup>;
 using HeaderList = common::CUnique<curl_slist, curl_slist_free_all>;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -98,13 +82,14 @@ size_t on_header(char* data, size_t size, size_t n, void* user) noexcept {
       call->location = false;
       return size * n;
     }
-    const std::string_view content = trim(line);
+    const std::string_view content = common::trim_header_value(line);
     if (!content.empty()) {
       const std::size_t colon = content.find(':');
       if (colon == std::string_view::npos) return size * n;
-      const std::string_view name = trim(content.substr(0, colon));
-      if (iequals(name, "content-length")) call->length = parse_u64(trim(content.substr(colon + 1)));
-      if (iequals(name, "location")) call->location = true;
+      const std::string_view name = common::trim_header_value(content.substr(0, colon));
+      if (common::iequals_ascii(name, "content-length"))
+        call->length = parse_u64(common::trim_header_value(content.substr(colon + 1)));
+      if (common::iequals_ascii(name, "location")) call->location = true;
       return size * n;
     }
     // The end of a header block: an interim answer, a redirect libcurl follows, or the final one.
@@ -206,8 +191,9 @@ std::expected<long, Failure> Agent::stream(const Request& request, const Receive
   }
   // Nothing of curl's own: no "Accept: */*", no form content type on a POST, no 100-continue
   // round trip before a body.
-  const bool typed = std::ranges::any_of(
-      request.headers, [](const Header& h) { return iequals(h.name, "content-type"); });
+  const bool typed = std::ranges::any_of(request.headers, [](const Header& h) {
+    return common::iequals_ascii(h.name, "content-type");
+  });
   if (!add("Accept:") || !add("Expect:") || (!typed && !add("Content-Type:"))) {
     return failure("out of memory");
   }
@@ -229,8 +215,8 @@ std::expected<long, Failure> Agent::stream(const Request& request, const Receive
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kStallSecs);
   if (request.deadline) {
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(
-                                                request.deadline->count(), 1)));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max<std::int64_t>(request.deadline->count(), 1)));
   }
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferBytes);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
@@ -242,8 +228,7 @@ std::expected<long, Failure> Agent::stream(const Request& request, const Receive
   if (request.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "POST") {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
   } else if (request.method == "PUT") {
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
@@ -270,9 +255,9 @@ std::expected<long, Failure> Agent::stream(const Request& request, const Receive
         .status = call.head_done ? call.status : 0, .text = std::move(call.stop), .stopped = true});
   }
   if (rc != CURLE_OK) {
-    return std::unexpected(
-        Failure{.status = call.head_done ? call.status : 0,
-                .text = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(rc)});
+    return std::unexpected(Failure{
+        .status = call.head_done ? call.status : 0,
+        .text = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(rc)});
   }
   return call.status;
 }
