@@ -44,6 +44,14 @@ bool too_large(int width, int height) {
   return width > kMaxPictureSide || height > kMaxPictureSide;
 }
 
+common::Status picture_fits(const AVFrame& picture) {
+  if (too_large(picture.width, picture.height)) {
+    return common::fail(fmt::format("picture {}x{} is larger than {} a side", picture.width,
+                                    picture.height, kMaxPictureSide));
+  }
+  return {};
+}
+
 // a + b, held at the ends of the i64 range instead of wrapping (timestamps come from the file).
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   std::int64_t sum = 0;
@@ -306,10 +314,7 @@ void FfmpegSource::reopen() {
 }
 
 common::Result<av::FramePtr> Converter::scale_rgba(const AVFrame& picture) {
-  if (too_large(picture.width, picture.height)) {
-    return common::fail(fmt::format("picture {}x{} is larger than {} a side", picture.width,
-                                    picture.height, kMaxPictureSide));
-  }
+  PLOVIK_RETURN_IF_ERROR(picture_fits(picture));
   if (!sws_) {
     const auto format = static_cast<AVPixelFormat>(picture.format);
     SwsContext* raw = sws_getContext(picture.width, picture.height, format, picture.width,
@@ -470,10 +475,7 @@ common::Result<dwelmor_engine::media::DecodedFrame> Converter::convert(const AVF
 
 common::Result<dwelmor_engine::media::DecodedFrame> Converter::convert_on_gpu(
     const AVFrame& picture, std::uint64_t number, const Upload& upload) {
-  if (too_large(picture.width, picture.height)) {
-    return common::fail(fmt::format("picture {}x{} is larger than {} a side", picture.width,
-                                    picture.height, kMaxPictureSide));
-  }
+  PLOVIK_RETURN_IF_ERROR(picture_fits(picture));
   const auto w = static_cast<std::uint32_t>(picture.width);
   const auto h = static_cast<std::uint32_t>(picture.height);
   gpu::Device& device = *upload.device;
@@ -514,10 +516,7 @@ common::Result<dwelmor_engine::media::DecodedFrame> Converter::convert_on_gpu(
 
 common::Result<dwelmor_engine::media::DecodedFrame> Converter::convert_maths_here(
     const AVFrame& picture, std::uint64_t number, const Upload& upload) {
-  if (too_large(picture.width, picture.height)) {
-    return common::fail(fmt::format("picture {}x{} is larger than {} a side", picture.width,
-                                    picture.height, kMaxPictureSide));
-  }
+  PLOVIK_RETURN_IF_ERROR(picture_fits(picture));
   const auto w = static_cast<std::uint32_t>(picture.width);
   const auto h = static_cast<std::uint32_t>(picture.height);
   rgba_.resize(std::size_t{w} * h * 4);
