@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "common/cfree.hpp"
+#include "common/tcp_table.hpp"
 #include "common/utf8.hpp"
 
 namespace framekiln::http {
@@ -125,6 +127,50 @@ size_t on_body(char* data, size_t size, size_t n, void* user) noexcept {
   return size * n;
 }
 
+// Whether the URL's host is "localhost" or a name under it, which curl answers with loopback
+// addresses itself.
+bool names_localhost(std::string_view url) {
+  const std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return false;
+  std::string_view host = url.substr(sep + 3);
+  host = host.substr(0, host.find_first_of("/?#"));
+  if (const std::size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  host = host.substr(0, host.find(':'));
+  if (host.ends_with('.')) host.remove_suffix(1);
+  return common::iequals_ascii(host, "localhost") ||
+         (host.size() > 10 && common::iequals_ascii(host.substr(host.size() - 10), ".localhost"));
+}
+
+// SECURITY: any user of this machine may listen on a loopback port: on the application
+// server's while it restarts, or on the IPv6 one it never takes. What this worker sends there
+// (its token, a lease, a document) would be theirs. So a loopback peer must be a socket of our
+// own user, checked on the connection itself before the first byte of a request goes out.
+int on_connected(void* user, char* primary_ip, char* local_ip, int primary_port,
+                 int local_port) noexcept {
+  auto* call = static_cast<Call*>(user);
+  try {
+    const auto remote = common::tcp::parse_address(primary_ip != nullptr ? primary_ip : "");
+    if (!remote || !common::tcp::is_loopback(*remote)) return CURL_PREREQFUNC_OK;
+    const auto local = common::tcp::parse_address(local_ip != nullptr ? local_ip : "");
+    const auto uid = local ? common::tcp::server_side_uid(*local, static_cast<std::uint16_t>(local_port),
+                                                          *remote,
+                                                          static_cast<std::uint16_t>(primary_port))
+                           : std::nullopt;
+    if (uid && *uid == ::geteuid()) return CURL_PREREQFUNC_OK;
+    const std::string text = common::tcp::address_text(*remote);
+    const std::string endpoint = common::tcp::is_v4(*remote)
+                                     ? fmt::format("{}:{}", text, primary_port)
+                                     : fmt::format("[{}]:{}", text, primary_port);
+    call->stop_with(uid ? fmt::format("{} is another user's (uid {}), not this worker's server; "
+                                      "nothing was sent",
+                                      endpoint, *uid)
+                        : fmt::format("cannot tell who listens on {}; nothing was sent", endpoint));
+  } catch (...) {
+    call->stop_with("cannot tell who listens on the server's port; nothing was sent");
+  }
+  return CURL_PREREQFUNC_ABORT;
+}
+
 size_t on_read(char* buffer, size_t size, size_t n, void* user) noexcept {
   auto* call = static_cast<Call*>(user);
   if (!call->request->read) return 0;  // an empty body (curl's own default reads standard input)
@@ -205,6 +251,11 @@ std::expected<long, Failure> Agent::stream(const Request& request, const Receive
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  // "localhost" is the application server on 127.0.0.1, where it listens; never the IPv6
+  // loopback, which anyone may hold while the server is down.
+  if (names_localhost(request.url)) curl_easy_setopt(c, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &on_connected);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &call);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);

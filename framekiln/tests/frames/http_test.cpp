@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/testing/foreign_listener.hpp"
 #include "common/testing/loopback_http.hpp"
 
 namespace framekiln::http {
@@ -186,6 +187,55 @@ TEST(HttpAgent, ServesSeveralThreadsAtOnce) {
     }));
   }
   for (auto& a : answers) EXPECT_EQ(a.get(), "");
+}
+
+// Another user's listener on the loopback gets nothing: not on the IPv6 loopback that
+// "localhost" could also mean, not on 127.0.0.1 itself. Our own user's server is spoken to.
+TEST(HttpAgent, SendsNothingToAnotherUsersLoopbackListener) {
+  using common::testing::ForeignListener;
+  if (!ForeignListener::possible()) GTEST_SKIP() << "needs root to be another user";
+  const struct {
+    const char* name;
+    const char* address;  // where the other user listens
+    const char* host;     // what the URL names
+    const char* refusal;  // in the failure's text
+  } cases[] = {
+      // Nothing listens on 127.0.0.1 there: "localhost" must not go on to ::1.
+      {"localhost, another user on ::1", "::1", "localhost", "Couldn't connect"},
+      {"localhost, another user on 127.0.0.1", "127.0.0.1", "localhost",
+       "is another user's (uid 65534), not this worker's server; nothing was sent"},
+      {"127.0.0.1, another user there", "127.0.0.1", "127.0.0.1",
+       "is another user's (uid 65534), not this worker's server; nothing was sent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForeignListener foreign({.address = c.address,
+                             .answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"});
+    ASSERT_TRUE(foreign.wait_listening(10s)) << foreign.error();
+    const std::string url = "http://" + std::string(c.host) + ":" +
+                            std::to_string(foreign.port()) + "/api/exports/worker/claim";
+    auto got = agent().fetch({.method = "POST",
+                              .url = url,
+                              .headers = {{"x-plovik-worker", "the-token"}},
+                              .body = "{}"},
+                             100);
+    ASSERT_FALSE(got) << "answered " << got->body;
+    EXPECT_THAT(got.error().text, HasSubstr(c.refusal));
+    foreign.stop();
+    for (const std::string& request : foreign.requests()) EXPECT_EQ(request, "");
+  }
+  // The same with our own server: "localhost" reaches it.
+  LoopbackServer own;
+  own.route("/api/exports/worker/claim", {.body = "{}"});
+  auto got = agent().fetch({.method = "POST",
+                            .url = "http://localhost:" + std::to_string(own.port()) +
+                                   "/api/exports/worker/claim",
+                            .headers = {{"x-plovik-worker", "the-token"}},
+                            .body = "{}"},
+                           100);
+  ASSERT_TRUE(got) << got.error().text;
+  ASSERT_EQ(own.requests().size(), 1u);
+  EXPECT_EQ(own.requests()[0].headers.at("x-plovik-worker"), "the-token");
 }
 
 // Secrets follow the origin: the same scheme, host as spelled and port.

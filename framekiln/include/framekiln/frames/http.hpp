@@ -17,6 +17,12 @@
 // (large files take as long as they need while bytes keep flowing). Redirects are followed only
 // when a request asks for it, which a request carrying a token, a lease or a key never does:
 // curl would hand its headers to the next host. Headers are never logged.
+//
+// SECURITY: on the loopback another user of the machine may listen (on the server's port while
+// the server restarts, or on the IPv6 loopback it never takes). "localhost" is resolved to
+// 127.0.0.1 only, and a request to a loopback address goes out only when the socket that
+// accepted the connection belongs to this process's own user; otherwise it fails with nothing
+// sent ("127.0.0.1:3874 is another user's (uid 65534), not this worker's server; ...").
 #pragma once
 
 #include <chrono>
