@@ -117,6 +117,11 @@ Command& Command::current_dir(std::filesystem::path dir) {
   return *this;
 }
 
+Command& Command::own_process_group() {
+  own_group_ = true;
+  return *this;
+}
+
 namespace {
 
 // The posix_spawn objects, destroyed on every path.
@@ -193,7 +198,12 @@ Result<Child> Command::spawn() const {
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&parts.attr, &all);
   posix_spawnattr_setsigmask(&parts.attr, &none);
-  posix_spawnattr_setflags(&parts.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (own_group_) {
+    posix_spawnattr_setpgroup(&parts.attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&parts.attr, flags);
 
   Child child;
   std::array<UniqueFd, 3> child_ends;
@@ -239,6 +249,7 @@ Result<Child> Command::spawn() const {
   if (err != 0) return fail(os_error_text(err));
   child.pid_ = pid;
   child.gone_ = false;
+  child.own_group_ = own_group_;
   return child;  // the child's pipe ends close here, in this process
 }
 
@@ -248,6 +259,7 @@ Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       status_(other.status_),
       gone_(std::exchange(other.gone_, true)),
+      own_group_(std::exchange(other.own_group_, false)),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)) {}
@@ -258,6 +270,7 @@ Child& Child::operator=(Child&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     status_ = other.status_;
     gone_ = std::exchange(other.gone_, true);
+    own_group_ = std::exchange(other.own_group_, false);
     stdin_ = std::move(other.stdin_);
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
@@ -319,6 +332,13 @@ void Child::kill() {
 void Child::kill_and_wait() {
   kill();
   (void)wait();
+}
+
+bool Child::signal_group(int signal) {
+  // The group keeps the leader's number reserved while any member lives, even once the leader
+  // has been collected, so the signal cannot reach a stranger.
+  if (!own_group_ || pid_ <= 0) return false;
+  return ::kill(-pid_, signal) == 0;
 }
 
 WaitOutcome Child::wait_polling(std::chrono::milliseconds period,

@@ -108,6 +108,9 @@ class Command {
   Command& env(std::string key, std::string value);
   Command& env_remove(std::string key);
   Command& current_dir(std::filesystem::path dir);
+  // The child leads a process group of its own, so that what it starts can be signalled with
+  // it (Child::signal_group); a terminal's signals no longer reach it.
+  Command& own_process_group();
 
   const std::string& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
@@ -122,6 +125,7 @@ class Command {
   Stdio stdin_, stdout_, stderr_;
   std::vector<std::pair<std::string, std::optional<std::string>>> env_changes_;
   std::optional<std::filesystem::path> dir_;
+  bool own_group_ = false;
 };
 
 // How a polled wait ended. On every end other than Exited the child has been killed and
@@ -162,6 +166,11 @@ class Child {
   // kill() then wait(); the status is dropped.
   void kill_and_wait();
 
+  // For a child started with own_process_group(): sends `signal` to every process of its group,
+  // the child's own exit notwithstanding (what it started may outlive it). Whether any process
+  // of the group was still there to receive it; false for a child without a group of its own.
+  bool signal_group(int signal);
+
   // Closes our end of its standard input (as wait() does), then checks the exit every
   // `period`. Before each sleep, `keep_going` (when given) is asked whether
   // to go on, and the optional `limit` (from the call) is checked; a `false` answer, the limit or
@@ -178,6 +187,7 @@ class Child {
   pid_t pid_ = -1;
   std::optional<ExitStatus> status_;
   bool gone_ = true;  // exit seen, or nothing to wait for
+  bool own_group_ = false;
   UniqueFd stdin_, stdout_, stderr_;
 };
 
