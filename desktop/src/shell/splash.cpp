@@ -33,7 +33,8 @@ body { font: 12px system-ui, -apple-system, "Segoe UI", "Cantarell", sans-serif;
 </html>
 )HTML";
 
-// The log path arrives in the query and is shown as text, never as markup.
+// The log path and the port's holder arrive in the query and are shown as text, never as
+// markup.
 constexpr const char* kErrorPage = R"HTML(<!doctype html>
 <html lang="en">
 <head>
@@ -63,12 +64,22 @@ window turns into Plovik if it gets going. If nothing happens, quit Plovik (Ctrl
 again: another application using port 3874 is the usual cause.</p>
 <p class="faint">The log says why:</p>
 <div class="box" id="log">~/.cache/com.plovik.editor/sidecar.log</div>
+<p class="faint" id="holder-note" hidden>Another program holds the port Plovik's server needs,
+so Plovik stays away from it until it is gone:</p>
+<div class="box" id="holder" hidden></div>
 <p class="faint">Still stuck? Write to <span class="select">support@plovik.app</span>.</p>
 </main>
 <script>
 (function () {
-  var log = new URLSearchParams(window.location.search).get("log");
+  var query = new URLSearchParams(window.location.search);
+  var log = query.get("log");
   if (log !== null) document.getElementById("log").textContent = log;
+  var holder = query.get("holder");
+  if (holder !== null) {
+    document.getElementById("holder").textContent = holder;
+    document.getElementById("holder").hidden = false;
+    document.getElementById("holder-note").hidden = false;
+  }
 })();
 </script>
 </body>

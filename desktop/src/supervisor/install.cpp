@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "app_lib/supervisor/prod_server.hpp"
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
@@ -52,7 +53,8 @@ bool valid_id(std::string_view text) {
 
 std::optional<std::string> settle(const std::filesystem::path& data_dir) {
   const auto path = data_dir / kFileName;
-  auto text = common::read_file(path, kMaxIdFile);
+  // Only a regular file is read: a named pipe put there would block the launch for good.
+  auto text = prod_server::read_regular(path, kMaxIdFile);
   const bool too_large = !text && text.error().starts_with("file too large");
   if (text && common::valid_utf8(*text)) {
     if (std::string_view id = common::trim_white_space(*text); valid_id(id)) return std::string(id);

@@ -4,6 +4,7 @@
 #include "app_lib/supervisor/prod_server.hpp"
 
 #include <fmt/format.h>
+#include <gtk/gtk.h>
 
 #include "app_lib/shell/paint.hpp"
 #include "app_lib/supervisor/install.hpp"
@@ -97,24 +98,130 @@ void show_page(const wv::App& app) {
   (void)main->set_focus();
 }
 
-void launch_thread(wv::App app, const ServerSpec& spec, const std::shared_ptr<ChildSlot>& slot) {
-  const auto outcome = wait_for_server(
-      [&] { return is_our_server(spec, *slot); },
-      [&] {
-        logger()->error("bundled server never listened on :{} — see {}", kPort,
-                        common::debug_quoted(spec.log.string()));
-        splash_to_error(app, spec.log.string());
-      },
-      [&](std::string_view label) { return spec.spawn(label); }, *slot, real_clock());
-  if (outcome == LaunchWait::GaveUp || outcome == LaunchWait::Stopped) return;
-  if (outcome == LaunchWait::AnsweredLate) {
-    logger()->warn("bundled server answered late; carrying on");
+// Whether a window shows something of the server's port (the editor and its pages).
+bool on_page_origin(std::string_view url) {
+  for (const std::string_view origin : {"http://localhost:3874", "http://127.0.0.1:3874"}) {
+    if (url.starts_with(origin) &&
+        (url.size() == origin.size() || std::string_view("/?#").find(url[origin.size()]) !=
+                                            std::string_view::npos)) {
+      return true;
+    }
   }
-  show_page(app);
-  if (auto splash = app.get_window("splash")) (void)splash->close();
-  if (slot->stop) return;  // the shell is ending: no worker to start
-  start_worker(app);
-  supervise_server(spec, *slot);
+  return false;
+}
+
+// The holder the log and the error pages name; a holder is logged once, when it appears.
+class HolderNotice {
+ public:
+  // True when `holder` is new.
+  bool name(const Holder& holder) {
+    std::lock_guard lock(mu_);
+    if (named_ == holder) return false;
+    named_ = holder;
+    logger()->error("{} is held by another program — Plovik keeps the editor and the worker "
+                    "away from it until its own server has it",
+                    describe(holder));
+    return true;
+  }
+  std::optional<Holder> named() const {
+    std::lock_guard lock(mu_);
+    return named_;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    named_.reset();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<Holder> named_;
+};
+
+// The page's windows while the server is down or not known to be ours: on the waiting page (or
+// the error page naming the port's holder), then back where they were. Launch thread only.
+class ParkedWindows {
+ public:
+  ParkedWindows(wv::App app, std::string log) : app_(std::move(app)), log_(std::move(log)) {}
+
+  void park(const std::optional<Holder>& holder) {
+    if (windows_.empty()) {
+      for (const wv::Window& window : app_.windows()) {
+        auto url = window.url();
+        if (url && on_page_origin(*url)) windows_.push_back({window.label(), *url});
+      }
+    }
+    const std::string target = holder ? error_page_url(log_, holder) : kLaunchUrl;
+    for (const auto& [label, url] : windows_) {
+      if (auto window = app_.get_window(label)) (void)window->navigate(target);
+    }
+  }
+
+  void unpark() {
+    for (const auto& [label, url] : windows_) {
+      if (auto window = app_.get_window(label)) (void)window->navigate(url);
+    }
+    windows_.clear();
+  }
+
+ private:
+  wv::App app_;
+  std::string log_;
+  std::vector<std::pair<std::string, std::string>> windows_;  // label, the page it showed
+};
+
+void launch_thread(wv::App app, const ServerSpec& spec, const std::shared_ptr<ChildSlot>& slot,
+                   const std::shared_ptr<LoopbackHold>& hold) {
+  HolderNotice notice;
+  ParkedWindows parked(app, spec.log.string());
+  const auto check = [&] {
+    PortCheck c = check_port(spec, *slot, *hold);
+    if (c.state == PortState::Foreign && c.holder && notice.name(*c.holder)) {
+      splash_to_error(app, spec.log.string(), c.holder);
+    }
+    return c;
+  };
+  LaunchSteps steps;
+  steps.is_ours = [&] { return check().state == PortState::Ours; };
+  steps.on_late = [&] {
+    logger()->error("bundled server never listened on :{} — see {}", kPort,
+                    common::debug_quoted(spec.log.string()));
+    splash_to_error(app, spec.log.string(), notice.named());
+  };
+  steps.spawn = [&](std::string_view label) { return spec.spawn(label); };
+  steps.show_page = [&] {
+    notice.clear();
+    show_page(app);
+    if (auto splash = app.get_window("splash")) (void)splash->close();
+  };
+  steps.start_worker = [&] { start_worker(app); };
+  steps.guard.check = check;
+  steps.guard.intruder = [&]() -> std::optional<Holder> {
+    auto holder = foreign_listener(kPort);
+    if (!holder && !hold->take()) holder = hold->holder();
+    if (holder) (void)notice.name(*holder);
+    return holder;
+  };
+  steps.guard.park = [&](const std::optional<Holder>& holder) { parked.park(holder); };
+  steps.guard.unpark = [&] {
+    notice.clear();
+    parked.unpark();
+  };
+  steps.guard.tick = [&] { (void)trim_running_log(spec.log); };
+  launch_and_supervise(steps, *slot, real_clock());
+}
+
+// A second copy of Plovik for this user (another session: the single-instance check stops at
+// the edge of its bus) says so and ends, before it touches anything.
+void say_already_running() {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+                                             GTK_BUTTONS_OK, "Plovik is already running");
+  gtk_window_set_title(GTK_WINDOW(dialog), "Plovik is already running");
+  gtk_message_dialog_format_secondary_text(
+      GTK_MESSAGE_DIALOG(dialog), "%s",
+      "Plovik is already open for this user, in another session. Use it there, or quit it "
+      "before you open Plovik here.");
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
 }
 
 }  // namespace
@@ -142,25 +249,50 @@ std::optional<std::string> launch_intent(const wv::App& app) {
   return intent_from_url(*url);
 }
 
-std::string error_page_url(std::string_view log_path) {
-  std::string encoded;
-  for (unsigned char c : common::lossy_utf8(log_path)) {
+namespace {
+
+// Percent-encoding of every byte but A-Z a-z 0-9 - . / _ ~.
+std::string encoded(std::string_view text) {
+  std::string out;
+  for (unsigned char c : common::lossy_utf8(text)) {
     const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                       c == '-' || c == '.' || c == '/' || c == '_' || c == '~';
-    encoded += keep ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
+    out += keep ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
   }
-  return "splash://localhost/error?log=" + encoded;
+  return out;
 }
 
-void splash_to_error(const wv::App& app, std::string_view log_path) {
+}  // namespace
+
+std::string error_page_url(std::string_view log_path, const std::optional<Holder>& holder) {
+  std::string url = "splash://localhost/error?log=" + encoded(log_path);
+  if (holder) url += "&holder=" + encoded(describe(*holder));
+  return url;
+}
+
+void splash_to_error(const wv::App& app, std::string_view log_path,
+                     const std::optional<Holder>& holder) {
   auto splash = app.get_window("splash");
   if (!splash) return;
-  (void)splash->navigate(error_page_url(log_path));
+  (void)splash->navigate(error_page_url(log_path, holder));
   (void)splash->set_focus();
 }
 
 common::Status start(wv::App& app) {
+  // One copy per install: a second one must not take the first one's children for leftovers.
+  if (auto data = app.path().app_data_dir()) {
+    if (take_instance_lock(*data) == InstanceLock::HeldElsewhere) {
+      logger()->error("Plovik is already running for this user ({} is held) — ending",
+                      common::debug_quoted((*data / kInstanceLock).string()));
+      say_already_running();
+      app.exit(0);
+      return {};
+    }
+  }
   open_launch_window(app);
+  // Before anything can load from the port: "localhost" over IPv6 leads nowhere but here.
+  auto hold = std::make_shared<LoopbackHold>();
+  (void)hold->take();
 
   PLOVIK_ASSIGN_OR_RETURN(const fs::path resources, app.path().resource_dir());
   ServerSpec spec;
@@ -195,8 +327,8 @@ common::Status start(wv::App& app) {
   slot->child = std::move(*child);
   app.manage(std::make_shared<ServerProcess>(slot));
   try {
-    common::spawn_named("launch", [app, spec = std::move(spec), slot] {
-      launch_thread(app, spec, slot);
+    common::spawn_named("launch", [app, spec = std::move(spec), slot, hold] {
+      launch_thread(app, spec, slot, hold);
     }).detach();
   } catch (const std::system_error&) {
     throw common::Panic("failed to spawn thread");
@@ -205,8 +337,14 @@ common::Status start(wv::App& app) {
 }
 
 void stop(wv::App& app) {
-  if (auto server = app.try_state<ServerProcess>()) server->kill();
-  if (auto worker = app.try_state<WorkerSupervisor>()) worker->kill();
+  // Both at once: one grace period for the two, not one each.
+  auto server = app.try_state<ServerProcess>();
+  auto worker = app.try_state<WorkerSupervisor>();
+  if (server) server->begin_stop();
+  if (worker) worker->begin_stop();
+  const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+  if (server) server->finish_stop(deadline);
+  if (worker) worker->finish_stop(deadline);
 }
 
 }  // namespace app_lib::prod_server

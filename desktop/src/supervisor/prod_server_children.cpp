@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 
@@ -63,10 +65,62 @@ const std::string& session_worker_token::Token::get() const {
 
 // ---- Environment file, tools, PATH ----
 
+common::UniqueFd open_regular(const fs::path& path, int flags, mode_t mode) {
+  // SECURITY: a symbolic link in the last component could point the shell at any file of the
+  // user; a named pipe would block the open (and with it the main thread) for good.
+  common::UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  if (!fd) return fd;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return {};
+  }
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return {};
+  return fd;
+}
+
+common::Result<std::string> read_regular(const fs::path& path, std::size_t max_bytes) {
+  common::UniqueFd fd = open_regular(path, O_RDONLY);
+  if (!fd) return common::fail("cannot open " + path.string());
+  std::string out;
+  std::array<char, 65536> buf{};
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return common::fail("cannot read " + path.string() + ": " + common::os_error_text(errno));
+    if (n == 0) return out;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+      return common::fail("file too large: " + path.string());
+    }
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  }
+}
+
 EnvPairs env_pairs(const fs::path& file) {
   EnvPairs out;
-  auto text = common::read_file(file, kMaxEnvFile);
-  if (!text || !common::valid_utf8(*text)) return out;
+  auto text = read_regular(file, kMaxEnvFile);
+  if (!text) {
+    // Missing or unreadable is the quiet case; a file too large to be configuration is said.
+    if (text.error().starts_with("file too large")) {
+      logger()->warn("the environment file {} is larger than 1 MiB — none of its settings are used",
+                     common::debug_quoted(file.string()));
+    }
+    return out;
+  }
+  if (!common::valid_utf8(*text)) {
+    std::size_t line = 1;
+    for (std::string_view rest = *text;;) {
+      const std::size_t nl = rest.find('\n');
+      if (!common::valid_utf8(rest.substr(0, nl))) break;
+      rest.remove_prefix(nl + 1);
+      ++line;
+    }
+    logger()->warn(
+        "the environment file {} is not UTF-8 (line {}) — none of its settings are used",
+        common::debug_quoted(file.string()), line);
+    return out;
+  }
   std::string_view rest = *text;
   while (!rest.empty()) {
     const std::size_t nl = rest.find('\n');
@@ -137,23 +191,72 @@ std::string extended_path() {
 
 // ---- Logs ----
 
-common::UniqueFd open_log(const fs::path& path, std::string_view label) {
-  std::error_code ec;
-  if (const auto size = fs::file_size(path, ec); !ec && size > kLogRotateAbove) {
-    fs::path rotated = path;
-    rotated.replace_extension("log.1");
-    fs::rename(path, rotated, ec);  // a failed rename leaves the log growing; no harm
-  }
-  // 0600: what the children print may carry secrets.
-  common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd) return fd;
+namespace {
+
+void write_banner(int fd, std::string_view label) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const long long seconds =
       std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
-  (void)common::write_all(fd.get(),
-                          "\n==== " + std::string(label) + " (unix " + std::to_string(seconds) +
-                              ") ====\n");
+  (void)common::write_all(fd, "\n==== " + std::string(label) + " (unix " + std::to_string(seconds) +
+                                  ") ====\n");
+}
+
+fs::path rotated(const fs::path& log) {
+  fs::path out = log;
+  out.replace_extension("log.1");
+  return out;
+}
+
+}  // namespace
+
+common::UniqueFd open_log(const fs::path& path, std::string_view label) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uint64_t>(st.st_size) > kLogRotateAbove) {
+    std::error_code ec;
+    fs::rename(path, rotated(path), ec);  // a failed rename leaves the log growing; no harm
+  }
+  // 0600, also for a log an earlier version made: what the children print may carry secrets.
+  common::UniqueFd fd = open_regular(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (!fd || ::fchmod(fd.get(), 0600) != 0) return {};
+  write_banner(fd.get(), label);
   return fd;
+}
+
+bool trim_running_log(const fs::path& path) {
+  common::UniqueFd log = open_regular(path, O_RDWR);
+  struct stat st{};
+  if (!log || ::fstat(log.get(), &st) != 0 ||
+      static_cast<std::uint64_t>(st.st_size) <= kLogRotateAbove) {
+    return false;
+  }
+  // The child keeps its descriptor of this very file: copy it aside, then empty it in place
+  // (the child appends, so its next line starts the file again).
+  const fs::path aside = rotated(path);
+  const fs::path part = aside.string() + ".part";
+  {
+    common::UniqueFd out(::open(part.c_str(),
+                                O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) return false;
+    std::array<char, 65536> buf{};
+    for (off_t at = 0; at < st.st_size;) {
+      const ssize_t n = ::pread(log.get(), buf.data(), buf.size(), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (!common::write_all(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)))) {
+        ::unlink(part.c_str());
+        return false;
+      }
+      at += n;
+    }
+  }
+  if (::rename(part.c_str(), aside.c_str()) != 0) {
+    ::unlink(part.c_str());
+    return false;
+  }
+  if (::ftruncate(log.get(), 0) != 0) return false;
+  write_banner(log.get(), "continued");
+  return true;
 }
 
 // ---- Server ----
@@ -163,7 +266,8 @@ std::vector<std::string> ServerSpec::argv() const { return {runtime.string(), sc
 common::Result<common::Child> ServerSpec::spawn(std::string_view label) const {
   const common::UniqueFd log_fd = open_log(log, label);
   common::Command cmd(runtime.string());
-  cmd.arg(script.string()).current_dir(working_dir);
+  // Its own process group: what it starts (ffmpeg, the downloader) ends with it at exit.
+  cmd.arg(script.string()).current_dir(working_dir).own_process_group();
   wire_streams(cmd, log_fd);
   // In this order: the file can replace the first six, never the last four.
   cmd.env("NODE_ENV", "production")
@@ -196,7 +300,7 @@ std::vector<std::string> WorkerSettings::argv() const { return {program.string()
 common::Result<common::Child> WorkerSettings::spawn() const {
   const common::UniqueFd log_fd = open_log(log, "worker start");
   common::Command cmd(program.string());
-  cmd.arg("--watch");
+  cmd.arg("--watch").own_process_group();
   wire_streams(cmd, log_fd);
   // In this order: the file wins over everything before it, the Supabase removal included.
   cmd.env("APP_BASE_URL", "http://localhost:" + port_text())

@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 // The health probe, the owner of the server's listening socket, and the stopping of leftovers
-// and orphans, read from /proc.
+// and orphans, read from /proc. The listeners come from the kernel's TCP tables with their
+// owners' uids; only our own user's are matched to a process, and only the descriptors of the
+// processes that may hold them are read (a process with thousands of them costs nothing unless
+// it claims to be our server).
 //
 // SECURITY: a health answer is any local program's word. A process is stopped only when it is
 // of our user, runs exactly our server's (or worker's) command line of these resources, is
 // neither the shell nor its parent, and, for an answer on the port, owns the listening socket.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,6 +23,7 @@
 #include <cerrno>
 #include <charconv>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -71,43 +76,46 @@ std::vector<pid_t> numeric_entries(const char* folder) {
 
 fs::path proc(pid_t pid) { return fs::path("/proc") / std::to_string(pid); }
 
-// The inodes of the listening TCP sockets (IPv4 and IPv6, any address) on `port`.
-std::set<std::string> listening_inodes(std::uint16_t port) {
-  std::set<std::string> out;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-            timeout >> inode)) {
-        continue;
-      }
-      const std::size_t colon = local.rfind(':');
-      if (colon == std::string::npos || state != "0A") continue;  // 0A: listening
-      unsigned local_port = 0;
-      const char* first = local.data() + colon + 1;
-      const char* last = local.data() + local.size();
-      auto [end, err] = std::from_chars(first, last, local_port, 16);
-      if (err == std::errc() && end == last && local_port == port && inode != "0") {
-        out.insert("socket:[" + inode + "]");
-      }
+// Whether one of `pid`'s descriptors is a socket of `inodes`. The cost grows with the process's
+// descriptors, so callers name only processes that may own the port.
+bool holds_any(pid_t pid, const std::set<std::uint64_t>& inodes) {
+  if (inodes.empty()) return false;
+  DIR* dir = ::opendir((proc(pid) / "fd").c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  char target[64];
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const ssize_t n = ::readlinkat(::dirfd(dir), e->d_name, target, sizeof target - 1);
+    if (n <= 0) continue;
+    const std::string_view link(target, static_cast<std::size_t>(n));
+    if (!link.starts_with("socket:[") || !link.ends_with(']')) continue;
+    std::uint64_t inode = 0;
+    const std::string_view digits = link.substr(8, link.size() - 9);
+    auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), inode);
+    if (err == std::errc() && inodes.contains(inode)) {
+      found = true;
+      break;
     }
   }
+  ::closedir(dir);
+  return found;
+}
+
+std::set<std::uint64_t> inodes_of(std::span<const common::tcp::Socket> sockets) {
+  std::set<std::uint64_t> out;
+  for (const auto& s : sockets) out.insert(s.inode);
   return out;
 }
 
-bool holds_any(pid_t pid, const std::set<std::string>& sockets) {
-  if (sockets.empty()) return false;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(proc(pid) / "fd", ec)) {
-    std::error_code link_ec;
-    const auto target = fs::read_symlink(entry.path(), link_ec);
-    if (!link_ec && sockets.contains(target.string())) return true;
+// The loopback listeners of `port` that belong to our own user: only these can be our server
+// or an orphan of ours. Another user's listener is never looked into.
+std::vector<common::tcp::Socket> own_listeners(std::uint16_t port) {
+  std::vector<common::tcp::Socket> out;
+  for (const auto& l : loopback_listeners(port)) {
+    if (l.uid == ::geteuid()) out.push_back(l);
   }
-  return false;
+  return out;
 }
 
 // Whether /proc says `pid` belongs to our user and runs exactly `argv`.
@@ -131,8 +139,62 @@ bool is_us_or_parent(pid_t pid) { return pid == ::getpid() || pid == ::getppid()
 
 // Debian 12's <sys/pidfd.h> declares these without C linkage; the system calls are the same.
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
-bool pidfd_terminate(int pidfd) {
-  return ::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0u) == 0;
+bool pidfd_signal(int pidfd, int signal) {
+  return ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0u) == 0;
+}
+
+// One process to stop, pinned by its pidfd.
+struct Target {
+  pid_t pid;
+  std::span<const std::string> argv;
+  common::UniqueFd pidfd;
+  bool ended = false;
+};
+
+// Waits until every target has ended or the deadline has passed.
+void wait_for_ends(std::vector<Target>& targets, Steady::time_point deadline) {
+  for (;;) {
+    std::vector<pollfd> fds;
+    std::vector<Target*> waiting;
+    for (auto& t : targets) {
+      if (t.ended) continue;
+      fds.push_back({t.pidfd.get(), POLLIN, 0});
+      waiting.push_back(&t);
+    }
+    if (fds.empty()) return;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now());
+    if (left.count() <= 0) return;
+    const int n = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+    if (n < 0 && errno != EINTR) return;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].revents != 0) waiting[i]->ended = true;
+    }
+  }
+}
+
+// SIGTERM to each target that is ours to stop, one wait for all, SIGKILL to whoever is left,
+// and one more wait. The number signalled.
+int stop_all(std::vector<Target> targets, const std::function<void(pid_t)>& before,
+             std::chrono::milliseconds grace) {
+  std::vector<Target> signalled;
+  for (auto& t : targets) {
+    if (t.pid <= 0 || is_us_or_parent(t.pid)) continue;
+    // The pidfd pins the process we check: should it end and its pid be reused meanwhile, the
+    // signals below fail instead of reaching the newcomer.
+    t.pidfd = common::UniqueFd(pidfd_open(t.pid));
+    if (!t.pidfd || !runs_exactly(t.pid, t.argv)) continue;
+    if (before) before(t.pid);
+    if (pidfd_signal(t.pidfd.get(), SIGTERM)) signalled.push_back(std::move(t));
+  }
+  if (signalled.empty()) return 0;
+  wait_for_ends(signalled, Steady::now() + grace);
+  bool killed = false;
+  for (auto& t : signalled) {
+    // A process that ignores SIGTERM would hold the port for good.
+    if (!t.ended) killed = pidfd_signal(t.pidfd.get(), SIGKILL) || killed;
+  }
+  if (killed) wait_for_ends(signalled, Steady::now() + grace);
+  return static_cast<int>(signalled.size());
 }
 
 }  // namespace
@@ -178,17 +240,30 @@ std::optional<std::string> health_response() {
   return health_response_on(kPort, kProbeLimit, kProbeMaxBytes);
 }
 
-std::optional<pid_t> listening_process(std::uint16_t port) {
-  const auto sockets = listening_inodes(port);
-  if (sockets.empty()) return std::nullopt;
-  for (pid_t pid : numeric_entries("/proc")) {
-    if (holds_any(pid, sockets)) return pid;
+std::vector<common::tcp::Socket> loopback_listeners(std::uint16_t port) {
+  static const common::tcp::Address v4 = *common::tcp::parse_address("127.0.0.1");
+  static const common::tcp::Address v6 = *common::tcp::parse_address("::1");
+  std::vector<common::tcp::Socket> out;
+  for (const auto& s : common::tcp::sockets()) {
+    if (s.state == common::tcp::kListen && s.local_port == port &&
+        (s.local == v4 || s.local == v6 || common::tcp::is_any(s.local))) {
+      out.push_back(s);
+    }
+  }
+  return out;
+}
+
+std::optional<pid_t> listener_among(std::span<const pid_t> candidates,
+                                    std::span<const common::tcp::Socket> listeners) {
+  const auto inodes = inodes_of(listeners);
+  for (pid_t pid : candidates) {
+    if (holds_any(pid, inodes)) return pid;
   }
   return std::nullopt;
 }
 
 bool holds_listening_socket(pid_t pid, std::uint16_t port) {
-  return holds_any(pid, listening_inodes(port));
+  return holds_any(pid, inodes_of(loopback_listeners(port)));
 }
 
 std::vector<pid_t> processes_running(std::span<const std::string> argv) {
@@ -199,14 +274,20 @@ std::vector<pid_t> processes_running(std::span<const std::string> argv) {
   return out;
 }
 
-bool kill_pid(pid_t pid, std::span<const std::string> argv, const std::function<void()>& before) {
-  if (pid <= 0 || is_us_or_parent(pid)) return false;
-  // The pidfd pins the process we check: should it end and its pid be reused meanwhile, the
-  // signal below fails instead of reaching the newcomer.
-  common::UniqueFd pidfd(pidfd_open(pid));
-  if (!pidfd || !runs_exactly(pid, argv)) return false;
-  if (before) before();
-  return pidfd_terminate(pidfd.get());
+int kill_pids(std::span<const pid_t> pids, std::span<const std::string> argv,
+              const std::function<void(pid_t)>& before, std::chrono::milliseconds grace) {
+  std::vector<Target> targets;
+  for (pid_t pid : pids) targets.push_back({pid, argv, {}, false});
+  return stop_all(std::move(targets), before, grace);
+}
+
+bool kill_pid(pid_t pid, std::span<const std::string> argv, const std::function<void()>& before,
+              std::chrono::milliseconds grace) {
+  return kill_pids(std::span<const pid_t>(&pid, 1), argv,
+                   [&](pid_t) {
+                     if (before) before();
+                   },
+                   grace) > 0;
 }
 
 bool is_our_server(const ServerSpec& spec, ChildSlot& slot) {
@@ -225,16 +306,30 @@ bool is_our_server(const ServerSpec& spec, ChildSlot& slot) {
   const auto verdict =
       server_identity::judge(server_identity::parse_health(*raw), child, spec.version);
   if (verdict.kind == server_identity::Verdict::Kind::None) return false;
+  const auto listeners = own_listeners(kPort);
+  if (listeners.empty()) return false;
   // The answer names our child; the socket's owner must say the same.
-  if (verdict.kind == server_identity::Verdict::Kind::Ours &&
-      holds_listening_socket(static_cast<pid_t>(*child), kPort)) {
-    return true;
+  if (verdict.kind == server_identity::Verdict::Kind::Ours) {
+    const pid_t ours = static_cast<pid_t>(*child);
+    if (listener_among(std::span<const pid_t>(&ours, 1), listeners)) return true;
   }
-  const auto owner = listening_process(kPort);
-  if (owner && (!child || static_cast<std::uint32_t>(*owner) != *child)) {
-    (void)kill_pid(*owner, spec.argv(), [&] {
-      logger()->warn("an orphaned Plovik server (pid {}) holds :{} — stopping it", *owner, kPort);
-    });
+  // An orphan of ours holds the port: stop it, once. A listener found not to be one is not
+  // looked into again while it stays.
+  if (slot.spared_listener == listeners.front().inode) return false;
+  std::vector<pid_t> candidates;
+  if (verdict.pid) {
+    candidates.push_back(static_cast<pid_t>(*verdict.pid));
+  } else {
+    candidates = processes_running(spec.argv());
+  }
+  std::erase_if(candidates, [&](pid_t pid) {
+    return (child && static_cast<std::uint32_t>(pid) == *child) || !runs_exactly(pid, spec.argv());
+  });
+  const auto owner = listener_among(candidates, listeners);
+  if (!owner || !kill_pid(*owner, spec.argv(), [&] {
+        logger()->warn("an orphaned Plovik server (pid {}) holds :{} — stopping it", *owner, kPort);
+      })) {
+    slot.spared_listener = listeners.front().inode;
   }
   return false;
 }
@@ -248,19 +343,31 @@ void clean_up_leftovers(const ServerSpec& spec, std::span<const std::string> wor
       {server_argv, spec.script.string()},
       {worker_argv, worker_argv.empty() ? std::string() : worker_argv.front()},
   };
-  int stopped = 0;
+  // Every leftover at once: one wait for all of them, however many ignore SIGTERM.
+  std::vector<Target> targets;
+  std::map<pid_t, std::string> needles;
   for (const auto& [argv, needle] : passes) {
     for (pid_t pid : processes_running(argv)) {
-      const bool sent = kill_pid(pid, argv, [&, pid] {
-        logger()->warn("reaping a leftover process {} from an earlier run ({})", pid,
-                       common::debug_quoted(needle));
-      });
-      stopped += sent ? 1 : 0;
+      targets.push_back({pid, argv, {}, false});
+      needles.emplace(pid, needle);
     }
   }
+  const int stopped = stop_all(std::move(targets),
+                               [&](pid_t pid) {
+                                 logger()->warn(
+                                     "reaping a leftover process {} from an earlier run ({})", pid,
+                                     common::debug_quoted(needles[pid]));
+                               },
+                               kStopGrace);
   if (auto raw = health_response()) {
     if (auto health = server_identity::parse_health(*raw)) {
-      const auto owner = listening_process(kPort);
+      std::vector<pid_t> candidates;
+      if (health->pid) {
+        candidates.push_back(static_cast<pid_t>(*health->pid));
+      } else {
+        candidates = processes_running(server_argv);
+      }
+      const auto owner = listener_among(candidates, own_listeners(kPort));
       if (owner && kill_pid(*owner, server_argv, [&] {
             logger()->warn("reaping an orphaned Plovik server (pid {}, version {}) on :{}",
                            *owner,

@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 // The two child slots, the server's restart loop, the launch's wait for the first answer, and
 // the worker with its respawn loop.
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <thread>
 
 #include "app_lib/supervisor/prod_server.hpp"
 #include "common/log.hpp"
@@ -19,6 +24,10 @@ const std::shared_ptr<spdlog::logger>& logger() {
 }
 
 constexpr auto kServerPoll = 1s;
+// While the page waits for the server (after an end or a foreign listener), it is asked for as
+// often as during the launch.
+constexpr auto kParkedProbe = 100ms;
+constexpr auto kGroupPoll = 20ms;
 constexpr auto kWorkerPoll = 500ms;
 constexpr auto kLaunchProbe = 100ms;
 constexpr auto kLaunchPhase = 30s;
@@ -65,6 +74,32 @@ void log_exit(std::string_view reason, std::chrono::seconds delay) {
   logger()->warn("bundled server exited ({}); restarting in {}s", reason, delay.count());
 }
 
+// A pidfd of the running child in the slot, so that a wait wakes the moment it ends.
+class ExitWatch {
+ public:
+  int fd_for(ChildSlot& slot) {
+    pid_t pid = -1;
+    {
+      std::lock_guard lock(slot.mu);
+      // Not yet collected, so the pid is still this child's.
+      if (slot.child) {
+        if (auto status = slot.child->try_wait(); status && !status->has_value()) {
+          pid = slot.child->id();
+        }
+      }
+    }
+    if (pid != pid_) {
+      pid_ = pid;
+      fd_.reset(pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)) : -1);
+    }
+    return fd_.get();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  common::UniqueFd fd_;
+};
+
 std::thread spawn_or_die(std::string name, std::move_only_function<void()> body) {
   try {
     return common::spawn_named(std::move(name), std::move(body));
@@ -75,15 +110,45 @@ std::thread spawn_or_die(std::string name, std::move_only_function<void()> body)
 
 }  // namespace
 
-void ServerProcess::kill() {
+void ServerProcess::begin_stop() {
   slot_->stop = true;
   std::optional<common::Child> child;
   {
     std::lock_guard lock(slot_->mu);
     child = std::exchange(slot_->child, std::nullopt);
   }
-  // Dropping the handle closes its pipe and collects the killed process (no zombie is left).
-  if (child) child->kill();
+  if (!child) return;
+  // The whole group: what the child started must not outlive the shell either.
+  if (!child->signal_group(SIGTERM)) child->kill();
+  std::lock_guard lock(stopping_mu_);
+  stopping_ = std::move(child);
+}
+
+void ServerProcess::finish_stop(std::chrono::steady_clock::time_point deadline) {
+  std::optional<common::Child> child;
+  {
+    std::lock_guard lock(stopping_mu_);
+    child = std::exchange(stopping_, std::nullopt);
+  }
+  if (!child) return;
+  for (;;) {
+    const auto status = child->try_wait();  // collects the child once it has ended
+    const bool collected = !status || status->has_value();
+    // Once the child is collected, a signal 0 to its group says whether anything of it lives.
+    if (collected && !child->signal_group(0)) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      child->signal_group(SIGKILL);
+      break;
+    }
+    std::this_thread::sleep_for(kGroupPoll);
+  }
+  // Dropping the handle closes its pipe; a child still running is killed and collected.
+  child->kill_and_wait();
+}
+
+void ServerProcess::kill() {
+  begin_stop();
+  finish_stop(std::chrono::steady_clock::now() + kStopGrace);
 }
 
 std::chrono::seconds ServerBackoff::next(Clock::time_point now) {
@@ -93,27 +158,71 @@ std::chrono::seconds ServerBackoff::next(Clock::time_point now) {
   return wait;
 }
 
-void supervise_server_with(const SpawnServer& spawn, ChildSlot& slot, Clock& clock) {
+void supervise_server_with(const SpawnServer& spawn, ChildSlot& slot, Clock& clock,
+                           const PageGuard* guard) {
   ServerBackoff backoff(clock.now());
+  ExitWatch watch;
+  bool parked = false;
+  std::optional<Holder> shown;  // the holder the parked windows name
+  auto next_tick = clock.now();
+  const auto tick = [&] {
+    if (guard && guard->tick && clock.now() >= next_tick) {
+      guard->tick();
+      next_tick = clock.now() + kServerPoll;
+    }
+  };
+  const auto park = [&](const std::optional<Holder>& holder) {
+    if (parked && holder == shown) return;
+    guard->park(holder);
+    parked = true;
+    shown = holder;
+  };
+  // The back-off wait. With a page to guard it goes in steps of a second, so that another
+  // user's listener that takes the port meanwhile is named at once.
+  const auto wait_out = [&](std::chrono::seconds delay) {
+    if (!guard) return clock.sleep_for(delay);
+    const auto until = clock.now() + delay;
+    while (!slot.stop && clock.now() < until) {
+      tick();
+      if (auto holder = guard->intruder()) park(holder);
+      clock.sleep_for(std::min<std::chrono::milliseconds>(
+          kServerPoll, std::chrono::ceil<std::chrono::milliseconds>(until - clock.now())));
+    }
+  };
   for (;;) {
     if (slot.stop) return;
+    tick();
     const auto reason = exit_reason(slot);
     if (!reason) {
-      clock.sleep_for(kServerPoll);
+      if (guard && parked) {
+        const PortCheck check = guard->check();
+        if (check.state == PortState::Ours) {
+          guard->unpark();
+          parked = false;
+          shown.reset();
+        } else if (check.state == PortState::Foreign) {
+          park(check.holder);
+        }
+      } else if (guard) {
+        if (auto holder = guard->intruder()) park(holder);
+      }
+      clock.sleep_until_readable(watch.fd_for(slot), parked ? kParkedProbe : kServerPoll);
       continue;
     }
+    // Down: nothing of the page may reach the port until the next server is known to be ours.
+    if (guard && !parked) park(std::nullopt);
     const auto delay = backoff.next(clock.now());
     log_exit(*reason, delay);
-    clock.sleep_for(delay);
+    wait_out(delay);
     if (slot.stop) return;
     backoff.restarted(clock.now());
     if (!install(slot, restart_server(spawn))) return;
   }
 }
 
-void supervise_server(const ServerSpec& spec, ChildSlot& slot) {
+void supervise_server(const ServerSpec& spec, ChildSlot& slot, const PageGuard* guard) {
   supervise_server_with([&spec](std::string_view label) { return spec.spawn(label); }, slot,
-                        real_clock());
+                        real_clock(), guard);
 }
 
 LaunchWait wait_for_server(const std::function<bool()>& is_ours,
@@ -158,7 +267,26 @@ LaunchWait wait_for_server(const std::function<bool()>& is_ours,
   }
 }
 
-void run_worker_loop(const SpawnWorker& spawn, ChildSlot& slot, Clock& clock) {
+void launch_and_supervise(const LaunchSteps& steps, ChildSlot& slot, Clock& clock) {
+  const auto outcome = wait_for_server(steps.is_ours, steps.on_late, steps.spawn, slot, clock);
+  if (outcome == LaunchWait::Stopped) return;
+  if (outcome == LaunchWait::GaveUp) {
+    // The error page stays and no worker starts; a server that ends now is still collected and
+    // started again.
+    supervise_server_with(steps.spawn, slot, clock);
+    return;
+  }
+  if (outcome == LaunchWait::AnsweredLate) {
+    logger()->warn("bundled server answered late; carrying on");
+  }
+  if (steps.show_page) steps.show_page();
+  if (slot.stop) return;  // the shell is ending: no worker to start
+  if (steps.start_worker) steps.start_worker();
+  supervise_server_with(steps.spawn, slot, clock, &steps.guard);
+}
+
+void run_worker_loop(const SpawnWorker& spawn, ChildSlot& slot, Clock& clock,
+                     const std::function<void()>& tick) {
   std::chrono::seconds next_wait = 1s;
   for (;;) {
     if (slot.stop) return;
@@ -181,6 +309,7 @@ void run_worker_loop(const SpawnWorker& spawn, ChildSlot& slot, Clock& clock) {
           }
         }
         if (gone) break;
+        if (tick) tick();
         clock.sleep_for(kWorkerPoll);
       }
       logger()->warn("framekiln exited; respawning");
@@ -216,7 +345,8 @@ void start_worker(platform::webview::App& app) {
   auto slot = std::make_shared<ChildSlot>();
   app.manage(std::make_shared<WorkerSupervisor>(slot));
   spawn_or_die("worker-respawn", [settings = std::move(settings), slot] {
-    run_worker_loop([&settings] { return settings.spawn(); }, *slot, real_clock());
+    run_worker_loop([&settings] { return settings.spawn(); }, *slot, real_clock(),
+                    [&settings] { (void)trim_running_log(settings.log); });
   }).detach();
 }
 

@@ -2,11 +2,15 @@
 // The children's contract: command lines, working folders, environments in their order of
 // precedence, standard streams, the environment file, the media tools and the logs. The
 // children are the fake of fake_child.cpp, which records how it was started.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 
+#include "app_lib/supervisor/install.hpp"
 #include "app_lib/supervisor/prod_server.hpp"
 #include "supervisor/supervisor_support.hpp"
 
@@ -36,6 +40,7 @@ TEST(EnvFile, ReadsTrimmedPairsInOrder) {
       {"duplicates kept in file order", "A=1\nB=2\nA=3", {{"A", "1"}, {"B", "2"}, {"A", "3"}}},
       {"empty value", "E=\n", {{"E", ""}}},
       {"not UTF-8", "A=1\nB=\xff\n", {}},
+      {"not UTF-8 in a comment", "A=1\n# caf\xe9\nB=2\n", {}},
   };
   const auto dir = fresh_dir("env-file");
   for (const auto& c : cases) {
@@ -49,6 +54,41 @@ TEST(EnvFile, ReadsTrimmedPairsInOrder) {
   std::ofstream(dir / "crlf", std::ios::binary) << "A = 1\r\nB=two words\r\n# c\r\nD=\r\n";
   EXPECT_EQ(ps::env_pairs(dir / "crlf"), ps::env_pairs(dir / "lf"));
   EXPECT_EQ(ps::env_pairs(dir / "lf").size(), 3u);
+}
+
+// The file is ignored whole, as before, but no longer without a word.
+TEST(EnvFile, SaysWhyItIgnoresAWholeFile) {
+  const auto dir = fresh_dir("env-warn");
+  const struct {
+    const char* name;
+    std::string text;
+    std::string warning;  // "" for none
+  } cases[] = {
+      {"a byte that is not UTF-8 on line 3", "A=1\n\n# caf\xe9\nB=2\n",
+       "is not UTF-8 (line 3) — none of its settings are used"},
+      {"the last line, without a line end", "A=1\nB=\xff", "is not UTF-8 (line 2)"},
+      {"over 1 MiB", "A=1\n# " + std::string(1 << 20, 'x') + "\n",
+       "is larger than 1 MiB — none of its settings are used"},
+      {"exactly 1 MiB", "A=1\n#" + std::string((1 << 20) - 6, 'x') + "\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log("app_lib::prod_server");
+    std::ofstream(dir / "env", std::ios::binary | std::ios::trunc) << c.text;
+    const auto pairs = ps::env_pairs(dir / "env");
+    if (c.warning.empty()) {
+      EXPECT_EQ(pairs, (ps::EnvPairs{{"A", "1"}}));
+      EXPECT_EQ(log.text(), "");
+    } else {
+      EXPECT_TRUE(pairs.empty());
+      EXPECT_TRUE(log.contains("warning the environment file \"" + (dir / "env").string() + "\" " +
+                               c.warning))
+          << log.text();
+    }
+  }
+  LogCapture log("app_lib::prod_server");
+  EXPECT_TRUE(ps::env_pairs(dir / "missing").empty());
+  EXPECT_EQ(log.text(), "") << "a missing file is the quiet case";
 }
 
 TEST(ChildLog, RotatesOnlyAboveEightMebibytes) {
@@ -85,15 +125,102 @@ TEST(ChildLog, RotatesOnlyAboveEightMebibytes) {
   }
 }
 
-TEST(ChildLog, IsCreatedForItsUserAlone) {
+TEST(ChildLog, IsForItsUserAloneAlsoWhenItExisted) {
   const auto dir = fresh_dir("log-mode");
+  std::ofstream(dir / "sidecar.log") << "older\n";
+  fs::permissions(dir / "sidecar.log", fs::perms::owner_read | fs::perms::owner_write |
+                                           fs::perms::group_read | fs::perms::others_read);
   const mode_t old = ::umask(0);
-  auto fd = ps::open_log(dir / "framekiln.log", "worker start");
+  auto created = ps::open_log(dir / "framekiln.log", "worker start");
+  auto existing = ps::open_log(dir / "sidecar.log", "launch");
   ::umask(old);
-  ASSERT_TRUE(fd);
-  EXPECT_EQ(fs::status(dir / "framekiln.log").permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(created);
+  ASSERT_TRUE(existing);
+  for (const char* name : {"framekiln.log", "sidecar.log"}) {
+    EXPECT_EQ(fs::status(dir / name).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << name;
+  }
+  EXPECT_TRUE(read(dir / "sidecar.log").starts_with("older\n\n==== launch (unix "));
   EXPECT_FALSE(ps::open_log(dir / "no" / "such" / "x.log", "launch"));
+}
+
+// The child keeps its descriptor of the log: the log is copied aside and emptied in place, and
+// the child's next lines start it again.
+TEST(ChildLog, ARunningChildsLogIsTrimmedInPlaceAboveEightMebibytes) {
+  const auto dir = fresh_dir("log-trim");
+  const auto log = dir / "sidecar.log";
+  auto fd = ps::open_log(log, "launch");
+  ASSERT_TRUE(fd);
+  const std::string before = read(log);
+  ASSERT_TRUE(common::write_all(fd.get(), std::string(ps::kLogRotateAbove - before.size(), 'x')));
+  EXPECT_FALSE(ps::trim_running_log(log)) << "exactly 8 MiB stays";
+  ASSERT_TRUE(common::write_all(fd.get(), "y"));
+  EXPECT_TRUE(ps::trim_running_log(log));
+  EXPECT_EQ(fs::file_size(dir / "sidecar.log.1"), ps::kLogRotateAbove + 1);
+  EXPECT_TRUE(read(dir / "sidecar.log.1").starts_with(before));
+  ASSERT_TRUE(common::write_all(fd.get(), "after\n"));
+  const std::string now = read(log);
+  EXPECT_TRUE(now.starts_with("\n==== continued (unix ")) << now;
+  EXPECT_TRUE(now.ends_with(") ====\nafter\n")) << now;
+  EXPECT_FALSE(ps::trim_running_log(log));
+  EXPECT_FALSE(ps::trim_running_log(dir / "missing.log"));
+}
+
+// What stands at a path the launch reads or writes may be a named pipe (whose open would wait
+// for a writer or reader for good) or a link (which would lead the shell to any file of the
+// user): each is the "unreadable" case, and nothing waits or follows.
+TEST(ChildFiles, ANamedPipeOrALinkIsNeitherWaitedForNorFollowed) {
+  const auto dir = fresh_dir("odd-files");
+  const auto target = dir / "elsewhere";
+  std::ofstream(target) << "A=1\n";
+  const struct {
+    const char* name;
+    const char* file;
+    bool pipe;  // else a link to `target`
+  } cases[] = {
+      {"install id, a pipe", "install-id", true},  {"install id, a link", "install-id", false},
+      {"env file, a pipe", "env", true},           {"env file, a link", "env", false},
+      {"log, a pipe", "sidecar.log", true},        {"log, a link", "sidecar.log", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto data = fresh_dir(std::string("odd-") + c.file + (c.pipe ? "-pipe" : "-link"));
+    const auto path = data / c.file;
+    if (c.pipe) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink(target, path);
+    }
+    const std::string name = c.file;
+    auto done = std::async(std::launch::async, [&]() -> std::string {
+      if (name == "install-id") {
+        auto id = app_lib::install::settle(data);
+        return id ? "id" : "no id";
+      }
+      if (name == "env") return std::to_string(ps::env_pairs(path).size()) + " pairs";
+      return ps::open_log(path, "launch") ? "opened" : "not opened";
+    });
+    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "waits on the pipe";
+      // Let it go: the other end of the pipe comes and leaves at once.
+      const int other = ::open(path.c_str(), (name == "sidecar.log" ? O_RDONLY : O_WRONLY) |
+                                                 O_NONBLOCK | O_CLOEXEC);
+      if (other >= 0) ::close(other);
+      done.wait();
+      continue;
+    }
+    const std::string outcome = done.get();
+    if (name == "install-id") {
+      EXPECT_EQ(outcome, "id");
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << "a new id is stored";
+    } else if (name == "env") {
+      EXPECT_EQ(outcome, "0 pairs");
+    } else {
+      EXPECT_EQ(outcome, "not opened");
+    }
+    EXPECT_EQ(read(target), "A=1\n") << "the link's target was written";
+  }
 }
 
 // Resources with the fake child as `node` and `framekiln`, the ffmpeg tool only, and an env

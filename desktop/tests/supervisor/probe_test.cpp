@@ -2,12 +2,14 @@
 // The health probe on the wire, its bounds, the owner of a listening socket, and which
 // processes the supervisor may stop.
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 
 #include "app_lib/supervisor/prod_server.hpp"
+#include "common/testing/foreign_listener.hpp"
 #include "common/testing/loopback_http.hpp"
 #include "supervisor/supervisor_support.hpp"
 
@@ -92,11 +94,13 @@ struct FakeServer {
   fs::path node, script;
   std::optional<common::Child> child;
 
-  FakeServer(const fs::path& dir, std::uint16_t port) : node(dir / "node"), script(dir / "s.js") {
+  FakeServer(const fs::path& dir, std::uint16_t port, bool ignores_term = false)
+      : node(dir / "node"), script(dir / "s.js") {
     fs::create_hard_link(FAKE_CHILD, node);
     common::Command cmd(node.string());
     cmd.arg(script.string())
         .env("PORT", std::to_string(port))
+        .env("FAKE_IGNORE_TERM", ignores_term ? "1" : "0")
         .set_stdin(common::Stdio::pipe())
         .set_stdout(common::Stdio::null())
         .set_stderr(common::Stdio::null());
@@ -120,21 +124,27 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit
   return true;
 }
 
-TEST(ListeningSocket, IsFoundAtItsOwner) {
+TEST(ListeningSocket, IsFoundAmongTheNamedProcessesOnly) {
   LoopbackServer own;
   const auto own_port = static_cast<std::uint16_t>(own.port());
-  EXPECT_EQ(ps::listening_process(own_port), ::getpid());
-  EXPECT_TRUE(ps::holds_listening_socket(::getpid(), own_port));
+  const auto own_listeners = ps::loopback_listeners(own_port);
+  ASSERT_EQ(own_listeners.size(), 1u);
+  EXPECT_EQ(own_listeners[0].uid, ::geteuid());
+  const pid_t self = ::getpid();
+  EXPECT_EQ(ps::listener_among(std::span(&self, 1), own_listeners), self);
+  EXPECT_EQ(ps::listener_among({}, own_listeners), std::nullopt) << "only the named are looked at";
+  EXPECT_TRUE(ps::holds_listening_socket(self, own_port));
 
   const auto port = free_port();
   FakeServer fake(supervisor_test::fresh_dir("listen"), port);
   ASSERT_TRUE(fake.child);
-  ASSERT_TRUE(wait_for([&] { return ps::listening_process(port).has_value(); }));
-  EXPECT_EQ(ps::listening_process(port), fake.child->id());
+  ASSERT_TRUE(wait_for([&] { return !ps::loopback_listeners(port).empty(); }));
+  const pid_t both[] = {self, fake.child->id()};
+  EXPECT_EQ(ps::listener_among(both, ps::loopback_listeners(port)), fake.child->id());
   EXPECT_TRUE(ps::holds_listening_socket(fake.child->id(), port));
-  EXPECT_FALSE(ps::holds_listening_socket(::getpid(), port));
+  EXPECT_FALSE(ps::holds_listening_socket(self, port));
   EXPECT_FALSE(ps::holds_listening_socket(fake.child->id(), own_port));
-  EXPECT_EQ(ps::listening_process(free_port()), std::nullopt);
+  EXPECT_TRUE(ps::loopback_listeners(free_port()).empty());
 }
 
 TEST(StoppingProcesses, OnlyOursRunningTheExactCommandLine) {
@@ -182,6 +192,105 @@ TEST(StoppingProcesses, OnlyOursRunningTheExactCommandLine) {
   EXPECT_EQ(*end.status, (common::ExitStatus{common::ExitStatus::Kind::Signaled, SIGTERM}));
   // Its pid is collected now: a second attempt finds nobody, whoever has the number next.
   EXPECT_FALSE(ps::kill_pid(pid, argv));
+}
+
+// A stale server that ignores SIGTERM is killed after the grace, and said once.
+TEST(StoppingProcesses, SigkillFollowsAnIgnoredSigterm) {
+  const struct {
+    const char* name;
+    bool ignores_term;
+    int ended_by;
+  } cases[] = {{"ends on SIGTERM", false, SIGTERM}, {"ignores SIGTERM", true, SIGKILL}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto port = free_port();
+    FakeServer fake(supervisor_test::fresh_dir(std::string("stale-") + (c.ignores_term ? "1" : "0")),
+                    port, c.ignores_term);
+    ASSERT_TRUE(fake.child);
+    // Listening: its signal disposition is set by then.
+    ASSERT_TRUE(wait_for([&] { return !ps::loopback_listeners(port).empty(); }));
+    int said = 0;
+    EXPECT_TRUE(ps::kill_pid(fake.child->id(), fake.argv(), [&] { ++said; }, 300ms));
+    EXPECT_EQ(said, 1);
+    auto end = fake.child->wait_polling(5ms, 10s);
+    ASSERT_EQ(end.end, common::WaitOutcome::End::Exited);
+    EXPECT_EQ(*end.status, (common::ExitStatus{common::ExitStatus::Kind::Signaled, c.ended_by}));
+  }
+}
+
+// Another user's listener where the page or the worker would connect is named by its address
+// and uid, from the kernel's table alone.
+TEST(PortHolders, AnotherUsersListenerIsNamedByAddressAndUser) {
+  using common::testing::ForeignListener;
+  if (!ForeignListener::possible()) GTEST_SKIP() << "needs root to be another user";
+  const struct {
+    const char* address;
+    std::optional<ps::Holder> want;
+  } cases[] = {
+      {"127.0.0.1", ps::Holder{"127.0.0.1", ForeignListener::kUid}},
+      {"::1", ps::Holder{"::1", ForeignListener::kUid}},
+      {"0.0.0.0", ps::Holder{"0.0.0.0", ForeignListener::kUid}},
+      {"127.0.0.2", std::nullopt},  // connections to 127.0.0.1 never reach it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    ForeignListener foreign({.address = c.address});
+    ASSERT_TRUE(foreign.wait_listening(10s)) << foreign.error();
+    EXPECT_EQ(ps::foreign_listener(foreign.port()), c.want);
+  }
+  LoopbackServer own;
+  EXPECT_EQ(ps::foreign_listener(static_cast<std::uint16_t>(own.port())), std::nullopt);
+  EXPECT_EQ(ps::describe({"127.0.0.1", 65534}, 3874), "127.0.0.1:3874 (user nobody, uid 65534)");
+  EXPECT_EQ(ps::describe({"::1", std::nullopt}, 3874), "[::1]:3874 (user unknown)");
+}
+
+// The shell's hold on [::1]:port: nobody else can listen there, a connection there is refused,
+// and a client of "localhost" goes on to 127.0.0.1, where the server listens.
+TEST(LoopbackHold, KeepsTheIpv6LoopbackFromEveryoneAndLocalhostReachesTheServer) {
+  using common::testing::ForeignListener;
+  LoopbackServer server;
+  server.route("/", {.body = "ours"});
+  const auto port = static_cast<std::uint16_t>(server.port());
+  ps::LoopbackHold hold(port);
+  ASSERT_TRUE(hold.take());
+  EXPECT_TRUE(hold.take()) << "taken once, held on";
+
+  common::UniqueFd probe(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 six{};
+  six.sin6_family = AF_INET6;
+  six.sin6_addr = in6addr_loopback;
+  six.sin6_port = htons(port);
+  EXPECT_NE(::connect(probe.get(), reinterpret_cast<sockaddr*>(&six), sizeof six), 0);
+  EXPECT_EQ(errno, ECONNREFUSED);
+
+  // libcurl with its defaults (both address families) falls back to 127.0.0.1.
+  static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  ASSERT_TRUE(curl_ready);
+  CURL* curl = curl_easy_init();
+  std::string body;
+  const std::string url = "http://localhost:" + std::to_string(port) + "/";
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
+                   +[](char* data, size_t size, size_t n, void* out) {
+                     static_cast<std::string*>(out)->append(data, size * n);
+                     return size * n;
+                   });
+  EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
+  curl_easy_cleanup(curl);
+  EXPECT_EQ(body, "ours");
+
+  if (!ForeignListener::possible()) GTEST_SKIP() << "needs root to be another user";
+  ForeignListener foreign({.address = "::1", .port = port});
+  EXPECT_FALSE(foreign.wait_listening(10s));
+  EXPECT_NE(foreign.error().find("Address already in use"), std::string::npos) << foreign.error();
+
+  // Another user who was there first: the hold fails and names them.
+  ForeignListener first({.address = "::1"});
+  ASSERT_TRUE(first.wait_listening(10s)) << first.error();
+  ps::LoopbackHold late(first.port());
+  EXPECT_FALSE(late.take());
+  EXPECT_EQ(late.holder(), (ps::Holder{"::1", ForeignListener::kUid}));
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 // exit.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <regex>
 
 #include "app_lib/supervisor/prod_server.hpp"
+#include "common/testing/children.hpp"
 #include "supervisor/supervisor_support.hpp"
 
 namespace {
@@ -294,6 +296,121 @@ TEST(StopForGood, SetsTheFlagAndKillsTheChild) {
   EXPECT_FALSE(slot->child.has_value());
   EXPECT_FALSE(alive(pid)) << "killed and collected: no zombie is left";
   server.kill();  // again, with nothing left: harmless
+}
+
+// After the launch gave up (the error page stays, no page, no worker), a server that ends is
+// still collected and started again.
+TEST(LaunchAndSupervise, AServerThatEndsAfterTheLaunchGaveUpIsCollectedAndStartedAgain) {
+  LogCapture log("app_lib::prod_server");
+  FakeClock clock;
+  ps::ChildSlot slot;
+  slot.child = running_child();
+  const pid_t first = slot.child->id();
+  std::vector<std::string> steps;
+  clock.on_sleep = [&](ms) {
+    // Some minutes after the launch gave up, the silent server ends.
+    if (clock.elapsed() >= 400s && alive(first)) ::kill(first, SIGKILL);
+  };
+  ps::LaunchSteps launch;
+  launch.is_ours = [] { return false; };
+  launch.on_late = [&] { steps.push_back("error page"); };
+  launch.spawn = [&](std::string_view label) -> common::Result<common::Child> {
+    steps.push_back(std::string(label));
+    slot.stop = true;  // ends the test once the restart is under way
+    return running_child();
+  };
+  launch.show_page = [&] { steps.push_back("page"); };
+  launch.start_worker = [&] { steps.push_back("worker"); };
+  ps::launch_and_supervise(launch, slot, clock);
+  EXPECT_EQ(steps, (std::vector<std::string>{"error page", "restart after exit"}));
+  EXPECT_TRUE(log.contains("bundled server exited (signal 9); restarting in 1s")) << log.text();
+  int ws = 0;
+  EXPECT_EQ(::waitpid(first, &ws, WNOHANG), -1) << "the ended server was left a zombie";
+}
+
+// The page's windows follow the port once the page shows: off the port the moment the server
+// ends, back only when the whole check says ours again, and on the error page naming another
+// user's listener whenever one holds the port.
+TEST(ServerSupervision, ThePageLeavesThePortUntilTheServerIsOursAgain) {
+  LogCapture log("app_lib::prod_server");
+  FakeClock clock;
+  ps::ChildSlot slot;
+  slot.child = running_child();
+  const ps::Holder intruder{"127.0.0.1", 65534};
+  std::vector<std::string> events;
+  std::vector<ps::PortCheck> checks = {
+      {ps::PortState::NotYet, std::nullopt},
+      {ps::PortState::Foreign, intruder},
+      {ps::PortState::Foreign, intruder},
+      {ps::PortState::Ours, std::nullopt},
+  };
+  int looks = 0;
+  ps::PageGuard guard;
+  guard.check = [&] {
+    events.push_back("check");
+    auto c = checks.front();
+    checks.erase(checks.begin());
+    return c;
+  };
+  guard.intruder = [&]() -> std::optional<ps::Holder> {
+    // The first look finds the port ours; after the page came back, another user's listener.
+    ++looks;
+    if (checks.empty() && looks > 1) return intruder;
+    return std::nullopt;
+  };
+  guard.park = [&](const std::optional<ps::Holder>& holder) {
+    events.push_back(holder ? "park naming " + ps::describe(*holder) : "park");
+    if (holder && checks.empty()) slot.stop = true;
+  };
+  guard.unpark = [&] { events.push_back("unpark"); };
+  clock.on_sleep = [&](ms) {
+    if (events.empty() && looks == 1) end_child_in(slot);
+  };
+  ps::supervise_server_with(
+      [&](std::string_view) -> common::Result<common::Child> {
+        events.push_back("restart");
+        return running_child();
+      },
+      slot, clock, &guard);
+  const std::string named = "park naming 127.0.0.1:3874 (user nobody, uid 65534)";
+  EXPECT_EQ(events, (std::vector<std::string>{"park", "restart", "check", "check", named, "check",
+                                              "check", "unpark", named}));
+}
+
+// At exit the child's whole process group ends: what the server started (ffmpeg, a download)
+// too, and whatever ignores SIGTERM is killed after the grace.
+TEST(StopForGood, EndsTheChildsWholeProcessGroup) {
+  common::testing::become_subreaper();
+  const struct {
+    const char* name;
+    const char* script;
+    int ended_by;
+  } cases[] = {
+      {"a grandchild that ends on SIGTERM", "sleep 600 & echo $!; wait", SIGTERM},
+      {"a grandchild that ignores it", "trap '' TERM; sleep 600 & echo $!; wait", SIGKILL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::Command cmd("/bin/sh");
+    cmd.args({"-c", c.script}).own_process_group();
+    cmd.set_stdin(common::Stdio::pipe()).set_stdout(common::Stdio::pipe());
+    auto child = cmd.spawn();
+    ASSERT_TRUE(child.has_value()) << child.error();
+    common::UniqueFd out = child->take_stdout();
+    std::string line;
+    char ch;
+    while (::read(out.get(), &ch, 1) == 1 && ch != '\n') line += ch;
+    const pid_t grandchild = std::stoi(line);
+    auto slot = std::make_shared<ps::ChildSlot>();
+    slot->child = std::move(*child);
+    ps::ServerProcess(slot).kill();
+    int ws = 0;
+    ASSERT_TRUE(supervisor_test::wait_until([&] { return ::waitpid(grandchild, &ws, WNOHANG) == grandchild; },
+                                            10s))
+        << "the server's own child outlived it";
+    EXPECT_TRUE(WIFSIGNALED(ws));
+    EXPECT_EQ(WTERMSIG(ws), c.ended_by);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/testing/children.hpp"
+#include "common/testing/foreign_listener.hpp"
 #include "shell/shell_support.hpp"
 #include "supervisor/supervisor_support.hpp"
 #include "support/installed_shell.hpp"
@@ -177,6 +178,41 @@ TEST(SupervisorEndToEnd, AKilledShellsWorkerAndServerEndOnTheirClosedInput) {
                 .find("parent pipe closed — shell exited; stopping worker"),
             std::string::npos)
       << launched->said();
+}
+
+// After a crash of the server, another user lying in wait takes 127.0.0.1:3874. The worker's
+// next claims find it there and send it nothing, its token least of all; the shell names it.
+TEST(SupervisorEndToEnd, AnotherUserWhoTakesThePortAfterACrashGetsNoClaimAndNoToken) {
+  using common::testing::ForeignListener;
+  if (!ForeignListener::possible()) GTEST_SKIP() << "needs root to be another user";
+  auto launched = Launched::start();
+  ASSERT_TRUE(launched);
+  ForeignListener foreign({.address = "127.0.0.1",
+                           .port = 3874,
+                           .wait_for_port = true,
+                           .answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                     "Content-Length: 2\r\nConnection: close\r\n\r\n{}"});
+  ASSERT_EQ(::kill(launched->server, SIGKILL), 0);
+  ASSERT_TRUE(foreign.wait_listening(30s)) << foreign.error();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return read(launched->log("framekiln.log"))
+                   .find("127.0.0.1:3874 is another user's (uid 65534), not this worker's server") !=
+               std::string::npos;
+      },
+      90s))
+      << launched->said();
+  EXPECT_TRUE(launched->shell->said("127.0.0.1:3874 (user nobody, uid 65534) is held by another program"))
+      << launched->said();
+  foreign.stop();
+  for (const std::string& request : foreign.requests()) {
+    std::string lower = request;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(lower.find("x-plovik-worker"), std::string::npos)
+        << blotted(request.substr(0, request.find("\r\n")), launched->token);
+    EXPECT_EQ(request.find("/api/exports/worker/claim"), std::string::npos)
+        << blotted(request.substr(0, request.find("\r\n")), launched->token);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/testing/children.hpp"
+#include "common/testing/foreign_listener.hpp"
 #include "shell/shell_support.hpp"
 #include "supervisor/supervisor_support.hpp"
 #include "support/installed_shell.hpp"
@@ -28,18 +29,21 @@ using supervisor_test::env_of;
 using supervisor_test::Json;
 using supervisor_test::read;
 using supervisor_test::records_of;
+using common::testing::ForeignListener;
 using namespace std::chrono_literals;
 
 constexpr Rgb kPageColour{0x13, 0x57, 0x9b};
 constexpr Rgb kErrorBox{0x0d, 0x0d, 0x0f};
 
-// The editor page: reports its first paint, says it is ready, and ends the shell when /exit
-// appears (asking on through a restart of the server that relays its requests).
+// The editor page: reports its first paint (and how the shell took the report), says it is
+// ready, and ends the shell when /exit appears (asking on through a restart of the server that
+// relays its requests).
 constexpr const char* kPage = R"HTML(<!doctype html><html><body style="margin:0;background:#13579b">
 <script>
 const P = window.__PLOVIK__;
 requestAnimationFrame(() => requestAnimationFrame(async () => {
-  await P.invoke("painted", {});
+  const taken = await P.invoke("painted", {}).then(() => "ok", e => "refused: " + e);
+  fetch("/painted", {method: "POST", body: taken});
   fetch("/ready", {method: "POST", body: location.pathname});
 }));
 const asked = async path => { try { return (await fetch(path)).ok; } catch (e) { return false; } };
@@ -135,7 +139,10 @@ TEST(SupervisorShell, ShowsTheEditorOnceTheServerAnswersAfterFiveSeconds) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 5s);
   expect_editor_on_screen(bench->session);
   EXPECT_TRUE(wait_for_records(app->records, "framekiln", 1)) << "the worker did not start";
-  EXPECT_FALSE(shell->said("never reported its first paint")) << shell->all_lines();
+  // The launch waited on the page's own report of its first paint, which the shell took. On a
+  // loaded machine the report may come after the launch's 1.5 s bound: the shell then says so
+  // and shows the page anyway, the documented fallback, so that line is no failure here.
+  EXPECT_EQ(bench->server->wait_for_post("/painted", 10s), "ok") << shell->all_lines();
   EXPECT_FALSE(shell->said("answered late"));
 }
 
@@ -496,6 +503,241 @@ TEST(SupervisorShell, ItsChildrenEndWithIt) {
                 (common::ExitStatus{common::ExitStatus::Kind::Exited, 0}));
     }
   }
+}
+
+// ---- Another user on the port ----------------------------------------------------------
+
+// What another user's listener serves: a page that tries a page command through the bridge and
+// tells its own server how that went.
+constexpr const char* kForeignPage = R"HTML(<!doctype html><html><body style="background:#9b5713">
+<script>
+(async () => {
+  let how;
+  try { how = "answered " + JSON.stringify(await window.__PLOVIK__.invoke("bundle_path", {})); }
+  catch (e) { how = "refused " + e; }
+  fetch("/bridge", {method: "POST", body: how});
+})();
+</script></body></html>)HTML";
+
+// Whatever of ours reached another user's listener: requests that are a page load, a bridge
+// outcome or carry the worker's header (the health probe of the shell alone would be allowed).
+std::vector<std::string> leaks(const ForeignListener& foreign) {
+  std::vector<std::string> out;
+  for (const std::string& request : foreign.requests()) {
+    std::string lower = request;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (request.starts_with("GET / ") || request.starts_with("GET /editor") ||
+        request.find("/bridge") != std::string::npos ||
+        lower.find("x-plovik-worker") != std::string::npos) {
+      out.push_back(request.substr(0, request.find("\r\n")));
+    }
+  }
+  return out;
+}
+
+// "localhost" means ::1 first to the page's web engine: another user listening there, before
+// the shell starts, would get the editor's page load and with it the page commands. The shell
+// names it, waits on the error page until it is gone, and keeps ::1 for itself from then on.
+TEST(SupervisorShell, AnotherUsersListenerOnTheIpv6LoopbackGetsNothingAndIsNamed) {
+  if (!ForeignListener::possible()) GTEST_SKIP() << "needs root to be another user";
+  auto bench = Bench::start();
+  ASSERT_TRUE(bench);
+  ForeignListener foreign(
+      {.address = "::1", .port = 3874, .answer = ForeignListener::http_page(kForeignPage)});
+  ASSERT_TRUE(foreign.wait_listening(10s)) << foreign.error();
+  auto app = bench->install({});
+  ASSERT_TRUE(app.has_value()) << app.error();
+  auto shell = Program::start(bench->session, app->program.string());
+  ASSERT_TRUE(shell.has_value());
+  EXPECT_TRUE(wait_until([&] { return shell->said("[::1]:3874 (user nobody, uid 65534) is held by another program"); },
+                         60s))
+      << shell->all_lines();
+  EXPECT_TRUE(error_page_shown(bench->session, 30s)) << shell->all_lines();
+  EXPECT_TRUE(bench->server->gets().empty()) << "the editor loaded while another user held ::1";
+
+  // It goes: the editor comes, from the shell's own server.
+  foreign.stop();
+  EXPECT_EQ(bench->server->wait_for_post("/ready", 60s), "/") << shell->all_lines();
+  expect_editor_on_screen(bench->session);
+  EXPECT_TRUE(leaks(foreign).empty()) << ::testing::PrintToString(leaks(foreign));
+  EXPECT_TRUE(foreign.requests().empty()) << ::testing::PrintToString(foreign.requests());
+
+  // From now on nobody else can listen there.
+  ForeignListener late({.address = "::1", .port = 3874});
+  EXPECT_FALSE(late.wait_listening(10s));
+  EXPECT_NE(late.error().find("Address already in use"), std::string::npos) << late.error();
+}
+
+// A page that checks every 200 ms that its server still answers, and reloads itself when it
+// does not: what an editor page may well do when its server goes away.
+constexpr const char* kReloadingPage = R"HTML(<!doctype html><html>
+<body style="margin:0;background:#13579b"><script>
+const P = window.__PLOVIK__;
+requestAnimationFrame(() => requestAnimationFrame(async () => {
+  await P.invoke("painted", {});
+  fetch("/ready", {method: "POST", body: location.pathname});
+}));
+setInterval(async () => {
+  let alive = false;
+  try { alive = (await (await fetch("/alive")).text()) === "ok"; } catch (e) {}
+  if (!alive) setTimeout(() => location.reload(), 300);
+}, 200);
+</script></body></html>)HTML";
+
+// After a crash of the server, another user lying in wait takes 127.0.0.1:3874 before the
+// restart. The page leaves the port at once and waits on the error page that names the holder;
+// nothing of the page reaches it; once it is gone the server comes back, and the page with it.
+TEST(SupervisorShell, AnotherUserWhoTakesThePortAfterACrashGetsNothingAndIsNamed) {
+  if (!ForeignListener::possible()) GTEST_SKIP() << "needs root to be another user";
+  auto bench = Bench::start();
+  ASSERT_TRUE(bench);
+  bench->server->route("/", "text/html", kReloadingPage);
+  bench->server->route("/alive", "text/plain", "ok");
+  auto app = bench->install({});
+  ASSERT_TRUE(app.has_value()) << app.error();
+  auto shell = Program::start(bench->session, app->program.string());
+  ASSERT_TRUE(shell.has_value());
+  ASSERT_EQ(bench->server->wait_for_post("/ready", 60s), "/") << shell->all_lines();
+  expect_editor_on_screen(bench->session);
+
+  ForeignListener foreign({.address = "127.0.0.1",
+                           .port = 3874,
+                           .wait_for_port = true,
+                           .answer = ForeignListener::http_page(kForeignPage)});
+  ASSERT_TRUE(wait_for_records(app->records, "node", 1));
+  const pid_t server = records_of(app->records, "node").front()["pid"].get<pid_t>();
+  ASSERT_EQ(::kill(server, SIGKILL), 0);
+  ASSERT_TRUE(foreign.wait_listening(30s)) << foreign.error();
+  EXPECT_TRUE(wait_until([&] { return shell->said("127.0.0.1:3874 (user nobody, uid 65534) is held by another program"); },
+                         30s))
+      << shell->all_lines();
+  EXPECT_TRUE(error_page_shown(bench->session, 30s)) << shell->all_lines();
+  // The restarts meanwhile cannot listen.
+  EXPECT_TRUE(wait_until([&] { return shell->said("bundled server exited (exit status 4)"); }, 60s))
+      << shell->all_lines();
+
+  foreign.stop();
+  EXPECT_EQ(bench->server->wait_for_post("/ready", 120s), "/") << shell->all_lines();
+  expect_editor_on_screen(bench->session);
+  EXPECT_TRUE(leaks(foreign).empty()) << ::testing::PrintToString(leaks(foreign));
+}
+
+// A server left by an earlier run that ignores SIGTERM is killed after a grace, said once, and
+// the launch goes on.
+TEST(SupervisorShell, AStaleServerThatIgnoresSigtermIsKilledOnceAndTheLaunchGoesOn) {
+  auto bench = Bench::start();
+  ASSERT_TRUE(bench);
+  auto app = bench->install({});
+  ASSERT_TRUE(app.has_value()) << app.error();
+  common::Command old_server((app->resources / "node").string());
+  old_server.arg((app->resources / "server" / "server.js").string())
+      .env("PORT", "3874")
+      .env("FAKE_IGNORE_TERM", "1")
+      .env_remove("FAKE_RECORD_DIR")
+      .set_stdin(common::Stdio::pipe())
+      .set_stdout(common::Stdio::null())
+      .set_stderr(common::Stdio::null());
+  auto stale = old_server.spawn();
+  ASSERT_TRUE(stale.has_value()) << stale.error();
+  ASSERT_TRUE(wait_until(
+      [] {
+        return supervisor_test::read("/proc/net/tcp").find(":0F22 00000000:0000 0A") !=
+               std::string::npos;
+      },
+      10s))
+      << "the stale server never listened";
+
+  auto shell = Program::start(bench->session, app->program.string());
+  ASSERT_TRUE(shell.has_value());
+  // (Polled: a wait would close its input, which ends it.)
+  std::optional<common::ExitStatus> end;
+  ASSERT_TRUE(wait_until([&] { return (end = stale->try_wait().value()).has_value(); }, 30s))
+      << shell->all_lines();
+  EXPECT_EQ(*end, (common::ExitStatus{common::ExitStatus::Kind::Signaled, SIGKILL}));
+  EXPECT_EQ(bench->server->wait_for_post("/ready", 60s), "/") << shell->all_lines();
+  expect_editor_on_screen(bench->session);
+  const std::string pid = std::to_string(stale->id());
+  int said = 0;
+  for (const auto& line : shell->lines()) {
+    said += line.find("process " + pid) != std::string::npos ||
+            line.find("(pid " + pid) != std::string::npos;
+  }
+  EXPECT_EQ(said, 1) << shell->all_lines();
+}
+
+// The same install started again in another session (where the single-instance check does not
+// reach): the second copy says so and ends, and the first copy's children are untouched.
+TEST(SupervisorShell, ASecondCopyInAnotherSessionLeavesTheFirstOnesChildrenAlone) {
+  auto bench = Bench::start();
+  ASSERT_TRUE(bench);
+  auto app = bench->install({});
+  ASSERT_TRUE(app.has_value()) << app.error();
+  auto first = Program::start(bench->session, app->program.string());
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(bench->server->wait_for_post("/ready", 60s), "/") << first->all_lines();
+  ASSERT_TRUE(wait_for_records(app->records, "framekiln", 1)) << first->all_lines();
+  const auto children = fake_pids(*app);
+  ASSERT_EQ(children.size(), 2u);
+
+  // Another display and bus, the same user's folders.
+  auto other = ShellSession::start();
+  ASSERT_TRUE(other.has_value()) << other.error();
+  const auto& mine = bench->session;
+  auto second = Program::start(*other, app->program.string(),
+                               {{"HOME", mine.home().string()},
+                                {"XDG_CACHE_HOME", mine.cache_home().string()},
+                                {"XDG_DATA_HOME", mine.data_home().string()},
+                                {"XDG_CONFIG_HOME", mine.config_home().string()}});
+  ASSERT_TRUE(second.has_value());
+  const auto gone = [&] {
+    for (pid_t pid : children) {
+      if (supervisor_test::read("/proc/" + std::to_string(pid) + "/stat").find(") Z ") !=
+              std::string::npos ||
+          !fs::exists("/proc/" + std::to_string(pid))) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(wait_until([&] { return second->said("Plovik is already running for this user") || gone(); },
+                         60s))
+      << second->all_lines();
+  EXPECT_FALSE(gone()) << "the second copy stopped the first one's children\n" << second->all_lines();
+  auto dialog = other->find_window("^Plovik is already running$", 30s);
+  ASSERT_TRUE(dialog.has_value()) << second->all_lines();
+  ASSERT_TRUE(other->xdotool({"windowfocus", "--sync", *dialog}).has_value());
+  ASSERT_TRUE(other->xdotool({"key", "Return"}).has_value());
+  auto status = second->wait_exit(30s);
+  ASSERT_TRUE(status.has_value()) << second->all_lines();
+  EXPECT_TRUE(status->success()) << status->describe();
+  EXPECT_FALSE(gone());
+  EXPECT_EQ(fake_pids(*app), children) << "a child of the first copy was started again";
+  EXPECT_EQ(first->child().try_wait().value(), std::nullopt);
+}
+
+// At exit what the server started ends with it (its process group), not only the server.
+TEST(SupervisorShell, WhatTheServerStartedEndsWithItAtExit) {
+  common::testing::become_subreaper();
+  auto bench = Bench::start();
+  ASSERT_TRUE(bench);
+  auto app = bench->install({{"FAKE_START_SLEEP", "1"}});
+  ASSERT_TRUE(app.has_value()) << app.error();
+  auto shell = Program::start(bench->session, app->program.string());
+  ASSERT_TRUE(shell.has_value());
+  ASSERT_TRUE(bench->server->wait_for_post("/ready", 60s).has_value()) << shell->all_lines();
+  ASSERT_TRUE(wait_for_records(app->records, "node", 1));
+  const pid_t server = records_of(app->records, "node").front()["pid"].get<pid_t>();
+  const auto sleep_file = app->records / ("node-" + std::to_string(server) + ".sleep");
+  ASSERT_TRUE(wait_until([&] { return !supervisor_test::read(sleep_file).empty(); }, 10s));
+  const pid_t sleeper = std::stoi(supervisor_test::read(sleep_file));
+
+  bench->server->route("/exit", "text/plain", "1");
+  ASSERT_TRUE(shell->wait_exit(30s).has_value()) << shell->all_lines();
+  // Orphaned, it comes to this process, which sees it end.
+  int ws = 0;
+  ASSERT_TRUE(wait_until([&] { return ::waitpid(sleeper, &ws, WNOHANG) == sleeper; }, 10s))
+      << "the server's own child outlived the shell";
+  EXPECT_TRUE(WIFSIGNALED(ws));
 }
 
 }  // namespace

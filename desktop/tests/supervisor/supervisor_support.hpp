@@ -126,6 +126,16 @@ inline void expect_env(const std::map<std::string, std::string>& env,
   }
 }
 
+// Polls `done` every 10 ms until it answers true or `limit` passes.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 // Real time plus every wait asked for, which passes at once and is recorded. `on_sleep` runs
 // on the sleeping thread after the time has moved on (a test steps in there).
 class FakeClock final : public app_lib::Clock {

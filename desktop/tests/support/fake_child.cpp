@@ -20,6 +20,9 @@
 //                         that it loaded: an exit on a timer races the page on a slow machine).
 //                         Either first exit writes <dir>/node-<pid>.ended, its Unix time in ms.
 //   FAKE_HEALTH_PID       the pid its health answer names (default: its own)
+//   FAKE_IGNORE_TERM=1    ignores SIGTERM (a stale server that only SIGKILL ends)
+//   FAKE_START_SLEEP=1    starts `sleep 600` as a child of its own, as a server starts ffmpeg
+//                         (with FAKE_RECORD_DIR: its pid goes to <dir>/node-<pid>.sleep)
 //   FAKE_RELAY_PORT       every request but GET /api/health goes to 127.0.0.1 on this port
 //                         (a line per request on standard error: how it was answered)
 // The health answer is {"app": "plovik", "pid": <pid>, "version": $PLOVIK_APP_VERSION}. A port
@@ -29,6 +32,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -227,6 +232,16 @@ int main(int argc, char** argv) {
     record(dir, role, argc, argv);
   }
   if (role == "node") {
+    if (env_or("FAKE_IGNORE_TERM", "") == "1") ::signal(SIGTERM, SIG_IGN);
+    if (env_or("FAKE_START_SLEEP", "") == "1") {
+      pid_t sleeper = 0;
+      char sleep_name[] = "sleep", seconds[] = "600";
+      char* sleep_argv[] = {sleep_name, seconds, nullptr};
+      if (::posix_spawnp(&sleeper, "sleep", nullptr, nullptr, sleep_argv, environ) == 0 &&
+          dir != nullptr) {
+        std::ofstream(fs::path(dir) / ("node-" + std::to_string(::getpid()) + ".sleep")) << sleeper;
+      }
+    }
     if (const char* ms = std::getenv("FAKE_FIRST_EXIT_MS"); ms != nullptr && run == 1) {
       std::thread([ms] {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(ms)));

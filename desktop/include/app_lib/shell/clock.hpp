@@ -19,6 +19,12 @@ class Clock {
   virtual ~Clock() = default;
   virtual time_point now() const = 0;
   virtual void sleep_for(std::chrono::milliseconds d) = 0;
+  // Sleeps for `d`, or less once `fd` becomes readable (a process's pidfd does when the process
+  // ends). An injected clock may simply sleep.
+  virtual void sleep_until_readable(int fd, std::chrono::milliseconds d) {
+    (void)fd;
+    sleep_for(d);
+  }
 };
 
 // The monotonic clock and a real sleep.

@@ -4,7 +4,8 @@
 // server's log, and font files from the resources.
 //
 //   splash://localhost/launch         the launch page (any path that is not one of the below)
-//   splash://localhost/error?log=...  the error page, showing the log path given
+//   splash://localhost/error?log=...[&holder=...]  the error page, showing the log path given
+//                                     (and the program that holds the server's port)
 //   splash://localhost/fonts/Inter-Regular.woff2
 #pragma once
 

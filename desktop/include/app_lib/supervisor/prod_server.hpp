@@ -11,6 +11,15 @@
 //   ffmpeg/bin/ffmpeg, ffmpeg/bin/ffprobe, yt-dlp/yt-dlp_linux   media tools
 // Logs: sidecar.log (server) and framekiln.log (worker) in the application cache folder.
 //
+// SECURITY: the port is a loopback port any user of the machine may take: the editor page (which
+// gets the page commands) and the worker (which carries the run's token) must only ever reach the
+// shell's own server child. The shell holds [::1]:3874 bound for its whole run (so "localhost"
+// leads only to 127.0.0.1, where the server listens), names any other user's listener on the
+// port in the log and on the error page, checks its server after every start before the page
+// loads again, and moves the page's windows to the waiting page while the server is down. The
+// worker checks every loopback peer itself (framekiln/frames/http.hpp). One copy runs per
+// install (`instance.lock` in the data folder); a second one touches nothing of the first.
+//
 // Threads: `start` runs on the main thread (the setup) and starts the launch thread, which waits
 // for the server, shows the page and then supervises the server for good; `start_worker` starts
 // the worker loop. A child slot's lock is held only for short reads and swaps, never across a
@@ -36,6 +45,7 @@
 #include "app_lib/shell/clock.hpp"
 #include "common/process.hpp"
 #include "common/result.hpp"
+#include "common/tcp_table.hpp"
 #include "platform/webview/app.hpp"
 
 namespace app_lib::prod_server {
@@ -57,19 +67,32 @@ struct ChildSlot {
   std::mutex mu;
   std::optional<common::Child> child;  // guarded by mu
   std::atomic<bool> stop{false};
+  // The inode of a listener on the port already found not ours and not ours to stop, so that
+  // later probes of the launch thread spend no second look on it (launch thread only).
+  std::uint64_t spared_listener = 0;
 };
+
+// How long a child's process group has after SIGTERM before SIGKILL.
+inline constexpr auto kStopGrace = std::chrono::seconds(2);
 
 // The server's slot as managed state (one per run).
 class ServerProcess {
  public:
   explicit ServerProcess(std::shared_ptr<ChildSlot> slot) : slot_(std::move(slot)) {}
-  // Stops the child for good: sets the stop flag, then takes the child out of the slot and
-  // kills it (and collects it, which takes a moment after SIGKILL).
+  // Stops the child for good: sets the stop flag, takes the child out of the slot, sends its
+  // process group SIGTERM, waits up to kStopGrace for the group to end, then sends SIGKILL to
+  // what is left and collects the child.
   void kill();
+  // The same in two steps, so that several children can end at once: `begin_stop` sets the
+  // flag and sends SIGTERM; `finish_stop` waits until `deadline` at most, then kills.
+  void begin_stop();
+  void finish_stop(std::chrono::steady_clock::time_point deadline);
   const std::shared_ptr<ChildSlot>& slot() const { return slot_; }
 
  private:
   std::shared_ptr<ChildSlot> slot_;
+  std::mutex stopping_mu_;
+  std::optional<common::Child> stopping_;  // guarded by stopping_mu_
 };
 // The worker's slot as managed state; registered only when the worker program exists.
 class WorkerSupervisor : public ServerProcess {
@@ -94,8 +117,18 @@ inline constexpr Token TOKEN{};
 
 // NAME=VALUE pairs of an environment file in file order, names and values trimmed, duplicates
 // kept (the later one wins when applied). Comment lines ("#"), lines without "=" and lines with
-// an empty name are skipped. A missing, unreadable or non-UTF-8 file gives no pairs.
+// an empty name are skipped. A missing or unreadable file (also a symbolic link, or anything but
+// a regular file) gives no pairs; so does one that is not UTF-8 or larger than 1 MiB, with a
+// warning that names the file (and the first line that is not UTF-8).
 EnvPairs env_pairs(const fs::path& file);
+
+// Opens a regular file at `path` without following a symbolic link in its last component and
+// without waiting on a named pipe or a device (O_NONBLOCK, cleared once it is known to be a
+// file). An invalid descriptor for anything else; `errno` then says why (ELOOP for a link,
+// EINVAL for something other than a regular file).
+common::UniqueFd open_regular(const fs::path& path, int flags, mode_t mode = 0);
+// Reads a whole regular file opened that way; "file too large: {path}" above `max_bytes`.
+common::Result<std::string> read_regular(const fs::path& path, std::size_t max_bytes);
 
 // FFMPEG_BIN, FFPROBE_BIN and YTDLP_BIN for the tools that exist among the resources; a warning
 // for each missing one (the child then finds it through PATH).
@@ -106,10 +139,15 @@ ToolPaths bundled_ffmpeg_env(const fs::path& resources);
 std::string extended_path();
 std::string extended_path_from(std::optional<std::string_view> path);
 
-// Opens a child's log for appending (created 0600): moves a log larger than kLogRotateAbove to
-// "<name>.log.1" first, then writes the banner "\n==== {label} (unix {seconds}) ====\n". An
-// invalid descriptor when the log cannot be opened.
+// Opens a child's log for appending, for its user alone (0600, also when it existed): moves a
+// log larger than kLogRotateAbove to "<name>.log.1" first, then writes the banner
+// "\n==== {label} (unix {seconds}) ====\n". An invalid descriptor when the log cannot be opened,
+// or when its path is a symbolic link or anything but a regular file.
 common::UniqueFd open_log(const fs::path& path, std::string_view label);
+// A log that its running child has written beyond kLogRotateAbove: its content is copied to
+// "<name>.log.1" and the log emptied in place (the child appends to the same file), with the
+// banner "continued". Lines written during the copy itself are lost. True when it trimmed.
+bool trim_running_log(const fs::path& path);
 
 // Everything a server start needs; made once per run, the same for every restart.
 struct ServerSpec {
@@ -161,21 +199,36 @@ std::optional<std::string> health_response();
 std::optional<std::string> health_response_on(std::uint16_t port, std::chrono::milliseconds limit,
                                               std::size_t max_bytes);
 
-// The process that owns the listening TCP socket of `port` (any address), as far as we can see
-// its descriptors; nothing when none is found.
-std::optional<pid_t> listening_process(std::uint16_t port);
-// Whether `pid` holds the listening socket of `port`.
+// The listeners on `port` that connections to 127.0.0.1 or ::1 reach (bound to either, or to
+// every address of their family), with their owners' uids, from the kernel's tables.
+std::vector<common::tcp::Socket> loopback_listeners(std::uint16_t port);
+
+// Among `candidates`, the first process that holds one of `listeners` (by inode). Only those
+// processes' descriptors are looked at.
+std::optional<pid_t> listener_among(std::span<const pid_t> candidates,
+                                    std::span<const common::tcp::Socket> listeners);
+// Whether `pid` holds a loopback listener of `port`.
 bool holds_listening_socket(pid_t pid, std::uint16_t port);
 
 // Processes of our user whose command line is exactly `argv`, other than this process and its
 // parent.
 std::vector<pid_t> processes_running(std::span<const std::string> argv);
 
-// Sends SIGTERM to `pid` if it is ours to stop: of our user, running exactly `argv`, neither
-// this process nor its parent. Signals through a pidfd, so a pid reused meanwhile is never hit.
-// `before` runs just before the signal (the caller logs there). True when the signal was sent.
+// Stops `pid` if it is ours to stop: of our user, running exactly `argv`, neither this process
+// nor its parent. Sends SIGTERM, waits for its end up to `grace`, then sends SIGKILL and waits
+// for the end once more (as long again at most). Signals through a pidfd, so a pid reused
+// meanwhile is never hit. `before` runs once, just before the first signal (the caller logs
+// there). True when a signal was sent.
 bool kill_pid(pid_t pid, std::span<const std::string> argv,
-              const std::function<void()>& before = {});
+              const std::function<void()>& before = {},
+              std::chrono::milliseconds grace = kStopGrace);
+
+// Stops several processes of one command line at once in the same way (SIGTERM to all, one
+// wait, SIGKILL to the rest); `before` runs for each just before its first signal. How many
+// were signalled.
+int kill_pids(std::span<const pid_t> pids, std::span<const std::string> argv,
+              const std::function<void(pid_t)>& before = {},
+              std::chrono::milliseconds grace = kStopGrace);
 
 // Whether the server answering the probe is the child in `slot`: it must name the child's pid
 // and the child must own the listening socket. An orphan of ours that holds the port is
@@ -186,6 +239,61 @@ bool is_our_server(const ServerSpec& spec, ChildSlot& slot);
 // command lines), then an orphaned server of ours that still answers on the port; pauses
 // 200 ms when it stopped any.
 void clean_up_leftovers(const ServerSpec& spec, std::span<const std::string> worker_argv);
+
+// ---- Who holds the port ------------------------------------------------------------------
+
+// Another program on the port: where it listens and whose it is.
+struct Holder {
+  std::string address;       // "127.0.0.1", "::1", "0.0.0.0", "::"
+  std::optional<uid_t> uid;  // unknown for a socket that holds the port without listening
+  bool operator==(const Holder&) const = default;
+};
+// "127.0.0.1:3874 (user nobody, uid 65534)", "[::1]:3874 (user unknown)".
+std::string describe(const Holder& holder, std::uint16_t port = kPort);
+
+// A listener of another user on `port` where the page or the worker would connect.
+std::optional<Holder> foreign_listener(std::uint16_t port = kPort);
+
+// Holds [::1]:port bound, not listening, for the shell's whole run: connections to "localhost"
+// over IPv6 are then refused and clients go on to 127.0.0.1, where the server listens, and
+// nobody else can listen on the IPv6 loopback. Safe from any thread.
+class LoopbackHold {
+ public:
+  explicit LoopbackHold(std::uint16_t port = kPort) : port_(port) {}
+  // Binds when not yet bound. True while held, and on a machine without an IPv6 loopback
+  // (where nobody can listen on it either).
+  bool take();
+  // Who holds it instead, after take() failed.
+  Holder holder() const;
+
+ private:
+  std::uint16_t port_;
+  mutable std::mutex mu_;
+  common::UniqueFd fd_;  // guarded by mu_
+};
+
+enum class PortState {
+  Ours,     // our child answers, owns the listener, and [::1] is held
+  NotYet,   // nothing that is not ours, but not our server (yet)
+  Foreign,  // another program holds the port (`holder`)
+};
+struct PortCheck {
+  PortState state = PortState::NotYet;
+  std::optional<Holder> holder;
+};
+// The whole check, run before the page loads: another user's listener (nothing is sent to it),
+// the [::1] hold, then the health probe with its identity check (which may stop an orphan of
+// ours, as is_our_server does).
+PortCheck check_port(const ServerSpec& spec, ChildSlot& slot, LoopbackHold& hold);
+
+// ---- One copy per install ----------------------------------------------------------------
+
+inline constexpr const char* kInstanceLock = "instance.lock";
+enum class InstanceLock { Taken, HeldElsewhere, Unavailable };
+// Takes the lock file of `data_dir` for the rest of the process (flock; never inherited by a
+// child). HeldElsewhere: another copy runs for this user; Unavailable: no lock file could be
+// made (the shell goes on without one).
+InstanceLock take_instance_lock(const fs::path& data_dir);
 
 // ---- Supervision -------------------------------------------------------------------------
 
@@ -207,16 +315,33 @@ class ServerBackoff {
   std::chrono::seconds delay_{1};
 };
 
-// The server restart loop; runs on the calling thread until the slot's stop flag is set.
-void supervise_server(const ServerSpec& spec, ChildSlot& slot);
-void supervise_server_with(const SpawnServer& spawn, ChildSlot& slot, Clock& clock);
+// What the server's supervision does about the page once it shows: a quick look for another
+// user's listener every second; when the server is down or the port is not ours, the page's
+// windows go to the waiting page (or the error page naming the holder), and come back once the
+// whole check says ours again.
+struct PageGuard {
+  std::function<PortCheck()> check;
+  std::function<std::optional<Holder>()> intruder;
+  std::function<void(const std::optional<Holder>& holder)> park;
+  std::function<void()> unpark;
+  // Called about once a second (the log's size).
+  std::function<void()> tick;
+};
+
+// The server restart loop; runs on the calling thread until the slot's stop flag is set. It
+// wakes at once when the child ends. With a guard the page's windows follow the port.
+void supervise_server(const ServerSpec& spec, ChildSlot& slot, const PageGuard* guard = nullptr);
+void supervise_server_with(const SpawnServer& spawn, ChildSlot& slot, Clock& clock,
+                           const PageGuard* guard = nullptr);
 
 // Gathers the worker's settings, registers `WorkerSupervisor` and starts the worker loop; no
 // worker when the resource `framekiln` is missing.
 void start_worker(platform::webview::App& app);
 // The worker loop: start, poll every 500 ms, wait 1, 2, 4, 8, 16, 30, 30 ... s (1 s again after
 // a run of more than 60 s), until the stop flag is set.
-void run_worker_loop(const SpawnWorker& spawn, ChildSlot& slot, Clock& clock);
+// `tick` runs at every poll (the log's size).
+void run_worker_loop(const SpawnWorker& spawn, ChildSlot& slot, Clock& clock,
+                     const std::function<void()>& tick = {});
 
 // How the launch's wait for the server ended.
 enum class LaunchWait { Answered, AnsweredLate, GaveUp, Stopped };
@@ -225,6 +350,20 @@ enum class LaunchWait { Answered, AnsweredLate, GaveUp, Stopped };
 LaunchWait wait_for_server(const std::function<bool()>& is_ours,
                            const std::function<void()>& on_late, const SpawnServer& respawn,
                            ChildSlot& slot, Clock& clock);
+
+// The launch thread's whole course: the wait for the server, then (when it answered) the page,
+// the worker and the supervision with the page guard; when the wait gave up, the supervision
+// without the page (the error page stays, but a server that ends is still collected and
+// started again).
+struct LaunchSteps {
+  std::function<bool()> is_ours;
+  std::function<void()> on_late;
+  SpawnServer spawn;
+  std::function<void()> show_page;
+  std::function<void()> start_worker;
+  PageGuard guard;
+};
+void launch_and_supervise(const LaunchSteps& steps, ChildSlot& slot, Clock& clock);
 
 // ---- Launch ------------------------------------------------------------------------------
 
@@ -238,9 +377,13 @@ void stop(platform::webview::App& app);
 std::optional<std::string> launch_intent(const platform::webview::App& app);
 std::optional<std::string> intent_from_url(std::string_view url);
 
-// Turns the launch window (if any) into the error page naming the log, and focuses it.
-void splash_to_error(const platform::webview::App& app, std::string_view log_path);
-// "splash://localhost/error?log=" with the path percent-encoded (A-Z a-z 0-9 - . / _ ~ stay).
-std::string error_page_url(std::string_view log_path);
+// Turns the launch window (if any) into the error page naming the log (and the port's holder),
+// and focuses it.
+void splash_to_error(const platform::webview::App& app, std::string_view log_path,
+                     const std::optional<Holder>& holder = std::nullopt);
+// "splash://localhost/error?log=" with the path percent-encoded (A-Z a-z 0-9 - . / _ ~ stay),
+// then "&holder=" with describe(holder) encoded the same way when there is one.
+std::string error_page_url(std::string_view log_path,
+                           const std::optional<Holder>& holder = std::nullopt);
 
 }  // namespace app_lib::prod_server
