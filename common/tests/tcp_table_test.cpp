@@ -84,6 +84,17 @@ TEST(TcpTable, NamesTheUserOnTheOtherEndOfAConnection) {
     (void)!::read(conn, &c, 1);
   });
   const auto own_port = static_cast<std::uint16_t>(own.port());
+  // The kernel's answer for one address is the listener its table lists.
+  const auto listener = tcp::listener_for(loopback, own_port);
+  ASSERT_TRUE(listener.has_value());
+  EXPECT_EQ(listener->state, tcp::kListen);
+  EXPECT_EQ(listener->uid, ::geteuid());
+  bool listed = false;
+  for (const auto& s : tcp::sockets()) {
+    listed = listed || (s.state == tcp::kListen && s.local_port == own_port && s.inode == listener->inode);
+  }
+  EXPECT_TRUE(listed);
+  EXPECT_EQ(tcp::listener_for(*tcp::parse_address("::1"), own_port), std::nullopt);
   auto [mine, mine_local] = connect_to(own_port);
   ASSERT_TRUE(mine);
   EXPECT_EQ(tcp::server_side_uid(loopback, mine_local, loopback, own_port), ::geteuid());
@@ -96,6 +107,7 @@ TEST(TcpTable, NamesTheUserOnTheOtherEndOfAConnection) {
   ASSERT_TRUE(theirs);
   EXPECT_EQ(tcp::server_side_uid(loopback, theirs_local, loopback, foreign.port()),
             common::testing::ForeignListener::kUid);
+  EXPECT_EQ(tcp::listener_for(loopback, foreign.port())->uid, common::testing::ForeignListener::kUid);
 }
 
 }  // namespace
