@@ -73,14 +73,10 @@ bool LoopbackHold::take() {
 
 Holder LoopbackHold::holder() const {
   static const common::tcp::Address loopback = *common::tcp::parse_address("::1");
-  static const common::tcp::Address any = *common::tcp::parse_address("::");
-  for (const auto& s : common::tcp::sockets()) {
-    if (s.state == common::tcp::kListen && s.local_port == port_ &&
-        (s.local == loopback || s.local == any)) {
-      return Holder{common::tcp::address_text(s.local), s.uid};
-    }
+  if (auto listener = common::tcp::listener_for(loopback, port_)) {
+    return Holder{common::tcp::address_text(listener->local), listener->uid};
   }
-  // Bound without listening: the kernel's tables do not show whose it is.
+  // Bound without listening: the kernel does not say whose it is.
   return Holder{"::1", std::nullopt};
 }
 

@@ -244,11 +244,9 @@ std::vector<common::tcp::Socket> loopback_listeners(std::uint16_t port) {
   static const common::tcp::Address v4 = *common::tcp::parse_address("127.0.0.1");
   static const common::tcp::Address v6 = *common::tcp::parse_address("::1");
   std::vector<common::tcp::Socket> out;
-  for (const auto& s : common::tcp::sockets()) {
-    if (s.state == common::tcp::kListen && s.local_port == port &&
-        (s.local == v4 || s.local == v6 || common::tcp::is_any(s.local))) {
-      out.push_back(s);
-    }
+  for (const auto& address : {v4, v6}) {
+    auto listener = common::tcp::listener_for(address, port);
+    if (listener && (out.empty() || out.front().inode != listener->inode)) out.push_back(*listener);
   }
   return out;
 }

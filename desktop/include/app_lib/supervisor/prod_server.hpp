@@ -199,8 +199,8 @@ std::optional<std::string> health_response();
 std::optional<std::string> health_response_on(std::uint16_t port, std::chrono::milliseconds limit,
                                               std::size_t max_bytes);
 
-// The listeners on `port` that connections to 127.0.0.1 or ::1 reach (bound to either, or to
-// every address of their family), with their owners' uids, from the kernel's tables.
+// The listeners on `port` that connections to 127.0.0.1 and to ::1 reach (bound to either, or
+// to every address of their family), with their owners' uids, as the kernel says.
 std::vector<common::tcp::Socket> loopback_listeners(std::uint16_t port);
 
 // Among `candidates`, the first process that holds one of `listeners` (by inode). Only those
