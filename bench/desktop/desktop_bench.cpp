@@ -14,11 +14,19 @@
 //
 // Last, the shell's CPU time over 60 s of supervising a server and a worker that run quietly
 // behind an idle page: the whole process (counter "cpu_s") and the supervisor's two threads
-// ("supervisor_cpu_s").
+// ("supervisor_cpu_s"). And the shell's CPU over 20 s of a launch that never completes, against
+// a process that is not its child answering the health probe as "plovik" and another process
+// holding 19,000 descriptors: the launch thread ("launch_pct", percent of one core) and the
+// whole shell after its first 5 s of start-up ("shell_pct").
 //
 //   build/dev/bench/desktop/desktop_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <fstream>
@@ -350,5 +358,76 @@ void BM_SupervisingCpu(benchmark::State& state) {
   shell->child->kill_and_wait();
 }
 BENCHMARK(BM_SupervisingCpu)->Iterations(1)->Unit(benchmark::kSecond);
+
+// A process that holds `count` descriptors of /dev/null until it is killed (forked: system
+// calls only).
+pid_t hold_descriptors(int count) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  const rlimit limit{static_cast<rlim_t>(count + 64), static_cast<rlim_t>(count + 64)};
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  for (int i = 0; i < count; ++i) {
+    if (::open("/dev/null", O_RDONLY) < 0) ::_exit(1);
+  }
+  for (;;) ::pause();
+}
+
+void BM_LaunchProbeCpu(benchmark::State& state) {
+  static bool entered = false;
+  if (!entered) {
+    entered = true;
+    if (auto net = t::enter_private_network(); !net) {
+      state.SkipWithError(("needs a network namespace: " + net.error()).c_str());
+      return;
+    }
+  }
+  auto session = t::ShellSession::start();
+  if (!session) {
+    state.SkipWithError(session.error().c_str());
+    return;
+  }
+  // The non-child: the fake server under the name "node" in a folder of its own (so not the
+  // command line of the shell's server), on the port before the shell starts.
+  const auto other = session->root() / "other";
+  std::filesystem::create_directories(other);
+  std::filesystem::create_hard_link(FAKE_CHILD, other / "node");
+  common::Command answer((other / "node").string());
+  answer.arg((other / "server.js").string()).env("PORT", "3874");
+  answer.set_stdin(common::Stdio::pipe()).set_stdout(common::Stdio::null());
+  answer.set_stderr(common::Stdio::null());
+  auto answering = answer.spawn();
+  const pid_t holder = hold_descriptors(19000);
+  auto app = shell_test::install_shell(session->root() / "app", {.env = shell_test::relay_env()});
+  if (!answering || holder < 0 || !app) {
+    state.SkipWithError("cannot set the launch up");
+    return;
+  }
+  std::this_thread::sleep_for(1s);  // both ready
+  common::Command cmd(app->program.string());
+  cmd.set_stdin(common::Stdio::null()).set_stdout(common::Stdio::null());
+  cmd.set_stderr(common::Stdio::null());
+  session->apply_env(cmd);
+  auto child = cmd.spawn();
+  if (!child) {
+    state.SkipWithError(child.error().c_str());
+    return;
+  }
+  double launch = 0, shell = 0;
+  for (auto _ : state) {
+    const double launch_before = cpu_seconds(child->id(), {"launch"});
+    std::this_thread::sleep_for(5s);
+    const double shell_before = cpu_seconds(child->id());
+    std::this_thread::sleep_for(15s);
+    launch += (cpu_seconds(child->id(), {"launch"}) - launch_before) / 20.0 * 100.0;
+    shell += (cpu_seconds(child->id()) - shell_before) / 15.0 * 100.0;
+  }
+  state.counters["launch_pct"] = benchmark::Counter(launch, benchmark::Counter::kAvgIterations);
+  state.counters["shell_pct"] = benchmark::Counter(shell, benchmark::Counter::kAvgIterations);
+  child->kill_and_wait();
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+}
+BENCHMARK(BM_LaunchProbeCpu)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
