@@ -313,7 +313,9 @@ std::expected<long, Failure> Agent::stream(const Request& request, const Receive
     return std::unexpected(Failure{
         .status = call.head_done ? call.status : 0, .text = std::move(call.stop), .stopped = true});
   }
-  if (rc == CURLE_OPERATION_TIMEDOUT && request.deadline && took >= *request.deadline) {
+  // curl may give up a little before the deadline by this clock.
+  if (rc == CURLE_OPERATION_TIMEDOUT && request.deadline &&
+      took + std::chrono::milliseconds(50) >= *request.deadline) {
     return std::unexpected(Failure{.status = call.head_done ? call.status : 0,
                                    .text = fmt::format("no complete answer within {}",
                                                        duration_text(*request.deadline))});
