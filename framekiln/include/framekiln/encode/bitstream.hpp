@@ -2,10 +2,13 @@
 // Bit-level tools for H.264 and HEVC streams kept in MP4/MOV: the decoder configuration record
 // (avcC / hvcC), the few SPS fields that decide whether a stream can be copied, length-prefixed
 // access units split into NAL units, and the rewriting of parameter-set ids in VPS, SPS, PPS and
-// slice headers, so that pieces from different sources can share one output track.
+// slice headers, so that pieces from different sources can share one output track. A slice
+// header is read to its end (slice_header.cpp) when its new PPS id changes the header's length
+// by other than whole bytes.
 //
 //   PLOVIK_ASSIGN_OR_RETURN(Config config, parse_config(/*hevc=*/false, extradata));
-//   IdMap map{.vps = {}, .sps = {{0, 1}}, .pps = {{0, 15}}};
+//   IdMap map{.vps = {}, .sps = {{0, 1}}, .pps = {{0, 1}}};
+//   PLOVIK_ASSIGN_OR_RETURN(map.syntax, slice_syntax(/*hevc=*/false, config.param_sets));
 //   PLOVIK_ASSIGN_OR_RETURN(auto au, rewrite_access_unit(false, packet, config.nal_length_size,
 //                                                        map));
 //
