@@ -318,8 +318,6 @@ common::Status export_video(Job& job, const std::filesystem::path& output, const
       .wav = wav,
       .m4a = m4a,
       .timeline_json = job.timeline_json,
-      .device = job.gpu.device,
-      .queue = job.gpu.queue,
       .frame_rate = job.fps,
       .audio = std::move(audio),
       .start = range.start,
