@@ -12,6 +12,7 @@
 #include "dwelmor_engine/engine.hpp"
 #include "framekiln/encode/encode.hpp"
 #include "framekiln/encode/encode_mixdown.hpp"
+#include "framekiln/frames/timing.hpp"
 #include "dwelmor_engine/compositor/compositor.hpp"
 
 namespace framekiln::encode {
@@ -57,6 +58,7 @@ common::Status run_sound(const SoundJob& job, const std::atomic<std::uint8_t>& s
                                    job.normalize_lufs, [&](double) { return !cancel.load(); }));
     logger()->debug("sound thread: engine {:.2f}s, mixdown {:.2f}s", engine_secs,
                     seconds_since(mixing));
+    timing::milestone("sound mixed");
   }
 
   for (;;) {

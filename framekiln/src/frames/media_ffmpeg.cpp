@@ -205,7 +205,9 @@ std::optional<Picture> FfmpegSource::next_raw(bool hold) {
     }
 
     timing::DECODE_NS.fetch_add(timing::elapsed_ns(started), std::memory_order_relaxed);
-    timing::DECODED_FRAMES.fetch_add(1, std::memory_order_relaxed);
+    if (timing::DECODED_FRAMES.fetch_add(1, std::memory_order_relaxed) == 0) {
+      timing::milestone("first decoded frame");
+    }
     std::uint64_t n = 0;
     if (is_still()) {
       n = want_;
