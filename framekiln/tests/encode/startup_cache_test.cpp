@@ -94,7 +94,7 @@ class StartupCacheTest : public ::testing::Test {
     auto run = testing::run_program(FRAMEKILN_BIN, {"--timeline", (*root_ / "title.json").string(), "--out", out.string()},
                                     {{"XDG_CACHE_HOME", cache_home.string()},
                                      {"HOME", (*root_ / "home").string()},
-                                     {"SPDLOG_LEVEL", "platform::gpu=debug,warn"},
+                                     {"SPDLOG_LEVEL", "platform::gpu=debug,framekiln::timing=debug,warn"},
                                      {"PLOVIK_ALLOW_SOFTWARE_GPU", "1"},
                                      {"PLOVIK_NO_ENV_FILE", "1"},
                                      {"APP_BASE_URL", "http://127.0.0.1:9"},
@@ -123,7 +123,7 @@ class StartupCacheTest : public ::testing::Test {
 fs::path* StartupCacheTest::root_ = nullptr;
 
 // What the first run left is used: no shader is compiled again and the pipeline cache is loaded;
-// nothing is written back when nothing new was built.
+// nothing is written back when nothing new was built. The start-up's milestones are logged.
 TEST_F(StartupCacheTest, ASecondRunUsesTheCacheTheFirstLeft) {
   const fs::path home = warm_copy("second");
   const auto run = export_with(home);
@@ -134,6 +134,13 @@ TEST_F(StartupCacheTest, ASecondRunUsesTheCacheTheFirstLeft) {
   EXPECT_THAT(run.err, HasSubstr("pipeline cache loaded"));
   EXPECT_THAT(run.err, Not(HasSubstr("kept spirv-cache.bin")));
   EXPECT_THAT(run.err, Not(HasSubstr("ignored")));
+  // The start-up's timeline: the sound is under way before the GPU's bring-up starts.
+  const auto sound = run.err.find("milestone: sound started");
+  const auto gpu = run.err.find("milestone: gpu bring-up started");
+  ASSERT_NE(sound, std::string::npos);
+  ASSERT_NE(gpu, std::string::npos);
+  EXPECT_LT(sound, gpu);
+  EXPECT_THAT(run.err, HasSubstr("milestone: first frame into the encoder"));
 }
 
 // A bad file never fails the export, is never used (the shaders are compiled again) and is

@@ -27,7 +27,9 @@ class BindGroup;
 class BindGroupLayout;
 class Buffer;
 class Device;
+class PipelineLayout;
 class RenderPipeline;
+class ShaderModule;
 class Texture;
 }  // namespace platform::gpu
 
