@@ -305,6 +305,7 @@ common::Status export_video(Job& job, const std::filesystem::path& output, const
   // scaler.
   if (args.width && args.height && width != 0 && height != 0 &&
       (width != job.width || height != job.height)) {
+    PLOVIK_RETURN_IF_ERROR(job.bring_up_gpu());
     PLOVIK_ASSIGN_OR_RETURN(job.target, job.gpu.make_target(width, height));
     job.width = width;
     job.height = height;
@@ -318,8 +319,6 @@ common::Status export_video(Job& job, const std::filesystem::path& output, const
       .wav = wav,
       .m4a = m4a,
       .timeline_json = job.timeline_json,
-      .device = job.gpu.device,
-      .queue = job.gpu.queue,
       .frame_rate = job.fps,
       .audio = std::move(audio),
       .start = range.start,
@@ -334,7 +333,11 @@ common::Status export_video(Job& job, const std::filesystem::path& output, const
   timing::stage("plan", planning);
   common::Status made;
   if (!plan) {
-    made = export_plain(job, work.output(), args, progress, range, wav, format, std::move(sound));
+    // The smart path brings the GPU up itself, only when it renders.
+    made = job.bring_up_gpu();
+    if (made) {
+      made = export_plain(job, work.output(), args, progress, range, wav, format, std::move(sound));
+    }
   } else {
     made = export_smart(job, work.output(), args, progress, range, format, std::move(*plan),
                         std::move(sound));
@@ -343,7 +346,10 @@ common::Status export_video(Job& job, const std::filesystem::path& output, const
       std::error_code ignored;
       std::filesystem::remove(work.output(), ignored);
       // The sound thread went with the smart path: the plain path mixes the sound itself.
-      made = export_plain(job, work.output(), args, progress, range, wav, format, std::nullopt);
+      made = job.bring_up_gpu();
+      if (made) {
+        made = export_plain(job, work.output(), args, progress, range, wav, format, std::nullopt);
+      }
     }
   }
   PLOVIK_RETURN_IF_ERROR(made);

@@ -12,7 +12,7 @@
 #include "dwelmor_engine/engine.hpp"
 #include "framekiln/encode/encode.hpp"
 #include "framekiln/encode/encode_mixdown.hpp"
-#include "framekiln/frames/gpu.hpp"
+#include "framekiln/frames/no_gpu.hpp"
 
 namespace framekiln::encode {
 namespace {
@@ -38,11 +38,9 @@ common::Status run_sound(const SoundJob& job, const std::atomic<std::uint8_t>& s
 
   {
     const auto built = std::chrono::steady_clock::now();
-    // A compositor of its own on the job's device: the engine needs one, and it must not share
-    // the render's (an engine is used by one thread at a time).
-    auto compositor = gpu::build_compositor(job.device, job.queue);
-    if (!compositor) return common::fail(fmt::format("compositor: {}", compositor.error()));
-    dwelmor_engine::Engine engine(std::move(compositor).value());
+    // An engine of its own (an engine is used by one thread at a time) that only mixes: it
+    // draws nothing, so the sound starts before any GPU is up, and without one.
+    dwelmor_engine::Engine engine(std::make_unique<gpu::NoGpuCompositor>());
     if (auto loaded = engine.load_timeline_json(job.timeline_json); !loaded) {
       return common::fail(fmt::format("load_timeline: {}", loaded.error().to_string()));
     }

@@ -50,8 +50,6 @@ class SoundThreadTest : public framekiln::testing::WorkerGpuTest {
     return SoundJob{.wav = work_dir() / (name + ".mixdown.wav"),
                     .m4a = work_dir() / (name + ".audio.m4a"),
                     .timeline_json = document(),
-                    .device = gpu_.device,
-                    .queue = gpu_.queue,
                     .frame_rate = 30.0,
                     .audio = files(),
                     .start = 0,
@@ -74,8 +72,8 @@ class SoundThreadTest : public framekiln::testing::WorkerGpuTest {
   }
 };
 
-TEST_F(SoundThreadTest, MixesBesideARenderOnTheSameDevice) {
-  // The job's own engine renders frames on the device while the sound thread mixes on it.
+TEST_F(SoundThreadTest, MixesBesideARender) {
+  // The job's own engine renders frames on the device while the sound thread mixes.
   auto compositor = framekiln::gpu::build_compositor(gpu_.device, gpu_.queue);
   ASSERT_TRUE(compositor) << compositor.error();
   dwelmor_engine::Engine render(std::move(compositor).value());
