@@ -325,6 +325,8 @@ common::Status export_video(Job& job, const std::filesystem::path& output, const
       .end = range.end,
       .normalize_lufs = args.normalize_lufs,
       .resolve_error = std::move(resolve_error),
+      // The smart path takes the AAC packet by packet; the plain path never asks for it.
+      .aac = std::make_shared<AacPackets>(),
   });
 
   const auto planning = std::chrono::steady_clock::now();

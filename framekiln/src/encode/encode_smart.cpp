@@ -367,12 +367,14 @@ common::Status assemble_with_sound_here(Job& job, const Args& args, const Progre
                                  [&](double) { return progress(kStageAudio, kFinalizePercent); }));
   PLOVIK_RETURN_IF_ERROR(encode_aac(files.wav, files.m4a, [] { return false; }));
   assembly.encoder_done->store(true);
+  mux::AssemblyJob here = assembly;
+  here.audio_packets.reset();  // the sound is the file just encoded
   std::optional<std::string> cover;
   if (auto jpeg = common::read_file(files.jpg, kMaxPosterBytes); jpeg && !jpeg->empty()) {
     cover = std::move(*jpeg);
   }
   return mux::assemble(
-      assembly, [&cover] { return cover; }, [] { return true; });
+      here, [&cover] { return cover; }, [] { return true; });
 }
 
 bool assembly_failure(std::string_view error) {
@@ -429,6 +431,7 @@ common::Status export_smart(Job& job, const std::filesystem::path& output, const
       .hevc = format.codec == Codec::Hevc,
       .cover = args.poster_frame.has_value() && !format.mov,
   };
+  assembly.audio_packets = sound.aac();
   std::vector<std::uint64_t> frames;  // timeline frames to render, in plan order
   std::vector<std::uint64_t> starts;  // encoder-stream start of each rendered stretch
   for (const smart::Piece& piece : plan.pieces) {
