@@ -203,7 +203,8 @@ common::Status encode_aac_packets(const std::filesystem::path& wav, AacPackets& 
     return common::fail(fmt::format("{:?}: {}", wav.string(), common::os_error_text(errno)));
   }
   const int frame_size = context->frame_size > 0 ? context->frame_size : 1024;
-  const bool any_size = (context->codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) != 0;
+  const bool short_last = (context->codec->capabilities &
+                           (AV_CODEC_CAP_VARIABLE_FRAME_SIZE | AV_CODEC_CAP_SMALL_LAST_FRAME)) != 0;
   av::FramePtr frame(av_frame_alloc());
   if (!frame) throw common::Panic("out of memory for a sound frame");
   std::vector<float> interleaved(static_cast<std::size_t>(frame_size) * 2);
@@ -216,7 +217,7 @@ common::Status encode_aac_packets(const std::filesystem::path& wav, AacPackets& 
     if (got == 0) break;
     av_frame_unref(frame.get());
     // A short last frame is padded with silence where the encoder takes only whole frames.
-    frame->nb_samples = got < frame_size && !any_size ? frame_size : got;
+    frame->nb_samples = got < frame_size && !short_last ? frame_size : got;
     frame->format = context->sample_fmt;
     frame->sample_rate = context->sample_rate;
     if (av_channel_layout_copy(&frame->ch_layout, &context->ch_layout) < 0 ||
