@@ -24,7 +24,7 @@
 #include "common/thread.hpp"
 #include "common/utf8.hpp"
 #include "dwelmor_shared/read.hpp"
-#include "dwelmor_engine/compositor/compositor.hpp"
+#include "framekiln/frames/no_gpu.hpp"
 #include "dwelmor_engine/engine.hpp"
 #include "framekiln/encode/smart.hpp"
 #include "framekiln/frames/timing.hpp"
@@ -140,13 +140,6 @@ class WorkFolder {
   WorkFolder() = default;
   std::filesystem::path dir_;
   std::filesystem::path output_;
-};
-
-// The sound side of an engine draws nothing: a compositor without a GPU loads the timeline for
-// an export's early start.
-struct NoDrawing final : dwelmor_engine::compositor::Compositor {
-  void clear_slots() override {}
-  void insert_lut(const std::string&, dwelmor_engine::lut::CubeLut) override {}
 };
 
 }  // namespace
@@ -308,7 +301,7 @@ std::shared_ptr<EarlyStart> start_early(const Args& args, std::string_view timel
                                         const std::filesystem::path& output,
                                         resolve::Resolver& resolver) {
   if (!Format::from_params(args.codec, args.container)) return nullptr;
-  dwelmor_engine::Engine engine(std::make_unique<NoDrawing>());
+  dwelmor_engine::Engine engine(std::make_unique<gpu::NoGpuCompositor>());
   if (!engine.load_timeline_json(timeline_json) || !engine.timeline) return nullptr;
   const double fps = engine.timeline->fps;
   const std::uint64_t frames = frame_count_of(*engine.timeline);
@@ -331,6 +324,7 @@ std::shared_ptr<EarlyStart> start_early(const Args& args, std::string_view timel
       .end = range.end,
       .normalize_lufs = args.normalize_lufs,
       .resolve_error = std::nullopt,
+      .aac = std::make_shared<AacPackets>(),
   });
   timing::milestone("sound started");
   return std::make_shared<EarlyStart>(std::move(*work), output, range, std::string(timeline_json),
@@ -385,6 +379,7 @@ common::Status export_video(Job& job, const std::filesystem::path& output, const
   // scaler.
   if (args.width && args.height && width != 0 && height != 0 &&
       (width != job.width || height != job.height)) {
+    PLOVIK_RETURN_IF_ERROR(job.bring_up_gpu());
     PLOVIK_ASSIGN_OR_RETURN(job.target, job.gpu.make_target(width, height));
     job.width = width;
     job.height = height;
@@ -407,6 +402,8 @@ common::Status export_video(Job& job, const std::filesystem::path& output, const
         .end = range.end,
         .normalize_lufs = args.normalize_lufs,
         .resolve_error = std::move(resolve_error),
+        // The smart path takes the AAC packet by packet; the plain path never asks for it.
+        .aac = std::make_shared<AacPackets>(),
     });
   }
   Sound sound = std::move(*started);
@@ -417,7 +414,11 @@ common::Status export_video(Job& job, const std::filesystem::path& output, const
   timing::stage("plan", planning);
   common::Status made;
   if (!plan) {
-    made = export_plain(job, work.output(), args, progress, range, wav, format, std::move(sound));
+    // The smart path brings the GPU up itself, only when it renders.
+    made = job.bring_up_gpu();
+    if (made) {
+      made = export_plain(job, work.output(), args, progress, range, wav, format, std::move(sound));
+    }
   } else {
     made = export_smart(job, work.output(), args, progress, range, format, std::move(*plan),
                         std::move(sound));
@@ -426,7 +427,10 @@ common::Status export_video(Job& job, const std::filesystem::path& output, const
       std::error_code ignored;
       std::filesystem::remove(work.output(), ignored);
       // The sound thread went with the smart path: the plain path mixes the sound itself.
-      made = export_plain(job, work.output(), args, progress, range, wav, format, std::nullopt);
+      made = job.bring_up_gpu();
+      if (made) {
+        made = export_plain(job, work.output(), args, progress, range, wav, format, std::nullopt);
+      }
     }
   }
   PLOVIK_RETURN_IF_ERROR(made);

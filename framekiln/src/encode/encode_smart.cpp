@@ -50,6 +50,8 @@ constexpr auto kProgressEvery = 250ms;
 // A JPEG of an 8192 × 8192 picture stays far below this.
 constexpr std::size_t kMaxPosterBytes = 256u << 20;
 constexpr std::string_view kSoundFailed = "the sound thread failed";
+// Frames x264 looks ahead on the rendered stretches (its preset's own is 40).
+constexpr int kRenderedLookahead = 10;
 
 common::Status canceled() { return common::fail(std::string(kCanceledByUser)); }
 
@@ -85,6 +87,7 @@ struct Encoder {
 common::Result<Encoder> start_encoder(Job& job, const Args& args, Format format,
                                       std::span<const std::uint64_t> starts,
                                       const std::filesystem::path& video) {
+  const auto spawn_start = Clock::now();
   job.nv12 = job.target.nv12.has_value();
   const EncoderSpec spec{
       .bitrate = args.bitrate.value_or("8M"),
@@ -110,6 +113,12 @@ common::Result<Encoder> start_encoder(Job& job, const Args& args, Format format,
   if (const std::string times = forced_keyframe_times(starts, job.fps); !times.empty()) {
     command.args({"-force_key_frames", times});
   }
+  if (encoder.name() == "libx264") {
+    // x264 holds back as many frames as it looks ahead, so the end of the last rendered stretch
+    // waits for that many frames to encode after the render has finished. A short look-ahead
+    // costs a rendered frame little against the plain export (above 40 dB on the fixtures).
+    command.args({"-rc-lookahead", std::to_string(kRenderedLookahead)});
+  }
   if (encoder.kind() == VideoEncoder::Kind::Nvenc) {
     // NVENC's forced keyframes are otherwise not IDR, and its B-frames may reach across them.
     command.args({"-forced-idr", "1", "-bf", "0"});
@@ -119,8 +128,10 @@ common::Result<Encoder> start_encoder(Job& job, const Args& args, Format format,
     // pictures).
     command.args({"-forced-idr", "1"});
   }
+  // A fragment at least every fifth of a second as well as at keyframes: the assembly reads a
+  // rendered stretch while it is encoded, not only once the next keyframe has come.
   command.args({"-an", "-f", "mp4", "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
-                ffmpeg_path_arg(video)});
+                "-frag_duration", "200000", ffmpeg_path_arg(video)});
   command.set_stdin(common::Stdio::pipe())
       .set_stdout(common::Stdio::null())
       .set_stderr(common::Stdio::pipe());
@@ -133,6 +144,7 @@ common::Result<Encoder> start_encoder(Job& job, const Args& args, Format format,
   if (format.codec == Codec::H264) {
     started.h264_size = ffmpeg_log::FrameSize{target.width, target.height};
   }
+  timing::stage("spawn", spawn_start);
   return started;
 }
 
@@ -239,7 +251,9 @@ common::Status render_and_assemble(Job& job, const ProgressFn& progress,
   if (cover_wanted) {
     if (!picture) {
       // The poster frame was copied (or nothing was rendered): render it now.
-      if (auto drawn = job.composite_frame(*poster_frame); drawn) {
+      common::Status drawn = job.bring_up_gpu();
+      if (drawn) drawn = job.composite_frame(*poster_frame);
+      if (drawn) {
         picture = gpu::Gpu::read_pixels(*job.gpu.device, *job.gpu.queue, job.target);
       } else {
         logger()->warn("could not render the export poster: {}", drawn.error());
@@ -353,12 +367,14 @@ common::Status assemble_with_sound_here(Job& job, const Args& args, const Progre
                                  [&](double) { return progress(kStageAudio, kFinalizePercent); }));
   PLOVIK_RETURN_IF_ERROR(encode_aac(files.wav, files.m4a, [] { return false; }));
   assembly.encoder_done->store(true);
+  mux::AssemblyJob here = assembly;
+  here.audio_packets.reset();  // the sound is the file just encoded
   std::optional<std::string> cover;
   if (auto jpeg = common::read_file(files.jpg, kMaxPosterBytes); jpeg && !jpeg->empty()) {
     cover = std::move(*jpeg);
   }
   return mux::assemble(
-      assembly, [&cover] { return cover; }, [] { return true; });
+      here, [&cover] { return cover; }, [] { return true; });
 }
 
 bool assembly_failure(std::string_view error) {
@@ -415,6 +431,7 @@ common::Status export_smart(Job& job, const std::filesystem::path& output, const
       .hevc = format.codec == Codec::Hevc,
       .cover = args.poster_frame.has_value() && !format.mov,
   };
+  assembly.audio_packets = sound.aac();
   std::vector<std::uint64_t> frames;  // timeline frames to render, in plan order
   std::vector<std::uint64_t> starts;  // encoder-stream start of each rendered stretch
   for (const smart::Piece& piece : plan.pieces) {
@@ -438,15 +455,19 @@ common::Status export_smart(Job& job, const std::filesystem::path& output, const
     assembly.encoder_done->store(true);
   } else {
     assembly.encoder_stream = files.video;
-    const auto spawn_start = Clock::now();
-    auto started = start_encoder(job, args, format, starts, files.video);
+    // The GPU comes up here, only for an export that renders.
+    common::Result<Encoder> started = std::unexpected(std::string());
+    if (auto up = job.bring_up_gpu(); up) {
+      started = start_encoder(job, args, format, starts, files.video);
+    } else {
+      started = std::unexpected(std::move(up).error());
+    }
     if (!started) {
       sound.cancel();  // it writes two of the files
       files.remove();
       return std::unexpected(std::move(started).error());
     }
     encoder.emplace(std::move(*started));
-    timing::stage("spawn", spawn_start);
   }
 
   common::Status result = render_and_assemble(job, progress, assembly, std::move(sound), encoder,

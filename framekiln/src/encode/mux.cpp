@@ -623,7 +623,20 @@ class Assembly {
     video->time_base = AVRational{job_.frame_rate.den, job_.frame_rate.num};
     video->avg_frame_rate = video->r_frame_rate = job_.frame_rate;
 
-    if (job_.audio) {
+    if (job_.audio_packets) {
+      // The sound as it is encoded: the header waits only for the encoder to open.
+      AVStream* audio = avformat_new_stream(raw, nullptr);
+      if (audio == nullptr) return common::fail("mux: no audio stream");
+      if (!job_.audio_packets->parameters(*audio->codecpar, *job_.cancel)) {
+        if (is_set(job_.cancel)) return canceled();
+        return common::fail("mux: the sound ended before its encoder opened");
+      }
+      audio->codecpar->codec_tag = 0;
+      audio_in_time_base_ = AVRational{1, static_cast<int>(kAudioRate)};
+      audio->time_base = audio_in_time_base_;
+      audio_.packets = job_.audio_packets;
+      audio_.cancel = job_.cancel;
+    } else if (job_.audio) {
       auto input = media_ffmpeg::open_local_input(job_.audio->string());
       if (!input) {
         return common::fail(
@@ -898,6 +911,14 @@ int tail_read(TailInput& input, std::uint8_t* buffer, int size) {
 }
 
 common::Result<av::PacketPtr> next_audio(AudioInput& audio) {
+  if (audio.packets && !audio.finished) {
+    av::PacketPtr packet(audio.packets->pop(*audio.cancel));
+    if (!packet) {
+      audio.finished = true;
+      if (audio.cancel->load()) return common::fail(std::string(kCanceledByUser));
+    }
+    return packet;
+  }
   if (!audio.input || audio.finished) return av::PacketPtr{};
   av::PacketPtr packet(av_packet_alloc());
   if (!packet) throw common::Panic("out of memory for a packet");
@@ -943,6 +964,31 @@ common::Status run_assembly(const AssemblyJob& job, std::optional<encode::Sound>
                             common::Receiver<std::optional<std::string>> cover) {
   constexpr std::string_view kSoundFailed = "the sound thread failed";
   if (!sound) return common::fail(fmt::format("{}: no sound thread", kSoundFailed));
+  const auto take_cover = [&cover]() -> std::optional<std::string> {
+    auto message = cover.recv();
+    return message ? std::move(*message) : std::nullopt;
+  };
+  const auto go_on = [&job] { return !is_set(job.cancel); };
+  if (job.audio_packets) {
+    // The assembly takes the sound while it is encoded, then learns how the sound thread ended.
+    common::Status assembled = assemble(job, take_cover, go_on);
+    if (!assembled && job.audio_packets->failed()) {
+      // A sound that ended early made the assembly fail: the sound thread's reason is the one.
+      auto joined = sound->join();
+      if (joined) return assembled;
+      if (joined.error() == kCanceledByUser || is_set(job.cancel)) return canceled();
+      return common::fail(fmt::format("{}: {}", kSoundFailed, joined.error()));
+    }
+    if (!assembled) {
+      job.audio_packets->close();
+      sound->cancel();
+      return assembled;
+    }
+    auto joined = sound->join();
+    if (joined) return assembled;
+    if (joined.error() == kCanceledByUser) return canceled();
+    return common::fail(fmt::format("{}: {}", kSoundFailed, joined.error()));
+  }
   // The sound thread writes audio.m4a, which the assembly reads from its start.
   for (;;) {
     if (sound->finished()) {
@@ -958,13 +1004,7 @@ common::Status run_assembly(const AssemblyJob& job, std::optional<encode::Sound>
     std::this_thread::sleep_for(kPoll);
   }
   sound.reset();
-  return assemble(
-      job,
-      [&cover]() -> std::optional<std::string> {
-        auto message = cover.recv();
-        return message ? std::move(*message) : std::nullopt;
-      },
-      [&job] { return !is_set(job.cancel); });
+  return assemble(job, take_cover, go_on);
 }
 
 }  // namespace framekiln::mux

@@ -4,6 +4,7 @@
 #include "framekiln/frames/job.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <set>
@@ -15,6 +16,8 @@
 #include "framekiln/frames/app.hpp"
 #include "framekiln/frames/cancel.hpp"
 #include "framekiln/frames/fonts.hpp"
+#include "framekiln/frames/no_gpu.hpp"
+#include "framekiln/frames/timing.hpp"
 
 namespace framekiln {
 namespace {
@@ -42,40 +45,35 @@ std::uint64_t frame_count_of(const dwelmor_engine::timeline::Timeline& timeline)
   return count;
 }
 
-common::Result<Job> Job::new_on(const std::filesystem::path& root, std::string_view timeline_json,
-                                std::optional<gpu::Ready> prepared) {
-  // Only the first job whose document names a font waits; later ones find no loader to join.
-  wait_for_fonts(FONTS, timeline_json);
-  const std::string base_url = app_base_url();
+namespace {
 
-  gpu::Ready ready;
-  if (prepared) {
-    ready = std::move(*prepared);
-    prepared.reset();
-  } else {
-    PLOVIK_ASSIGN_OR_RETURN(ready, gpu::Gpu::new_with_compositor());
-  }
-
-  dwelmor_engine::Engine engine(std::move(ready.compositor));
+common::Result<dwelmor_engine::Engine> loaded_engine(
+    std::unique_ptr<dwelmor_engine::compositor::Compositor> compositor,
+    std::string_view timeline_json) {
+  dwelmor_engine::Engine engine(std::move(compositor));
   if (auto loaded = engine.load_timeline_json(timeline_json); !loaded) {
     return common::fail("load_timeline: " + loaded.error().to_string());
   }
+  return engine;
+}
+
+// The job around an engine with its timeline loaded; its GPU and target are the caller's.
+common::Result<Job> job_of(const std::filesystem::path& root, std::string_view timeline_json,
+                           dwelmor_engine::Engine engine) {
+  PLOVIK_ASSIGN_OR_RETURN(resolve::Resolver resolver,
+                          resolve::Resolver::create(root, app_base_url()));
   const auto& timeline = *engine.timeline;
   const std::uint32_t width = timeline.width;
   const std::uint32_t height = timeline.height;
   const double fps = timeline.fps;
   const std::uint64_t frames = frame_count_of(timeline);
-
-  PLOVIK_ASSIGN_OR_RETURN(gpu::RenderTarget target, ready.gpu.make_target(width, height));
-  PLOVIK_ASSIGN_OR_RETURN(resolve::Resolver resolver, resolve::Resolver::create(root, base_url));
   const bool reference = reference_passes_wanted();
-
   return Job{
       .engine = std::move(engine),
       .resolver = std::move(resolver),
-      .target = std::move(target),
+      .target = {},
       .timeline_json = std::string(timeline_json),
-      .gpu = std::move(ready.gpu),
+      .gpu = {},
       .prefetchers = {},
       .warm_prefetchers = {},
       .fps = fps,
@@ -88,6 +86,58 @@ common::Result<Job> Job::new_on(const std::filesystem::path& root, std::string_v
       .reference_passes = reference,
       .send_decoded = !reference,
   };
+}
+
+}  // namespace
+
+common::Result<Job> Job::new_on(const std::filesystem::path& root, std::string_view timeline_json,
+                                std::optional<gpu::Ready> prepared) {
+  // Only the first job whose document names a font waits; later ones find no loader to join.
+  wait_for_fonts(FONTS, timeline_json);
+
+  gpu::Ready ready;
+  if (prepared) {
+    ready = std::move(*prepared);
+    prepared.reset();
+  } else {
+    PLOVIK_ASSIGN_OR_RETURN(ready, gpu::Gpu::new_with_compositor());
+  }
+  PLOVIK_ASSIGN_OR_RETURN(dwelmor_engine::Engine engine,
+                          loaded_engine(std::move(ready.compositor), timeline_json));
+  const auto& timeline = *engine.timeline;
+  PLOVIK_ASSIGN_OR_RETURN(gpu::RenderTarget target,
+                          ready.gpu.make_target(timeline.width, timeline.height));
+  PLOVIK_ASSIGN_OR_RETURN(Job job, job_of(root, timeline_json, std::move(engine)));
+  job.target = std::move(target);
+  job.gpu = std::move(ready.gpu);
+  return job;
+}
+
+common::Result<Job> Job::new_without_gpu(const std::filesystem::path& root,
+                                         std::string_view timeline_json) {
+  wait_for_fonts(FONTS, timeline_json);
+  PLOVIK_ASSIGN_OR_RETURN(
+      dwelmor_engine::Engine engine,
+      loaded_engine(std::make_unique<gpu::NoGpuCompositor>(), timeline_json));
+  return job_of(root, timeline_json, std::move(engine));
+}
+
+common::Status Job::bring_up_gpu() {
+  if (has_gpu()) return {};
+  const auto start = std::chrono::steady_clock::now();
+  PLOVIK_ASSIGN_OR_RETURN(gpu::Ready ready, gpu::Gpu::new_with_compositor());
+  PLOVIK_ASSIGN_OR_RETURN(dwelmor_engine::Engine drawing,
+                          loaded_engine(std::move(ready.compositor), timeline_json));
+  if (auto* kept = dynamic_cast<gpu::NoGpuCompositor*>(&engine.compositor())) {
+    for (auto& [url, cube] : kept->take_luts()) drawing.compositor().insert_lut(url, std::move(cube));
+  }
+  PLOVIK_ASSIGN_OR_RETURN(gpu::RenderTarget made, ready.gpu.make_target(width, height));
+  engine = std::move(drawing);
+  target = std::move(made);
+  gpu = std::move(ready.gpu);
+  logger()->debug("GPU brought up for the render");
+  timing::stage("gpu", start);
+  return {};
 }
 
 common::Status Job::prefetch_sources(const std::function<bool(double)>& progress) {

@@ -131,7 +131,10 @@ common::Status local_render(const Args& args) {
       early = encode::start_early(args, timeline, *args.out, *resolver);
     }
   }
-  PLOVIK_ASSIGN_OR_RETURN(Job job, Job::new_on(workspace_folder(), timeline, std::nullopt));
+  // An export brings the GPU up only once it knows that it renders a frame: a smart export
+  // that copies every frame never makes a device.
+  PLOVIK_ASSIGN_OR_RETURN(Job job, still ? Job::new_on(workspace_folder(), timeline, std::nullopt)
+                                         : Job::new_without_gpu(workspace_folder(), timeline));
   job.resolver.use_audio_originals(document);
   job.load_luts(timeline);
   timing::stage("setup", setup_start);

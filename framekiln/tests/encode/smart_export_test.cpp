@@ -260,6 +260,14 @@ TEST_F(SmartExportTest, CopiesWhatIsUntouchedAndRendersTheRestAsThePlainExportWo
        "mp4",
        {}},
       {"an effect in the middle", document({middle(closed), sound(100)}), {}, "mp4", {}},
+      // Longer than the encoder's shortened look-ahead on rendered stretches.
+      {"a long rendered stretch",
+       document({track("v", {clip("a", closed, 0, 12, 0), clip("b", closed, 12, 84, 12, kBlur),
+                             clip("c", closed, 84, 100, 84)}),
+                 sound(100)}),
+       {},
+       "mp4",
+       {}},
       // The encoder's ids stay (0); each source after it gets the smallest free SPS and PPS ids
       // (slices rewritten at bit granularity): 0 → 1, then 2; 3 → 3.
       {"sources with other parameter sets",
@@ -621,6 +629,46 @@ TEST_F(SmartExportTest, ALoneWidthTakesThePlainPath) {
   ASSERT_NE(video, nullptr);
   EXPECT_EQ((*video)["width"], 80);
   EXPECT_EQ((*video)["height"], kH);
+}
+
+TEST_F(SmartExportTest, AnExportThatCopiesEveryFrameMakesNoGpuDevice) {
+  // With no Vulkan driver to be found, only an export that renders nothing can succeed.
+  const std::string closed = "smart_h264_closed.mp4";
+  const struct {
+    const char* name;
+    std::string doc;
+    bool succeeds;
+  } cases[] = {
+      {"every frame copied", document({track("v", {clip("a", closed, 0, 100, 0)}), sound(100)}),
+       true},
+      {"a frame rendered",
+       document({track("v", {clip("a", closed, 0, 40, 0), clip("b", closed, 40, 60, 40, kBlur),
+                             clip("c", closed, 60, 100, 60)})}),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = out("no-gpu.mp4");
+    const fs::path timeline = *root_ / "no-gpu.json";
+    std::ofstream(timeline) << c.doc;
+    auto environment = env(true);
+    environment["VK_ICD_FILENAMES"] = (*root_ / "no-such-driver.json").string();
+    environment["VK_DRIVER_FILES"] = (*root_ / "no-such-driver.json").string();
+    const auto run = testing::run_program(
+        FRAMEKILN_BIN, {"--timeline", timeline.string(), "--out", file.string()}, environment);
+    if (c.succeeds) {
+      EXPECT_EQ(run.status.number, 0) << run.err;
+      EXPECT_THAT(run.err, HasSubstr("smart render: 100 of 100 frames copied"));
+      EXPECT_THAT(run.err, ::testing::Not(HasSubstr("adapter:")));
+      EXPECT_EQ(smart_test::decode_errors(file.string()), "");
+      EXPECT_THAT(leftovers(), ::testing::ElementsAre("no-gpu.mp4"));
+    } else {
+      EXPECT_EQ(run.status.number, 1);
+      EXPECT_THAT(run.err, HasSubstr("no GPU adapter"));
+      EXPECT_THAT(leftovers(), IsEmpty());
+    }
+    fs::remove(file);
+  }
 }
 
 // In-process exports: the test holds the sound's server and watches progress.

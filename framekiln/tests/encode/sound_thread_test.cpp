@@ -11,6 +11,10 @@
 #include "framekiln/encode/encode_mixdown.hpp"
 #include "support/gpu_fixture.hpp"
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -72,8 +76,8 @@ class SoundThreadTest : public framekiln::testing::WorkerGpuTest {
   }
 };
 
-TEST_F(SoundThreadTest, MixesBesideARenderOnTheSameDevice) {
-  // The job's own engine renders frames on the device while the sound thread mixes on it.
+TEST_F(SoundThreadTest, MixesBesideARender) {
+  // The job's own engine renders frames on the device while the sound thread mixes.
   auto compositor = framekiln::gpu::build_compositor(gpu_.device, gpu_.queue);
   ASSERT_TRUE(compositor) << compositor.error();
   dwelmor_engine::Engine render(std::move(compositor).value());
@@ -101,6 +105,34 @@ TEST_F(SoundThreadTest, EncodesTheSoundAsAacWhenAsked) {
   const auto stream = probe_stream(work_dir() / "aac.audio.m4a");
   EXPECT_EQ(stream.value("codec_name", ""), "aac");
   EXPECT_NEAR(std::stod(stream.value("duration", "0")), 3.0, 0.05);
+}
+
+TEST_F(SoundThreadTest, EncodesTheSoundAsAacPacketsTakenWhileItEncodes) {
+  SoundJob j = job("packets");
+  j.aac = std::make_shared<framekiln::encode::AacPackets>();
+  Sound sound = framekiln::encode::spawn_audio(std::move(j));
+  sound.set_state(Sound::kAlsoAac);
+  const std::atomic<bool> canceled{false};
+  AVCodecParameters* parameters = avcodec_parameters_alloc();
+  ASSERT_TRUE(sound.aac()->parameters(*parameters, canceled));
+  EXPECT_EQ(parameters->codec_id, AV_CODEC_ID_AAC);
+  EXPECT_EQ(parameters->sample_rate, 48000);
+  EXPECT_EQ(parameters->ch_layout.nb_channels, 2);
+  EXPECT_GT(parameters->extradata_size, 0);
+  avcodec_parameters_free(&parameters);
+  // In order, one after another, the encoder's priming first; 3 s of sound in all.
+  std::int64_t next = -1024, count = 0;
+  while (AVPacket* packet = sound.aac()->pop(canceled)) {
+    EXPECT_EQ(packet->pts, next) << "packet " << count;
+    next = packet->pts + packet->duration;
+    ++count;
+    av_packet_free(&packet);
+  }
+  EXPECT_NEAR(next, 144000, 1024);
+  EXPECT_FALSE(sound.aac()->failed());
+  auto done = sound.join();
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_FALSE(fs::exists(work_dir() / "packets.audio.m4a"));
 }
 
 TEST_F(SoundThreadTest, ACancelWhileWaitingForTheDecisionEndsIt) {

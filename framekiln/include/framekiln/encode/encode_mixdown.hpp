@@ -37,6 +37,9 @@ namespace dwelmor_engine {
 class Engine;
 }  // namespace dwelmor_engine
 
+struct AVCodecParameters;
+struct AVPacket;
+
 namespace framekiln::encode {
 
 // The rate of the mixdown and of every decoded source.
@@ -176,8 +179,44 @@ common::Result<GainChoice> decide_gain(
 
 // ---- The sound thread -----------------------------------------------------------------------
 
-// What the sound thread is given: nothing it reads is shared with the driver except the GPU
-// device and queue (through a compositor of its own) and the handle's two flags.
+// What the sound thread is given: nothing it reads is shared with the driver except the handle's
+// two flags. Its engine only mixes: it needs no GPU (gpu::NoGpuCompositor).
+// The sound as AAC packets, encoded in this process by the sound thread and taken by the smart
+// path's assembly while they are encoded: no encoder process to start, no sound file to finish
+// before the assembly begins. One producer, one consumer; at most kMaxQueued packets wait.
+class AacPackets {
+ public:
+  static constexpr std::size_t kMaxQueued = 512;  // about 11 s of sound
+
+  AacPackets();
+  ~AacPackets();
+  AacPackets(const AacPackets&) = delete;
+  AacPackets& operator=(const AacPackets&) = delete;
+
+  // Producer: the stream's parameters (time base 1/48000), once its encoder is open.
+  void publish(const AVCodecParameters& parameters);
+  // Producer: queues a packet, waiting while the queue is full. False when the consumer has gone
+  // or `stop` says so (checked every few milliseconds while waiting).
+  bool push(AVPacket* packet, const std::function<bool()>& stop);
+  // Producer: no packet follows; `complete` when the stream ended as encoded (else it failed or
+  // was stopped). Idempotent: the first call counts.
+  void finish(bool complete);
+
+  // Consumer: copies the parameters into `out`, waiting for them. False when the stream finished
+  // without them or `canceled` was set (checked every few milliseconds while waiting).
+  bool parameters(AVCodecParameters& out, const std::atomic<bool>& canceled);
+  // Consumer: the next packet, waiting for it; null at the end or when `canceled` was set.
+  AVPacket* pop(const std::atomic<bool>& canceled);
+  // Consumer: gone; pushes fail from now on.
+  void close();
+  // Whether the producer finished without a complete stream (it failed or was stopped).
+  bool failed();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 struct SoundJob {
   std::filesystem::path wav;  // mixdown.wav beside the output
   std::filesystem::path m4a;  // audio.m4a beside the output
@@ -190,6 +229,9 @@ struct SoundJob {
   // A source that could not be resolved: the thread ends with this at once and the driver
   // mixes on its own thread, where the resolver may fetch.
   std::optional<std::string> resolve_error;
+  // Where the AAC goes when asked for (kAlsoAac): encoded here into these packets; without them,
+  // the `ffmpeg` encoder writes `m4a`.
+  std::shared_ptr<AacPackets> aac;
 };
 
 // The running sound thread. Owned by the driver (or handed to the smart path's assembly
@@ -215,6 +257,8 @@ class Sound {
   common::Status join();
   // Sets the cancel flag and waits for the thread, discarding its result. Idempotent.
   void cancel();
+  // The packets the thread encodes the AAC into, if it was given them.
+  const std::shared_ptr<AacPackets>& aac() const { return aac_; }
 
  private:
   friend Sound spawn_audio(SoundJob job);
@@ -228,16 +272,23 @@ class Sound {
 
   std::shared_ptr<Shared> shared_;
   std::thread thread_;
+  std::shared_ptr<AacPackets> aac_;
 };
 
 // Starts the sound thread. A thread that cannot be created is a broken invariant (Panic).
 Sound spawn_audio(SoundJob job);
 
 // The sound thread's body, on the calling thread: the resolve error, else an engine of its own
-// on the job's device, the mixdown, then the wait for the state decision (and the AAC encode).
-// Errors: the resolve error, "compositor: {}", "load_timeline: {}", the mixdown's and
-// encode_aac's, "export canceled by user".
+// (drawing nothing), the mixdown, then the wait for the state decision (and the AAC encode).
+// Errors: the resolve error, "load_timeline: {}", the mixdown's, encode_aac's and
+// encode_aac_packets', "export canceled by user".
 common::Status run_sound(const SoundJob& job, const std::atomic<std::uint8_t>& state,
                          const std::atomic<bool>& cancel);
+
+// Encodes the mixdown at `wav` as AAC in this process into `packets` (published parameters,
+// then every packet, then finish(true)); `stop` ends it early. Errors: "the sound encoder: {}",
+// the WAV's read errors, "export canceled by user" (also when the consumer has gone).
+common::Status encode_aac_packets(const std::filesystem::path& wav, AacPackets& packets,
+                                  const std::function<bool()>& stop);
 
 }  // namespace framekiln::encode

@@ -53,6 +53,8 @@ struct AssemblyJob {
   std::optional<std::filesystem::path> encoder_stream;  // fragmented MP4, being written
   std::shared_ptr<std::atomic<bool>> encoder_done = std::make_shared<std::atomic<bool>>(false);
   std::optional<std::filesystem::path> audio;  // AAC in MP4
+  // The sound as the sound thread encodes it; taken instead of `audio` when set.
+  std::shared_ptr<encode::AacPackets> audio_packets;
   int width = 0;
   int height = 0;
   bool hevc = false;
@@ -88,9 +90,13 @@ struct AudioInput {
   av::InputFormatPtr input;
   int stream = -1;
   bool finished = false;
+  // Packets from the sound thread instead of a file (waits for each; the cancel flag ends it).
+  std::shared_ptr<encode::AacPackets> packets;
+  std::shared_ptr<std::atomic<bool>> cancel;
 };
 
-// The next packet of the audio stream; null at its end. Error: "mux: audio demux: {}".
+// The next packet of the audio stream; null at its end. Errors: "mux: audio demux: {}", "export
+// canceled by user" (packets only).
 common::Result<av::PacketPtr> next_audio(AudioInput& audio);
 
 // Writes one packet of the input audio stream (time base `in_time_base`) to the output's stream

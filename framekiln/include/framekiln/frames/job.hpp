@@ -62,6 +62,19 @@ struct Job {
   static common::Result<Job> new_on(const std::filesystem::path& root,
                                     std::string_view timeline_json,
                                     std::optional<gpu::Ready> prepared);
+  // The same job without its GPU: the engine loads the timeline on a compositor that draws
+  // nothing (gpu::NoGpuCompositor), and `gpu` and `target` stay empty until bring_up_gpu, so that
+  // an export that renders no frame never makes a device. Errors: as new_on's, but no bring-up.
+  static common::Result<Job> new_without_gpu(const std::filesystem::path& root,
+                                             std::string_view timeline_json);
+
+  // Brings up the GPU of a job made without one: the device, the engine's drawing compositor
+  // (the timeline loaded again, the LUTs loaded so far handed over) and the render target at the
+  // job's size; recorded as stage "gpu". Nothing when the GPU is up. Call before anything
+  // renders, reads back or opens a decoder. Errors: the bring-up's, "load_timeline: {}", the
+  // target's.
+  common::Status bring_up_gpu();
+  bool has_gpu() const { return gpu.device != nullptr; }
 
   // Where composite_frame leaves the picture: drawn into `target`, or only on the compositor's
   // canvas (engine.compositor().canvas()), from which the NV12 read-back packs it.
