@@ -414,6 +414,9 @@ TEST_F(ExportE2eTest, RefusedAndFailedExportsLeaveNothingBehind) {
       {"a bitrate ffmpeg refuses", project(), Args{.bitrate = "fast"}, kBitrateRefused},
       {"a missing output folder", project(), Args{},
        "the output folder \"" + missing + "\" does not exist", "missing/failed.mp4"},
+      {"an output folder under a file", project(), Args{},
+       "the output folder \"/dev/null\" is not a folder: a part of its path is a file",
+       "/dev/null/failed.mp4"},
       // sysfs takes no new folder, not even from root.
       {"an output folder that cannot be written to", project(), Args{},
        "the output folder \"/sys\" cannot be written to (", "/sys/failed.mp4"},

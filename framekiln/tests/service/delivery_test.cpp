@@ -290,8 +290,9 @@ TEST_F(SaveIntoTest, FailuresNameTheFolderOrTheTarget) {
 
   auto missing = save_into(dir_ / "out", "clip.mp4", dir_ / "gone.mp4", nullptr);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "\"" + (dir_ / "out" / "clip.mp4").string() +
-                                 "\": No such file or directory (os error 2)");
+  // The rendered file is the one missing, and the failure names it.
+  EXPECT_EQ(missing.error(),
+            "\"" + (dir_ / "gone.mp4").string() + "\": No such file or directory (os error 2)");
   EXPECT_THAT(names_in(dir_ / "out"), IsEmpty());
 
   const fs::path full = dir_ / "full";
