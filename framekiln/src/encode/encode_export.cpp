@@ -105,8 +105,8 @@ class WorkFolder {
         return common::fail(fmt::format("the output folder {} does not exist", folder));
       }
       if (e == ENOTDIR) {
-        return common::fail(
-            fmt::format("the output folder {} is not a folder: a part of its path is a file", folder));
+        return common::fail(fmt::format(
+            "the output folder {} is not a folder: a part of its path is a file", folder));
       }
       return common::fail(fmt::format("the output folder {} cannot be written to ({})", folder,
                                       common::os_error_text(e)));

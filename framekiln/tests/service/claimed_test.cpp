@@ -127,14 +127,15 @@ TEST_F(ClaimedExportTest, ARowCanceledMidRenderStopsQuietlyAndLeavesNothing) {
   doc["project"]["tracks"][0]["clips"][0]["effects"] =
       nlohmann::json::parse(R"([{"type": "transform", "rotation": {"static_value": 10.0}}])");
   const api::Claim claim = claim_of(
-      fake_, {.id = "e1", .doc = doc, .intercept = [this](const Request& r) -> std::optional<Reply> {
-                const auto body = nlohmann::json::parse(r.body, nullptr, false);
-                if (body.is_object() && body.value("op", "") == "progress" &&
-                    body.value("stage", "") == "render") {
-                  fake_.set_status("e1", "canceled");
-                }
-                return std::nullopt;
-              }});
+      fake_,
+      {.id = "e1", .doc = doc, .intercept = [this](const Request& r) -> std::optional<Reply> {
+         const auto body = nlohmann::json::parse(r.body, nullptr, false);
+         if (body.is_object() && body.value("op", "") == "progress" &&
+             body.value("stage", "") == "render") {
+           fake_.set_status("e1", "canceled");
+         }
+         return std::nullopt;
+       }});
   const auto threads_before = common::testing::threads().size();
   LogCapture log("framekiln::claimed");
   EXPECT_TRUE(run_claim(claim, PLOVIK_SOURCE_DIR, std::nullopt));
@@ -142,8 +143,10 @@ TEST_F(ClaimedExportTest, ARowCanceledMidRenderStopsQuietlyAndLeavesNothing) {
   EXPECT_THAT(fake_.ops("e1", "fail"), IsEmpty());
   const auto progress = fake_.ops("e1", "progress");
   ASSERT_FALSE(progress.empty());
-  EXPECT_EQ(progress.back().body.value("stage", ""), "render") << "nothing is posted after the cancel";
-  EXPECT_EQ(std::ranges::count_if(progress, [](const auto& op) { return op.body.value("stage", "") == "render"; }),
+  EXPECT_EQ(progress.back().body.value("stage", ""), "render")
+      << "nothing is posted after the cancel";
+  EXPECT_EQ(std::ranges::count_if(
+                progress, [](const auto& op) { return op.body.value("stage", "") == "render"; }),
             1);
   EXPECT_TRUE(log.contains("info export e1: row is \"canceled\" — stopping"));
   EXPECT_TRUE(log.contains("info export e1: stopped — the row is no longer ours"));

@@ -478,13 +478,13 @@ TEST(Succeed, IsRetriedTwiceAfterWaitsOfTwoAndFourSeconds) {
 TEST(Succeed, ARetryAfterALostAnswerFindsTheRowSucceeded) {
   FakeAppServer fake;
   bool lost = false;
-  const api::Claim claim = claim_of(
-      fake, {.id = "e1", .answer = [&](const Request& r, Reply& reply) {
-               if (!lost && r.body.find(R"("op":"succeed")") != std::string::npos) {
-                 lost = true;
-                 reply = Reply{.close_without_answer = true};
-               }
-             }});
+  const api::Claim claim =
+      claim_of(fake, {.id = "e1", .answer = [&](const Request& r, Reply& reply) {
+                        if (!lost && r.body.find(R"("op":"succeed")") != std::string::npos) {
+                          lost = true;
+                          reply = Reply{.close_without_answer = true};
+                        }
+                      }});
   LogCapture log("framekiln::claimed");
   const auto status = succeed(claim.lease, "k", 5, std::nullopt, Clock::now(), "w#1", quick());
   ASSERT_TRUE(status) << status.error();
