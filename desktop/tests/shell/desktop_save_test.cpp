@@ -138,19 +138,20 @@ TEST_F(SavePanel, SavesExactlyWhatThePageGave) {
   ASSERT_TRUE(focus_panel());
   const auto before = visible_windows();
   choose(notes);
-  EXPECT_TRUE(wait_until(
+  std::string question;
+  ASSERT_TRUE(wait_until(
       [&] {
         for (const auto& w : visible_windows()) {
-          if (!before.contains(w)) return true;
+          if (!before.contains(w)) question = w;
         }
-        return false;
+        return !question.empty();
       },
       30s))
       << "no question before replacing";
   EXPECT_TRUE(shell_->next("/done", 0ms).is_null()) << "saved without asking";
   EXPECT_EQ(read(notes), text);
-  std::this_thread::sleep_for(500ms);  // the question takes the focus as it is shown
-  shell_->key("Return");               // "Replace"
+  shell_->focus(question);  // waits until the question has the keyboard
+  shell_->key("Return");    // "Replace"
   EXPECT_EQ(shell_->done()["r"], Json({{"ok", notes.string()}}));
   EXPECT_EQ(read(notes), "short");
 }

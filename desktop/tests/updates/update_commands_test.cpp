@@ -313,6 +313,34 @@ TEST_F(UpdateCommandsTest, CheckDownloadAndInstall) {
   EXPECT_THAT(names_in(dir_), IsEmpty());
 }
 
+// The folder `cmake --install` makes of this build is one the update keeper replaces: the shell,
+// its marker, the worker and the folders the worker reads, then the update in their place.
+TEST_F(UpdateCommandsTest, AFolderTheBuildInstalledTakesAnUpdate) {
+  fs::remove_all(install_);
+  auto [installed_ok, install_errors] =
+      run(CMAKE_COMMAND, {"--install", PLOVIK_BUILD_DIR, "--prefix", install_.string()});
+  ASSERT_TRUE(installed_ok) << install_errors;
+  EXPECT_TRUE(fs::is_regular_file(install_ / kInstallMarker));
+  const auto executable = [](const fs::path& p) {
+    return fs::is_regular_file(p) &&
+           (fs::status(p).permissions() & fs::perms::owner_exec) != fs::perms::none;
+  };
+  EXPECT_TRUE(executable(install_ / kProgramName));
+  EXPECT_TRUE(executable(install_ / "resources" / "framekiln"));
+  EXPECT_TRUE(fs::is_directory(install_ / "resources" / "server" / "public" / "fonts"));
+
+  auto a = app();
+  auto s = state();
+  ASSERT_EQ(check(a, *s).substr(0, 1), "{");
+  ASSERT_TRUE(update_download(a, *s, EventSink{}, std::nullopt));
+  auto updated = update_install(a, *s);
+  ASSERT_TRUE(updated) << updated.error();
+  EXPECT_EQ(read_all(install_ / "plovik-desktop"), "#!new program");
+  EXPECT_FALSE(fs::exists(install_ / "resources" / "framekiln"));
+  EXPECT_TRUE(fs::is_regular_file(install_ / kInstallMarker));
+  EXPECT_THAT(names_in(install_.parent_path()), ElementsAre("plovik"));
+}
+
 TEST_F(UpdateCommandsTest, AFailedInstallKeepsTheArchiveForAnotherTry) {
   auto a = app();
   auto s = state();

@@ -104,8 +104,12 @@ class WorkFolder {
     if (::mkdtemp(pattern.data()) == nullptr) {
       const int e = errno;
       const std::string folder = common::debug_quoted(parent.string());
-      if (e == ENOENT || e == ENOTDIR) {
+      if (e == ENOENT) {
         return common::fail(fmt::format("the output folder {} does not exist", folder));
+      }
+      if (e == ENOTDIR) {
+        return common::fail(fmt::format(
+            "the output folder {} is not a folder: a part of its path is a file", folder));
       }
       return common::fail(fmt::format("the output folder {} cannot be written to ({})", folder,
                                       common::os_error_text(e)));

@@ -134,7 +134,11 @@ common::Status copy_new(const fs::path& file, const fs::path& target,
     return common::fail(fmt::format("{}: {}", quoted(target), common::os_error_text(err)));
   };
   common::UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return failed(errno);
+  // The rendered file itself cannot be read: its name, not the target's, says where to look.
+  if (!in) {
+    const int err = errno;
+    return common::fail(fmt::format("{}: {}", quoted(file), common::os_error_text(err)));
+  }
   // O_EXCL: never an existing file, and never through a link planted at the name.
   common::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!out) {

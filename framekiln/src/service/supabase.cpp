@@ -67,7 +67,10 @@ common::Result<Supabase> Supabase::from_env() {
         "export with --export-id or --watch instead");
   }
   // SECURITY: the service key opens the whole database; it never travels in clear.
-  if (!url->starts_with("https://") && !loopback_host(*url)) {
+  // A scheme is case-insensitive: "HTTPS://" is https too.
+  const bool https =
+      url->size() >= 8 && common::iequals_ascii(std::string_view(*url).substr(0, 8), "https://");
+  if (!https && !loopback_host(*url)) {
     return common::fail(fmt::format(
         "NEXT_PUBLIC_SUPABASE_URL {} is not an https URL — the service key would travel in clear",
         common::debug_quoted(*url)));

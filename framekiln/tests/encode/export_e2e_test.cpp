@@ -414,6 +414,9 @@ TEST_F(ExportE2eTest, RefusedAndFailedExportsLeaveNothingBehind) {
       {"a bitrate ffmpeg refuses", project(), Args{.bitrate = "fast"}, kBitrateRefused},
       {"a missing output folder", project(), Args{},
        "the output folder \"" + missing + "\" does not exist", "missing/failed.mp4"},
+      {"an output folder under a file", project(), Args{},
+       "the output folder \"/dev/null\" is not a folder: a part of its path is a file",
+       "/dev/null/failed.mp4"},
       // sysfs takes no new folder, not even from root.
       {"an output folder that cannot be written to", project(), Args{},
        "the output folder \"/sys\" cannot be written to (", "/sys/failed.mp4"},
@@ -536,8 +539,10 @@ TEST_F(ExportE2eTest, TheUsersFilesBesideTheOutputAreNeverTouched) {
     for (const bool link : {true, false}) {
       SCOPED_TRACE(std::string(o.outcome) + (link ? ", a planted link" : ", the user's file"));
       std::ofstream(victim) << "the user's words";
-      const std::vector<std::string> companions = {"clip.mixdown.wav", "clip.poster.raw",
-                                                   "clip.poster.mp4"};
+      // The plain path's companions, then the smart path's.
+      const std::vector<std::string> companions = {
+          "clip.mixdown.wav", "clip.poster.raw",  "clip.poster.mp4", "clip.video.mp4",
+          "clip.audio.m4a",   "clip.poster.rgba", "clip.poster.jpg"};
       for (const auto& name : companions) {
         if (link) {
           std::filesystem::create_symlink(victim, out(name));
@@ -750,20 +755,29 @@ TEST(DemoProject, RendersThroughTheProgramAsItsStillsShow) {
   EXPECT_EQ((*audio)["codec_name"], "aac");
   EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), 9.0, 0.05);
 
-  // 150: the dissolve's middle, both clips at half strength; 60: dawn under the title.
-  for (const std::uint64_t frame : {150u, 60u}) {
-    SCOPED_TRACE(frame);
+  // 150: the dissolve's middle, both clips at half strength; 60: dawn under the title. Each is
+  // close to its still and nearer to it than to the stills either side: a frame one off shows
+  // there. (Dawn turns slowly: its neighbours stay above the threshold, some 8 dB below.)
+  const auto still_of = [&](std::uint64_t frame) {
     const auto png = dir / ("still-" + std::to_string(frame) + ".png");
     const auto still = testing::run_program(
         program,
         {"--timeline", project.string(), "--png", png.string(), "--frame", std::to_string(frame)},
         env);
-    ASSERT_EQ(still.status.number, 0) << still.err;
+    EXPECT_EQ(still.status.number, 0) << still.err;
     common::Command to_rgba("ffmpeg");
     to_rgba.args(
         {"-nostdin", "-v", "error", "-i", png.string(), "-f", "rawvideo", "-pix_fmt", "rgba", "-"});
-    const auto want = testing::command_output(std::move(to_rgba)).first;
-    EXPECT_GT(psnr(decoded_frame(file, frame), want), kMinPsnr);
+    return testing::command_output(std::move(to_rgba)).first;
+  };
+  for (const std::uint64_t frame : {150u, 60u}) {
+    SCOPED_TRACE(frame);
+    const std::string picture = decoded_frame(file, frame);
+    const double own = psnr(picture, still_of(frame));
+    EXPECT_GT(own, kMinPsnr);
+    for (const std::uint64_t other : {frame - 1, frame + 1}) {
+      EXPECT_LT(psnr(picture, still_of(other)), own) << "timeline frame " << other;
+    }
   }
   std::filesystem::remove_all(dir);
 }

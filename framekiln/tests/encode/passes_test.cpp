@@ -89,6 +89,29 @@ std::string windows() {
   return anchor(tracks);
 }
 
+// Two windows that overlap over a background shown texel for texel: their regions are not apart,
+// so the background is drawn within them first and the windows over it.
+std::string overlapping_windows() {
+  std::string tracks = R"({"id": "V1", "kind": "Video", "transitions": [], "clips": [)" +
+                       clip("BG", kA, 0, 0, 60) + "]}";
+  const struct {
+    const char* id;
+    const char* file;
+    double x, y;
+  } pips[] = {{"P1", kB, -30, -20}, {"P2", kA, 30, 20}};
+  int track = 2;
+  for (const auto& p : pips) {
+    tracks += R"(, {"id": "V)" + std::to_string(track++) +
+              R"(", "kind": "Video", "transitions": [], "clips": [)" +
+              clip(p.id, p.file, 0, 0, 60,
+                   R"(, "effects": [{"type": "transform", "position_x": {"static_value": )" +
+                       std::to_string(p.x) + R"(}, "position_y": {"static_value": )" +
+                       std::to_string(p.y) + R"(}, "scale": {"static_value": 0.5}}])") +
+              "]}";
+  }
+  return anchor(tracks);
+}
+
 class PassesTest : public job_test::JobTest {
  protected:
   static void SetUpTestSuite() {
@@ -176,6 +199,7 @@ TEST_F(PassesTest, FramesPackedFromTheCanvasStayWithinOneOfTheReference) {
       {"dissolve", dissolve, 320},
       {"dissolve and title", dissolve_title, 320},
       {"four windows", windows, 320},
+      {"two overlapping windows", overlapping_windows, 320},
   };
   for (const auto& doc : documents) {
     SCOPED_TRACE(doc.name);

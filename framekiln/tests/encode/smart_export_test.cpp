@@ -279,8 +279,12 @@ TEST_F(SmartExportTest, CopiesWhatIsUntouchedAndRendersTheRestAsThePlainExportWo
        {},
        "mp4",
        {{0, 0}, {1, 1}, {2, 2}, {3, 3}}},
+      // Two rendered stretches: x265 must start the second on a keyframe the assembly can cut at.
       {"HEVC with a closed GOP",
-       document({middle(hevc), sound(100)}),
+       document({track("v", {clip("a", hevc, 0, 40, 0), clip("b", hevc, 40, 60, 40, kBlur),
+                             clip("c", hevc, 60, 80, 60), clip("d", hevc, 80, 90, 80, kBlur),
+                             clip("e", hevc, 90, 100, 90)}),
+                 sound(100)}),
        {"--codec", "hevc"},
        "mp4",
        {}},
@@ -367,6 +371,32 @@ TEST_F(SmartExportTest, CopiesWhatIsUntouchedAndRendersTheRestAsThePlainExportWo
       std::set<std::int64_t> want_pps;
       for (const auto& [pps, sps] : c.pps_of_slices) want_pps.insert(pps);
       EXPECT_EQ(slice_pps, want_pps);
+    }
+    if (hevc_export) {
+      // The first configuration keeps its ids (0); the other's VPS and SPS take 1 and its PPS 15
+      // (a code one byte longer), each naming the other's new ids.
+      std::set<std::int64_t> vps, slice_pps;
+      std::map<std::int64_t, std::int64_t> sps_vps, pps_sps;
+      for (const auto& section : smart_test::trace_headers(smart.string())) {
+        const auto is = [&](const char* title) {
+          return section.title.find(title) != std::string::npos;
+        };
+        if (is("Slice Segment Header")) {
+          slice_pps.insert(section.value("slice_pic_parameter_set_id"));
+        } else if (is("Picture Parameter Set")) {
+          pps_sps[section.value("pps_pic_parameter_set_id")] =
+              section.value("pps_seq_parameter_set_id");
+        } else if (is("Sequence Parameter Set")) {
+          sps_vps[section.value("sps_seq_parameter_set_id")] =
+              section.value("sps_video_parameter_set_id");
+        } else if (is("Video Parameter Set")) {
+          vps.insert(section.value("vps_video_parameter_set_id"));
+        }
+      }
+      EXPECT_EQ(vps, (std::set<std::int64_t>{0, 1}));
+      EXPECT_EQ(sps_vps, (std::map<std::int64_t, std::int64_t>{{0, 0}, {1, 1}}));
+      EXPECT_EQ(pps_sps, (std::map<std::int64_t, std::int64_t>{{0, 0}, {15, 1}}));
+      EXPECT_EQ(slice_pps, (std::set<std::int64_t>{0, 15}));
     }
     EXPECT_THAT(leftovers(), ::testing::UnorderedElementsAre(smart.filename().string(),
                                                              plain.filename().string()));
@@ -738,6 +768,45 @@ TEST_F(SmartExportJobTest, ACancelDuringTheAssemblyLeavesNothingBehind) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(common::testing::threads().size(), threads) << common::testing::thread_names();
+}
+
+// A broken GPU throws out of the smart path's frame pump (a lost device turns a failed
+// submission into a panic): the rendered stretch's encoder is stopped and collected, the
+// companion files go, and the export's threads end.
+TEST_F(SmartExportJobTest, APanicInsideThePumpLeavesNoFileNoChildAndNoThread) {
+  encode::aac_encoder();
+  ASSERT_TRUE(encode::video_encoder(encode::encode_target(kW, kH, kFps, {}, encode::Codec::H264)));
+  const std::string closed = "smart_h264_closed.mp4";
+  // 50 rendered frames between two copied stretches: the pump reports at its frames 0 and 30.
+  const std::string doc =
+      document({track("v", {clip("a", closed, 0, 30, 0), clip("b", closed, 30, 80, 30, kBlur),
+                            clip("c", closed, 80, 100, 80)}),
+                sound(100)});
+  {
+    // The GPU's own threads, and those of the libraries, start with the first frame drawn.
+    Job warm = make_job(doc);
+    ASSERT_TRUE(warm.composite_frame(0));
+  }
+  const std::size_t baseline = common::testing::threads().size();
+  int reports = 0;
+  const encode::ProgressFn panic_in_the_pump = [&](std::uint8_t stage, double) -> bool {
+    if (stage == encode::kStageRender && ++reports == 2) {
+      throw common::Panic("GPU device \"export-device\" is lost");
+    }
+    return true;
+  };
+  {
+    Job job = make_job(doc);
+    EXPECT_THROW((void)encode::export_video(job, out("panic.mp4"), Args{}, panic_in_the_pump),
+                 common::Panic);
+  }
+  EXPECT_EQ(reports, 2);
+  EXPECT_THAT(leftovers(), IsEmpty());
+  EXPECT_THAT(common::testing::children(), IsEmpty());
+  for (int i = 0; i < 1000 && common::testing::threads().size() > baseline; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(common::testing::threads().size(), baseline) << common::testing::thread_names();
 }
 
 }  // namespace

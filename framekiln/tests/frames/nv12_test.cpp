@@ -78,10 +78,13 @@ TEST(Nv12Reference, GivesTheBt709LimitedRangeNumbers) {
 
 class Nv12OnGpu : public framekiln::testing::WorkerGpuTest {
  protected:
-  // Paints `frames` pictures and reads them back as NV12 through the ring.
-  void expect_reference(std::uint32_t w, std::uint32_t h, Mode mode, std::uint32_t first_value, int frames) {
+  // Paints `frames` pictures and reads them back as NV12 through the ring; `through_storage`
+  // takes a GPU device's road (the pass packs into the storage buffer, a copy fills the slot).
+  void expect_reference(std::uint32_t w, std::uint32_t h, Mode mode, std::uint32_t first_value,
+                        int frames, bool through_storage = false) {
     auto t = target(w, h);
     ASSERT_TRUE(t.nv12.has_value());
+    if (through_storage) t.nv12->into_slots = false;
     for (int f = 0; f < frames; ++f) {
       paint(t, mode, first_value + f);
       t.submit_readback(*gpu_.device, *gpu_.queue, &*gpu_.nv12, f, true);
@@ -135,6 +138,12 @@ TEST_F(Nv12OnGpu, MatchesTheReferenceExactlyAt1080p) { expect_reference(1920, 10
 
 // 65 words a row: the second workgroup of each row has 63 idle invocations.
 TEST_F(Nv12OnGpu, MatchesTheReferenceExactlyAtAnOddSize) { expect_reference(260, 38, Mode::Hash, 5, 3); }
+
+// A CPU device packs straight into the ring's slots; the road of the other devices, through the
+// storage buffer and a copy, gives the same bytes.
+TEST_F(Nv12OnGpu, TheRoadThroughTheStorageBufferGivesTheSameBytes) {
+  expect_reference(260, 38, Mode::Hash, 5, 3, true);
+}
 
 }  // namespace
 }  // namespace framekiln::nv12

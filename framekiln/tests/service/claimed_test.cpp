@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -118,18 +119,35 @@ class ClaimedExportTest : public ::testing::Test {
 };
 fs::path* ClaimedExportTest::media_ = nullptr;
 
-// The server turns the row to "canceled" at the third progress post (fetch, the sound's finalize,
-// then the first frame), in the middle of the render: the next tick stops everything quietly,
-// and nothing of the export is left behind.
+// The server turns the row to "canceled" at the first progress post of the render, whatever
+// came before it: the next tick stops everything quietly, and nothing of the export is left
+// behind. The clip is turned, so that no frame can be copied and every one is rendered.
 TEST_F(ClaimedExportTest, ARowCanceledMidRenderStopsQuietlyAndLeavesNothing) {
+  nlohmann::json doc = project(200);
+  doc["project"]["tracks"][0]["clips"][0]["effects"] =
+      nlohmann::json::parse(R"([{"type": "transform", "rotation": {"static_value": 10.0}}])");
   const api::Claim claim = claim_of(
-      fake_, {.id = "e1", .doc = project(200), .status_from_progress = 3, .status_after = "canceled"});
+      fake_,
+      {.id = "e1", .doc = doc, .intercept = [this](const Request& r) -> std::optional<Reply> {
+         const auto body = nlohmann::json::parse(r.body, nullptr, false);
+         if (body.is_object() && body.value("op", "") == "progress" &&
+             body.value("stage", "") == "render") {
+           fake_.set_status("e1", "canceled");
+         }
+         return std::nullopt;
+       }});
   const auto threads_before = common::testing::threads().size();
   LogCapture log("framekiln::claimed");
   EXPECT_TRUE(run_claim(claim, PLOVIK_SOURCE_DIR, std::nullopt));
 
   EXPECT_THAT(fake_.ops("e1", "fail"), IsEmpty());
-  EXPECT_EQ(fake_.ops("e1", "progress").size(), 3u);
+  const auto progress = fake_.ops("e1", "progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back().body.value("stage", ""), "render")
+      << "nothing is posted after the cancel";
+  EXPECT_EQ(std::ranges::count_if(
+                progress, [](const auto& op) { return op.body.value("stage", "") == "render"; }),
+            1);
   EXPECT_TRUE(log.contains("info export e1: row is \"canceled\" — stopping"));
   EXPECT_TRUE(log.contains("info export e1: stopped — the row is no longer ours"));
   EXPECT_FALSE(log.contains("file_closed"));

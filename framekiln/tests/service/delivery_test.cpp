@@ -290,8 +290,9 @@ TEST_F(SaveIntoTest, FailuresNameTheFolderOrTheTarget) {
 
   auto missing = save_into(dir_ / "out", "clip.mp4", dir_ / "gone.mp4", nullptr);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "\"" + (dir_ / "out" / "clip.mp4").string() +
-                                 "\": No such file or directory (os error 2)");
+  // The rendered file is the one missing, and the failure names it.
+  EXPECT_EQ(missing.error(),
+            "\"" + (dir_ / "gone.mp4").string() + "\": No such file or directory (os error 2)");
   EXPECT_THAT(names_in(dir_ / "out"), IsEmpty());
 
   const fs::path full = dir_ / "full";
@@ -470,6 +471,28 @@ TEST(Succeed, IsRetriedTwiceAfterWaitsOfTwoAndFourSeconds) {
   EXPECT_THAT(posts[0].body, ::testing::MatchesRegex(
                                  R"(\{"op":"succeed","output_bytes":5,"output_key":"k",)"
                                  R"("output_path":null,"seconds":[0-9.e-]+,"worker_id":"w#1"\})"));
+}
+
+// The first report takes effect but its answer is lost: the retry finds the row already
+// succeeded, which the server answers as a success.
+TEST(Succeed, ARetryAfterALostAnswerFindsTheRowSucceeded) {
+  FakeAppServer fake;
+  bool lost = false;
+  const api::Claim claim =
+      claim_of(fake, {.id = "e1", .answer = [&](const Request& r, Reply& reply) {
+                        if (!lost && r.body.find(R"("op":"succeed")") != std::string::npos) {
+                          lost = true;
+                          reply = Reply{.close_without_answer = true};
+                        }
+                      }});
+  LogCapture log("framekiln::claimed");
+  const auto status = succeed(claim.lease, "k", 5, std::nullopt, Clock::now(), "w#1", quick());
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, "succeeded");
+  EXPECT_TRUE(log.contains("warning export e1: succeed attempt 1 failed (")) << log.text();
+  EXPECT_EQ(fake.ops("e1", "succeed").size(), 2u);
+  EXPECT_EQ(fake.status("e1"), "succeeded");
+  EXPECT_THAT(fake.problems(), IsEmpty());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "common/testing/threads.hpp"
@@ -71,10 +72,17 @@ TEST_F(ProgressTest, WithinAStagePostsKeepTheirGap) {
   }
 }
 
+// Nothing is due by time here (an hour's gap and heartbeat): only a stage change posts again.
+Timing still() {
+  Timing t = quick();
+  t.live_gap = t.gap = t.heartbeat = std::chrono::hours(1);
+  return t;
+}
+
 TEST_F(ProgressTest, APercentIsRoundedHalfAwayFromZeroAndAStageChangeIsPostedAtOnce) {
   const api::Claim claim = claim_of(fake_, {.id = "e1"});
   {
-    ProgressSink sink(claim.lease, marks(), false);  // a gap of 1 s
+    ProgressSink sink(claim.lease, marks(), false, still());
     sink.tick(2, 42.5);
     ASSERT_TRUE(eventually([&] { return posts().size() == 1; }));
     sink.tick(3, 42.4);  // well within the gap, but another stage
@@ -83,7 +91,6 @@ TEST_F(ProgressTest, APercentIsRoundedHalfAwayFromZeroAndAStageChangeIsPostedAtO
   const auto sent = posts();
   EXPECT_EQ(sent[0].body.dump(), R"({"op":"progress","progress_pct":43.0,"stage":"render"})");
   EXPECT_EQ(sent[1].body.dump(), R"({"op":"progress","progress_pct":42.0,"stage":"finalize"})");
-  EXPECT_LT(sent[1].at - sent[0].at, Timing{}.gap);
 }
 
 TEST_F(ProgressTest, NoTickNoPostAndNothingAfterTheEnd) {
@@ -94,7 +101,7 @@ TEST_F(ProgressTest, NoTickNoPostAndNothingAfterTheEnd) {
   }
   EXPECT_THAT(posts(), IsEmpty());
   {
-    ProgressSink sink(claim.lease, marks(), true, quick());
+    ProgressSink sink(claim.lease, marks(), true, still());
     sink.tick(2, 1.0);
     ASSERT_TRUE(eventually([&] { return posts().size() == 1; }));
     sink.tick(2, 50.0);
@@ -104,25 +111,55 @@ TEST_F(ProgressTest, NoTickNoPostAndNothingAfterTheEnd) {
   EXPECT_EQ(posts().size(), 1u);
 }
 
+// An upload's fraction f is stage "upload" at 88 + 11 f percent; each step of a copy into the
+// export's folder is stage "save" at 99 percent.
+TEST_F(ProgressTest, UploadsAndCopiesPostTheirOwnStages) {
+  const struct {
+    const char* id;
+    std::function<void(ProgressSink&)> tick;
+    const char* want;
+  } cases[] = {
+      {"u0", [](ProgressSink& s) { EXPECT_TRUE(s.upload_callback()(0.0)); },
+       R"({"op":"progress","progress_pct":88.0,"stage":"upload"})"},
+      {"u3", [](ProgressSink& s) { EXPECT_TRUE(s.upload_callback()(0.3)); },
+       R"({"op":"progress","progress_pct":91.0,"stage":"upload"})"},
+      {"u10", [](ProgressSink& s) { EXPECT_TRUE(s.upload_callback()(1.0)); },
+       R"({"op":"progress","progress_pct":99.0,"stage":"upload"})"},
+      {"copy", [](ProgressSink& s) { s.copy_tick(); },
+       R"({"op":"progress","progress_pct":99.0,"stage":"save"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const api::Claim claim = claim_of(fake_, {.id = c.id});
+    {
+      ProgressSink sink(claim.lease, Marks(c.id, Clock::now()), false, still());
+      c.tick(sink);
+      ASSERT_TRUE(eventually([&] { return fake_.ops(c.id, "progress").size() == 1; }));
+    }
+    EXPECT_EQ(fake_.ops(c.id, "progress")[0].body.dump(), c.want);
+  }
+}
+
 // One tick, then silence: a heartbeat every heartbeat age, until the tick is too old.
 TEST_F(ProgressTest, HeartbeatsStopOnceTheLastTickIsStale) {
   const api::Claim claim = claim_of(fake_, {.id = "e1"});
   Timing timing = quick();
   timing.heartbeat = 100ms;
-  timing.tick_fresh = 550ms;
+  timing.tick_fresh = 1000ms;
   ProgressSink sink(claim.lease, marks(), false, timing);
   const auto ticked = std::chrono::steady_clock::now();
   sink.tick(2, 10.0);
-  std::this_thread::sleep_for(1200ms);
+  // The first post, then heartbeats while the tick is fresh.
+  ASSERT_TRUE(eventually([&] { return posts().size() >= 3; }));
+  // Long after the tick went stale, and a post decided just before that has long arrived:
+  // nothing more comes.
+  std::this_thread::sleep_until(ticked + 2 * timing.tick_fresh);
   const auto sent = posts();
-  // The first post, then heartbeats while the tick is under 550 ms old (at most at 0, 100, ...,
-  // 500 ms), then nothing.
-  EXPECT_GE(sent.size(), 3u);
-  EXPECT_LE(sent.size(), 6u);
-  for (const auto& post : sent) {
-    EXPECT_LT(post.at - ticked, timing.tick_fresh + 250ms);
-    EXPECT_EQ(post.body["progress_pct"], 10.0);
-  }
+  std::this_thread::sleep_for(5 * timing.heartbeat);
+  EXPECT_EQ(posts().size(), sent.size());
+  // At most one post per heartbeat while the tick was fresh (at 0, 100, ..., 1000 ms).
+  EXPECT_LE(sent.size(), 11u);
+  for (const auto& post : sent) EXPECT_EQ(post.body["progress_pct"], 10.0);
 }
 
 // A row that is no longer "running" stops the export: the next tick answers stop, and the thread

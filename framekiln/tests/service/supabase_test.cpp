@@ -36,6 +36,7 @@ TEST(Supabase, TheEnvironmentDecidesInOrder) {
       {"url not utf-8", "https://x\xFF", "k", "NEXT_PUBLIC_SUPABASE_URL missing"},
       {"key unset", "https://db.example", std::nullopt, kMissingKey},
       {"empty key counts", "https://db.example", "", ""},
+      {"a scheme in capitals", "HTTPS://db.example", "k", ""},
       {"loopback over http", "http://127.0.0.1:5/", "k", ""},
       {"localhost over http", "http://localhost:5", "k", ""},
       {"http to another host",

@@ -16,8 +16,11 @@ namespace detail {
 // ---- Core and release of handles ------------------------------------------------------------
 
 PipelineCacheData& pipeline_cache_data() {
-  static PipelineCacheData data;
-  return data;
+  // Never destroyed: the last holder of a device may let go of it while the process ends (a
+  // thread still returning from a lost device, an exit handler), after the run's statics are
+  // gone, and the device's end still leaves its cache here.
+  static PipelineCacheData* const data = new PipelineCacheData;
+  return *data;
 }
 
 DeviceCore::~DeviceCore() {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -325,14 +326,20 @@ TEST_F(GpuMemory, ALostDeviceFailsEveryLaterWriteAndWaitAtOnce) {
     ASSERT_FALSE(refused.has_value());
     const std::string loss = refused.error();
 
-    // On a thread of its own: a write that waits for the lost copies would never return.
+    // On a thread of its own: a write that waits for the lost copies would never return. The
+    // thread lets go of the device before it answers: it may still be ending when the process
+    // does, and must not be the one that destroys the device then.
     auto done = std::make_shared<std::promise<std::vector<std::string>>>();
     auto answers = done->get_future();
-    std::thread([=] {
+    std::thread([done, writer = queue, picture = *tex, pixels]() mutable {
       std::vector<std::string> errors;
-      for (int i = 0; i < 16; ++i) {
-        auto w = queue->write_texture({*tex}, bytes_of(pixels), {0, kSide * 4, kSide}, {kSide, kSide});
-        errors.push_back(w ? "written" : w.error());
+      {
+        const auto q = std::move(writer);
+        const auto t = std::move(picture);
+        for (int i = 0; i < 16; ++i) {
+          auto w = q->write_texture({t}, bytes_of(pixels), {0, kSide * 4, kSide}, {kSide, kSide});
+          errors.push_back(w ? "written" : w.error());
+        }
       }
       done->set_value(std::move(errors));
     }).detach();
@@ -352,6 +359,40 @@ TEST_F(GpuMemory, ALostDeviceFailsEveryLaterWriteAndWaitAtOnce) {
       EXPECT_EQ(e.message, loss);
     }
   }
+}
+
+// The last holder of a device may let go of it while the process ends: a thread that outlives
+// main (as a writer stuck on a lost device could), or an exit handler. The device still ends
+// cleanly: what the layer keeps for the run outlives every device. An exit handler registered
+// before the first device lets go of the last one after the run's own statics are gone; the
+// devices run as the programs run them, without the validation layer (whose own state is gone
+// by then too).
+std::shared_ptr<Device>& held_at_exit() {
+  static auto* held = new std::shared_ptr<Device>;
+  return *held;
+}
+
+std::shared_ptr<Device> plain_device(const char* label) {
+  auto instance = Instance::create(InstanceOptions{.validation = false});
+  if (!instance) return nullptr;
+  auto adapter = instance->request_adapter(PowerPreference::HighPerformance);
+  if (!adapter) return nullptr;
+  auto device = adapter->request_device({label});
+  return device ? *device : nullptr;
+}
+
+TEST(GpuExit, ADeviceReleasedWhileTheProcessEndsEndsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a child with nothing of this process made
+  EXPECT_EXIT(
+      {
+        std::atexit([] { held_at_exit().reset(); });
+        auto first = plain_device("first");
+        held_at_exit() = plain_device("last");
+        if (!first || !held_at_exit()) std::_Exit(2);
+        first.reset();  // the run's pipeline cache data now holds what the first device left
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // The block allocator on a device short of memory, played through stand-ins for the driver's

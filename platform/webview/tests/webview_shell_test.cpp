@@ -80,14 +80,15 @@ async function main() {
   const got = [];
   const stop = await P.listen("probe://ping", e => got.push(e.payload));
   await P.invoke("emit", {event: "probe://ping", payload: {n: 1}});
-  await sleep(300);
+  while (got.length < 1) await sleep(20);
   stop();
   await P.invoke("emit", {event: "probe://ping", payload: {n: 2}});
   await sleep(300);
   out.events = got;
   const messages = [];
   out.channel_answer = await P.invoke("channel", {onEvent: new P.Channel(m => messages.push(m)), count: 3});
-  await sleep(300);
+  while (messages.length < 3) await sleep(20);
+  await sleep(300);  // and no more
   out.channel = messages;
   out.echo = await attempt("plugin:probe|echo", {x: 1});
   out.unknown_plugin_command = await attempt("plugin:probe|nope", {});
@@ -171,7 +172,7 @@ TEST(WebviewLayer, AForeignPageGetsNoEventsNoChannelMessagesAndNoCommandsEvenWit
   await attempt("plugin:window|create", {label: "editor-away", url: "/away"});
   while (!(await fetch("/go")).ok) await sleep(100);
   await P.invoke("poke", {label: "editor-away"});
-  await sleep(300);
+  while (got.length < 1) await sleep(20);
   await post("/poked", got);
 })();
 </script>)JS");
@@ -315,8 +316,7 @@ TEST(WebviewLayer, SaveDialogAnswersTheChosenPathOrNothing) {
     ASSERT_TRUE(g.has_value());
     ASSERT_TRUE(session->xdotool(
         {"mousemove", std::to_string(g->x + g->width / 2), std::to_string(g->y + g->height / 2)}));
-    ASSERT_TRUE(session->xdotool({"windowfocus", *dialog}));
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(session->xdotool({"windowfocus", "--sync", *dialog}));  // until it has the keyboard
     for (const auto& k : keys) {
       if (k.starts_with("type:")) {
         ASSERT_TRUE(session->xdotool({"type", "--delay", "20", k.substr(5)}));

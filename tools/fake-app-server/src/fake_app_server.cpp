@@ -118,16 +118,22 @@ void FakeAppServer::enqueue(ExportRow row) {
 void FakeAppServer::add_export_route(const std::string& id) {
   http_->handle(std::string(kWorkerPrefix) + id, [this, id](const Request& r) {
     std::function<std::optional<Reply>(const Request&)> intercept;
+    std::function<void(const Request&, Reply&)> answer;
     {
       std::lock_guard lock(mu_);
       for (const auto& row : rows_) {
-        if (row->queued.id == id) intercept = row->queued.intercept;
+        if (row->queued.id == id) {
+          intercept = row->queued.intercept;
+          answer = row->queued.answer;
+        }
       }
     }
     if (intercept) {
       if (auto reply = intercept(r)) return *reply;
     }
-    return r.method == "GET" ? document(id, r) : export_op(id, r);
+    Reply reply = r.method == "GET" ? document(id, r) : export_op(id, r);
+    if (answer) answer(r, reply);
+    return reply;
   });
 }
 

@@ -6,7 +6,7 @@
 //
 //   framekiln::Timing quick;
 //   quick.gap = std::chrono::milliseconds(100);
-//   auto sink = claimed::ProgressSink::start(lease, marks, live, quick);
+//   claimed::ProgressSink sink(lease, marks, live, quick);
 #pragma once
 
 #include <chrono>

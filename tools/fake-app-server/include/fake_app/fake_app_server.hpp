@@ -57,6 +57,9 @@ struct ExportRow {
   // Consulted first for every request on the export's URL: a reply given here is sent as it is
   // (a stalled document, a trickled answer), without the fake's own handling.
   std::function<std::optional<Reply>(const Request&)> intercept;
+  // Consulted after the fake's own handling of such a request: may change the reply it sends
+  // (an answer lost after the operation took effect).
+  std::function<void(const Request&, Reply&)> answer;
 };
 
 struct Options {
