@@ -357,8 +357,7 @@ void record_canvas(pg::Device& device, pg::Queue& queue, const nv12::Converter& 
 void RenderTarget::submit_readback(pg::Device& device, pg::Queue& queue, const nv12::Converter* converter,
                                    std::uint64_t frame, bool want_nv12,
                                    const dwelmor_engine::compositor::Canvas* canvas) {
-  reclaim();
-  if (in_flight.size() + lent >= ring.size()) internal_failure("readback ring overrun");
+  if (free_slots() == 0) internal_failure("readback ring overrun");
   // The next slot in turn that is neither in flight nor lent out.
   std::size_t index = static_cast<std::size_t>(next_slot);
   for (std::size_t n = 0; n < ring.size(); ++n, index = (index + 1) % ring.size()) {
@@ -400,7 +399,7 @@ void RenderTarget::submit_readback(pg::Device& device, pg::Queue& queue, const n
 namespace {
 
 // Takes the oldest slot out of flight once its mapping has completed; its index.
-std::size_t collect_oldest(pg::Device& device, std::array<RingSlot, RenderTarget::kSlots>& ring,
+std::size_t collect_oldest(pg::Device& device, decltype(RenderTarget::ring)& ring,
                            std::deque<std::size_t>& in_flight) {
   const std::size_t index = in_flight.front();
   in_flight.pop_front();
@@ -480,7 +479,7 @@ std::size_t RenderTarget::reclaim() {
 
 std::size_t RenderTarget::free_slots() {
   reclaim();
-  return ring.size() - in_flight.size() - lent;
+  return std::min(kSlots - std::min(kSlots, in_flight.size()), ring.size() - in_flight.size() - lent);
 }
 
 void RenderTarget::wait_for_return() {

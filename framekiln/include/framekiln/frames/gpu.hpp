@@ -124,14 +124,17 @@ struct Nv12Target {
 // as RGBA (height rows of width * 4 bytes, as stored: sRGB-encoded) or NV12 (width * height luma
 // bytes, then height / 2 rows of interleaved U, V).
 //
-// Per output frame: if no slot is free, finish_readback (or lend_readback, and with every slot
+// Per output frame: if free_slots() is 0, finish_readback (or lend_readback, and with every slot
 // lent wait_for_return); the engine composites into `view`; submit_readback. After the last
 // frame, finish_readback (or lend_readback) until nothing is in flight.
 // Failures here can only come from a broken GPU or a broken invariant: they throw common::Panic
 // ("readback ring overrun", "buffer map failed", "map_async callback dropped", ...).
 struct RenderTarget {
+  // Read-backs in flight at most; and slots beyond them for frames lent to the writer (one being
+  // written, two waiting), so that lending takes none of the GPU's room.
   static constexpr std::size_t kSlots = 4;
-  static_assert(kSlots <= 32, "SlotReturns keeps a bit per slot");
+  static constexpr std::size_t kLendable = 3;
+  static_assert(kSlots + kLendable <= 32, "SlotReturns keeps a bit per slot");
 
   // Records the read-back of the frame just composited into the next slot and submits it: NV12
   // when `want_nv12` and this target has an NV12 part (then `nv12` must be the converter),
@@ -153,12 +156,13 @@ struct RenderTarget {
   std::optional<LentSlot> lend_readback(platform::gpu::Device& device);
   // Takes back the slots given back so far; the number still lent.
   std::size_t reclaim();
-  // Slots neither in flight nor lent (after taking back those given back).
+  // Read-backs that can be submitted now: within kSlots in flight, on slots neither in flight
+  // nor lent (after taking back those given back).
   std::size_t free_slots();
   // Waits until a lent slot is given back and takes it back; with none lent, returns at once.
   void wait_for_return();
 
-  std::array<RingSlot, kSlots> ring;
+  std::array<RingSlot, kSlots + kLendable> ring;
   std::deque<std::size_t> in_flight;  // slot indices, oldest first
   std::shared_ptr<platform::gpu::Texture> texture;  // "export-target", Rgba8UnormSrgb
   std::shared_ptr<platform::gpu::TextureView> view;  // its default view; the engine renders into it
