@@ -119,6 +119,7 @@ void write_frames(common::UniqueFd input, common::Receiver<Outgoing> filled,
         break;
       }
       timing::add_since(timing::WRITE_NS, t);
+      timing::milestone("first frame into the encoder");
       // Dropped when nobody takes buffers back any more.
       if (buffer.capacity() != 0) (void)returned.send(std::move(buffer));
     }

@@ -59,7 +59,7 @@ common::Status confirm_claim(const api::Claim& claim, const Marks& marks, const 
         return {};
       }
       logger()->info("export {}: the claim made ahead was not won (row is {})", claim.id,
-                     common::debug_quoted(*status));
+                     api::quoted_server_text(*status));
       return common::fail(canceled());
     }
     if (attempt == 3) return common::fail(std::move(status).error());
