@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Our worker on the anchor projects editor/T1-T4 timed in the same rounds as the peer renderer's
 # f1, f2, f3 and f5 (and the transcode c1 the ratios are taken against), through the shared
-# anchors' run-anchors.sh. Compare w1/f1, w2/f2, w3/f3, w4/f5 in its "÷ c1" column. Every frame
+# anchors' run-anchors.sh. Compare w1/f1, w2/f2, w3/f3, w4/f5 in its "÷ c1" column, and w1/d1
+# (the same decode -> NV12 pipe -> x264 work with nothing else: T1's floor). Every frame
 # is rendered (PLOVIK_SMART_RENDER=0), so the renderer is what is compared.
 #   bench/export-vs-peer.sh build/dev/framekiln/framekiln            # all cores
 #   bench/export-vs-peer.sh build/dev/framekiln/framekiln --cpus 0,1 # a 2-core machine
 #   STARTUP=1 bench/export-vs-peer.sh build/dev/framekiln/framekiln  # the first 5 frames of T1
 # Env: REPS (rounds, default 2; 5 with STARTUP), JOBS (which of T1-T4, default "1 2 3 4"),
-# ANCHORS (the peer's anchors, default c1,f1,f2,f3,f5), ANCHORS_DIR (default the shared anchors
+# ANCHORS (the peer's anchors, default c1,d1,f1,f2,f3,f5), ANCHORS_DIR (default the shared anchors
 # folder), BENCH_DIR, BASE (a second framekiln, timed as b1-b4 in the same rounds: before and
 # after a change).
 # STARTUP=1 times a 5-frame export of T1 instead, at all cores and on 2 (--cpus 0,1; CPU_SETS
@@ -102,4 +103,4 @@ if [[ ${STARTUP:-0} == 1 ]]; then
   exit 0
 fi
 
-ANCHORS=${ANCHORS:-c1,f1,f2,f3,f5} REPS=${REPS:-2} ./run-anchors.sh "$@" "${E[@]}"
+ANCHORS=${ANCHORS:-c1,d1,f1,f2,f3,f5} REPS=${REPS:-2} ./run-anchors.sh "$@" "${E[@]}"

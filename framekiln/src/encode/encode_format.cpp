@@ -174,6 +174,25 @@ common::Command encoder_command(const EncoderSpec& spec, const VideoEncoder& enc
             rate_text(spec.input_frame_rate), "-i", "-"});
   if (spec.audio_input) cmd.args({"-i", ffmpeg_path_arg(*spec.audio_input)});
   cmd.args({"-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709"});
+  // NV12 frames for x264 at their own size and rate are already what it takes: the filter would
+  // only turn them planar for x264 to interleave again, a fifth of the encoder's CPU for the same
+  // file byte for byte. They go in as they are.
+  if (spec.nv12 && encoder.kind() == VideoEncoder::Kind::X26x && encoder.name() != "libx265" &&
+      spec.output_width == spec.input_width && spec.output_height == spec.input_height &&
+      spec.output_frame_rate == spec.input_frame_rate) {
+    common::Command codec(cmd.program());
+    codec_args(codec, encoder, spec.bitrate, keyframe_interval(spec.output_frame_rate),
+               prores_profile_of(options));
+    std::vector<std::string> args = codec.arguments();
+    for (auto it = args.begin(); it + 1 < args.end(); ++it) {
+      if (*it == "-pix_fmt") {
+        args.erase(it, it + 2);
+        break;
+      }
+    }
+    cmd.args(args);
+    return cmd;
+  }
   codec_args(cmd, encoder, spec.bitrate, keyframe_interval(spec.output_frame_rate),
              prores_profile_of(options));
   cmd.args({"-vf",

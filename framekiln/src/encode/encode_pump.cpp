@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 // The frame pump and the frame writer thread.
 #include <fmt/format.h>
+#include <limits.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -25,11 +30,13 @@ namespace {
 using Buffer = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-// One frame for the writer: its bytes, or a decoded picture the writer packs as NV12 into the
+// One frame for the writer: its bytes; or a read-back slot lent as it lies (written from the
+// mapping, then given back to the ring); or a decoded picture the writer packs as NV12 into the
 // buffer first (off the pump's thread).
 struct Outgoing {
   Buffer bytes;
   av::FramePtr picture;
+  gpu::LentSlot lent;
 };
 
 // Frames of the list looked ahead of for decoders to open and seek.
@@ -37,7 +44,8 @@ constexpr std::size_t kPrewarmAhead = 45;
 constexpr std::uint64_t kProgressEvery = 30;
 // Prewarming opens no decoder while more than this many are live.
 constexpr std::size_t kMaxLivePrewarm = 15;
-// Buffers waiting for the writer; with one being written and one being filled, at most four exist.
+// Frames waiting for the writer; with one being written and one being filled, at most four
+// buffers exist, and a read-back slot lent to the writer stays out of the ring until written.
 constexpr std::size_t kFilledCapacity = 2;
 
 const auto& logger() {
@@ -50,6 +58,31 @@ using timing::elapsed_ns;
 double seconds(std::uint64_t ns) { return static_cast<double>(ns) / 1e9; }
 double secs_since(Clock::time_point t) { return seconds(elapsed_ns(t)); }
 
+// Writes the pieces in order, each call taking as many as the pipe does.
+common::Status write_pieces(int fd, std::span<const std::span<const std::uint8_t>> pieces) {
+  std::vector<iovec> iov;
+  iov.reserve(pieces.size());
+  for (const auto& piece : pieces) {
+    if (!piece.empty()) iov.push_back({const_cast<std::uint8_t*>(piece.data()), piece.size()});
+  }
+  std::size_t first = 0;
+  while (first < iov.size()) {
+    const auto count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
+    const ssize_t n = ::writev(fd, iov.data() + first, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return common::fail(common::os_error_text(errno));
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (left > 0) {
+      iov[first].iov_base = static_cast<std::uint8_t*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  return {};
+}
+
 // How the writer thread ended: cleanly, with an I/O error, or by an escaping exception.
 struct WriterEnd {
   std::optional<std::string> io_error;
@@ -60,24 +93,35 @@ struct WriterEnd {
 // channels go with it, so a pump blocked handing over a frame wakes up.
 void write_frames(common::UniqueFd input, common::Receiver<Outgoing> filled,
                   common::Sender<Buffer> returned, WriterEnd& end) {
+  std::vector<std::span<const std::uint8_t>> pieces;
   try {
     while (auto frame = filled.recv()) {
       const auto t = Clock::now();
       Buffer& buffer = frame->bytes;
+      pieces.clear();
       if (frame->picture) {
+        // The luma plane goes from the picture itself; only the chroma is interleaved.
         buffer.clear();
-        direct::pack_nv12(*frame->picture, buffer);
-        frame->picture.reset();
+        direct::pack_chroma(*frame->picture, buffer);
+        pieces = direct::luma_rows(*frame->picture);
+        pieces.emplace_back(buffer);
+      } else if (frame->lent) {
+        pieces.push_back(frame->lent.bytes());
+      } else {
+        pieces.emplace_back(buffer);
       }
-      auto written = common::write_all(
-          input.get(), std::string_view(reinterpret_cast<const char*>(buffer.data()), buffer.size()));
+      auto written = write_pieces(input.get(), pieces);
+      // A failed write gives the slot back too, with the frame it leaves behind.
+      frame->lent.give_back();
+      frame->picture.reset();
       if (!written) {
         end.io_error = std::move(written).error();
         break;
       }
       timing::add_since(timing::WRITE_NS, t);
       timing::milestone("first frame into the encoder");
-      (void)returned.send(std::move(buffer));  // dropped when nobody takes buffers back any more
+      // Dropped when nobody takes buffers back any more.
+      if (buffer.capacity() != 0) (void)returned.send(std::move(buffer));
     }
   } catch (...) {
     end.panicked = true;
@@ -163,15 +207,39 @@ common::Status hand_over(Writer& writer, Outgoing out, std::uint64_t frame,
   return common::fail(fmt::format("the encoder stopped taking frames at frame {}", frame));
 }
 
-// Collects the oldest read-back and hands its bytes to the writer.
+// Collects the oldest read-back and hands it to the writer: the slot itself when it holds the
+// frame as it goes out, else a copy without the rows' padding.
 common::Result<Collected> finish_oldest(Job& job, Writer& writer, std::uint64_t& encode_wait_ns) {
-  Buffer buffer = writer.spare();
+  if (job.target.in_flight.empty()) return Collected::NothingInFlight;
   const auto t = Clock::now();
+  if (job.target.lends_oldest()) {
+    auto lent = job.target.lend_readback(*job.gpu.device);
+    timing::add_since(timing::READBACK_NS, t);
+    const std::uint64_t frame = lent->frame();
+    PLOVIK_RETURN_IF_ERROR(hand_over(writer, Outgoing{{}, nullptr, std::move(*lent)}, frame, encode_wait_ns));
+    return Collected::Handed;
+  }
+  Buffer buffer = writer.spare();
   const auto frame = job.target.finish_readback(*job.gpu.device, buffer);
   timing::add_since(timing::READBACK_NS, t);
   if (!frame) return Collected::NothingInFlight;
-  PLOVIK_RETURN_IF_ERROR(hand_over(writer, Outgoing{std::move(buffer), nullptr}, *frame, encode_wait_ns));
+  PLOVIK_RETURN_IF_ERROR(hand_over(writer, Outgoing{std::move(buffer), nullptr, {}}, *frame, encode_wait_ns));
   return Collected::Handed;
+}
+
+// A free slot for the next frame: the oldest read-back goes to the writer, and while every slot
+// is with the writer, the pump waits for it to give one back (it does once a frame is written,
+// and for every frame it holds once it fails or ends).
+common::Status make_room(Job& job, Writer& writer, std::uint64_t& encode_wait_ns) {
+  if (job.target.free_slots() > 0) return {};
+  PLOVIK_ASSIGN_OR_RETURN(auto collected, finish_oldest(job, writer, encode_wait_ns));
+  (void)collected;
+  if (job.target.free_slots() == 0) {
+    const auto t = Clock::now();
+    job.target.wait_for_return();
+    encode_wait_ns += elapsed_ns(t);
+  }
+  return {};
 }
 
 // Collects every read-back in flight, oldest first.
@@ -289,10 +357,7 @@ common::Status pump_frames(Job& job, common::Child& encoder, std::span<const std
     }
     if (i % 100 == 0) logger()->trace("frame {} (#{}) at {:.3f}s", f, i, secs_since(start));
 
-    if (job.target.in_flight.size() >= gpu::RenderTarget::kSlots) {
-      PLOVIK_ASSIGN_OR_RETURN(auto collected, finish_oldest(job, writer, encode_wait_ns));
-      (void)collected;
-    }
+    PLOVIK_RETURN_IF_ERROR(make_room(job, writer, encode_wait_ns));
     if (i + kPrewarmAhead < count && job.engine.timeline) prewarm(job, frames[i + kPrewarmAhead]);
 
     const bool poster_here = poster_wanted && f == poster_frame;
@@ -312,7 +377,7 @@ common::Status pump_frames(Job& job, common::Child& encoder, std::span<const std
       }
       render_ns += elapsed_ns(t0);
       PLOVIK_RETURN_IF_ERROR(
-          hand_over(writer, Outgoing{writer.spare(), std::move(picture)}, f, encode_wait_ns));
+          hand_over(writer, Outgoing{writer.spare(), std::move(picture), {}}, f, encode_wait_ns));
     } else {
       PLOVIK_RETURN_IF_ERROR(job.composite_and_submit(f, poster_here));
       render_ns += elapsed_ns(t0);
@@ -335,6 +400,7 @@ common::Status pump_frames(Job& job, common::Child& encoder, std::span<const std
   PLOVIK_RETURN_IF_ERROR(finish_all(job, writer, encode_wait_ns));
 
   const WriterEnd& end = writer.finish();
+  job.target.reclaim();
   if (end.panicked) return common::fail("frame writer panicked");
   if (end.io_error) {
     return common::fail(

@@ -60,12 +60,31 @@ void pack_nv12(const AVFrame& picture, std::vector<std::uint8_t>& out) {
   const auto w = static_cast<std::size_t>(picture.width);
   const auto h = static_cast<std::size_t>(picture.height);
   const std::size_t at = out.size();
-  out.resize(at + w * h * 3 / 2);
+  out.resize(at + w * h);
   std::uint8_t* dst = out.data() + at;
   for (std::size_t y = 0; y < h; ++y) {
     std::memcpy(dst + y * w, picture.data[0] + y * static_cast<std::size_t>(picture.linesize[0]), w);
   }
-  std::uint8_t* uv = dst + w * h;
+  pack_chroma(picture, out);
+}
+
+std::vector<std::span<const std::uint8_t>> luma_rows(const AVFrame& picture) {
+  const auto w = static_cast<std::size_t>(picture.width);
+  const auto h = static_cast<std::size_t>(picture.height);
+  const auto pitch = static_cast<std::size_t>(picture.linesize[0]);
+  if (pitch == w) return {{picture.data[0], w * h}};
+  std::vector<std::span<const std::uint8_t>> rows;
+  rows.reserve(h);
+  for (std::size_t y = 0; y < h; ++y) rows.emplace_back(picture.data[0] + y * pitch, w);
+  return rows;
+}
+
+void pack_chroma(const AVFrame& picture, std::vector<std::uint8_t>& out) {
+  const auto w = static_cast<std::size_t>(picture.width);
+  const auto h = static_cast<std::size_t>(picture.height);
+  const std::size_t at = out.size();
+  out.resize(at + w * h / 2);
+  std::uint8_t* uv = out.data() + at;
   for (std::size_t y = 0; y < h / 2; ++y) {
     const std::uint8_t* u = picture.data[1] + y * static_cast<std::size_t>(picture.linesize[1]);
     const std::uint8_t* v = picture.data[2] + y * static_cast<std::size_t>(picture.linesize[2]);

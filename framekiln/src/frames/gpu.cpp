@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -362,8 +363,13 @@ void record_canvas(pg::Device& device, pg::Queue& queue, const nv12::Converter& 
 void RenderTarget::submit_readback(pg::Device& device, pg::Queue& queue, const nv12::Converter* converter,
                                    std::uint64_t frame, bool want_nv12,
                                    const dwelmor_engine::compositor::Canvas* canvas) {
-  if (in_flight.size() >= ring.size()) internal_failure("readback ring overrun");
-  const std::size_t index = static_cast<std::size_t>(next_slot);
+  if (free_slots() == 0) internal_failure("readback ring overrun");
+  // The next slot in turn that is neither in flight nor lent out.
+  std::size_t index = static_cast<std::size_t>(next_slot);
+  for (std::size_t n = 0; n < ring.size(); ++n, index = (index + 1) % ring.size()) {
+    const bool busy = ring[index].lent || std::find(in_flight.begin(), in_flight.end(), index) != in_flight.end();
+    if (!busy) break;
+  }
   next_slot = (index + 1) % ring.size();
   RingSlot& slot = ring[index];
 
@@ -396,8 +402,11 @@ void RenderTarget::submit_readback(pg::Device& device, pg::Queue& queue, const n
   in_flight.push_back(index);
 }
 
-std::optional<std::uint64_t> RenderTarget::finish_readback(pg::Device& device, std::vector<std::uint8_t>& out) {
-  if (in_flight.empty()) return std::nullopt;
+namespace {
+
+// Takes the oldest slot out of flight once its mapping has completed; its index.
+std::size_t collect_oldest(pg::Device& device, decltype(RenderTarget::ring)& ring,
+                           std::deque<std::size_t>& in_flight) {
   const std::size_t index = in_flight.front();
   in_flight.pop_front();
   RingSlot& slot = ring[index];
@@ -411,6 +420,14 @@ std::optional<std::uint64_t> RenderTarget::finish_readback(pg::Device& device, s
   }
   expect_mapped(done);
   slot.submission.reset();
+  return index;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> RenderTarget::finish_readback(pg::Device& device, std::vector<std::uint8_t>& out) {
+  if (in_flight.empty()) return std::nullopt;
+  RingSlot& slot = ring[collect_oldest(device, ring, in_flight)];
 
   if (slot.nv12) {
     if (!nv12) internal_failure("nv12 slot on an nv12 target");
@@ -423,6 +440,86 @@ std::optional<std::uint64_t> RenderTarget::finish_readback(pg::Device& device, s
   }
   slot.buffer->unmap();
   return slot.frame;
+}
+
+bool RenderTarget::lends_oldest() const {
+  if (in_flight.empty()) return false;
+  const RingSlot& slot = ring[in_flight.front()];
+  return slot.nv12 || padded_row_bytes == std::uint64_t{width} * 4;
+}
+
+std::optional<LentSlot> RenderTarget::lend_readback(pg::Device& device) {
+  if (in_flight.empty()) return std::nullopt;
+  if (!lends_oldest()) internal_failure("lending a slot with padded rows");
+  const std::size_t index = collect_oldest(device, ring, in_flight);
+  RingSlot& slot = ring[index];
+  if (slot.nv12 && !nv12) internal_failure("nv12 slot on an nv12 target");
+  const std::uint64_t size = slot.nv12 ? nv12->frame_bytes : std::uint64_t{padded_row_bytes} * height;
+  const auto bytes = must(slot.buffer->mapped_range(0, size), "readback-ring");
+  LentSlot out;
+  out.buffer_ = slot.buffer;
+  out.returns_ = returns;
+  out.bytes_ = {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+  out.index_ = index;
+  out.frame_ = slot.frame;
+  slot.lent = true;
+  ++lent;
+  return out;
+}
+
+std::size_t RenderTarget::reclaim() {
+  if (lent == 0) return 0;
+  std::uint32_t back = 0;
+  {
+    std::lock_guard lock(returns->mu);
+    back = std::exchange(returns->given_back, 0);
+  }
+  for (std::size_t index = 0; index < ring.size(); ++index) {
+    if ((back >> index & 1u) == 0) continue;
+    if (!ring[index].lent) internal_failure("a slot given back that was not lent");
+    ring[index].lent = false;
+    --lent;
+  }
+  return lent;
+}
+
+std::size_t RenderTarget::free_slots() {
+  reclaim();
+  return std::min(kSlots - std::min(kSlots, in_flight.size()), ring.size() - in_flight.size() - lent);
+}
+
+void RenderTarget::wait_for_return() {
+  if (reclaim() == 0) return;
+  {
+    std::unique_lock lock(returns->mu);
+    returns->returned.wait(lock, [&] { return returns->given_back != 0; });
+  }
+  reclaim();
+}
+
+LentSlot& LentSlot::operator=(LentSlot&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    buffer_ = std::move(other.buffer_);
+    returns_ = std::move(other.returns_);
+    bytes_ = std::exchange(other.bytes_, {});
+    index_ = other.index_;
+    frame_ = other.frame_;
+  }
+  return *this;
+}
+
+void LentSlot::give_back() noexcept {
+  if (!buffer_) return;
+  bytes_ = {};
+  buffer_->unmap();
+  buffer_.reset();
+  {
+    std::lock_guard lock(returns_->mu);
+    returns_->given_back |= std::uint32_t{1} << index_;
+  }
+  returns_->returned.notify_all();
+  returns_.reset();
 }
 
 }  // namespace framekiln::gpu

@@ -203,6 +203,29 @@ TEST(EncodeFormat, EncoderCommandForRgbaAndNv12Frames) {
           "scale=1920:1080:in_color_matrix=bt709:in_range=tv:out_color_matrix=bt709:out_"
           "range=tv,setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709,fps=30")));
 
+  // NV12 frames for x264 at the output's own size and rate go in as they are: no filter, no
+  // conversion to planar. Another size, another rate or another encoder keeps both.
+  EncoderSpec same = spec;
+  same.input_frame_rate = 30;
+  Args direct{"-y", "-v", "error", "-f", "rawvideo", "-pix_fmt", "nv12", "-s", "1920x1080", "-r", "30",
+              "-i", "-", "-i", "file:/tmp/clip.mixdown.wav", "-colorspace", "bt709", "-color_primaries",
+              "bt709", "-color_trc", "bt709", "-c:v", "libx264", "-preset", "medium", "-b:v", "8M",
+              "-color_range", "tv", "-x264-params", "colorprim=bt709:transfer=bt709:colormatrix=bt709"};
+  EXPECT_THAT(encoder_command(same, x264, {}).arguments(), ElementsAreArray(direct));
+  auto filtered = [&](const EncoderSpec& s, const VideoEncoder& e) {
+    const auto& a = encoder_command(s, e, {}).arguments();
+    return std::find(a.begin(), a.end(), "-vf") != a.end() && std::find(a.begin(), a.end(), "yuv420p") != a.end();
+  };
+  EncoderSpec smaller = same;
+  smaller.output_width = 1280;
+  smaller.output_height = 720;
+  EncoderSpec rgba_frames = same;
+  rgba_frames.nv12 = false;
+  EXPECT_TRUE(filtered(smaller, x264));
+  EXPECT_TRUE(filtered(rgba_frames, x264));
+  EXPECT_TRUE(filtered(same, VideoEncoder::x26x("libx265")));
+  EXPECT_TRUE(filtered(same, VideoEncoder::nvenc("h264_nvenc")));
+
   // The keyframe interval follows the output rate; the ProRes profile comes from the options.
   spec.output_frame_rate = 25;
   auto vt = encoder_command(spec, VideoEncoder::videotoolbox("h264_videotoolbox", false), {});

@@ -89,6 +89,16 @@ class PumpTest : public job_test::JobTest {
 
   std::filesystem::path out_file() const { return root() / "frames.raw"; }
 
+  // Waits until the writer has given back every read-back slot lent to it (it does as it writes,
+  // and for what it holds once it fails or ends); then none is lent and only those in flight are
+  // taken.
+  void expect_every_slot_back() {
+    auto& t = job_->target;
+    while (t.reclaim() != 0) t.wait_for_return();
+    EXPECT_EQ(t.free_slots(), framekiln::gpu::RenderTarget::kSlots - t.in_flight.size());
+    for (const auto& slot : t.ring) EXPECT_FALSE(slot.lent);
+  }
+
   std::optional<framekiln::Job> job_;
   std::optional<std::vector<std::uint8_t>> poster_;
   std::size_t baseline_ = 0;
@@ -101,6 +111,7 @@ TEST_F(PumpTest, EveryFrameReachesTheEncoderAsRgba) {
   ASSERT_TRUE(enc.wait()->success());
   EXPECT_EQ(std::filesystem::file_size(out_file()), 25 * kRgbaBytes);
   EXPECT_TRUE(job_->target.in_flight.empty());
+  EXPECT_EQ(job_->target.lent, 0u) << "every slot lent to the writer is back once it ends";
 }
 
 TEST_F(PumpTest, Nv12FramesAreAnEighthAndAHalfOfTheBytes) {
@@ -121,6 +132,7 @@ TEST_F(PumpTest, AnEncoderThatStopsReadingEndsThePumpWithAnError) {
   EXPECT_THAT(pumped.error(), StartsWith("the encoder stopped taking frames at frame "));
   EXPECT_THAT(pumped.error(), HasSubstr("(Broken pipe (os error 32))"));
   EXPECT_TRUE(enc.wait()->success());
+  expect_every_slot_back();
 }
 
 TEST_F(PumpTest, AnEncoderGoneBeforeTheLastFrameIsWrittenIsNamedSo) {
@@ -169,6 +181,7 @@ TEST_F(PumpTest, ACancelIsSeenAtTheNextProgressReport) {
   const auto written = std::filesystem::file_size(out_file());
   EXPECT_EQ(written % kRgbaBytes, 0u);
   EXPECT_LE(written, 31 * kRgbaBytes);
+  expect_every_slot_back();
 }
 
 TEST_F(PumpTest, ACancelAtTheFirstReportLeavesTheFirstFrameInFlight) {

@@ -13,6 +13,7 @@
 #include <limits>
 #include <thread>
 
+#include "common/channel.hpp"
 #include "dwelmor_engine/engine.hpp"
 #include "support/gpu_fixture.hpp"
 
@@ -345,6 +346,107 @@ TEST_F(ReadbackRing, ReadPixelsGivesRgbaWhileTheRingCarriesNv12) {
   std::vector<std::uint8_t> nv12;
   EXPECT_EQ(t.finish_readback(*gpu_.device, nv12), 3u);
   EXPECT_EQ(nv12.size(), 64u * 36 * 3 / 2);
+}
+
+// A slot lent out keeps its frame while the other slots carry more frames, is never the slot a
+// read-back goes to, and is used again once given back. Lent slots leave the GPU its four
+// read-backs in flight, up to three of them; beyond that they count against the room.
+TEST_F(ReadbackRing, ALentSlotIsNotReusedUntilGivenBack) {
+  constexpr std::size_t kRing = RenderTarget::kSlots + RenderTarget::kLendable;
+  for (const bool nv12 : {true, false}) {
+    SCOPED_TRACE(nv12 ? "NV12" : "RGBA");
+    auto t = target(64, 36);
+    ASSERT_EQ(t.ring.size(), kRing);
+    paint(t, Mode::Hash, 0);
+    t.submit_readback(*gpu_.device, *gpu_.queue, &*gpu_.nv12, 0, nv12);
+    // The copy a collect would have made: what the lent bytes must stay.
+    std::vector<std::uint8_t> frame0;
+    {
+      auto probe = target(64, 36);
+      paint(probe, Mode::Hash, 0);
+      probe.submit_readback(*gpu_.device, *gpu_.queue, &*gpu_.nv12, 0, nv12);
+      ASSERT_EQ(probe.finish_readback(*gpu_.device, frame0), 0u);
+    }
+    ASSERT_TRUE(t.lends_oldest());
+    auto lent = t.lend_readback(*gpu_.device);
+    ASSERT_TRUE(lent && *lent);
+    EXPECT_EQ(lent->frame(), 0u);
+    ASSERT_EQ(std::vector<std::uint8_t>(lent->bytes().begin(), lent->bytes().end()), frame0);
+    EXPECT_EQ(t.lent, 1u);
+    EXPECT_EQ(t.free_slots(), RenderTarget::kSlots);
+
+    // More frames than the ring has slots go through the others; four are left in flight.
+    std::uint64_t f = 1, collected = 1;
+    for (; f < 2 * kRing; ++f) {
+      if (t.free_slots() == 0) {
+        std::vector<std::uint8_t> out;
+        ASSERT_EQ(t.finish_readback(*gpu_.device, out), collected++);
+      }
+      paint(t, Mode::Hash, static_cast<std::uint32_t>(f));
+      t.submit_readback(*gpu_.device, *gpu_.queue, &*gpu_.nv12, f, nv12);
+      for (const std::size_t index : t.in_flight) EXPECT_FALSE(t.ring[index].lent) << "frame " << f;
+    }
+    EXPECT_EQ(t.in_flight.size(), RenderTarget::kSlots);
+    // Those four lent too, and two more in flight: every slot is taken.
+    std::vector<LentSlot> held;
+    while (auto more = t.lend_readback(*gpu_.device)) held.push_back(std::move(*more));
+    EXPECT_EQ(t.lent, 1 + RenderTarget::kSlots);
+    for (; t.free_slots() > 0; ++f) t.submit_readback(*gpu_.device, *gpu_.queue, &*gpu_.nv12, f, nv12);
+    EXPECT_EQ(t.in_flight.size() + t.lent, kRing);
+    for (const std::size_t index : t.in_flight) EXPECT_FALSE(t.ring[index].lent);
+    try {
+      t.submit_readback(*gpu_.device, *gpu_.queue, &*gpu_.nv12, f, nv12);
+      FAIL() << "no failure";
+    } catch (const common::Panic& e) {
+      EXPECT_EQ(e.message, "readback ring overrun");
+    }
+    std::vector<std::uint8_t> out;
+    while (t.finish_readback(*gpu_.device, out)) {
+    }
+    EXPECT_EQ(std::vector<std::uint8_t>(lent->bytes().begin(), lent->bytes().end()), frame0);
+
+    lent->give_back();
+    EXPECT_FALSE(*lent);
+    EXPECT_TRUE(lent->bytes().empty());
+    held.clear();
+    EXPECT_EQ(t.reclaim(), 0u);
+    EXPECT_EQ(t.free_slots(), RenderTarget::kSlots);
+    // Every slot, those given back too, carries frames again.
+    for (std::size_t n = 0; n < 2; ++n) {
+      while (t.free_slots() > 0) t.submit_readback(*gpu_.device, *gpu_.queue, &*gpu_.nv12, f++, nv12);
+      while (auto again = t.lend_readback(*gpu_.device)) held.push_back(std::move(*again));
+    }
+    EXPECT_EQ(t.lent, kRing) << "every slot, the one lent first too";
+    held.clear();
+    EXPECT_EQ(t.reclaim(), 0u);
+  }
+}
+
+// Wherever the writer lets go of a slot (after writing it on its thread, or dropped unwritten
+// with its queue when it fails), the ring gets it back; a pump waiting for room wakes up.
+TEST_F(ReadbackRing, LentSlotsComeBackFromAnyThreadAndFromADroppedQueue) {
+  auto t = target(64, 36);
+  constexpr std::size_t kRing = RenderTarget::kSlots + RenderTarget::kLendable;
+  auto [tx, rx] = common::channel<LentSlot>(kRing);
+  std::uint64_t f = 0;
+  while (t.lent < kRing) {
+    while (t.free_slots() > 0) t.submit_readback(*gpu_.device, *gpu_.queue, &*gpu_.nv12, f++, true);
+    while (auto lent = t.lend_readback(*gpu_.device)) ASSERT_TRUE(tx.send(std::move(*lent)));
+  }
+  EXPECT_EQ(t.free_slots(), 0u);
+
+  // A writer takes one frame and fails: it drops that one, then its queue with the others.
+  std::thread writer([rx = std::move(rx)]() mutable {
+    auto first = rx.recv();
+    first.reset();
+  });
+  t.wait_for_return();
+  EXPECT_GE(t.free_slots(), 1u);
+  writer.join();
+  EXPECT_EQ(t.reclaim(), 0u);
+  EXPECT_EQ(t.free_slots(), RenderTarget::kSlots);
+  EXPECT_FALSE(tx.send(LentSlot{}));
+  t.wait_for_return();  // nothing lent: returns at once
 }
 
 std::uint64_t resident_bytes() {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <random>
 
+#include "framekiln/frames/direct.hpp"
 #include "frames/media_test_util.hpp"
 
 namespace framekiln::media_ffmpeg {
@@ -267,6 +268,51 @@ TEST(FfmpegSource, DecoderThreadsShareTheCpusAndStayWithinTwoToSixteen) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decoder_threads(c.cpus, c.share), c.want) << c.cpus << " cpus, share " << c.share;
+  }
+}
+
+// The writer sends an untouched picture as its luma rows where they lie and the interleaved
+// chroma after them: byte for byte the NV12 frame, whether or not the rows carry padding.
+TEST(Direct, LumaWhereItLiesAndInterleavedChromaMakeTheNv12Frame) {
+  const struct {
+    int width, align;
+    std::size_t pieces;
+  } cases[] = {{64, 1, 1}, {66, 64, 4}, {2, 32, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " wide, rows aligned to " + std::to_string(c.align));
+    av::FramePtr picture(av_frame_alloc());
+    picture->format = AV_PIX_FMT_YUV420P;
+    picture->width = c.width;
+    picture->height = 4;
+    ASSERT_EQ(av_frame_get_buffer(picture.get(), c.align), 0);
+    std::vector<std::uint8_t> want;
+    for (int plane = 0; plane < 3; ++plane) {
+      for (int y = 0; y < (plane == 0 ? 4 : 2); ++y) {
+        for (int x = 0; x < picture->linesize[plane]; ++x) {
+          picture->data[plane][y * picture->linesize[plane] + x] = static_cast<std::uint8_t>(plane * 80 + y * 16 + x);
+        }
+      }
+    }
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < c.width; ++x) want.push_back(picture->data[0][y * picture->linesize[0] + x]);
+    for (int y = 0; y < 2; ++y) {
+      for (int x = 0; x < c.width / 2; ++x) {
+        want.push_back(picture->data[1][y * picture->linesize[1] + x]);
+        want.push_back(picture->data[2][y * picture->linesize[2] + x]);
+      }
+    }
+    std::vector<std::uint8_t> packed{9};
+    direct::pack_nv12(*picture, packed);
+    EXPECT_EQ(std::vector<std::uint8_t>(packed.begin() + 1, packed.end()), want);
+
+    const auto rows = direct::luma_rows(*picture);
+    EXPECT_EQ(rows.size(), c.pieces);
+    std::vector<std::uint8_t> sent;
+    for (const auto& row : rows) sent.insert(sent.end(), row.begin(), row.end());
+    std::vector<std::uint8_t> chroma;
+    direct::pack_chroma(*picture, chroma);
+    sent.insert(sent.end(), chroma.begin(), chroma.end());
+    EXPECT_EQ(sent, want);
   }
 }
 

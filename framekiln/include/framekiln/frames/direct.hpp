@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 extern "C" {
@@ -47,5 +48,11 @@ bool fits(const AVFrame& picture, std::uint32_t width, std::uint32_t height);
 // Appends the picture as one NV12 frame (the luma rows, then the chroma rows with U and V
 // interleaved) to `out`. The picture must fit.
 void pack_nv12(const AVFrame& picture, std::vector<std::uint8_t>& out);
+
+// The same frame without copying its luma: the luma plane's bytes as they lie in the picture, in
+// order (one piece when its rows have no padding), and then pack_chroma's bytes.
+std::vector<std::span<const std::uint8_t>> luma_rows(const AVFrame& picture);
+// Appends the chroma rows of the NV12 frame (U and V interleaved) to `out`.
+void pack_chroma(const AVFrame& picture, std::vector<std::uint8_t>& out);
 
 }  // namespace framekiln::direct

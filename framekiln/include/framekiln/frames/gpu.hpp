@@ -20,12 +20,15 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -60,6 +63,42 @@ struct RingSlot {
   std::shared_ptr<platform::gpu::Buffer> buffer;             // "export-readback-ring"
   std::uint64_t frame = 0;
   bool nv12 = false;
+  bool lent = false;  // out as a LentSlot: not used again until it comes back
+};
+
+// Where lent slots come back to the ring, from whichever thread lets go of them.
+struct SlotReturns {
+  std::mutex mu;
+  std::condition_variable returned;
+  std::uint32_t given_back = 0;  // mu: a bit per slot index
+};
+
+// A frame collected from the ring and lent out where it lies: the bytes of its mapped slot,
+// valid while this lives. Letting go of it, on any thread (after writing it, or dropped with a
+// queue or a thread that failed), unmaps the slot and gives it back; the ring does not use the
+// slot for another frame before then. Move-only; an empty one holds nothing.
+class LentSlot {
+ public:
+  LentSlot() = default;
+  LentSlot(LentSlot&& other) noexcept { *this = std::move(other); }
+  LentSlot& operator=(LentSlot&& other) noexcept;
+  LentSlot(const LentSlot&) = delete;
+  LentSlot& operator=(const LentSlot&) = delete;
+  ~LentSlot() { give_back(); }
+
+  explicit operator bool() const { return buffer_ != nullptr; }
+  std::uint64_t frame() const { return frame_; }
+  std::span<const std::uint8_t> bytes() const { return bytes_; }
+  // Gives the slot back now; the bytes are gone. Idempotent.
+  void give_back() noexcept;
+
+ private:
+  friend struct RenderTarget;
+  std::shared_ptr<platform::gpu::Buffer> buffer_;  // keeps the mapping alive wherever this goes
+  std::shared_ptr<SlotReturns> returns_;
+  std::span<const std::uint8_t> bytes_;
+  std::size_t index_ = 0;
+  std::uint64_t frame_ = 0;
 };
 
 struct Nv12Target {
@@ -85,12 +124,17 @@ struct Nv12Target {
 // as RGBA (height rows of width * 4 bytes, as stored: sRGB-encoded) or NV12 (width * height luma
 // bytes, then height / 2 rows of interleaved U, V).
 //
-// Per output frame: if four slots are in flight, finish_readback; the engine composites into
-// `view`; submit_readback. After the last frame, finish_readback until nothing is in flight.
+// Per output frame: if free_slots() is 0, finish_readback (or lend_readback, and with every slot
+// lent wait_for_return); the engine composites into `view`; submit_readback. After the last
+// frame, finish_readback (or lend_readback) until nothing is in flight.
 // Failures here can only come from a broken GPU or a broken invariant: they throw common::Panic
 // ("readback ring overrun", "buffer map failed", "map_async callback dropped", ...).
 struct RenderTarget {
+  // Read-backs in flight at most; and slots beyond them for frames lent to the writer (one being
+  // written, two waiting), so that lending takes none of the GPU's room.
   static constexpr std::size_t kSlots = 4;
+  static constexpr std::size_t kLendable = 3;
+  static_assert(kSlots + kLendable <= 32, "SlotReturns keeps a bit per slot");
 
   // Records the read-back of the frame just composited into the next slot and submits it: NV12
   // when `want_nv12` and this target has an NV12 part (then `nv12` must be the converter),
@@ -104,13 +148,29 @@ struct RenderTarget {
   // with nothing in flight returns nothing and leaves `out` alone.
   std::optional<std::uint64_t> finish_readback(platform::gpu::Device& device, std::vector<std::uint8_t>& out);
 
-  std::array<RingSlot, kSlots> ring;
+  // Whether the oldest slot in flight holds its frame exactly as it goes out (NV12, or RGBA rows
+  // without padding), so that lend_readback can lend it instead of copying it.
+  bool lends_oldest() const;
+  // Collects the oldest slot in flight and lends it out as it lies, mapped; nothing when nothing
+  // is in flight. The oldest slot must lend (lends_oldest).
+  std::optional<LentSlot> lend_readback(platform::gpu::Device& device);
+  // Takes back the slots given back so far; the number still lent.
+  std::size_t reclaim();
+  // Read-backs that can be submitted now: within kSlots in flight, on slots neither in flight
+  // nor lent (after taking back those given back).
+  std::size_t free_slots();
+  // Waits until a lent slot is given back and takes it back; with none lent, returns at once.
+  void wait_for_return();
+
+  std::array<RingSlot, kSlots + kLendable> ring;
   std::deque<std::size_t> in_flight;  // slot indices, oldest first
   std::shared_ptr<platform::gpu::Texture> texture;  // "export-target", Rgba8UnormSrgb
   std::shared_ptr<platform::gpu::TextureView> view;  // its default view; the engine renders into it
   std::shared_ptr<platform::gpu::Buffer> readback;  // "export-readback", for read_pixels
   std::optional<Nv12Target> nv12;
   std::uint64_t next_slot = 0;
+  std::size_t lent = 0;  // slots lent out, given back or not
+  std::shared_ptr<SlotReturns> returns = std::make_shared<SlotReturns>();
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t padded_row_bytes = 0;  // width * 4 rounded up to a multiple of 256
