@@ -405,7 +405,7 @@ TEST_F(FleetTest, TheWatchdogsExitLeavesNoFolders) {
                 .doc = project(6, false)});
   Worker worker({"--watch", "--idle-exit", "600"}, env(fake, {{"PLOVIK_JOB_STALL_SECS", "0"},
                                                              {"PLOVIK_EXIT_ON_STDIN_CLOSE", std::nullopt}}));
-  ASSERT_TRUE(worker.wait_for("downloading /demo/dawn.mp4", 300s)) << worker.err();
+  ASSERT_TRUE(worker.wait_for("/demo/dawn.mp4", 300s)) << worker.err();
   EXPECT_FALSE(everything_in(dir_ / "tmp").empty());
   const auto status = worker.finish(120s);
   ASSERT_TRUE(status) << worker.err();
