@@ -9,10 +9,16 @@
 # Env: REPS (rounds, default 2; 5 with STARTUP), JOBS (which of T1-T4, default "1 2 3 4"),
 # ANCHORS (the peer's anchors, default c1,f1,f2,f3,f5), ANCHORS_DIR (default the shared anchors
 # folder), BENCH_DIR, BASE (a second framekiln, timed as b1-b4 in the same rounds: before and
-# after a change). STARTUP=1 times a 5-frame export of T1 instead (s1, and t1 for BASE) beside the
-# peer's same 5 frames (p1), with the stream copy e2 as the round's reference: compare s1/p1 and
-# t1/p1 in a second table whose last column is each one's speed over the peer's in the same round
-# (1 / 1.3 = 0.77 is "at most 1.3 times the peer's time").
+# after a change).
+# STARTUP=1 times a 5-frame export of T1 instead, at all cores and on 2 (--cpus 0,1; CPU_SETS
+# overrides the list, "all" meaning no limit): s1 is ours with an empty cache folder each round
+# (cold: no compiled shaders, no pipeline cache), s2 ours with the cache an earlier run left
+# (warm), p1 the peer's same 5 frames, with the stream copy e2 as the round's reference (t1, t2:
+# the same for BASE). A table per core count compares them with p1: its last column is each one's
+# speed over the peer's in the same round (1 / 1.3 = 0.77 is "at most 1.3 times the peer's
+# time"). After each table, one cold and one warm run print their start-up timeline (the
+# worker's milestones: GPU bring-up, shaders, sound, encoder probes, first decoded frame, first
+# frame into the encoder, in seconds since the process started) and their stages.
 set -euo pipefail
 fk=$(realpath "${1:?usage: export-vs-peer.sh path/to/framekiln [--cpus LIST]}")
 shift
@@ -25,13 +31,20 @@ env_of() {
 E=()
 if [[ ${STARTUP:-0} == 1 ]]; then
   doc=$anchors/editor/T1-one-clip.json
+  scratch=$(mktemp -d "${TMPDIR:-/tmp}/export-vs-peer.XXXXXX")
+  trap 'rm -rf "$scratch"' EXIT
+  # Cold: the cache folder is emptied before every run (through sh: bench.py runs no shell).
+  # Warm: one run fills the cache folder before the rounds.
   for w in s:"$fk" ${BASE:+t:"$(realpath "$BASE")"}; do
-    E+=(--extra "${w%%:*}1:5:$(env_of) ${w#*:} --timeline $doc --out {O}/${w%%:*}1.mp4 --out-frame 5")
+    n=${w%%:*} bin=${w#*:}
+    E+=(--extra "${n}1:5:sh -c 'rm -rf $scratch/cold-$n && exec env XDG_CACHE_HOME=$scratch/cold-$n $(env_of | sed 's/^env //') $bin --timeline $doc --out {O}/${n}1.mp4 --out-frame 5'")
+    E+=(--extra "${n}2:5:$(env_of) XDG_CACHE_HOME=$scratch/warm-$n $bin --timeline $doc --out {O}/${n}2.mp4 --out-frame 5")
   done
   E+=(--extra "p1:5:melt -quiet -profile atsc_1080p_30 {F}/clipA_1080p30_h264.mp4 out=4 -consumer avformat:{O}/p1.mp4 vcodec=libx264 preset=medium vb=8M acodec=aac ab=192k ar=48000 channels=2 real_time=-1")
   ANCHORS=${ANCHORS:-e2}
   REPS=${REPS:-5}
-else
+fi
+if [[ ${STARTUP:-0} != 1 ]]; then
   for t in 1:600:T1-one-clip 2:1170:T2-dissolve 3:1170:T3-dissolve-title 4:600:T4-pip4; do
     IFS=: read -r i n f <<<"$t"
     [[ " ${JOBS:-1 2 3 4} " == *" $i "* ]] || continue
@@ -42,11 +55,51 @@ else
 fi
 echo "# uptime: $(uptime)"
 cd "$anchors"
-ANCHORS=${ANCHORS:-c1,f1,f2,f3,f5} REPS=${REPS:-2} ./run-anchors.sh "$@" "${E[@]}" | tee /dev/stderr |
-  sed -n 's/.* runs=\([^ ]*\.jsonl\).*/\1/p' >"${TMPDIR:-/tmp}/export-vs-peer.$$"
-runs=$(cat "${TMPDIR:-/tmp}/export-vs-peer.$$")
-rm -f "${TMPDIR:-/tmp}/export-vs-peer.$$"
-if [[ ${STARTUP:-0} == 1 && -n $runs ]]; then
-  echo "# the same rounds against the peer's 5 frames (p1)"
-  python3 "$anchors/bench.py" --summary "$runs" --ref p1
+bench_dir=${BENCH_DIR:-${TMPDIR:-/tmp}/anchors-bench}
+
+# One run of ours with the start-up's milestones and stages shown: $1 the label, $2 the cache
+# folder, $3 the framekiln, then taskset's arguments if any.
+timeline() {
+  local label=$1 cache=$2 bin=$3
+  shift 3
+  echo "## $label"
+  ${1+taskset -c "$1"} env XDG_CACHE_HOME="$cache" PLOVIK_SMART_RENDER=0 PLOVIK_ALLOW_SOFTWARE_GPU=1 \
+    PLOVIK_NO_ENV_FILE=1 PLOVIK_MEDIA_DIR="$bench_dir" APP_BASE_URL=http://127.0.0.1:9 \
+    SPDLOG_LEVEL=framekiln::timing=debug,framekiln::encode=info,warn \
+    "$bin" --timeline "$doc" --out "$scratch/timeline.mp4" --out-frame 5 2>&1 |
+    sed -n 's/.*milestone: \(.*\)/  \1/p; s/.*\(stages: .*\)/  \1/p'
+}
+
+if [[ ${STARTUP:-0} == 1 ]]; then
+  sets=${CPU_SETS:-all 0,1}
+  for a in "$@"; do [[ $a == --cpus ]] && sets=given; done
+  [[ $sets == given ]] && sets=$(printf '%s\n' "$@" | sed -n '/^--cpus$/{n;p}')
+  # The fixtures first (run-anchors.sh makes any that are missing), then the warm caches.
+  for set in $sets; do
+    args=()
+    [[ $set != all ]] && args=(--cpus "$set")
+    for w in s:"$fk" ${BASE:+t:"$(realpath "$BASE")"}; do
+      n=${w%%:*} bin=${w#*:}
+      [[ -d $bench_dir ]] && timeline "warming $n's cache" "$scratch/warm-$n" "$bin" >/dev/null || true
+    done
+    echo "# start-up, cores: $set"
+    ANCHORS=$ANCHORS REPS=$REPS ./run-anchors.sh "${args[@]}" "${E[@]}" | tee /dev/stderr |
+      sed -n 's/.* runs=\([^ ]*\.jsonl\).*/\1/p' >"$scratch/runs"
+    runs=$(cat "$scratch/runs")
+    if [[ -n $runs ]]; then
+      echo "# start-up at cores $set: s1 ours cold, s2 ours warm, p1 the peer (last column: speed over p1's)"
+      python3 "$anchors/bench.py" --summary "$runs" --ref p1
+    fi
+    cpu=()
+    [[ $set != all ]] && cpu=("$set")
+    for w in s:"$fk" ${BASE:+t:"$(realpath "$BASE")"}; do
+      n=${w%%:*} bin=${w#*:}
+      rm -rf "$scratch/cold-$n"
+      timeline "${n}: cold, cores $set" "$scratch/cold-$n" "$bin" "${cpu[@]}"
+      timeline "${n}: warm, cores $set" "$scratch/warm-$n" "$bin" "${cpu[@]}"
+    done
+  done
+  exit 0
 fi
+
+ANCHORS=${ANCHORS:-c1,f1,f2,f3,f5} REPS=${REPS:-2} ./run-anchors.sh "$@" "${E[@]}"

@@ -47,10 +47,10 @@ function(plovik_test)
   # Labels and variables are lists, which the discovery's PROPERTIES cannot carry (a second item
   # would be read as the next property's name): a file that ctest reads after the discovered
   # tests sets them.
+  # Tests never write into the user's cache folder: neither ours nor the GPU driver's.
+  list(APPEND A_ENV "XDG_CACHE_HOME=${CMAKE_BINARY_DIR}/test-cache")
   set(properties "LABELS [==[${A_LABELS}]==]")
-  if(A_ENV)
-    string(APPEND properties " ENVIRONMENT [==[${A_ENV}]==]")
-  endif()
+  string(APPEND properties " ENVIRONMENT [==[${A_ENV}]==]")
   if(A_RESOURCE_LOCK)
     string(APPEND properties " RESOURCE_LOCK [==[${A_RESOURCE_LOCK}]==]")
   endif()

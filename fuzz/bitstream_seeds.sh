@@ -60,9 +60,12 @@ for name in sorted(os.listdir(work)):
     sizes = struct.unpack(f">{count}I", data[stsz[0] + 12:stsz[0] + 12 + 4 * count])
     mdat = find(data, ["mdat"])
     at = mdat[0]
-    for i, n in enumerate(sizes[:2]):
+    for i, n in enumerate(sizes[:3]):
         au = data[at:at + n]
         at += n
+        # The record with the access unit, slices moved through the record's syntax.
+        with open(os.path.join(out, f"{stem}-pair{i}"), "wb") as f:
+            f.write(bytes([choices | 16 | (i << 5)]) + struct.pack(">H", len(record)) + record + au)
         seed(f"au{i}", au)
         units, k = [], 0
         while k + 4 <= len(au):

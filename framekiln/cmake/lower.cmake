@@ -9,7 +9,7 @@ configure_file(${CMAKE_CURRENT_SOURCE_DIR}/src/lower/animation_presets.hpp.in
 target_include_directories(framekiln_core PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
 
 set(FRAMEKILN_LOWER_TESTS lower_test lower_clip_test lower_nested_test lower_fade_test
-    animation_test lower_audio_test json_write_test lower_golden_test)
+    animation_test lower_audio_test json_write_test json_read_test lower_golden_test)
 list(TRANSFORM FRAMEKILN_LOWER_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/tests/lower/)
 list(TRANSFORM FRAMEKILN_LOWER_TESTS APPEND .cpp)
 plovik_test(NAME framekiln_lower_test SRCS ${FRAMEKILN_LOWER_TESTS} DEPS framekiln_core LABELS unit)

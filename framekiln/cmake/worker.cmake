@@ -34,3 +34,15 @@ if(TARGET framekiln_export_e2e_test)
     FRAMEKILN_BIN="$<TARGET_FILE:framekiln>" MEDIA_FIXTURES_DIR="${MEDIA_FIXTURES_DIR}")
   add_dependencies(framekiln_export_e2e_test framekiln framekiln_media_fixtures)
 endif()
+
+# The start-up cache through the real program, each run a cold process.
+if(PLOVIK_BUILD_TESTS AND TARGET platform_gpu)
+  plovik_test(NAME framekiln_startup_cache_test
+    SRCS ${CMAKE_CURRENT_SOURCE_DIR}/tests/encode/startup_cache_test.cpp
+    DEPS plovik_common plovik_common_testing
+    LABELS e2e gpu
+    TIMEOUT 900)
+  target_include_directories(framekiln_startup_cache_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  target_compile_definitions(framekiln_startup_cache_test PRIVATE FRAMEKILN_BIN="$<TARGET_FILE:framekiln>")
+  add_dependencies(framekiln_startup_cache_test framekiln)
+endif()

@@ -189,6 +189,89 @@ patch_bytes "$out/smart_h264_nal14.mp4" mdat 8 B 14  # first NAL header: type 14
 cp "$out/smart_hevc_closed.mp4" "$out/smart_hevc_layer1.mp4"
 patch_bytes "$out/smart_hevc_layer1.mp4" mdat 9 B 9  # first NAL header: nuh_layer_id 1
 
+# Sources whose parameter sets change inside the stream: two encodes joined without re-encoding,
+# each repeating its sets at every keyframe (only the first half's are in the record). The
+# second half at another size, at 10 bits, and with SPS id 1.
+x264_joined="repeat-headers=1:keyint=25:min-keyint=25:scenecut=0:bframes=3"
+joined() {  # NAME FIRST-ARGS -- SECOND-ARGS: the two halves, one second each
+  local name=$1 work=$out/.joined
+  shift
+  local first=() second=()
+  while [ "$1" != "--" ]; do first+=("$1"); shift; done
+  shift
+  second=("$@")
+  mkdir -p "$work"
+  "${ff[@]}" -f lavfi -i "$(pattern 160x96 25 1)" "${first[@]}" "$work/a.mp4"
+  "${ff[@]}" "${second[@]}" "$work/b.mp4"
+  printf "file '%s'\nfile '%s'\n" "$work/a.mp4" "$work/b.mp4" > "$work/list.txt"
+  "${ff[@]}" -f concat -safe 0 -i "$work/list.txt" -c copy "$out/$name"
+  rm -rf "$work"
+}
+h264_half=(-c:v libx264 -preset veryfast -x264-params "$x264_joined" -pix_fmt yuv420p "${tagged[@]}")
+joined smart_joined_size.mp4 "${h264_half[@]}" -- -f lavfi -i "$(pattern 128x72 25 1)" "${h264_half[@]}"
+joined smart_joined_10bit.mp4 "${h264_half[@]}" -- -f lavfi -i "$(pattern 160x96 25 1)" \
+  -c:v libx264 -preset veryfast -x264-params "$x264_joined" -pix_fmt yuv420p10le "${tagged[@]}"
+joined smart_joined_sps1.mp4 "${h264_half[@]}" -- -f lavfi -i "$(pattern 160x96 25 1)" \
+  -c:v libx264 -preset veryfast -x264-params "sps-id=1:$x264_joined" -pix_fmt yuv420p "${tagged[@]}"
+# No B-frames: pic_order_cnt_type 2 (the joined files' SPS use 0).
+smart smart_h264_nob.mp4 2 -c:v libx264 -preset veryfast -x264-params "bframes=0:keyint=25:scenecut=0" \
+  -pix_fmt yuv420p "${tagged[@]}"
+# HEVC whose keyframes after the first are CRA pictures without leading pictures (open GOP, no
+# B-frames), so a copy can start at one.
+smart smart_hevc_cra.mp4 3 -c:v libx265 -preset ultrafast \
+  -x265-params "log-level=error:bframes=0:keyint=10:min-keyint=10:scenecut=0" -pix_fmt yuv420p \
+  "${tagged[@]}" -tag:v hvc1
+# HEVC of another profile (x265 makes a still-picture request of many pictures RExt, all intra):
+# it passes the plan's checks but cannot share a Main record.
+smart smart_hevc_rext.mp4 2 -c:v libx265 -preset ultrafast -profile:v mainstillpicture \
+  -x265-params "log-level=error:keyint=1" -pix_fmt yuv420p "${tagged[@]}" -tag:v hvc1
+# Corrupt access units inside a clean MP4 (video only, so the mdat box is every sample's
+# length-prefixed NAL units in order), keeping every size: "pps5" makes the 40th non-IDR slice
+# name PPS 5, which no set defines (its bits after the id move 4 bits on, the last 4 drop);
+# "empty" turns the first SEI into a zero-length unit followed by a filler unit of the same bytes.
+patch_nal() {  # FILE MODE
+  python3 - "$@" <<'PATCH'
+import sys
+path, mode = sys.argv[1:]
+data = bytearray(open(path, "rb").read())
+at = data.index(b"mdat") + 4
+end = at - 8 + int.from_bytes(data[at - 8:at - 4], "big")
+slices = 0
+while at + 4 <= end:
+    length = int.from_bytes(data[at:at + 4], "big")
+    nal = at + 4
+    kind = data[nal] & 0x1F
+    if mode == "pps5" and kind == 1:
+        slices += 1
+        if slices == 40:
+            bits = "".join(f"{b:08b}" for b in data[nal + 1:nal + length])
+            def ue(p):
+                zeros = 0
+                while bits[p + zeros] == "0":
+                    zeros += 1
+                return p + 2 * zeros + 1
+            pps = ue(ue(0))  # after first_mb_in_slice and slice_type
+            assert bits[pps] == "1", "PPS id is not 0"
+            bits = (bits[:pps] + "00110" + bits[pps + 1:])[:len(bits)]
+            data[nal + 1:nal + length] = int(bits, 2).to_bytes(length - 1, "big")
+            break
+    if mode == "empty" and kind == 6:
+        assert length > 6
+        data[at:at + 4] = (0).to_bytes(4, "big")
+        data[at + 4:at + 8] = (length - 4).to_bytes(4, "big")
+        data[at + 8:at + 4 + length] = bytes([12]) + b"\xff" * (length - 6) + b"\x80"
+        break
+    at = nal + length
+else:
+    sys.exit(f"{path}: nothing to patch")
+open(path, "wb").write(data)
+PATCH
+}
+cp "$out/smart_h264_closed.mp4" "$out/smart_h264_pps5.mp4"
+patch_nal "$out/smart_h264_pps5.mp4" pps5
+cp "$out/smart_h264_closed.mp4" "$out/smart_h264_empty_nal.mp4"
+patch_nal "$out/smart_h264_empty_nal.mp4" empty
+
 # A picture whose every frame differs strongly from the next (three waves moving by 0.7 to 2.1
 # radians a frame, no frame repeating): an export shifted by one frame shows at once. 128x72,
 # 30 fps, 60 frames.

@@ -125,7 +125,10 @@ common::Result<H264Sps> parse_h264_sps_payload(ByteSpan payload) {
   PLOVIK_ASSIGN_OR_RETURN(sps.seq_parameter_set_id, r.ue());
   if (has_chroma_syntax(sps.profile_idc)) {
     PLOVIK_ASSIGN_OR_RETURN(sps.chroma_format_idc, r.ue());
-    if (sps.chroma_format_idc == 3) PLOVIK_RETURN_IF_ERROR(r.skip(1));
+    if (sps.chroma_format_idc == 3) {
+      PLOVIK_ASSIGN_OR_RETURN(const std::uint32_t separate, r.bit());
+      sps.separate_colour_plane = separate != 0;
+    }
     PLOVIK_ASSIGN_OR_RETURN(const std::uint32_t luma, r.ue());
     PLOVIK_ASSIGN_OR_RETURN(const std::uint32_t chroma, r.ue());
     sps.bit_depth_luma = depth_of(luma);
@@ -140,14 +143,17 @@ common::Result<H264Sps> parse_h264_sps_payload(ByteSpan payload) {
       }
     }
   }
-  PLOVIK_RETURN_IF_ERROR(r.ue());  // log2_max_frame_num_minus4
-  PLOVIK_ASSIGN_OR_RETURN(const std::uint32_t poc_type, r.ue());
-  if (poc_type == 0) {
-    PLOVIK_RETURN_IF_ERROR(r.ue());  // log2_max_pic_order_cnt_lsb_minus4
-  } else if (poc_type == 1) {
-    PLOVIK_RETURN_IF_ERROR(r.skip(1));  // delta_pic_order_always_zero_flag
-    PLOVIK_RETURN_IF_ERROR(r.se());     // offset_for_non_ref_pic
-    PLOVIK_RETURN_IF_ERROR(r.se());     // offset_for_top_to_bottom_field
+  PLOVIK_ASSIGN_OR_RETURN(const std::uint32_t frame_num_minus4, r.ue());
+  sps.log2_max_frame_num = frame_num_minus4 > 12 ? 16 : frame_num_minus4 + 4;
+  PLOVIK_ASSIGN_OR_RETURN(sps.pic_order_cnt_type, r.ue());
+  if (sps.pic_order_cnt_type == 0) {
+    PLOVIK_ASSIGN_OR_RETURN(const std::uint32_t lsb_minus4, r.ue());
+    sps.log2_max_poc_lsb = lsb_minus4 > 12 ? 16 : lsb_minus4 + 4;
+  } else if (sps.pic_order_cnt_type == 1) {
+    PLOVIK_ASSIGN_OR_RETURN(const std::uint32_t always_zero, r.bit());
+    sps.delta_pic_order_always_zero = always_zero != 0;
+    PLOVIK_RETURN_IF_ERROR(r.se());  // offset_for_non_ref_pic
+    PLOVIK_RETURN_IF_ERROR(r.se());  // offset_for_top_to_bottom_field
     PLOVIK_ASSIGN_OR_RETURN(const std::uint32_t cycle, r.ue());
     // Each se consumes at least one bit, so a huge count ends at the end of the data.
     for (std::uint32_t i = 0; i < cycle; ++i) PLOVIK_RETURN_IF_ERROR(r.se());
@@ -462,34 +468,46 @@ common::Result<Bytes> rewrite_param_set(bool hevc, ByteSpan nal, const IdMap& ma
   return with_header(hevc, nal, w);
 }
 
-common::Result<Bytes> rewrite_slice(bool hevc, ByteSpan nal, const IdMap::Pairs& pps) {
+common::Result<Bytes> rewrite_slice(bool hevc, ByteSpan nal, const IdMap& map) {
   PLOVIK_ASSIGN_OR_RETURN(const Bytes payload, payload_of(hevc, nal));
-  BitReader r(payload);
+  PLOVIK_ASSIGN_OR_RETURN(const SliceHeader head, read_slice_header(hevc, nal, payload, nullptr));
+  PLOVIK_ASSIGN_OR_RETURN(const std::uint32_t new_id, IdMap::get(map.pps, head.pps_id));
+  if (new_id == head.pps_id) return Bytes(nal.begin(), nal.end());
   BitWriter w;
-  if (hevc) {
-    PLOVIK_ASSIGN_OR_RETURN(const std::uint32_t first_in_pic, r.bit());
-    w.bit(first_in_pic);
-    const std::uint8_t type = nal_type(true, nal[0]);
-    if (type >= 16 && type <= 23) {
-      PLOVIK_ASSIGN_OR_RETURN(const std::uint32_t no_output, r.bit());
-      w.bit(no_output);
-    }
-  } else {
-    PLOVIK_ASSIGN_OR_RETURN(const std::uint32_t first_mb, r.ue());
-    PLOVIK_ASSIGN_OR_RETURN(const std::uint32_t slice_type, r.ue());
-    w.ue(first_mb);
-    w.ue(slice_type);
-  }
-  PLOVIK_ASSIGN_OR_RETURN(const std::uint32_t old_id, r.ue());
-  PLOVIK_ASSIGN_OR_RETURN(const std::uint32_t new_id, IdMap::get(pps, old_id));
-  if (new_id == old_id) return Bytes(nal.begin(), nal.end());
-  // The rest of the slice is copied in whole bytes, so it must keep its bit alignment.
-  if (ue_length(new_id) != ue_length(old_id) + 8) {
-    return common::fail(
-        fmt::format("bitstream: pps {}\u2192{} is not a whole-byte move", old_id, new_id));
-  }
+  w.copy_bits(payload, 0, head.pps_begin);
   w.ue(new_id);
-  w.copy_tail_aligned(payload, r.position());
+  const unsigned old_length = ue_length(head.pps_id), new_length = ue_length(new_id);
+  if (old_length % 8 == new_length % 8) {
+    // Everything after the id keeps its bit alignment: the rest moves in whole bytes.
+    w.copy_tail_aligned(payload, head.pps_end);
+    return with_header(hevc, nal, w);
+  }
+  PLOVIK_ASSIGN_OR_RETURN(const SliceHeader full,
+                          read_slice_header(hevc, nal, payload, &map.syntax));
+  if (!full.byte_aligned_data) {
+    // H.264 CAVLC: the slice data follows the header bit for bit and shifts with it, up to the
+    // rbsp stop bit, which is written again with its alignment.
+    PLOVIK_ASSIGN_OR_RETURN(const std::size_t stop, stop_bit_of(payload));
+    if (stop < full.pps_end) return common::fail(kReadPastEnd);
+    w.copy_bits(payload, full.pps_end, stop);
+    w.bit(1);
+    while (!w.aligned()) w.bit(0);
+    return with_header(hevc, nal, w);
+  }
+  // The header's remaining fields, then its alignment, then the slice data from the byte it
+  // started on: HEVC's byte_alignment() is a 1 and zeros, H.264's CABAC alignment all ones.
+  w.copy_bits(payload, full.pps_end, full.end);
+  std::size_t data = full.end;
+  if (hevc) {
+    w.bit(1);
+    while (!w.aligned()) w.bit(0);
+    data += 1;
+  } else {
+    while (!w.aligned()) w.bit(1);
+  }
+  data = (data + 7) / 8 * 8;
+  if (data > payload.size() * 8) return common::fail(kReadPastEnd);
+  w.copy_tail_aligned(payload, data);
   return with_header(hevc, nal, w);
 }
 
@@ -513,7 +531,7 @@ common::Result<Bytes> rewrite_access_unit(bool hevc, ByteSpan data, unsigned nal
     if (!hevc) {
       if (type == 6 || type == 10 || type == 11 || type == 12) continue;
       if (type == 1 || type == 5) {
-        PLOVIK_ASSIGN_OR_RETURN(const Bytes slice, rewrite_slice(false, unit, map.pps));
+        PLOVIK_ASSIGN_OR_RETURN(const Bytes slice, rewrite_slice(false, unit, map));
         keep(slice);
       } else if (type == 7 || type == 8) {
         PLOVIK_ASSIGN_OR_RETURN(const Bytes set, rewrite_param_set(false, unit, map));
@@ -524,7 +542,7 @@ common::Result<Bytes> rewrite_access_unit(bool hevc, ByteSpan data, unsigned nal
       continue;
     }
     if (type <= 31) {
-      PLOVIK_ASSIGN_OR_RETURN(const Bytes slice, rewrite_slice(true, unit, map.pps));
+      PLOVIK_ASSIGN_OR_RETURN(const Bytes slice, rewrite_slice(true, unit, map));
       keep(slice);
     } else if (type <= 34) {
       PLOVIK_ASSIGN_OR_RETURN(const Bytes set, rewrite_param_set(true, unit, map));

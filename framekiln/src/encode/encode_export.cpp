@@ -25,6 +25,8 @@
 #include "common/thread.hpp"
 #include "common/utf8.hpp"
 #include "dwelmor_shared/read.hpp"
+#include "dwelmor_engine/compositor/compositor.hpp"
+#include "dwelmor_engine/engine.hpp"
 #include "framekiln/encode/smart.hpp"
 #include "framekiln/frames/timing.hpp"
 
@@ -61,25 +63,26 @@ void start_warm_up(const EncodeTarget& target) {
 
 // The sound sources of the timeline, resolved here so that the sound thread never downloads:
 // audio tracks in order, each key once. The last resolve error, if any, goes with them.
-std::pair<ResolvedAudio, std::optional<std::string>> resolve_sound_sources(Job& job) {
+std::pair<ResolvedAudio, std::optional<std::string>> resolve_sound_sources(
+    const std::optional<dwelmor_engine::timeline::Timeline>& loaded, resolve::Resolver& resolver) {
   ResolvedAudio audio;
   std::optional<std::string> error;
-  if (!job.engine.timeline) return {std::move(audio), std::move(error)};
-  const auto& timeline = *job.engine.timeline;
+  if (!loaded) return {std::move(audio), std::move(error)};
+  const auto& timeline = *loaded;
   const resolve::ProgressFn go_on = [](std::uint64_t, std::optional<std::uint64_t>) {
     return true;
   };
   for (std::uint64_t i = 0; i < timeline.audio_clip_count; ++i) {
     const std::string& key = timeline.audio_clip(i)->src_url;
     if (audio.files.contains(key)) continue;
-    auto original = job.resolver.resolve_audio_with(key, go_on);
+    auto original = resolver.resolve_audio_with(key, go_on);
     if (!original) {
       error = original.error();
       continue;
     }
     ResolvedAudio::Files files{.original = *original, .copy = std::nullopt};
-    if (!job.resolver.needs_fetch(key)) {
-      if (auto copy = job.resolver.resolve_with(key, go_on)) files.copy = *copy;
+    if (!resolver.needs_fetch(key)) {
+      if (auto copy = resolver.resolve_with(key, go_on)) files.copy = *copy;
     }
     audio.files.emplace(key, std::move(files));
   }
@@ -136,6 +139,37 @@ class WorkFolder {
   common::OwnedDir dir_;
   std::filesystem::path output_;
 };
+
+// The sound side of an engine draws nothing: a compositor without a GPU loads the timeline for
+// an export's early start.
+struct NoDrawing final : dwelmor_engine::compositor::Compositor {
+  void clear_slots() override {}
+  void insert_lut(const std::string&, dwelmor_engine::lut::CubeLut) override {}
+};
+
+}  // namespace
+
+class EarlyStart {
+ public:
+  EarlyStart(WorkFolder work, std::filesystem::path output, ExportRange range, std::string timeline_json,
+             std::optional<double> normalize_lufs, Sound sound)
+      : work(std::move(work)),
+        output(std::move(output)),
+        range(range),
+        timeline_json(std::move(timeline_json)),
+        normalize_lufs(normalize_lufs),
+        sound(std::move(sound)) {}
+
+  WorkFolder work;
+  // What the sound was started for: an export that differs in any of these mixes its own.
+  std::filesystem::path output;
+  ExportRange range;
+  std::string timeline_json;
+  std::optional<double> normalize_lufs;
+  std::optional<Sound> sound;
+};
+
+namespace {
 
 // Whether this export could copy untouched stretches of its sources instead of rendering them.
 bool smart_render_candidate(const Job& job, const Args& args, Format format) {
@@ -214,6 +248,7 @@ void warm_up_early(const Args& args, std::string_view timeline_json) {
     }
     // The same target export_video builds from the job, whose size and rate are the document's.
     warm_up(encode_target(project->width, project->height, project->fps, options, codec));
+    timing::milestone("encoder probes done");
   };
   auto thread = common::try_spawn_named("encoder-warmup", [body] {
     try {
@@ -267,8 +302,41 @@ std::optional<double> parse_bitrate(std::string_view text) {
   return *number * scale;
 }
 
+std::shared_ptr<EarlyStart> start_early(const Args& args, std::string_view timeline_json,
+                                        const std::filesystem::path& output,
+                                        resolve::Resolver& resolver) {
+  if (!Format::from_params(args.codec, args.container)) return nullptr;
+  dwelmor_engine::Engine engine(std::make_unique<NoDrawing>());
+  if (!engine.load_timeline_json(timeline_json) || !engine.timeline) return nullptr;
+  const double fps = engine.timeline->fps;
+  const std::uint64_t frames = frame_count_of(*engine.timeline);
+  const ExportRange range = export_range(frames, args.in_frame, args.out_frame);
+  if (frames == 0 || range.start >= range.end || range.end - range.start > kMaxExportFrames) {
+    return nullptr;
+  }
+  auto [audio, resolve_error] = resolve_sound_sources(engine.timeline, resolver);
+  // A source that does not resolve is named by the export's own attempt.
+  if (resolve_error) return nullptr;
+  auto work = WorkFolder::make(output);
+  if (!work) return nullptr;
+  Sound sound = spawn_audio(SoundJob{
+      .wav = companion_path(work->output(), "mixdown.wav"),
+      .m4a = companion_path(work->output(), "audio.m4a"),
+      .timeline_json = std::string(timeline_json),
+      .frame_rate = fps,
+      .audio = std::move(audio),
+      .start = range.start,
+      .end = range.end,
+      .normalize_lufs = args.normalize_lufs,
+      .resolve_error = std::nullopt,
+  });
+  timing::milestone("sound started");
+  return std::make_shared<EarlyStart>(std::move(*work), output, range, std::string(timeline_json),
+                                      args.normalize_lufs, std::move(sound));
+}
+
 common::Status export_video(Job& job, const std::filesystem::path& output, const Args& args,
-                            const ProgressFn& progress) {
+                            const ProgressFn& progress, std::shared_ptr<EarlyStart> early) {
   if (job.frame_count == 0) return common::fail("timeline is empty");
   timing::zero_counters();
 
@@ -294,7 +362,19 @@ common::Status export_video(Job& job, const std::filesystem::path& output, const
         "the export is {} frames long — at most {} frames (24 hours at 240 fps) can be exported",
         range.end - range.start, kMaxExportFrames));
   }
-  PLOVIK_ASSIGN_OR_RETURN(const WorkFolder work, WorkFolder::make(output));
+  // An early start made for another export is let go: its sound thread is stopped and its folder
+  // removed.
+  const bool early_fits = early && early->output == output &&
+                          early->range.start == range.start && early->range.end == range.end &&
+                          early->timeline_json == job.timeline_json &&
+                          early->normalize_lufs == args.normalize_lufs;
+  if (!early_fits) early.reset();
+  std::optional<WorkFolder> made_here;
+  if (!early) {
+    PLOVIK_ASSIGN_OR_RETURN(auto folder, WorkFolder::make(output));
+    made_here.emplace(std::move(folder));
+  }
+  const WorkFolder& work = early ? early->work : *made_here;
 
   const EncodeOptions options = args.encode_options();
   start_warm_up(encode_target(job.width, job.height, job.fps, options, format.codec));
@@ -311,20 +391,23 @@ common::Status export_video(Job& job, const std::filesystem::path& output, const
   const auto wav = companion_path(work.output(), "mixdown.wav");
   const auto m4a = companion_path(work.output(), "audio.m4a");
 
-  auto [audio, resolve_error] = resolve_sound_sources(job);
-  Sound sound = spawn_audio(SoundJob{
-      .wav = wav,
-      .m4a = m4a,
-      .timeline_json = job.timeline_json,
-      .device = job.gpu.device,
-      .queue = job.gpu.queue,
-      .frame_rate = job.fps,
-      .audio = std::move(audio),
-      .start = range.start,
-      .end = range.end,
-      .normalize_lufs = args.normalize_lufs,
-      .resolve_error = std::move(resolve_error),
-  });
+  std::optional<Sound> started;
+  if (early) started = std::move(early->sound);
+  if (!started) {
+    auto [audio, resolve_error] = resolve_sound_sources(job.engine.timeline, job.resolver);
+    started = spawn_audio(SoundJob{
+        .wav = wav,
+        .m4a = m4a,
+        .timeline_json = job.timeline_json,
+        .frame_rate = job.fps,
+        .audio = std::move(audio),
+        .start = range.start,
+        .end = range.end,
+        .normalize_lufs = args.normalize_lufs,
+        .resolve_error = std::move(resolve_error),
+    });
+  }
+  Sound sound = std::move(*started);
 
   const auto planning = std::chrono::steady_clock::now();
   std::optional<smart::Plan> plan;

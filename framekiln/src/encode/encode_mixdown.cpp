@@ -11,7 +11,9 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -48,7 +50,11 @@ std::vector<Decoded> decode_all(const std::vector<std::string>& paths,
                                 const FractionFn& progress, bool& canceled) {
   std::vector<Decoded> results(paths.size(), common::fail("audio decode panicked"));
   std::atomic<bool> stop{false};
-  std::atomic<std::size_t> running{paths.size()};
+  // The caller wakes as each decode ends, not at its next look for a cancel: a short export's
+  // decodes take less than one poll.
+  std::mutex mu;
+  std::condition_variable ended;
+  std::size_t running = paths.size();  // mu
   {
     std::vector<std::jthread> threads;
     threads.reserve(paths.size());
@@ -62,16 +68,21 @@ std::vector<Decoded> decode_all(const std::vector<std::string>& paths,
           } catch (...) {
             logger()->error("audio decode of {} failed", paths[i]);
           }
-          running.fetch_sub(1);
+          std::lock_guard lock(mu);
+          --running;
+          ended.notify_all();
         });
       } catch (const std::system_error& e) {
         stop = true;
         throw common::Panic(fmt::format("cannot start an audio decode thread: {}", e.what()));
       }
     }
-    while (running.load() > 0) {
-      std::this_thread::sleep_for(kDecodePoll);
+    std::unique_lock lock(mu);
+    while (running > 0) {
+      if (ended.wait_for(lock, kDecodePoll, [&] { return running == 0; })) break;
+      lock.unlock();
       if (!stop.load() && !progress(0.0)) stop = true;
+      lock.lock();
     }
   }
   canceled = stop.load();
@@ -161,16 +172,22 @@ struct Sources {
 constexpr double kReadAroundSeconds = 2.0;
 
 // How much of its source (frames at the mix rate, from the start of the file) audio clip `flat`
-// can be heard from: the furthest source point its mix window reaches, plus room around it. A
-// source that is longer, or whose header says it is, is decoded only that far.
-std::uint64_t frames_needed(const dwelmor_engine::timeline::Timeline& tl, std::uint64_t flat) {
+// can be heard from before the export's end `until` (a timeline frame): the furthest source point
+// its mix window reaches, plus room around it. A source that is longer, or whose header says it
+// is, is decoded only that far: a short export of a long clip decodes a short part of it.
+std::uint64_t frames_needed(const dwelmor_engine::timeline::Timeline& tl, std::uint64_t flat,
+                            std::uint64_t until) {
   const dwelmor_shared::Clip& clip = *tl.audio_clip(flat);
   const auto map = dwelmor_engine::audio::SrcMap::build(clip, tl.fps, kMixRate, kMixRate);
   // The map moves one way through the window (forwards, or backwards for a reversed clip), so
-  // its ends and the out point bound every source point the window reads.
-  const double last = std::round(static_cast<double>(tl.mix.at(flat).end) * kMixRate / tl.fps);
-  const double reach =
-      std::max({map.at(static_cast<double>(map.offset)), map.at(last), map.src_end});
+  // its ends and the out point bound every source point the window reads; a window the export
+  // cuts short is bounded by its ends alone.
+  const std::uint64_t window_end = tl.mix.at(flat).end;
+  const bool cut = until < window_end;
+  const double last =
+      std::round(static_cast<double>(std::min(window_end, until)) * kMixRate / tl.fps);
+  const double reach = std::max({map.at(static_cast<double>(map.offset)), map.at(last),
+                                 cut ? 0.0 : map.src_end});
   double speed = map.ratio;
   for (const auto& section : map.sections)
     speed = std::max(speed, map.rate_ratio * section.speed * map.conform);
@@ -180,7 +197,7 @@ std::uint64_t frames_needed(const dwelmor_engine::timeline::Timeline& tl, std::u
   return frames > 0.0 ? static_cast<std::uint64_t>(frames) : 0;
 }
 
-Sources list_sources(const dwelmor_engine::Engine& engine) {
+Sources list_sources(const dwelmor_engine::Engine& engine, std::uint64_t until) {
   Sources s;
   if (!engine.timeline) return s;
   const auto& tl = *engine.timeline;
@@ -194,7 +211,7 @@ Sources list_sources(const dwelmor_engine::Engine& engine) {
       s.needed.push_back(0);
     }
     s.key_of.push_back(it->second);
-    s.needed[it->second] = std::max(s.needed[it->second], frames_needed(tl, i));
+    s.needed[it->second] = std::max(s.needed[it->second], frames_needed(tl, i, until));
   }
   s.sound.resize(s.keys.size());
   return s;
@@ -283,7 +300,7 @@ common::Status mixdown(dwelmor_engine::Engine& engine, AudioFiles& files,
                        double frame_rate, std::optional<double> target,
                        const FractionFn& progress) {
   engine.sample_rate = kMixRate;
-  Sources sources = list_sources(engine);
+  Sources sources = list_sources(engine, end);
   PLOVIK_RETURN_IF_ERROR(decode_sources(sources, files, progress));
   if (!progress(0.5)) return common::fail(std::string(kCanceledByUser));
 

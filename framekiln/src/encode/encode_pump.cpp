@@ -76,6 +76,7 @@ void write_frames(common::UniqueFd input, common::Receiver<Outgoing> filled,
         break;
       }
       timing::add_since(timing::WRITE_NS, t);
+      timing::milestone("first frame into the encoder");
       (void)returned.send(std::move(buffer));  // dropped when nobody takes buffers back any more
     }
   } catch (...) {

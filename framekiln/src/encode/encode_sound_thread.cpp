@@ -12,7 +12,8 @@
 #include "dwelmor_engine/engine.hpp"
 #include "framekiln/encode/encode.hpp"
 #include "framekiln/encode/encode_mixdown.hpp"
-#include "framekiln/frames/gpu.hpp"
+#include "framekiln/frames/timing.hpp"
+#include "dwelmor_engine/compositor/compositor.hpp"
 
 namespace framekiln::encode {
 namespace {
@@ -26,6 +27,13 @@ const auto& logger() {
 
 constexpr auto kStatePoll = 1ms;
 
+// The sound side of an engine draws nothing: its compositor needs no device and builds no
+// pipeline, so the mix never waits for, nor competes with, the GPU's start.
+struct SoundOnlyCompositor final : dwelmor_engine::compositor::Compositor {
+  void clear_slots() override {}
+  void insert_lut(const std::string&, dwelmor_engine::lut::CubeLut) override {}
+};
+
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
@@ -38,11 +46,7 @@ common::Status run_sound(const SoundJob& job, const std::atomic<std::uint8_t>& s
 
   {
     const auto built = std::chrono::steady_clock::now();
-    // A compositor of its own on the job's device: the engine needs one, and it must not share
-    // the render's (an engine is used by one thread at a time).
-    auto compositor = gpu::build_compositor(job.device, job.queue);
-    if (!compositor) return common::fail(fmt::format("compositor: {}", compositor.error()));
-    dwelmor_engine::Engine engine(std::move(compositor).value());
+    dwelmor_engine::Engine engine(std::make_unique<SoundOnlyCompositor>());
     if (auto loaded = engine.load_timeline_json(job.timeline_json); !loaded) {
       return common::fail(fmt::format("load_timeline: {}", loaded.error().to_string()));
     }
@@ -54,6 +58,7 @@ common::Status run_sound(const SoundJob& job, const std::atomic<std::uint8_t>& s
                                    job.normalize_lufs, [&](double) { return !cancel.load(); }));
     logger()->debug("sound thread: engine {:.2f}s, mixdown {:.2f}s", engine_secs,
                     seconds_since(mixing));
+    timing::milestone("sound mixed");
   }
 
   for (;;) {

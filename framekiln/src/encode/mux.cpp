@@ -80,6 +80,36 @@ bool holds_keyframe(const std::vector<ByteSpan>& units, bool hevc) {
   });
 }
 
+// HEVC NAL unit types.
+constexpr unsigned kBlaWithLeading = 16;
+constexpr unsigned kCra = 21;
+
+unsigned hevc_type(std::uint8_t first) { return (first >> 1) & 0x3F; }
+
+// Whether an access unit with 4-byte lengths holds a CRA picture.
+bool starts_with_cra(ByteSpan au) {
+  auto units = bitstream::split_nals(au, 4);
+  return units && std::ranges::any_of(
+                      *units, [](ByteSpan u) { return !u.empty() && hevc_type(u[0]) == kCra; });
+}
+
+// A copied piece starts a new coded video sequence, whatever stood before it: its CRA picture
+// becomes a BLA picture, which the standard allows for exactly this (the piece holds no leading
+// pictures, having been cut where no later packet shows an earlier frame, so the type that
+// admits them is never wrong). The access unit has 4-byte lengths.
+void cra_to_bla(Bytes& au) {
+  for (std::size_t at = 0; at + 4 < au.size();) {
+    const std::size_t length = (std::size_t{au[at]} << 24) | (std::size_t{au[at + 1]} << 16) |
+                               (std::size_t{au[at + 2]} << 8) | au[at + 3];
+    at += 4;
+    if (length == 0 || length > au.size() - at) return;
+    if (hevc_type(au[at]) == kCra) {
+      au[at] = static_cast<std::uint8_t>((au[at] & 0x81) | (kBlaWithLeading << 1));
+    }
+    at += length;
+  }
+}
+
 // ---- The encoder's stream ---------------------------------------------------------------------
 
 struct AvioDeleter {
@@ -229,9 +259,15 @@ struct UsedIds {
   std::set<std::uint32_t> vps, sps, pps;
 };
 
+// The largest id of each kind.
+std::uint32_t id_limit(IdKind kind, bool hevc) {
+  if (kind == IdKind::Vps) return 15;
+  if (kind == IdKind::Sps) return hevc ? 15 : 31;
+  return hevc ? 63 : 255;
+}
+
 // The id map of one configuration. The first keeps its ids; every later one gets the smallest
-// free ids, and for a PPS one whose code is exactly 8 bits longer (its slices then move by one
-// whole byte).
+// free ids (slice headers are rewritten at bit granularity, so any id fits).
 common::Result<IdMap> map_ids(const Config& config, bool keep, bool hevc, UsedIds& used) {
   IdMap map;
   for (const ParamSet& set : config.param_sets) {
@@ -248,26 +284,23 @@ common::Result<IdMap> map_ids(const Config& config, bool keep, bool hevc, UsedId
     std::optional<std::uint32_t> new_id;
     if (keep) {
       new_id = old_id;
-    } else if (kind == IdKind::Pps) {
-      const std::uint32_t last = hevc ? 63 : 255;
-      const unsigned want = bitstream::ue_length(old_id) + 8;
-      for (std::uint32_t id = 0; id <= last && !new_id; ++id) {
-        if (!taken.contains(id) && bitstream::ue_length(id) == want) new_id = id;
-      }
-      if (!new_id) {
-        return common::fail(fmt::format("mux: no PPS id 8 bits longer than {}", old_id));
-      }
     } else {
-      const std::uint32_t last = kind == IdKind::Vps || hevc ? 15 : 31;
+      const std::uint32_t last = id_limit(kind, hevc);
       for (std::uint32_t id = 0; id <= last && !new_id; ++id) {
         if (!taken.contains(id)) new_id = id;
       }
       if (!new_id) {
-        return common::fail(kind == IdKind::Vps ? "mux: out of VPS ids" : "mux: out of SPS ids");
+        return common::fail(kind == IdKind::Vps   ? "mux: out of VPS ids"
+                            : kind == IdKind::Sps ? "mux: out of SPS ids"
+                                                  : "mux: out of PPS ids");
       }
     }
     pairs.emplace_back(old_id, *new_id);
     taken.insert(*new_id);
+  }
+  // Slices whose PPS id changes length by other than whole bytes are read to their header's end.
+  if (!map.is_identity()) {
+    PLOVIK_ASSIGN_OR_RETURN(map.syntax, bitstream::slice_syntax(hevc, config.param_sets));
   }
   return map;
 }
@@ -352,10 +385,44 @@ common::Result<Bytes> avcc_record(const Groups& groups) {
   return record;
 }
 
-common::Result<Bytes> hvcc_record(const Groups& groups, const std::vector<Config>& configs) {
+// The first 22 bytes of an HEVCDecoderConfigurationRecord describing every configuration: the
+// most general of their profile-tier-level and stream fields (a field that differs and has no
+// "more general" value becomes its "unknown"). Pieces of different profiles or sample formats
+// cannot share one record.
+common::Result<Bytes> hvcc_head(const std::vector<Config>& configs) {
   // parse_config accepted only records longer than 22 bytes.
-  Bytes record(configs.front().record.begin(), configs.front().record.begin() + 22);
-  for (const Config& c : configs) record[12] = std::max(record[12], c.record[12]);
+  Bytes head(configs.front().record.begin(), configs.front().record.begin() + 22);
+  for (const Config& c : configs) {
+    const Bytes& r = c.record;
+    if ((r[1] & 0xDF) != (head[1] & 0xDF)) {
+      return common::fail("hvcC: pieces of different profiles");
+    }
+    if ((r[16] & 3) != (head[16] & 3) || (r[17] & 7) != (head[17] & 7) ||
+        (r[18] & 7) != (head[18] & 7)) {
+      return common::fail("hvcC: pieces of different chroma formats or bit depths");
+    }
+    head[1] |= r[1] & 0x20;                                // the high tier
+    for (std::size_t i = 2; i < 12; ++i) head[i] &= r[i];  // compatibility, constraints
+    head[12] = std::max(head[12], r[12]);                  // level
+    const unsigned segmentation =
+        std::min(((head[13] & 0x0Fu) << 8) | head[14], ((r[13] & 0x0Fu) << 8) | r[14]);
+    head[13] = static_cast<std::uint8_t>(0xF0 | (segmentation >> 8));
+    head[14] = static_cast<std::uint8_t>(segmentation);
+    if ((head[15] & 3) != (r[15] & 3)) head[15] = 0xFC;                   // parallelism: mixed
+    if (head[19] != r[19] || head[20] != r[20]) head[19] = head[20] = 0;  // average rate
+    std::uint8_t last = head[21];
+    if ((last & 0xC0) != (r[21] & 0xC0)) last &= 0x3F;  // constant rate: unknown
+    const unsigned layers = (last >> 3) & 7, other = (r[21] >> 3) & 7;
+    const unsigned merged = layers == 0 || other == 0 ? 0 : std::max(layers, other);
+    last = static_cast<std::uint8_t>((last & 0xC7) | (merged << 3));
+    if ((r[21] & 4) == 0) last &= static_cast<std::uint8_t>(~4u);  // temporal id nesting
+    head[21] = last;
+  }
+  return head;
+}
+
+common::Result<Bytes> hvcc_record(const Groups& groups, const std::vector<Config>& configs) {
+  PLOVIK_ASSIGN_OR_RETURN(Bytes record, hvcc_head(configs));
   record[21] |= 3;  // 4-byte NAL lengths
   record.push_back(static_cast<std::uint8_t>(groups.size()));
   for (const auto& [type, sets] : groups) {
@@ -773,9 +840,14 @@ class Assembly {
             fmt::format("mux: frame {} strayed into piece {}..{}", frame, piece.start, piece.end));
       }
       if (rewrite) {
-        PLOVIK_ASSIGN_OR_RETURN(const Bytes unit,
+        PLOVIK_ASSIGN_OR_RETURN(Bytes unit,
                                 bitstream::rewrite_access_unit(job_.hevc, bytes_of(*packet),
                                                                scan.config.nal_length_size, map));
+        if (i == p && job_.hevc) cra_to_bla(unit);
+        set_payload(*packet, unit);
+      } else if (i == p && job_.hevc && starts_with_cra(bytes_of(*packet))) {
+        Bytes unit(packet->data, packet->data + packet->size);
+        cra_to_bla(unit);
         set_payload(*packet, unit);
       } else {
         av_packet_free_side_data(packet.get());

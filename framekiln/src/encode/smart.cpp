@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -47,6 +48,143 @@ bool nal_refused_h264(std::uint8_t type) {
   static constexpr std::array<std::uint8_t, 9> kRefused = {2, 3, 4, 13, 14, 15, 19, 20, 21};
   return std::ranges::find(kRefused, type) != kRefused.end();
 }
+
+// A parameter set's kind and own id; other units give no kind.
+enum class SetKind : std::uint8_t { None, Vps, Sps, Pps };
+
+SetKind set_kind(bool hevc, std::uint8_t type) {
+  if (hevc) {
+    return type == 32   ? SetKind::Vps
+           : type == 33 ? SetKind::Sps
+           : type == 34 ? SetKind::Pps
+                        : SetKind::None;
+  }
+  return type == 7 ? SetKind::Sps : type == 8 ? SetKind::Pps : SetKind::None;
+}
+
+std::string_view kind_name(SetKind kind) {
+  return kind == SetKind::Vps ? "VPS" : kind == SetKind::Sps ? "SPS" : "PPS";
+}
+
+std::uint8_t type_of(bool hevc, std::uint8_t first) {
+  return hevc ? static_cast<std::uint8_t>((first >> 1) & 0x3F)
+              : static_cast<std::uint8_t>(first & 0x1F);
+}
+
+bool is_slice(bool hevc, std::uint8_t type) {
+  return hevc ? type <= 9 || (type >= 16 && type <= 21) : type == 1 || type == 5;
+}
+
+struct SetId {
+  std::uint32_t id = 0;
+  std::optional<std::uint32_t> refers;  // a PPS's SPS, an HEVC SPS's VPS
+};
+
+common::Result<SetId> set_id(bool hevc, SetKind kind, bitstream::ByteSpan nal) {
+  const std::size_t header = hevc ? 2 : 1;
+  if (nal.size() < header) return common::fail("bitstream: read past end");
+  const bitstream::Bytes payload = bitstream::unescape(nal.subspan(header));
+  bitstream::BitReader r(payload);
+  SetId id;
+  switch (kind) {
+    case SetKind::Vps: {
+      PLOVIK_ASSIGN_OR_RETURN(id.id, r.bits(4));
+      return id;
+    }
+    case SetKind::Sps:
+      if (hevc) {
+        PLOVIK_ASSIGN_OR_RETURN(const auto sps, bitstream::parse_hevc_sps(nal));
+        id.id = sps.seq_parameter_set_id;
+        id.refers = sps.video_parameter_set_id;
+      } else {
+        PLOVIK_ASSIGN_OR_RETURN(const auto sps, bitstream::parse_h264_sps(nal));
+        id.id = sps.seq_parameter_set_id;
+      }
+      return id;
+    case SetKind::Pps: {
+      PLOVIK_ASSIGN_OR_RETURN(id.id, r.ue());
+      PLOVIK_ASSIGN_OR_RETURN(const std::uint32_t sps, r.ue());
+      id.refers = sps;
+      return id;
+    }
+    case SetKind::None:
+      break;
+  }
+  return common::fail("not a parameter set");
+}
+
+// A parameter set's content without its header's id-free bits and escaping: the unescaped
+// payload with trailing zero bytes dropped, so that the same set compares equal however it
+// was framed.
+bitstream::Bytes content_of(bool hevc, bitstream::ByteSpan nal) {
+  const std::size_t header = hevc ? 2 : 1;
+  bitstream::Bytes payload = bitstream::unescape(nal.subspan(std::min(header, nal.size())));
+  while (!payload.empty() && payload.back() == 0) payload.pop_back();
+  return payload;
+}
+
+}  // namespace
+
+// The configuration record's parameter sets by kind and id, checked for sets that name sets
+// the record does not hold.
+common::Result<RecordSets> record_sets(const bitstream::Config& config) {
+  RecordSets sets;
+  sets.hevc = config.hevc;
+  for (const bitstream::ParamSet& set : config.param_sets) {
+    const SetKind kind = set_kind(config.hevc, set.nal_type);
+    if (kind == SetKind::None) continue;
+    PLOVIK_ASSIGN_OR_RETURN(const SetId id, set_id(config.hevc, kind, set.nal));
+    sets.by_id[{static_cast<std::uint8_t>(kind), id.id}] = RecordSets::Entry{
+        .nal = set.nal, .content = content_of(config.hevc, set.nal), .refers = id.refers};
+  }
+  for (const auto& [key, entry] : sets.by_id) {
+    if (!entry.refers) continue;
+    const auto kind = static_cast<SetKind>(key.first);
+    const SetKind named = kind == SetKind::Pps ? SetKind::Sps : SetKind::Vps;
+    if (!sets.by_id.contains({static_cast<std::uint8_t>(named), *entry.refers})) {
+      return common::fail(
+          fmt::format("the configuration record's {} {} names {} {}, which it "
+                      "does not hold",
+                      kind_name(kind), key.second, kind_name(named), *entry.refers));
+    }
+  }
+  return sets;
+}
+
+// One NAL unit of a packet against the record: empty units, parameter sets that differ from
+// (or are missing in) the record, and slices that name a PPS the record lacks are refused.
+common::Status check_unit(const RecordSets& sets, bitstream::ByteSpan unit) {
+  const bool hevc = sets.hevc;
+  if (unit.empty()) return common::fail("an empty NAL unit");
+  const std::uint8_t type = type_of(hevc, unit[0]);
+  if (const SetKind kind = set_kind(hevc, type); kind != SetKind::None) {
+    PLOVIK_ASSIGN_OR_RETURN(const SetId id, set_id(hevc, kind, unit));
+    const auto found = sets.by_id.find({static_cast<std::uint8_t>(kind), id.id});
+    if (found == sets.by_id.end()) {
+      return common::fail(fmt::format("{} {} inside the stream is not in the configuration record",
+                                      kind_name(kind), id.id));
+    }
+    const RecordSets::Entry& entry = found->second;
+    if (!std::ranges::equal(entry.nal, unit) && entry.content != content_of(hevc, unit)) {
+      return common::fail("parameter sets change inside the stream");
+    }
+    return {};
+  }
+  if (!is_slice(hevc, type)) return {};
+  // The PPS id sits within the first few bytes.
+  const bitstream::ByteSpan head = unit.first(std::min<std::size_t>(unit.size(), 48));
+  const bitstream::Bytes payload =
+      bitstream::unescape(head.subspan(std::min<std::size_t>(head.size(), hevc ? 2 : 1)));
+  PLOVIK_ASSIGN_OR_RETURN(const bitstream::SliceHeader slice,
+                          bitstream::read_slice_header(hevc, head, payload, nullptr));
+  if (!sets.by_id.contains({static_cast<std::uint8_t>(SetKind::Pps), slice.pps_id})) {
+    return common::fail(
+        fmt::format("a slice names PPS {}, which the stream does not define", slice.pps_id));
+  }
+  return {};
+}
+
+namespace {
 
 // Everything about one source except its bitrate verdict, or the reason it cannot be copied.
 common::Result<SourceScan> scan_source(const std::filesystem::path& path,
@@ -122,8 +260,9 @@ common::Result<SourceScan> scan_source(const std::filesystem::path& path,
       par.extradata != nullptr ? static_cast<std::size_t>(std::max(par.extradata_size, 0)) : 0);
   PLOVIK_ASSIGN_OR_RETURN(bitstream::Config config, bitstream::parse_config(hevc, extradata));
   PLOVIK_RETURN_IF_ERROR(check_parameter_sets(config));
-  PLOVIK_ASSIGN_OR_RETURN(PacketIndex packets,
-                          index_packets(in, index, hevc, config.nal_length_size));
+  // Where a PPS id must change, slice headers are read to their end with these.
+  PLOVIK_RETURN_IF_ERROR(bitstream::slice_syntax(hevc, config.param_sets));
+  PLOVIK_ASSIGN_OR_RETURN(PacketIndex packets, index_packets(in, index, config));
 
   const double seconds = static_cast<double>(packets.packet_count) / rate;
   const double bitrate = static_cast<double>(packets.byte_total) * 8.0 / std::max(seconds, 1e-6);
@@ -161,8 +300,11 @@ common::Status check_parameter_sets(const bitstream::Config& config) {
   return {};
 }
 
-common::Result<PacketIndex> index_packets(AVFormatContext& input, int stream, bool hevc,
-                                          unsigned nal_length_size) {
+common::Result<PacketIndex> index_packets(AVFormatContext& input, int stream,
+                                          const bitstream::Config& config) {
+  const bool hevc = config.hevc;
+  const unsigned nal_length_size = config.nal_length_size;
+  PLOVIK_ASSIGN_OR_RETURN(const RecordSets sets, record_sets(config));
   if (stream < 0 || static_cast<unsigned>(stream) >= input.nb_streams) {
     return common::fail("stream vanished");
   }
@@ -194,7 +336,7 @@ common::Result<PacketIndex> index_packets(AVFormatContext& input, int stream, bo
     PLOVIK_ASSIGN_OR_RETURN(const auto units, bitstream::split_nals(data, nal_length_size));
     bool key = false;
     for (const bitstream::ByteSpan unit : units) {
-      if (unit.empty()) continue;
+      PLOVIK_RETURN_IF_ERROR(check_unit(sets, unit));
       if (hevc) {
         if (unit.size() >= 2 && (((unit[0] & 1) << 5) | (unit[1] >> 3)) != 0) {
           return common::fail("multi-layer HEVC (spatial video) is not copied");
@@ -239,6 +381,41 @@ common::Result<PacketIndex> index_packets(AVFormatContext& input, int stream, bo
     largest_before = i == 0 ? f : std::max(largest_before, f);
   }
   return index;
+}
+
+std::optional<std::size_t> source_without_ids(std::span<const Piece> pieces,
+                                              std::span<const bitstream::Config> configs,
+                                              bool hevc) {
+  // Free ids of each kind: VPS, SPS, PPS.
+  std::array<std::int64_t, 3> left = {16, hevc ? 16 : 32, hevc ? 64 : 256};
+  const bool renders =
+      std::ranges::any_of(pieces, [](const Piece& p) { return std::holds_alternative<Render>(p); });
+  if (renders) {
+    // The encoder's stream comes first with one set of each kind.
+    for (std::int64_t& l : left) --l;
+  }
+  std::vector<const bitstream::Bytes*> seen;
+  for (const Piece& piece : pieces) {
+    const auto* copy = std::get_if<Copy>(&piece);
+    if (copy == nullptr) continue;
+    const bitstream::Config& config = configs[copy->source];
+    // The muxer takes a record it has seen before as the same configuration.
+    if (std::ranges::any_of(seen, [&](const auto* r) { return *r == config.record; })) continue;
+    std::array<std::set<std::uint32_t>, 3> ids;
+    for (const bitstream::ParamSet& set : config.param_sets) {
+      const SetKind kind = set_kind(hevc, set.nal_type);
+      if (kind == SetKind::None) continue;
+      auto id = set_id(hevc, kind, set.nal);
+      if (!id) return copy->source;  // the plan's checks parsed it; never here
+      ids[static_cast<std::size_t>(kind) - 1].insert(id->id);
+    }
+    for (std::size_t k = 0; k < 3; ++k) {
+      if (static_cast<std::int64_t>(ids[k].size()) > left[k]) return copy->source;
+    }
+    for (std::size_t k = 0; k < 3; ++k) left[k] -= static_cast<std::int64_t>(ids[k].size());
+    seen.push_back(&config.record);
+  }
+  return std::nullopt;
 }
 
 std::vector<Piece> form_pieces(std::uint64_t start,
@@ -371,7 +548,21 @@ Plan build_plan(const Timeline& timeline, std::uint64_t start, std::uint64_t end
   for (const SourceScan& scan : plan.scans) {
     cuts.push_back(Cuts{.cuts = scan.index.cuts, .frame_count = scan.index.packet_count});
   }
-  plan.pieces = form_pieces(start, frames, cuts);
+  std::vector<bitstream::Config> configs;
+  for (const SourceScan& scan : plan.scans) configs.push_back(scan.config);
+  const bool hevc = target.codec == bitstream::Codec::Hevc;
+  // Every configuration after the first needs ids of its own in the one output record: a source
+  // that would find none left renders (counted now, before anything is rendered).
+  for (;;) {
+    plan.pieces = form_pieces(start, frames, cuts);
+    const std::optional<std::size_t> over = source_without_ids(plan.pieces, configs, hevc);
+    if (!over) break;
+    logger()->info("smart render: {} not copied — no parameter-set ids left for it",
+                   common::debug_quoted(plan.scans[*over].path.string()));
+    for (std::optional<FrameSource>& frame : frames) {
+      if (frame && frame->source == *over) frame.reset();
+    }
+  }
   return plan;
 }
 

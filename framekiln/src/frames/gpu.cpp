@@ -10,6 +10,7 @@
 #include "common/log.hpp"
 #include "common/thread.hpp"
 #include "framekiln/frames/media_ffmpeg.hpp"
+#include "framekiln/frames/timing.hpp"
 #include "framekiln/frames/yuv.hpp"
 
 namespace framekiln::gpu {
@@ -119,12 +120,14 @@ common::Result<std::unique_ptr<dwelmor_engine::compositor::GpuCompositor>> build
 // ---- Bring-up -------------------------------------------------------------------------------
 
 common::Result<Ready> Gpu::new_with_compositor() {
+  timing::milestone("gpu bring-up started");
   // A Vulkan instance that cannot even be made (no driver) means there is no adapter either.
   auto instance = pg::Instance::create();
   if (!instance) return common::fail(fmt::format("no GPU adapter: {}", instance.error()));
   auto adapter = instance->request_adapter(pg::PowerPreference::HighPerformance);
   if (!adapter) return common::fail(fmt::format("no GPU adapter: {}", adapter.error()));
 
+  timing::milestone("gpu adapter found");
   const pg::AdapterInfo& info = adapter->info();
   const bool software_ok = env_is("PLOVIK_ALLOW_SOFTWARE_GPU", "1") || on_software_fallback();
   logger()->info("adapter: \"{}\" ({}, backend {})", info.name, pg::name(info.device_type), pg::name(info.backend));
@@ -143,6 +146,7 @@ common::Result<Ready> Gpu::new_with_compositor() {
   auto device = adapter->request_device({"export-device"});
   if (!device) return common::fail(fmt::format("request_device: {}", device.error()));
 
+  timing::milestone("gpu device made");
   Ready ready;
   ready.gpu.device = std::move(device).value();
   ready.gpu.queue = ready.gpu.device->queue();
@@ -163,6 +167,7 @@ common::Result<Ready> Gpu::new_with_compositor() {
   } else {
     logger()->error("YUV converter: {}", yuv.error());
   }
+  timing::milestone("gpu ready");
   return ready;
 }
 
@@ -172,6 +177,7 @@ void start_shader_warm_up() {
     (void)dwelmor_engine::compositor::GpuCompositor::compile_ahead();
     (void)nv12::Converter::compile_ahead();
     (void)yuv::Converter::compile_ahead();
+    timing::milestone("shaders compiled");
   });
   if (thread) thread->detach();
 }

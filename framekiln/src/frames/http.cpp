@@ -171,6 +171,12 @@ int on_connected(void* user, char* primary_ip, char* local_ip, int primary_port,
   return CURL_PREREQFUNC_ABORT;
 }
 
+// "60 s", or "250 ms" when not whole seconds.
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
+}
+
 size_t on_read(char* buffer, size_t size, size_t n, void* user) noexcept {
   auto* call = static_cast<Call*>(user);
   if (!call->request->read) return 0;  // an empty body (curl's own default reads standard input)
@@ -290,7 +296,9 @@ std::expected<long, Failure> Agent::stream(const Request& request, const Receive
     return failure(fmt::format("unsupported method {}", request.method));
   }
 
+  const auto began = std::chrono::steady_clock::now();
   const CURLcode rc = curl_easy_perform(c);
+  const auto took = std::chrono::steady_clock::now() - began;
   // The options point at this call's state; none of it may outlive the call in the pool.
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
@@ -304,6 +312,13 @@ std::expected<long, Failure> Agent::stream(const Request& request, const Receive
   if (call.stopped) {
     return std::unexpected(Failure{
         .status = call.head_done ? call.status : 0, .text = std::move(call.stop), .stopped = true});
+  }
+  // curl may give up a little before the deadline by this clock.
+  if (rc == CURLE_OPERATION_TIMEDOUT && request.deadline &&
+      took + std::chrono::milliseconds(50) >= *request.deadline) {
+    return std::unexpected(Failure{.status = call.head_done ? call.status : 0,
+                                   .text = fmt::format("no complete answer within {}",
+                                                       duration_text(*request.deadline))});
   }
   if (rc != CURLE_OK) {
     return std::unexpected(Failure{

@@ -205,7 +205,9 @@ std::optional<Picture> FfmpegSource::next_raw(bool hold) {
     }
 
     timing::DECODE_NS.fetch_add(timing::elapsed_ns(started), std::memory_order_relaxed);
-    timing::DECODED_FRAMES.fetch_add(1, std::memory_order_relaxed);
+    if (timing::DECODED_FRAMES.fetch_add(1, std::memory_order_relaxed) == 0) {
+      timing::milestone("first decoded frame");
+    }
     std::uint64_t n = 0;
     if (is_still()) {
       n = want_;
@@ -501,11 +503,12 @@ common::Result<dwelmor_engine::media::DecodedFrame> Converter::convert_on_gpu(
   PLOVIK_ASSIGN_OR_RETURN(auto texture, frame_texture(upload, w, h, true));
   PLOVIK_ASSIGN_OR_RETURN(auto bytes_view,
                           texture->create_view({"export-frame-bytes", gpu::TextureFormat::Rgba8Unorm}));
+  PLOVIK_ASSIGN_OR_RETURN(const auto pipeline, upload.yuv->pipeline());
   auto encoder = device.create_command_encoder("yuv");
   {
     // The triangle covers every pixel: nothing to clear first.
     auto pass = encoder.begin_render_pass({"yuv-to-rgba", {bytes_view, gpu::LoadOp::Discard}});
-    pass.set_pipeline(*upload.yuv->pipeline);
+    pass.set_pipeline(*pipeline);
     pass.set_bind_group(0, *planes_->bind);
     pass.draw(3);
   }

@@ -83,24 +83,32 @@ common::Status Converter::compile_ahead() {
 
 common::Result<std::shared_ptr<Converter>> Converter::create(gpu::Device& device) {
   auto c = std::make_shared<Converter>();
-  PLOVIK_ASSIGN_OR_RETURN(auto module, device.create_shader_module({"yuv-to-rgba", kShader}));
+  c->device_ = device.shared_from_this();
+  PLOVIK_ASSIGN_OR_RETURN(c->module_, device.create_shader_module({"yuv-to-rgba", kShader}));
   PLOVIK_ASSIGN_OR_RETURN(
       c->layout,
       device.create_bind_group_layout(
           {"yuv-layout",
            {plane_entry(0), plane_entry(1), plane_entry(2),
             {3, gpu::ShaderStage::Fragment, gpu::BufferBindingLayout{gpu::BufferBindingType::Uniform}}}}));
-  PLOVIK_ASSIGN_OR_RETURN(auto pipeline_layout,
+  PLOVIK_ASSIGN_OR_RETURN(c->pipeline_layout_,
                           device.create_pipeline_layout({"yuv-pipeline-layout", {c->layout}}));
-  PLOVIK_ASSIGN_OR_RETURN(c->pipeline,
-                          device.create_render_pipeline({.label = "yuv-to-rgba",
-                                                         .layout = pipeline_layout,
-                                                         .module = module,
-                                                         .vertex_entry = "vs",
-                                                         .fragment_entry = "fs",
-                                                         .topology = gpu::PrimitiveTopology::TriangleList,
-                                                         .color_format = gpu::TextureFormat::Rgba8Unorm}));
   return c;
+}
+
+common::Result<std::shared_ptr<gpu::RenderPipeline>> Converter::pipeline() const {
+  std::lock_guard lock(mu_);
+  if (!pipeline_) {
+    PLOVIK_ASSIGN_OR_RETURN(pipeline_,
+                            device_->create_render_pipeline({.label = "yuv-to-rgba",
+                                                             .layout = pipeline_layout_,
+                                                             .module = module_,
+                                                             .vertex_entry = "vs",
+                                                             .fragment_entry = "fs",
+                                                             .topology = gpu::PrimitiveTopology::TriangleList,
+                                                             .color_format = gpu::TextureFormat::Rgba8Unorm}));
+  }
+  return pipeline_;
 }
 
 common::Result<Planes> Planes::create(gpu::Device& device, const Converter& converter,

@@ -19,9 +19,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-// How much of a refused answer's text stands in for its message.
-constexpr std::size_t kMessageChars = 300;
-
 // The first `count` characters of valid UTF-8 text.
 std::string_view first_chars(std::string_view text, std::size_t count) {
   std::size_t i = 0;
@@ -31,6 +28,50 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
   }
   return text.substr(0, i);
 }
+
+}  // namespace
+
+std::string server_text(std::string_view text) {
+  const std::string valid = common::lossy_utf8(text.substr(0, 4 * kServerTextChars));
+  const std::string_view cut = first_chars(valid, kServerTextChars);
+  std::string out;
+  out.reserve(cut.size());
+  for (std::size_t i = 0; i < cut.size(); ++i) {
+    const auto b = static_cast<unsigned char>(cut[i]);
+    // C1 controls are U+0080..U+009F: 0xC2 0x80..0x9F in UTF-8.
+    const bool c1 =
+        b == 0xC2 && i + 1 < cut.size() && static_cast<unsigned char>(cut[i + 1]) < 0xA0;
+    if (b >= 0x20 && b != 0x7F && !c1) {
+      out.push_back(cut[i]);
+      continue;
+    }
+    const std::uint32_t cp = c1 ? static_cast<unsigned char>(cut[++i]) : b;
+    switch (cp) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case 0:
+        out += "\\0";
+        break;
+      default:
+        out += fmt::format("\\u{{{:x}}}", cp);
+    }
+  }
+  return out;
+}
+
+std::string quoted_server_text(std::string_view text) {
+  return common::debug_quoted(
+      first_chars(common::lossy_utf8(text.substr(0, 4 * kServerTextChars)), kServerTextChars));
+}
+
+namespace {
 
 bool has_control(std::string_view text) {
   return std::ranges::any_of(text, [](char c) {
@@ -42,7 +83,11 @@ bool has_control(std::string_view text) {
 // The answer of a successful request as JSON, or "{label}: unreadable answer: {}".
 common::Result<Json> read_answer(std::string_view label, const std::string& body) {
   auto parsed = parse_bounded_json(body);
-  if (!parsed) return common::fail(fmt::format("{}: unreadable answer: {}", label, parsed.error()));
+  if (!parsed) {
+    // The reader's words may quote the answer.
+    return common::fail(
+        fmt::format("{}: unreadable answer: {}", label, server_text(parsed.error())));
+  }
   return parsed;
 }
 
@@ -108,8 +153,9 @@ std::string describe(std::string_view label, const http::Failure& failure) {
     const auto error = parsed->find("error");
     if (error != parsed->end() && error->is_string()) message = error->get<std::string>();
   }
-  if (message.empty()) message = first_chars(text, kMessageChars);
-  return fmt::format("{}: HTTP {}: {}", label, failure.status, message);
+  // SECURITY: the message goes into log lines and fail texts: cut, and no line of its own.
+  return fmt::format("{}: HTTP {}: {}", label, failure.status,
+                     server_text(message.empty() ? text : message));
 }
 
 Api Api::from_env() {
@@ -118,14 +164,15 @@ Api Api::from_env() {
              token != nullptr && common::valid_utf8(token) ? std::string(token) : std::string());
 }
 
-Api::Api(std::string base_url, std::string token)
-    : base_(std::move(base_url)), token_(std::move(token)) {
+Api::Api(std::string base_url, std::string token, Deadlines deadlines)
+    : base_(std::move(base_url)), token_(std::move(token)), deadlines_(deadlines) {
   while (!base_.empty() && base_.back() == '/') base_.pop_back();
 }
 
 http::Request Api::request(std::string method, const std::string& path,
                            const std::string* lease) const {
-  http::Request r{.method = std::move(method), .url = base_ + path};
+  http::Request r{
+      .method = std::move(method), .url = base_ + path, .deadline = deadlines_.operation};
   r.headers.push_back({"x-plovik-worker", token_});
   if (lease != nullptr) r.headers.push_back({"x-plovik-export-lease", *lease});
   if (r.method == "POST") r.headers.push_back({"Content-Type", "application/json"});
@@ -140,6 +187,9 @@ common::Result<PollAnswer> Api::poll(std::optional<std::uint16_t> port,
   if (export_id) body["export_id"] = *export_id;
   if (wait_ms) body["wait_ms"] = *wait_ms;
   http::Request req = request("POST", "/api/exports/worker/claim");
+  // The wait is taken up to a day, so that the sum stays representable.
+  const auto held = std::min<std::uint64_t>(wait_ms.value_or(0), 86400000);
+  req.deadline = std::chrono::milliseconds(held) + deadlines_.claim_margin;
   PLOVIK_ASSIGN_OR_RETURN(req.body, body_text("claim", body));
   auto got = http::agent().fetch(req, kMaxAnswerBytes);
   if (!got) return common::fail(describe("claim", got.error()));
@@ -183,7 +233,7 @@ std::string ExportLease::url() const { return "/api/exports/worker/" + path_segm
 common::Result<Json> ExportLease::post(std::string_view label, const Json& body,
                                        std::optional<std::chrono::milliseconds> deadline) const {
   http::Request req = api_.request("POST", url(), &lease_);
-  req.deadline = deadline;
+  if (deadline) req.deadline = deadline;
   PLOVIK_ASSIGN_OR_RETURN(req.body, body_text(label, body));
   auto got = http::agent().fetch(req, kMaxAnswerBytes);
   if (!got) {

@@ -64,10 +64,10 @@ common::Status confirm_claim(const api::Claim& claim, const Marks& marks, const 
       }
       if (claim.ahead) {
         logger()->info("export {}: the claim made ahead was not won (row is {})", claim.id,
-                       common::debug_quoted(*status));
+                       api::quoted_server_text(*status));
       } else {
         logger()->info("export {}: the row is {} — nothing is saved", claim.id,
-                       common::debug_quoted(*status));
+                       api::quoted_server_text(*status));
       }
       return common::fail(canceled());
     }

@@ -257,7 +257,7 @@ common::Status to_storage(Delivery& d, const std::string& name, const std::strin
                                                             d.start, d.worker_id, d.timing));
   d.marks.mark("succeeded");
   logger()->info("export {} done → {} ({})", claim.id, common::debug_quoted(key),
-                 common::debug_quoted(status));
+                 api::quoted_server_text(status));
   return {};
 }
 
@@ -269,8 +269,8 @@ common::Status history_as_delivery(Delivery& d, const Upload& history, std::uint
   PLOVIK_ASSIGN_OR_RETURN(
       const std::string status,
       succeed(claim.lease, history.key, size, std::nullopt, d.start, d.worker_id, d.timing));
-  logger()->info("export {} done → {} ({})", claim.id, common::debug_quoted(history.key),
-                 common::debug_quoted(status));
+  logger()->info("export {} done → {} ({})", claim.id, api::quoted_server_text(history.key),
+                 api::quoted_server_text(status));
   return {};
 }
 
@@ -306,7 +306,7 @@ void finish(Finish& f) {
     f.marks.mark("succeeded");
     if (*status != "succeeded") {
       logger()->info("export {}: delivered, but the row is {} — left as is", id,
-                     common::debug_quoted(*status));
+                     api::quoted_server_text(*status));
     }
   }
   // Nothing reports this upload's progress, and nothing stops it.
@@ -314,7 +314,7 @@ void finish(Finish& f) {
           f.history, f.output.file(), f.size, [](double) { return true; }, f.timing);
       sent) {
     f.marks.mark("upload_done");
-    logger()->info("export {} done → {}", id, common::debug_quoted(f.history.key));
+    logger()->info("export {} done → {}", id, api::quoted_server_text(f.history.key));
   } else {
     logger()->warn(
         "export {}: saved to {}, but its copy for the export history couldn't be "

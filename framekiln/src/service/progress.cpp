@@ -76,7 +76,7 @@ void report(std::shared_ptr<Shared> shared, bool live_progress, Timing timing) {
       logger()->warn("heartbeat: {}", status.error());
     } else if (*status != "running") {
       logger()->info("export {}: row is {} — stopping", shared->lease.export_id(),
-                     common::debug_quoted(*status));
+                     api::quoted_server_text(*status));
       shared->cancelled.store(true, std::memory_order_release);
       return;
     }

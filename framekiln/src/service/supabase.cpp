@@ -9,6 +9,7 @@
 #include "common/utf8.hpp"
 #include "framekiln/frames/http.hpp"
 #include "framekiln/lower/json_read.hpp"
+#include "framekiln/service/api.hpp"
 
 namespace framekiln::supabase {
 namespace {
@@ -83,7 +84,8 @@ common::Result<nlohmann::json> Supabase::project_doc(std::string_view project_id
   const std::string query = fmt::format("projects?id=eq.{}&select=timeline_doc", project_id);
   const http::Request request{
       .url = fmt::format("{}/rest/v1/{}", url_, query),
-      .headers = {{"apikey", key_}, {"Authorization", "Bearer " + key_}}};
+      .headers = {{"apikey", key_}, {"Authorization", "Bearer " + key_}},
+      .deadline = api::Deadlines{}.operation};
   auto got = http::agent().fetch(request, kMaxAnswerBytes);
   if (!got) {
     const auto& failure = got.error();
@@ -92,7 +94,10 @@ common::Result<nlohmann::json> Supabase::project_doc(std::string_view project_id
         failure.refused() ? fmt::format("status code {}", failure.status) : failure.text));
   }
   auto rows = parse_bounded_json(got->body);
-  if (!rows) return common::fail(fmt::format("supabase parse {}: {}", query, rows.error()));
+  if (!rows) {
+    return common::fail(
+        fmt::format("supabase parse {}: {}", query, api::server_text(rows.error())));
+  }
   if (rows->is_array() && !rows->empty() && rows->front().is_object()) {
     if (const auto doc = rows->front().find("timeline_doc"); doc != rows->front().end()) return *doc;
   }

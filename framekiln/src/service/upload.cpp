@@ -39,9 +39,10 @@ std::string worker_token() {
 }
 
 // A failed request in the HTTP client's words; an answered one as "{url}: status code {}". The
-// URL loses its query: a signed URL's signature must not reach logs or the user.
+// URL loses its query: a signed URL's signature must not reach logs or the user. It came from the
+// server, so it is shown as one of its texts.
 std::string client_text(const std::string& url, long status) {
-  return fmt::format("{}: status code {}", http::display_form(url), status);
+  return fmt::format("{}: status code {}", api::server_text(http::display_form(url)), status);
 }
 
 }  // namespace
@@ -81,7 +82,9 @@ common::Result<Upload> presign_history(const std::string& base_url, const std::s
                                                        : failure.text));
   }
   auto answer = parse_bounded_json(got->body);
-  if (!answer) return common::fail(fmt::format("presign parse: {}", answer.error()));
+  if (!answer) {
+    return common::fail(fmt::format("presign parse: {}", api::server_text(answer.error())));
+  }
   const auto text = [&](std::string_view key) -> std::optional<std::string> {
     if (!answer->is_object()) return std::nullopt;
     const auto it = answer->find(key);

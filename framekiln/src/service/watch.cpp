@@ -125,6 +125,7 @@ common::Status watch(const Args& args, const WatchParts& given) {
       }
     }
 
+    const auto asked = Clock::now();
     auto answer = server.poll(port, worker, std::nullopt, wait);
     bool held = false;
     if (!answer) {
@@ -146,7 +147,10 @@ common::Status watch(const Args& args, const WatchParts& given) {
       continue;
     } else {
       failures = 0;
-      held = std::get<api::Idle>(*answer).long_poll;
+      // A "held" answer back in less than half the wait was not held: pause as after any idle
+      // answer, or a server that answers at once would be asked again at once, without end.
+      held = std::get<api::Idle>(*answer).long_poll &&
+             Clock::now() - asked >= std::chrono::milliseconds(wait / 2);
     }
 
     if (args.idle_exit) {

@@ -23,6 +23,7 @@ extern "C" {
 #include "dwelmor_engine/compositor/gpu_compositor.hpp"
 #include "framekiln/encode/args.hpp"
 #include "framekiln/encode/encode_export.hpp"
+#include "framekiln/frames/app.hpp"
 #include "framekiln/frames/fonts.hpp"
 #include "framekiln/frames/gpu.hpp"
 #include "framekiln/frames/job.hpp"
@@ -128,7 +129,15 @@ common::Status local_render(const Args& args) {
 
   const auto setup_start = Clock::now();
   PLOVIK_ASSIGN_OR_RETURN(const std::string timeline, engine_view_json(document));
-  if (!still) encode::warm_up_early(args, timeline);
+  std::shared_ptr<encode::EarlyStart> early;
+  if (!still) {
+    encode::warm_up_early(args, timeline);
+    // The sound mixes while the GPU comes up.
+    if (auto resolver = resolve::Resolver::create(workspace_folder(), app_base_url())) {
+      resolver->use_audio_originals(document);
+      early = encode::start_early(args, timeline, *args.out, *resolver);
+    }
+  }
   PLOVIK_ASSIGN_OR_RETURN(Job job, Job::new_on(workspace_folder(), timeline, std::nullopt));
   job.resolver.use_audio_originals(document);
   job.load_luts(timeline);
@@ -137,7 +146,7 @@ common::Status local_render(const Args& args) {
   if (still) return job.render_png(*args.frame, *args.png);
   // A SIGTERM now stops the export (its work folder goes) instead of ending the process under it.
   const shutdown::Running running;
-  return encode::export_video(job, *args.out, args, cli_progress());
+  return encode::export_video(job, *args.out, args, cli_progress(), std::move(early));
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ std::string run(Op op, bool hevc, unsigned n, const Bytes& input, const IdMap& m
       return hex_of(with_header(false, header, w));
     }
     case Op::Slice:
-      return bytes_or_error(rewrite_slice(hevc, input, map.pps));
+      return bytes_or_error(rewrite_slice(hevc, input, map));
     case Op::ParamSet:
       return bytes_or_error(rewrite_param_set(hevc, input, map));
     case Op::AccessUnit:
@@ -131,8 +131,9 @@ TEST(Bitstream, EdgeCasesOfReadingEscapingAndRewriting) {
 
       {"PPS 0 may become 15 in a slice (1 bit to 9)", Op::Slice, false, 0, slice, pps_to_15,
        hex_of(nal("41", "1 00110 000010000 0110011 1 0"))},
-      {"PPS 0 may not become 1 (1 bit to 3)", Op::Slice, false, 0, slice,
-       {.vps = {}, .sps = {}, .pps = {{0, 1}}}, "bitstream: pps 0\u21921 is not a whole-byte move"},
+      {"PPS 0 becomes 1 (1 bit to 3) only with the slice syntax of its PPS", Op::Slice, false, 0,
+       slice, {.vps = {}, .sps = {}, .pps = {{0, 1}}},
+       "bitstream: slice of PPS 0, which is not there"},
       {"a slice whose id maps to itself comes back byte for byte", Op::Slice, false, 0,
        hex("41 9a 00 00 03 04 80"), {.vps = {}, .sps = {}, .pps = {{0, 0}, {1, 16}}},
        "419a00000304" "80"},
@@ -325,6 +326,16 @@ TEST(Bitstream, RewrittenStreamsDecodeToTheSamePicturesWithTheNewIds) {
       {"smart_h264_sps3.mp4", {.vps = {}, .sps = {{3, 0}}, .pps = {{3, 63}}}, 0, 63},
       {"smart_hevc_closed.mp4", {.vps = {{0, 2}}, .sps = {{0, 1}}, .pps = {{0, 15}}}, 1, 15},
       {"smart_hevc_open.mp4", {.vps = {{0, 2}}, .sps = {{0, 1}}, .pps = {{0, 15}}}, 1, 15},
+      // Codes that change length by other than whole bytes: the header is read to its end.
+      // CABAC with B-frames, CAVLC, weighted prediction, a code that shrinks; HEVC with B-frames
+      // and with temporal sub-layers.
+      {"smart_h264_closed.mp4", {.vps = {}, .sps = {{0, 1}}, .pps = {{0, 1}}}, 1, 1},
+      {"smart_h264_open.mp4", {.vps = {}, .sps = {{0, 3}}, .pps = {{0, 200}}}, 3, 200},
+      {"smart_h264_baseline.mp4", {.vps = {}, .sps = {{0, 1}}, .pps = {{0, 2}}}, 1, 2},
+      {"smart_h264_slow.mp4", {.vps = {}, .sps = {{0, 1}}, .pps = {{0, 5}}}, 1, 5},
+      {"smart_h264_sps3.mp4", {.vps = {}, .sps = {{3, 0}}, .pps = {{3, 0}}}, 0, 0},
+      {"smart_hevc_closed.mp4", {.vps = {{0, 2}}, .sps = {{0, 1}}, .pps = {{0, 1}}}, 1, 1},
+      {"smart_hevc_open.mp4", {.vps = {{0, 2}}, .sps = {{0, 1}}, .pps = {{0, 40}}}, 1, 40},
   };
   const auto dir = std::filesystem::temp_directory_path() /
                    ("framekiln-bitstream-" + std::to_string(::getpid()));
@@ -334,15 +345,19 @@ TEST(Bitstream, RewrittenStreamsDecodeToTheSamePicturesWithTheNewIds) {
     const auto stream = smart_test::read_stream(fixture(c.file));
     auto config = parse_config(stream.hevc, stream.extradata);
     ASSERT_TRUE(config) << config.error();
+    IdMap map = c.map;
+    auto syntax = slice_syntax(stream.hevc, config->param_sets);
+    ASSERT_TRUE(syntax) << syntax.error();
+    map.syntax = std::move(*syntax);
 
     Bytes annex_b;
     for (const auto& set : config->param_sets) {
-      auto rewritten = rewrite_param_set(stream.hevc, set.nal, c.map);
+      auto rewritten = rewrite_param_set(stream.hevc, set.nal, map);
       ASSERT_TRUE(rewritten) << rewritten.error();
       append_annex_b(annex_b, *rewritten);
     }
     for (const auto& packet : stream.packets) {
-      auto au = rewrite_access_unit(stream.hevc, packet, config->nal_length_size, c.map);
+      auto au = rewrite_access_unit(stream.hevc, packet, config->nal_length_size, map);
       ASSERT_TRUE(au) << au.error();
       auto units = split_nals(*au, 4);
       ASSERT_TRUE(units) << units.error();
@@ -357,8 +372,31 @@ TEST(Bitstream, RewrittenStreamsDecodeToTheSamePicturesWithTheNewIds) {
     ASSERT_FALSE(want.empty());
     EXPECT_EQ(frame_hashes(out.string()), want);
 
+    // Every slice header reads as before but for its PPS id (ffmpeg's reading of both).
+    const auto slice_fields = [&](const std::vector<TraceSection>& trace) {
+      std::vector<std::vector<std::pair<std::string, std::int64_t>>> slices;
+      for (const auto& s : trace) {
+        if (s.find("slice_pic_parameter_set_id") == nullptr &&
+            s.find("first_mb_in_slice") == nullptr) {
+          continue;
+        }
+        auto& fields = slices.emplace_back();
+        // The id, and the alignment bits, whose number follows the header's length.
+        for (const auto& f : s.fields) {
+          if (f.name != "slice_pic_parameter_set_id" && f.name != "pic_parameter_set_id" &&
+              !f.name.starts_with("alignment_bit") && f.name != "cabac_alignment_one_bit") {
+            fields.emplace_back(f.name, f.value);
+          }
+        }
+      }
+      return slices;
+    };
+    const auto rewritten_trace = smart_test::trace_headers(out.string());
+    EXPECT_EQ(slice_fields(rewritten_trace),
+              slice_fields(smart_test::trace_headers(fixture(c.file))));
+
     std::size_t slices = 0;
-    for (const auto& s : smart_test::trace_headers(out.string())) {
+    for (const auto& s : rewritten_trace) {
       if (s.title == "Sequence Parameter Set") {
         EXPECT_EQ(s.value(stream.hevc ? "sps_seq_parameter_set_id" : "seq_parameter_set_id"),
                   c.new_sps);
@@ -383,6 +421,60 @@ TEST(Bitstream, RewrittenStreamsDecodeToTheSamePicturesWithTheNewIds) {
     EXPECT_GE(slices, want.size());
   }
   std::filesystem::remove_all(dir);
+}
+
+// Every slice of real streams moved to PPS ids of every code length and back: each move reads
+// back with the new id and the same header length, and the way back gives the slice unchanged.
+TEST(Bitstream, SlicesTakeAnyPpsIdAndComeBackUnchanged) {
+  const char* files[] = {"smart_h264_closed.mp4", "smart_h264_baseline.mp4",
+                         "smart_h264_slow.mp4",   "smart_hevc_closed.mp4",
+                         "smart_hevc_open.mp4"};
+  for (const char* file : files) {
+    SCOPED_TRACE(file);
+    const auto stream = smart_test::read_stream(fixture(file));
+    const bool hevc = stream.hevc;
+    auto config = parse_config(hevc, stream.extradata);
+    ASSERT_TRUE(config) << config.error();
+    auto syntax = slice_syntax(hevc, config->param_sets);
+    ASSERT_TRUE(syntax) << syntax.error();
+    ASSERT_EQ(syntax->size(), 1u);
+    const std::uint32_t old_id = syntax->begin()->first;
+    std::vector<Bytes> slices;
+    for (const auto& packet : stream.packets) {
+      auto units = split_nals(packet, config->nal_length_size);
+      ASSERT_TRUE(units) << units.error();
+      for (const auto unit : *units) {
+        const unsigned type = hevc ? (unit[0] >> 1) & 0x3F : unit[0] & 0x1F;
+        if (hevc ? type < 32 : type == 1 || type == 5) slices.emplace_back(unit.begin(), unit.end());
+      }
+    }
+    ASSERT_FALSE(slices.empty());
+    const std::uint32_t last = hevc ? 63 : 255;
+    for (std::uint32_t new_id = 0; new_id <= last; ++new_id) {
+      SCOPED_TRACE(new_id);
+      if (new_id == old_id) continue;
+      IdMap there{.vps = {}, .sps = {}, .pps = {{old_id, new_id}}, .syntax = *syntax};
+      IdMap back{.vps = {}, .sps = {}, .pps = {{new_id, old_id}}, .syntax = {}};
+      SliceSyntax moved = syntax->begin()->second;
+      moved.pps_id = new_id;
+      back.syntax.emplace(new_id, moved);
+      for (const Bytes& slice : slices) {
+        auto out = rewrite_slice(hevc, slice, there);
+        ASSERT_TRUE(out) << out.error();
+        const std::size_t header = hevc ? 2 : 1;
+        const Bytes before = unescape(ByteSpan(slice).subspan(header));
+        const Bytes after = unescape(ByteSpan(*out).subspan(header));
+        auto a = read_slice_header(hevc, slice, before, &*syntax);
+        auto b = read_slice_header(hevc, *out, after, &back.syntax);
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(b->pps_id, new_id);
+        EXPECT_EQ(b->end - b->pps_end, a->end - a->pps_end);
+        auto again = rewrite_slice(hevc, *out, back);
+        ASSERT_TRUE(again) << again.error();
+        ASSERT_EQ(hex_of(*again), hex_of(slice));
+      }
+    }
+  }
 }
 
 }  // namespace

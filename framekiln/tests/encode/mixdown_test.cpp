@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 
 #include "encode/sound_test_util.hpp"
@@ -344,6 +346,28 @@ TEST(Mixdown, DecodesASourceOnlyAsFarAsTheTimelineHearsIt) {
     EXPECT_LE(store->whole_frames(), (c.seconds + 4.0 + 0.1) * 48000);
     EXPECT_GT(tone(wav_samples(wav), 0, 48000, 440), 0.3);
   }
+}
+
+// A short export of a long clip decodes only what the export can hear (its end and two seconds
+// of room), and sounds exactly as the same stretch of a longer export does.
+TEST(Mixdown, AShortExportOfALongClipDecodesOnlyWhatItHears) {
+  const auto long_tone = sine_wav("tone20s.wav", 440.0, 20.0);
+  const std::string doc = sound_doc({track("a1", kA, {clip("x", 0, 0, 600, "", "tone20s.wav")})});
+  auto files = files_of({{"tone20s.wav", long_tone}});
+  auto engine = engine_for(doc);
+  const auto short_wav = work_dir() / "short.mixdown.wav";
+  ASSERT_TRUE(mix(*engine, files, short_wav, 0, 5).has_value());
+  ASSERT_TRUE(engine->audio_stores.at(0));
+  EXPECT_LE(engine->audio_stores.at(0)->whole_frames(), (5.0 / 30.0 + 2.0 + 0.1) * 48000);
+
+  auto longer = engine_for(doc);
+  const auto long_wav = work_dir() / "longer.mixdown.wav";
+  ASSERT_TRUE(mix(*longer, files, long_wav, 0, 90).has_value());
+  const auto a = wav_samples(short_wav);
+  const auto b = wav_samples(long_wav);
+  ASSERT_EQ(a.size(), 2u * 8000);
+  ASSERT_GE(b.size(), a.size());
+  EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin()));
 }
 
 TEST(Mixdown, FallsBackToThePlayableCopy) {

@@ -47,7 +47,7 @@ std::shared_ptr<const smart::SourceScan> scan_of(const std::string& name) {
   auto config = bitstream::parse_config(
       hevc, bitstream::ByteSpan(par.extradata, static_cast<std::size_t>(par.extradata_size)));
   if (!config) throw std::runtime_error(config.error());
-  auto index = smart::index_packets(**input, stream, hevc, config->nal_length_size);
+  auto index = smart::index_packets(**input, stream, *config);
   if (!index) throw std::runtime_error(index.error());
   return std::make_shared<const smart::SourceScan>(
       smart::SourceScan{.path = path, .config = *config, .index = *index, .bitrate = 0});
@@ -107,8 +107,8 @@ TEST_F(MuxTest, CopiesPiecesInAnyOrderWithIdsOfTheirOwn) {
   want.insert(want.end(), slow_frames.begin() + 12, slow_frames.begin() + 48);
   EXPECT_THAT(frame_hashes(job.output), ElementsAreArray(want));
 
-  // The first source keeps its ids; the second gets the smallest free SPS id and a PPS id whose
-  // code is one byte longer (0 → 15), in its parameter sets and in every slice.
+  // The first source keeps its ids; the second gets the smallest free SPS and PPS ids (PPS 0 → 1,
+  // a code 2 bits longer), in its parameter sets and in every slice.
   std::set<std::int64_t> slice_pps;
   std::map<std::int64_t, std::int64_t> pps_sps;
   for (const auto& section : smart_test::trace_headers(job.output)) {
@@ -118,8 +118,8 @@ TEST_F(MuxTest, CopiesPiecesInAnyOrderWithIdsOfTheirOwn) {
       pps_sps[section.value("pic_parameter_set_id")] = section.value("seq_parameter_set_id");
     }
   }
-  EXPECT_EQ(slice_pps, (std::set<std::int64_t>{0, 15}));
-  EXPECT_EQ(pps_sps, (std::map<std::int64_t, std::int64_t>{{0, 0}, {15, 1}}));
+  EXPECT_EQ(slice_pps, (std::set<std::int64_t>{0, 1}));
+  EXPECT_EQ(pps_sps, (std::map<std::int64_t, std::int64_t>{{0, 0}, {1, 1}}));
 }
 
 TEST_F(MuxTest, TakesRenderedStretchesFromTheEncoderStreamWhileItIsWritten) {
@@ -249,7 +249,13 @@ TEST_F(MuxTest, AddsTheCoverItIsGivenAndStopsBeforeTheTrailerWhenCanceled) {
 
 TEST_F(MuxTest, RefusesWhatItCannotJoin) {
   const auto closed = scan_of("smart_h264_closed.mp4");
-  const auto sps31 = scan_of("smart_h264_sps31.mp4");
+  // 33 configurations (told apart by their record bytes) need 33 SPS ids of H.264's 32.
+  std::vector<Piece> crowd;
+  for (std::uint8_t i = 0; i < 33; ++i) {
+    auto scan = std::make_shared<smart::SourceScan>(*closed);
+    scan->config.record.push_back(i);
+    crowd.push_back({scan, 0, 12});
+  }
   const std::string stream = fragmented("smart_h264_closed.mp4");
   const auto packets = smart_test::probe_packets(stream);
   const auto probed = smart_test::probe_stream(stream);
@@ -272,11 +278,7 @@ TEST_F(MuxTest, RefusesWhatItCannotJoin) {
        {{nullptr, 0, 10}},
        std::nullopt,
        "mux: an encoded piece without an encoded stream"},
-      // PPS 31 has an 11-bit code; a 19-bit one starts at 511, past H.264's 255.
-      {"no PPS id a byte longer",
-       {{closed, 0, 12}, {sps31, 0, 12}},
-       std::nullopt,
-       "mux: no PPS id 8 bits longer than 31"},
+      {"more configurations than ids", crowd, std::nullopt, "mux: out of SPS ids"},
       // Decode order 0 4 2 1 3 | 8 6 5 7 ...: the second stretch starts on a P picture.
       {"a stretch not starting on a keyframe",
        {{nullptr, 0, 5}, {nullptr, 5, 9}},

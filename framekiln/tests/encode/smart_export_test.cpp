@@ -133,8 +133,13 @@ class SmartExportTest : public ::testing::Test {
     fs::create_directories(*root_ / "public" / "media");
     fs::create_directories(*root_ / "out");
     // Copies, not links: the resolver takes no file reached through a symbolic link.
-    for (const char* name : {"smart_h264_closed.mp4", "smart_h264_slow.mp4", "smart_h264_sps3.mp4",
-                             "smart_h264_sps31.mp4", "smart_hevc_closed.mp4", "smart_tone.m4a"}) {
+    for (const char* name :
+         {"smart_h264_closed.mp4", "smart_h264_slow.mp4", "smart_h264_sps3.mp4",
+          "smart_h264_sps31.mp4", "smart_hevc_closed.mp4", "smart_tone.m4a",
+          "smart_joined_size.mp4", "smart_joined_10bit.mp4", "smart_joined_sps1.mp4",
+          "smart_h264_nob.mp4", "smart_h264_baseline.mp4", "smart_h264_pps5.mp4",
+          "smart_h264_empty_nal.mp4", "smart_hevc_open.mp4", "smart_hevc_cra.mp4",
+          "smart_hevc_rext.mp4"}) {
       fs::copy_file(smart_test::fixture(name), *root_ / "public" / "media" / name);
     }
   }
@@ -160,13 +165,17 @@ class SmartExportTest : public ::testing::Test {
   }
 
   // `framekiln --timeline doc --out file ...`; the document is written beside the outputs' folder.
-  static testing::ProgramRun export_file(const std::string& doc, const fs::path& file,
-                                         const std::vector<std::string>& extra, bool smart) {
+  static testing::ProgramRun run_export(const std::string& doc, const fs::path& file,
+                                        const std::vector<std::string>& extra, bool smart) {
     const fs::path timeline = *root_ / (file.stem().string() + ".json");
     std::ofstream(timeline) << doc;
     std::vector<std::string> args = {"--timeline", timeline.string(), "--out", file.string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto run = testing::run_program(FRAMEKILN_BIN, args, env(smart));
+    return testing::run_program(FRAMEKILN_BIN, args, env(smart));
+  }
+  static testing::ProgramRun export_file(const std::string& doc, const fs::path& file,
+                                         const std::vector<std::string>& extra, bool smart) {
+    auto run = run_export(doc, file, extra, smart);
     EXPECT_EQ(run.status.number, 0) << run.err;
     return run;
   }
@@ -251,8 +260,8 @@ TEST_F(SmartExportTest, CopiesWhatIsUntouchedAndRendersTheRestAsThePlainExportWo
        "mp4",
        {}},
       {"an effect in the middle", document({middle(closed), sound(100)}), {}, "mp4", {}},
-      // The encoder's ids stay (0); each source after it gets the smallest free SPS id and a PPS
-      // id whose code is one byte longer: 0 → 15, then 16; 3 (a 5-bit code) → 63.
+      // The encoder's ids stay (0); each source after it gets the smallest free SPS and PPS ids
+      // (slices rewritten at bit granularity): 0 → 1, then 2; 3 → 3.
       {"sources with other parameter sets",
        document(
            {track("v", {clip("a", closed, 0, 36, 0), clip("b", "smart_h264_slow.mp4", 12, 48, 36),
@@ -261,7 +270,7 @@ TEST_F(SmartExportTest, CopiesWhatIsUntouchedAndRendersTheRestAsThePlainExportWo
             sound(144)}),
        {},
        "mp4",
-       {{0, 0}, {15, 1}, {16, 2}, {63, 3}}},
+       {{0, 0}, {1, 1}, {2, 2}, {3, 3}}},
       {"HEVC with a closed GOP",
        document({middle(hevc), sound(100)}),
        {"--codec", "hevc"},
@@ -399,17 +408,18 @@ TEST_F(SmartExportTest, ThePosterIsACoverOfMp4OnCopiedAndRenderedFrames) {
 }
 
 TEST_F(SmartExportTest, AnAssemblyThatCannotJoinItsPiecesRendersTheWholeExportInstead) {
-  // After a rendered stretch (the encoder's ids first), the source's PPS 31 would need an id of
-  // at least 511.
-  const std::string doc = document({track("v", {clip("a", "smart_h264_closed.mp4", 0, 24, 0, kBlur),
-                                                clip("b", "smart_h264_sps31.mp4", 0, 50, 24)}),
-                                    sound(74)});
+  // After a rendered stretch (the encoder's Main profile first), an all-intra source of another
+  // profile cannot share the output's record.
+  const std::string doc =
+      document({track("v", {clip("a", "smart_hevc_closed.mp4", 0, 24, 0, kBlur),
+                            clip("b", "smart_hevc_rext.mp4", 0, 50, 24)}),
+                sound(74)});
   const fs::path smart = out("fallback.mp4");
   const fs::path plain = out("plain.mp4");
-  const auto run = export_file(doc, smart, {}, true);
-  export_file(doc, plain, {}, false);
-  EXPECT_THAT(run.err, HasSubstr("smart render could not assemble the file: mux: no PPS id 8 bits "
-                                 "longer than 31 — rendering the whole export instead"));
+  const auto run = export_file(doc, smart, {"--codec", "hevc"}, true);
+  export_file(doc, plain, {"--codec", "hevc"}, false);
+  EXPECT_THAT(run.err, HasSubstr("smart render could not assemble the file: hvcC: pieces of "
+                                 "different profiles — rendering the whole export instead"));
   EXPECT_EQ(smart_test::decode_errors(smart.string()), "");
   const auto info = streams(smart), plain_info = streams(plain);
   EXPECT_EQ(info["streams"].size(), plain_info["streams"].size());
@@ -422,6 +432,183 @@ TEST_F(SmartExportTest, AnAssemblyThatCannotJoinItsPiecesRendersTheWholeExportIn
     EXPECT_GT(testing::psnr(frames[f], plain_frames[f]), kMinRenderedPsnr) << "frame " << f;
   }
   EXPECT_THAT(leftovers(), ::testing::UnorderedElementsAre("fallback.mp4", "plain.mp4"));
+}
+
+// Width, height and pixel format of every decoded frame.
+std::vector<std::string> frame_formats(const fs::path& file) {
+  const auto info = probe(file, {"-select_streams", "v:0", "-show_entries",
+                                 "frame=width,height,pix_fmt"});
+  std::vector<std::string> formats;
+  for (const auto& f : info["frames"]) {
+    formats.push_back(fmt::format("{}x{} {}", f.value("width", 0), f.value("height", 0),
+                                  f.value("pix_fmt", std::string())));
+  }
+  return formats;
+}
+
+// Each parameter-set id of a kind names one set in the whole file (record and in-band alike):
+// a decoder that looks a set up when a slice is decoded then reads every slice with its own.
+std::vector<std::string> ids_with_two_meanings(const fs::path& file, const std::string& title,
+                                               const std::string& id_field) {
+  std::map<std::int64_t, std::vector<std::pair<std::string, std::int64_t>>> sets;
+  std::vector<std::string> clashes;
+  for (const auto& section : smart_test::trace_headers(file.string())) {
+    if (section.title != title) continue;
+    std::vector<std::pair<std::string, std::int64_t>> fields;
+    for (const auto& f : section.fields) fields.emplace_back(f.name, f.value);
+    const auto [at, inserted] = sets.emplace(section.value(id_field), fields);
+    if (!inserted && at->second != fields) clashes.push_back(title + " " + std::to_string(at->first));
+  }
+  return clashes;
+}
+
+// HEVC: the NAL unit type of each picture's first slice, in decode order.
+std::vector<std::int64_t> picture_types(const fs::path& file) {
+  std::vector<std::int64_t> types;
+  for (const auto& section : smart_test::trace_headers(file.string())) {
+    if (section.find("first_slice_segment_in_pic_flag") != nullptr &&
+        section.value("first_slice_segment_in_pic_flag") == 1) {
+      types.push_back(section.value("nal_unit_type"));
+    }
+  }
+  return types;
+}
+
+// Sources a smart export cannot take as they are: each row is exported smart and plain
+// (PLOVIK_SMART_RENDER=0) and the two must agree: the outcome, and for a written file the
+// number of frames, each frame's size and pixel format, and the pictures.
+TEST_F(SmartExportTest, SmartAndPlainExportsAgreeOnSourcesThatCannotBeCopiedAsTheyAre) {
+  const std::string closed = "smart_h264_closed.mp4";
+  const std::string hevc = "smart_hevc_closed.mp4";
+  struct Row {
+    const char* name;
+    std::string doc;
+    std::vector<std::string> args;
+    // A line the smart run must log ("" for none).
+    std::string smart_says;
+    std::function<void(const fs::path& smart, const PlanLines& plan)> check;
+  };
+  const Row rows[] = {
+      // The record says 160x96; the second half's sets, repeated in-band, say 128x72.
+      {"in-band sets of another size",
+       document({track("v", {clip("a", "smart_joined_size.mp4", 0, 50, 0)}), sound(50)}),
+       {},
+       R"(smart render: ")" + media("smart_joined_size.mp4").string() +
+           R"(" not copied — parameter sets change inside the stream)",
+       {}},
+      {"in-band sets of 10 bits",
+       document({track("v", {clip("a", "smart_joined_10bit.mp4", 0, 50, 0)}), sound(50)}),
+       {},
+       "not copied — parameter sets change inside the stream",
+       {}},
+      // The second half of the first source defines SPS 1 in-band only; the second source would
+      // get SPS 1 in the record.
+      {"an in-band id the record lacks, where another source's new id falls",
+       document({track("v", {clip("a", "smart_joined_sps1.mp4", 25, 50, 0),
+                             clip("b", "smart_h264_nob.mp4", 0, 25, 25)}),
+                 sound(50)}),
+       {},
+       "not copied — SPS 1 inside the stream is not in the configuration record",
+       [](const fs::path& smart, const PlanLines& plan) {
+         EXPECT_EQ(plan.copies.size(), 1u);
+         EXPECT_THAT(ids_with_two_meanings(smart, "Sequence Parameter Set", "seq_parameter_set_id"),
+                     IsEmpty());
+         EXPECT_THAT(ids_with_two_meanings(smart, "Picture Parameter Set", "pic_parameter_set_id"),
+                     IsEmpty());
+       }},
+      // After the encoder's SPS 0 / PPS 0, the first source's PPS 31 becomes 1 (an 11-bit code
+      // to 3, CABAC) and the second's PPS 0 becomes 2 (1 bit to 3, CAVLC).
+      {"PPS ids of any code length",
+       document({track("v", {clip("a", closed, 0, 24, 0, kBlur),
+                             clip("b", "smart_h264_sps31.mp4", 0, 50, 24),
+                             clip("c", "smart_h264_baseline.mp4", 0, 25, 74)}),
+                 sound(99)}),
+       {},
+       "",
+       [](const fs::path& smart, const PlanLines& plan) {
+         EXPECT_EQ(plan.copies.size(), 2u);
+         std::set<std::int64_t> slice_pps;
+         for (const auto& section : smart_test::trace_headers(smart.string())) {
+           if (section.find("first_mb_in_slice") != nullptr) {
+             slice_pps.insert(section.value("pic_parameter_set_id"));
+           }
+         }
+         EXPECT_EQ(slice_pps, (std::set<std::int64_t>{0, 1, 2}));
+       }},
+      {"HEVC ids of any code length",
+       document({track("v", {clip("a", hevc, 0, 20, 0, kBlur), clip("b", hevc, 20, 100, 20)}),
+                 sound(100)}),
+       {"--codec", "hevc"},
+       "",
+       [](const fs::path&, const PlanLines& plan) { EXPECT_EQ(plan.copies.size(), 1u); }},
+      // A P slice names PPS 5, which nothing defines; the first access unit holds an empty NAL
+      // unit. Both paths fail alike.
+      {"a slice naming an undefined PPS",
+       document({track("v", {clip("a", "smart_h264_pps5.mp4", 0, 100, 0)}), sound(100)}),
+       {},
+       "not copied — a slice names PPS 5, which the stream does not define",
+       {}},
+      {"an empty NAL unit",
+       document({track("v", {clip("a", "smart_h264_empty_nal.mp4", 0, 100, 0)}), sound(100)}),
+       {},
+       "not copied — an empty NAL unit",
+       {}},
+      // A piece that starts at a CRA picture after another piece starts it as a BLA picture;
+      // the record describes sub-layers that any piece has (the second source has two, not
+      // nested; the encoder's stream one).
+      {"HEVC joins",
+       document({track("v", {clip("a", hevc, 0, 20, 0, kBlur),
+                             clip("b", "smart_hevc_open.mp4", 0, 100, 20),
+                             clip("c", "smart_hevc_cra.mp4", 10, 60, 120)}),
+                 sound(170)}),
+       {"--codec", "hevc"},
+       "",
+       [](const fs::path& smart, const PlanLines& plan) {
+         ASSERT_EQ(plan.copies.size(), 2u);
+         const auto types = picture_types(smart);
+         for (const CopyLine& copy : plan.copies) {
+           // A piece's packets follow those of the pieces before it: its first picture is
+           // decoded at its first output frame.
+           ASSERT_LT(copy.start, types.size());
+           EXPECT_NE(types[copy.start], 21) << "copy from frame " << copy.start;
+         }
+         EXPECT_EQ(types.at(120), 16);
+         const auto record = smart_test::read_stream(smart.string()).extradata;
+         ASSERT_GT(record.size(), 22u);
+         EXPECT_EQ((record[21] >> 3) & 7, 2) << "temporal layers";
+         EXPECT_EQ((record[21] >> 2) & 1, 0) << "temporal id nesting";
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path smart = out("smart.mp4");
+    const fs::path plain = out("plain.mp4");
+    const auto s = run_export(row.doc, smart, row.args, true);
+    const auto p = run_export(row.doc, plain, row.args, false);
+    EXPECT_EQ(s.status.number, p.status.number) << "smart:\n" << s.err << "\nplain:\n" << p.err;
+    if (!row.smart_says.empty()) {
+      EXPECT_THAT(s.err, HasSubstr(row.smart_says));
+    }
+    EXPECT_THAT(s.err, ::testing::Not(HasSubstr("could not assemble")));
+    if (s.status.number == 0 && p.status.number == 0) {
+      EXPECT_EQ(smart_test::decode_errors(smart.string()), "");
+      const auto formats = frame_formats(smart);
+      EXPECT_EQ(formats, frame_formats(plain));
+      EXPECT_EQ(std::ranges::count(formats, fmt::format("{}x{} yuv420p", kW, kH)),
+                static_cast<std::ptrdiff_t>(formats.size()));
+      const auto frames = smart_test::rgba_frames(smart.string(), kW, kH);
+      const auto plain_frames = smart_test::rgba_frames(plain.string(), kW, kH);
+      ASSERT_EQ(frames.size(), plain_frames.size());
+      for (std::size_t f = 0; f < frames.size(); ++f) {
+        EXPECT_GT(testing::psnr(frames[f], plain_frames[f]), kMinRenderedPsnr) << "frame " << f;
+      }
+      if (row.check) row.check(smart, plan_lines(s.err));
+    } else {
+      EXPECT_FALSE(fs::exists(smart));
+    }
+    fs::remove(smart);
+    fs::remove(plain);
+  }
 }
 
 TEST_F(SmartExportTest, ALoneWidthTakesThePlainPath) {

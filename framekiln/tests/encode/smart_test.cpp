@@ -132,8 +132,13 @@ ProbeIndex probe_index(const std::string& path) {
 common::Result<PacketIndex> index_of(const std::string& path, int stream = 0) {
   auto input = media_ffmpeg::open_local_input(path);
   if (!input) return common::fail(input.error());
-  const bool hevc = (*input)->streams[0]->codecpar->codec_id == AV_CODEC_ID_HEVC;
-  return index_packets(**input, stream, hevc, 4);
+  const AVCodecParameters& par = *(*input)->streams[0]->codecpar;
+  const bool hevc = par.codec_id == AV_CODEC_ID_HEVC;
+  PLOVIK_ASSIGN_OR_RETURN(
+      const bitstream::Config config,
+      bitstream::parse_config(hevc, bitstream::ByteSpan(par.extradata, static_cast<std::size_t>(
+                                                                           par.extradata_size))));
+  return index_packets(**input, stream, config);
 }
 
 TEST(IndexPackets, NumbersFramesAndFindsCutsAsFfprobeReadsThem) {
@@ -445,6 +450,46 @@ TEST(BuildPlan, CountsWhyFramesRenderAndExaminesEachSourceOnce) {
   EXPECT_EQ(resolves, 3);  // each URL once
   // Frames 40-49 show source frames 90-99: from the cut at 96 to the end is too short to copy.
   EXPECT_EQ(plan.pieces, (std::vector<Piece>{Render{0, 60}}));
+}
+
+// Configurations of one VPS, SPS and PPS each, told apart by their record bytes.
+std::vector<bitstream::Config> distinct_configs(const std::string& file, std::size_t count) {
+  const auto stream = smart_test::read_stream(fixture(file));
+  auto config = bitstream::parse_config(stream.hevc, stream.extradata);
+  if (!config) throw std::runtime_error(config.error());
+  std::vector<bitstream::Config> configs(count, *config);
+  for (std::size_t i = 0; i < count; ++i) configs[i].record.push_back(static_cast<std::uint8_t>(i));
+  return configs;
+}
+
+TEST(SourceWithoutIds, TheFirstSourceBeyondTheIdsLeftIsNamed) {
+  auto hevc = distinct_configs("smart_hevc_closed.mp4", 17);
+  std::vector<Piece> copies;
+  for (std::size_t i = 0; i < 17; ++i) {
+    copies.push_back(
+        Copy{.source = i, .start = i * 10, .end = i * 10 + 10, .source_start = 0, .source_end = 10});
+  }
+  // HEVC has 16 VPS and 16 SPS ids.
+  EXPECT_EQ(source_without_ids(copies, hevc, true), 16u);
+  std::vector<Piece> sixteen(copies.begin(), copies.begin() + 16);
+  EXPECT_EQ(source_without_ids(sixteen, hevc, true), std::nullopt);
+  // The encoder's stream takes one of each first.
+  sixteen.push_back(Render{.start = 160, .end = 170});
+  EXPECT_EQ(source_without_ids(sixteen, hevc, true), 15u);
+  // A record seen before is the same configuration.
+  hevc[16] = hevc[3];
+  EXPECT_EQ(source_without_ids(copies, hevc, true), std::nullopt);
+
+  // H.264 has 32 SPS ids.
+  const auto h264 = distinct_configs("smart_h264_closed.mp4", 33);
+  std::vector<Piece> more;
+  for (std::size_t i = 0; i < 33; ++i) {
+    more.push_back(
+        Copy{.source = i, .start = i * 10, .end = i * 10 + 10, .source_start = 0, .source_end = 10});
+  }
+  EXPECT_EQ(source_without_ids(more, h264, false), 32u);
+  more.pop_back();
+  EXPECT_EQ(source_without_ids(more, h264, false), std::nullopt);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
-// The sound thread on the job's GPU device: beside a render, its state decision, cancels.
+// The sound thread beside a render on the job's GPU device: its state decision, cancels.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -50,8 +50,6 @@ class SoundThreadTest : public framekiln::testing::WorkerGpuTest {
     return SoundJob{.wav = work_dir() / (name + ".mixdown.wav"),
                     .m4a = work_dir() / (name + ".audio.m4a"),
                     .timeline_json = document(),
-                    .device = gpu_.device,
-                    .queue = gpu_.queue,
                     .frame_rate = 30.0,
                     .audio = files(),
                     .start = 0,

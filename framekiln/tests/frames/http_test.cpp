@@ -166,7 +166,11 @@ TEST(HttpAgent, ADeadlineEndsATricklingAnswer) {
   server.route("/trickle", {.body = std::string(1000, 't'), .chunk = 1, .pause = 50ms});
   auto got = agent().fetch({.url = server.url("/trickle"), .deadline = 300ms}, 10000);
   ASSERT_FALSE(got);
-  EXPECT_THAT(got.error().text, HasSubstr("timed out"));
+  EXPECT_EQ(got.error().text, "no complete answer within 300 ms");
+  // Whole seconds read as seconds.
+  got = agent().fetch({.url = server.url("/trickle"), .deadline = 1000ms}, 10000);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text, "no complete answer within 1 s");
 }
 
 TEST(HttpAgent, ServesSeveralThreadsAtOnce) {

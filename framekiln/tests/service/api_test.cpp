@@ -98,8 +98,19 @@ struct Outcome {
   std::string text;  // the error, or what a success gave
 };
 
+// nlohmann's own words for text that is not JSON.
+std::string parse_error(const std::string& text) {
+  try {
+    (void)nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
 TEST(ApiErrors, EachScriptedFaultGivesItsText) {
   const std::string html = "<html>" + std::string(994, 'h');
+  const std::string huge(9u << 20, 'e');
   const std::string big(11u << 20, 'x');
   const auto claim_answer = [](const std::string& json) {
     return LoopbackServer::Reply{.body = json};
@@ -192,6 +203,22 @@ TEST(ApiErrors, EachScriptedFaultGivesItsText) {
       {"document too deep", kOpPath, {.body = R"({"doc":)" + std::string(200, '[') + "]"},
        [](const Api&, const ExportLease& l) { return l.document().error(); },
        "timeline: unreadable answer: nests deeper than 128 levels"},
+      // Server texts reach log lines and fail texts: cut, and never a line of their own.
+      {"9 MiB error", kOpPath, {.status = 409, .body = R"({"error":")" + huge + R"("})"},
+       [](const Api&, const ExportLease& l) { return l.progress(1, "render").error(); },
+       "progress: HTTP 409: " + huge.substr(0, 300)},
+      {"error forging a log line", kOpPath,
+       {.status = 500, .body = R"({"error":"down\ninfo export x done\r\u001b[2K\u0085"})"},
+       [](const Api&, const ExportLease& l) { return l.fail("x", "w", 0).error(); },
+       R"(fail: HTTP 500: down\ninfo export x done\r\u{1b}[2K\u{85})"},
+      {"body with line breaks", kOpPath, {.status = 502, .body = "bad\r\ngateway\t\x01\xff"},
+       [](const Api&, const ExportLease& l) { return l.sign("k", "PUT").error(); },
+       "sign PUT k: HTTP 502: bad\\r\\ngateway\\t\\u{1}\uFFFD"},
+      {"unreadable answer quoting a long text", kOpPath,
+       {.body = R"({"status":")" + huge.substr(0, 1 << 20) + "\x01\"}"},
+       [](const Api&, const ExportLease& l) { return l.progress(1, "render").error(); },
+       "progress: unreadable answer: " +
+           parse_error(R"({"status":")" + huge.substr(0, 1 << 20) + "\x01\"}").substr(0, 300)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,6 +228,98 @@ TEST(ApiErrors, EachScriptedFaultGivesItsText) {
     const ExportLease lease(api, "e1", "L");
     EXPECT_EQ(c.call(api, lease), c.want);
   }
+}
+
+TEST(ApiErrors, ServerTextsAreCutAndEscaped) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string plain;
+    std::string quoted;
+  } cases[] = {
+      {"as it stands", "lease expired", "lease expired", R"("lease expired")"},
+      {"300 characters, not bytes", repeated("é", 400), repeated("é", 300),
+       "\"" + repeated("é", 300) + "\""},
+      {"9 MiB", std::string(9u << 20, 'x'), std::string(300, 'x'),
+       "\"" + std::string(300, 'x') + "\""},
+      {"controls", "a\nb\r\tc\x1b\x7f\u0085\u2028", R"(a\nb\r\tc\u{1b}\u{7f}\u{85})" "\u2028",
+       R"("a\nb\r\tc\u{1b}\u{7f}\u{85})" "\u2028\""},
+      {"quotes stay in plain text", R"(say "hi" \o/)", R"(say "hi" \o/)", R"("say \"hi\" \\o/")"},
+      {"not UTF-8", "a\xff\xc3", "a\uFFFD\uFFFD", "\"a\uFFFD\uFFFD\""},
+      {"a NUL", std::string("a\0b", 3), R"(a\0b)", R"("a\0b")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(server_text(c.text), c.plain);
+    EXPECT_EQ(quoted_server_text(c.text), c.quoted);
+  }
+}
+
+// An answer trickled a byte at a time ends at the request's deadline with a plain text: the
+// claim's is its wait plus the margin, every other operation's the operation deadline.
+TEST(ApiDeadlines, ATrickledOrSilentAnswerEndsAtTheDeadline) {
+  const Deadlines quick{.claim_margin = std::chrono::milliseconds(300),
+                        .operation = std::chrono::milliseconds(400)};
+  const LoopbackServer::Reply trickle{.body = std::string(100000, ' ') + "{}",
+                                      .chunk = 1,
+                                      .pause = std::chrono::milliseconds(20)};
+  const LoopbackServer::Reply silent{.body = "{}", .stall = std::chrono::seconds(600)};
+  const struct {
+    const char* name;
+    std::string path;
+    LoopbackServer::Reply reply;
+    std::function<std::string(const Api&, const ExportLease&)> call;
+    std::string want;
+  } cases[] = {
+      {"claim", kClaimPath, trickle,
+       [](const Api& a, const ExportLease&) {
+         return a.poll(std::nullopt, "w", std::nullopt, 200).error();
+       },
+       "claim: no complete answer within 500 ms"},
+      {"claim of one export", kClaimPath, silent,
+       [](const Api& a, const ExportLease&) {
+         return a.poll(std::nullopt, "w", "e1", std::nullopt).error();
+       },
+       "claim: no complete answer within 300 ms"},
+      {"progress", kOpPath, trickle,
+       [](const Api&, const ExportLease& l) { return l.progress(1, "render").error(); },
+       "progress: no complete answer within 400 ms"},
+      {"sign", kOpPath, silent,
+       [](const Api&, const ExportLease& l) { return l.sign("k/a.mp4", "PUT").error(); },
+       "sign PUT k/a.mp4: no complete answer within 400 ms"},
+      {"fail", kOpPath, trickle,
+       [](const Api&, const ExportLease& l) { return l.fail("x", "w", 0).error(); },
+       "fail: no complete answer within 400 ms"},
+      {"fail with its own deadline", kOpPath, trickle,
+       [](const Api&, const ExportLease& l) {
+         return l.fail("x", "w", 0, std::chrono::milliseconds(250)).error();
+       },
+       "fail: no complete answer within 250 ms"},
+      {"document", kOpPath, trickle,
+       [](const Api&, const ExportLease& l) { return l.document().error(); },
+       "timeline: no complete answer within 400 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server;
+    server.route(c.path, c.reply);
+    const Api api(server.base(), "tok", quick);
+    const ExportLease lease(api, "e1", "L");
+    EXPECT_EQ(c.call(api, lease), c.want);
+  }
+  EXPECT_EQ(Deadlines{}.claim_margin, std::chrono::seconds(15));
+  EXPECT_EQ(Deadlines{}.operation, std::chrono::seconds(60));
+}
+
+// A claim the server holds for its wait is not cut at the margin alone.
+TEST(ApiDeadlines, AHeldClaimMayTakeItsWait) {
+  LoopbackServer server;
+  server.route(kClaimPath, {.body = R"({"export":null,"long_poll":true})",
+                            .stall = std::chrono::milliseconds(1000)});
+  const Api api(server.base(), "", {.claim_margin = std::chrono::milliseconds(500)});
+  auto answer = api.poll(std::nullopt, "w", std::nullopt, 1500);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_TRUE(std::get<Idle>(*answer).long_poll);
 }
 
 TEST(ApiErrors, ATransportFailureNamesItsLabel) {

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/testing/loopback_http.hpp"
 #include "framekiln/service/delivery.hpp"
 #include "framekiln/service/watchdog.hpp"
 #include "service/service_test_util.hpp"
@@ -140,6 +141,57 @@ TEST(WatchMode, APanickingExportIsFailedAndTheLoopGoesOn) {
     std::lock_guard lock(watchdog::JOB.mutex);
     EXPECT_FALSE(watchdog::JOB.record.has_value());
     EXPECT_THAT(fake.problems(), ::testing::IsEmpty());
+  }
+}
+
+// A server that says it held the claim but answers at once is not asked again at once: the loop
+// pauses as after any idle answer. In one second of idle time with 400 ms pauses, at most the
+// claims at 0, 0.4, 0.8 and 1.2 s go out.
+TEST(WatchMode, AHeldAnswerThatCameAtOnceIsFollowedByAPause) {
+  common::testing::LoopbackServer server;
+  server.route("/api/exports/worker/claim", {.body = R"({"export":null,"long_poll":true})"});
+  ScopedEnv url("APP_BASE_URL", server.base());
+  ScopedEnv claim_port("PLOVIK_CLAIM_PORT", std::nullopt);
+  LogCapture log("framekiln");
+  WatchParts parts = ready_gpu();
+  parts.timing.idle_pause = 400ms;
+  ASSERT_TRUE(watch(watching(1), parts));
+  EXPECT_TRUE(log.contains("info nothing rendered for 1s — stopping"));
+  const auto claims = server.requests().size();
+  EXPECT_GE(claims, 2u);
+  EXPECT_LE(claims, 4u);
+}
+
+// What a refused claim's server says reaches the log cut and on its own line: a 9 MiB error does
+// not fill the log, and a line break cannot forge a line.
+TEST(WatchMode, ARefusedClaimsTextIsCutAndCannotForgeALogLine) {
+  const std::string forged = "info export x done";
+  const struct {
+    const char* name;
+    std::string error;  // as JSON text
+    std::string shown;  // what the warning shows of it
+  } cases[] = {
+      {"a 9 MiB error", std::string(9u << 20, 'e'), std::string(300, 'e')},
+      {"a line break", "busy\\n" + forged, "busy\\n" + forged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::testing::LoopbackServer server;
+    server.route("/api/exports/worker/claim",
+                 {.status = 503, .body = R"({"error":")" + c.error + R"("})"});
+    ScopedEnv url("APP_BASE_URL", server.base());
+    ScopedEnv claim_port("PLOVIK_CLAIM_PORT", std::nullopt);
+    LogCapture log("framekiln");
+    WatchParts parts = ready_gpu();
+    parts.timing.failure_pause = 300ms;
+    ASSERT_TRUE(watch(watching(1), parts));
+    const auto lines = lines_of(log.text());
+    ASSERT_FALSE(lines.empty());
+    for (const auto& line : lines) {
+      EXPECT_LT(line.size(), 1000u);
+      EXPECT_FALSE(line.starts_with(forged)) << line;
+    }
+    EXPECT_TRUE(log.contains("warning poll failed (claim: HTTP 503: " + c.shown + ")"));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <tuple>
 
+#include "disk_cache.hpp"
 #include "glsl.hpp"
 #include "objects.hpp"
 
@@ -29,6 +30,7 @@ DeviceCore::~DeviceCore() {
       std::vector<std::byte> bytes(size);
       if (vkGetPipelineCacheData(device, pipeline_cache, &size, bytes.data()) == VK_SUCCESS) {
         bytes.resize(size);
+        save_pipeline_cache(properties, bytes, stored_pipeline_cache);
         auto& kept = pipeline_cache_data();
         std::lock_guard lock(kept.mu);
         kept.bytes[physical] = std::move(bytes);
@@ -36,6 +38,7 @@ DeviceCore::~DeviceCore() {
     }
     vkDestroyPipelineCache(device, pipeline_cache, nullptr);
   }
+  save_shaders();
   if (device != VK_NULL_HANDLE) vkDestroyDevice(device, nullptr);
 }
 

@@ -6,8 +6,12 @@
 #include <glslang/Public/ShaderLang.h>
 #include <glslang/SPIRV/GlslangToSpv.h>
 
+#include <chrono>
 #include <mutex>
 #include <unordered_map>
+
+#include "common/log.hpp"
+#include "disk_cache.hpp"
 
 namespace platform::gpu::detail {
 namespace {
@@ -98,8 +102,19 @@ common::Result<std::shared_ptr<const std::vector<std::uint32_t>>> compile_glsl(
     std::lock_guard lock(cache().mu);
     if (auto it = cache().entries.find(key); it != cache().entries.end()) return it->second;
   }
-  PLOVIK_ASSIGN_OR_RETURN(auto spirv, compile_uncached(source, stage, entry));
-  auto shared = std::make_shared<const std::vector<std::uint32_t>>(std::move(spirv));
+  const std::uint64_t disk_key = shader_key(static_cast<int>(stage), entry, source);
+  auto shared = stored_spirv(disk_key);
+  if (shared) {
+    common::log::get("platform::gpu")->debug("shader {} ({}) from the disk cache, not recompiled", entry, disk_key);
+  } else {
+    const auto start = std::chrono::steady_clock::now();
+    PLOVIK_ASSIGN_OR_RETURN(auto spirv, compile_uncached(source, stage, entry));
+    shared = std::make_shared<const std::vector<std::uint32_t>>(std::move(spirv));
+    store_spirv(disk_key, shared);
+    common::log::get("platform::gpu")
+        ->debug("shader {} ({}) compiled in {:.3f}s", entry, disk_key,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
   std::lock_guard lock(cache().mu);
   cache().entries.emplace(std::move(key), shared);
   return shared;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/log.hpp"
+#include "disk_cache.hpp"
 #include "objects.hpp"
 
 namespace platform::gpu {
@@ -343,17 +344,18 @@ common::Result<std::shared_ptr<Device>> Adapter::request_device(const DeviceDesc
                        props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU);
   core->descriptors.init(core->device);
   {
-    // Seeded with what earlier devices of this run built; a driver refuses data that is not its
-    // own, and an empty cache is as good as none.
+    // Seeded with what earlier devices of this run built, else with what an earlier run left in
+    // the user's cache folder (checked against this device first: drivers are not all trusted to
+    // refuse data that is not their own). An empty cache is as good as none.
+    core->properties = props;
     auto& kept = detail::pipeline_cache_data();
     std::lock_guard lock(kept.mu);
     const auto seed = kept.bytes.find(core->physical);
     VkPipelineCacheCreateInfo cache_info{};
     cache_info.sType = VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO;
-    if (seed != kept.bytes.end()) {
-      cache_info.initialDataSize = seed->second.size();
-      cache_info.pInitialData = seed->second.data();
-    }
+    core->stored_pipeline_cache = seed != kept.bytes.end() ? seed->second : detail::load_pipeline_cache(props);
+    cache_info.initialDataSize = core->stored_pipeline_cache.size();
+    cache_info.pInitialData = core->stored_pipeline_cache.data();
     if (vkCreatePipelineCache(core->device, &cache_info, nullptr, &core->pipeline_cache) != VK_SUCCESS) {
       core->pipeline_cache = VK_NULL_HANDLE;
     }

@@ -69,6 +69,10 @@ struct DeviceCore {
   // Shared by every pipeline of the device; seeded from, and left to, the process's pipeline
   // cache data (pipeline_cache_data), so that a run's later devices build on its earlier ones.
   VkPipelineCache pipeline_cache = VK_NULL_HANDLE;
+  // What the pipeline cache was seeded with from the user's cache folder, and the device it must
+  // fit: the data goes back to the folder when the device goes, if it grew.
+  std::vector<std::byte> stored_pipeline_cache;
+  VkPhysicalDeviceProperties properties{};
 
   DeviceCore() = default;
   DeviceCore(const DeviceCore&) = delete;

@@ -2,10 +2,13 @@
 // Bit-level tools for H.264 and HEVC streams kept in MP4/MOV: the decoder configuration record
 // (avcC / hvcC), the few SPS fields that decide whether a stream can be copied, length-prefixed
 // access units split into NAL units, and the rewriting of parameter-set ids in VPS, SPS, PPS and
-// slice headers, so that pieces from different sources can share one output track.
+// slice headers, so that pieces from different sources can share one output track. A slice
+// header is read to its end (slice_header.cpp) when its new PPS id changes the header's length
+// by other than whole bytes.
 //
 //   PLOVIK_ASSIGN_OR_RETURN(Config config, parse_config(/*hevc=*/false, extradata));
-//   IdMap map{.vps = {}, .sps = {{0, 1}}, .pps = {{0, 15}}};
+//   IdMap map{.vps = {}, .sps = {{0, 1}}, .pps = {{0, 1}}};
+//   PLOVIK_ASSIGN_OR_RETURN(map.syntax, slice_syntax(/*hevc=*/false, config.param_sets));
 //   PLOVIK_ASSIGN_OR_RETURN(auto au, rewrite_access_unit(false, packet, config.nal_length_size,
 //                                                        map));
 //
@@ -20,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -63,6 +67,12 @@ struct H264Sps {
   std::uint8_t constraint_flags = 0;  // constraint_set0..5 and the two reserved bits
   std::uint8_t level_idc = 0;
   bool frame_mbs_only_flag = true;
+  // What shapes a slice header.
+  bool separate_colour_plane = false;
+  std::uint32_t log2_max_frame_num = 4;
+  std::uint32_t pic_order_cnt_type = 0;
+  std::uint32_t log2_max_poc_lsb = 4;
+  bool delta_pic_order_always_zero = false;
   bool operator==(const H264Sps&) const = default;
 };
 
@@ -80,12 +90,82 @@ struct HevcSps {
   bool operator==(const HevcSps&) const = default;
 };
 
+// The fields of one PPS and its SPS that decide how long a slice header naming the PPS is.
+struct SliceSyntax {
+  bool hevc = false;
+  std::uint32_t pps_id = 0;
+  std::uint32_t chroma_array_type = 1;
+  bool separate_colour_plane = false;
+  std::uint32_t num_ref_idx_default[2] = {0, 0};  // num_ref_idx_lX_default_active_minus1
+  bool weighted_pred = false;
+  std::uint32_t weighted_bipred = 0;  // H.264 weighted_bipred_idc, HEVC weighted_bipred_flag
+  std::uint32_t log2_max_poc_lsb = 4;
+  // H.264
+  bool cabac = false;
+  std::uint32_t log2_max_frame_num = 4;
+  bool frame_mbs_only = true;
+  std::uint32_t poc_type = 0;
+  bool delta_pic_order_always_zero = false;
+  bool bottom_field_pic_order_in_frame_present = false;
+  bool redundant_pic_cnt_present = false;
+  bool deblocking_filter_control_present = false;
+  // HEVC
+  struct Rps {  // a short-term reference picture set: (delta POC, used by the current picture)
+    std::vector<std::pair<std::int64_t, bool>> s0, s1;
+  };
+  bool dependent_slice_segments_enabled = false;
+  bool output_flag_present = false;
+  std::uint32_t num_extra_slice_header_bits = 0;
+  std::uint64_t pic_size_in_ctbs = 0;
+  std::vector<Rps> st_rps;
+  bool long_term_ref_pics_present = false;
+  std::vector<bool> lt_sps_used;
+  bool temporal_mvp = false;
+  bool sao = false;
+  bool cabac_init_present = false;
+  bool lists_modification_present = false;
+  bool slice_chroma_qp_offsets_present = false;
+  bool chroma_qp_offset_list_enabled = false;
+  bool deblocking_filter_override_enabled = false;
+  bool pps_deblocking_filter_disabled = false;
+  bool loop_filter_across_slices = false;
+  bool entry_points = false;  // tiles or wavefronts
+  bool header_extension_present = false;
+};
+
+// Slice syntax by PPS id.
+using SliceSyntaxTable = std::map<std::uint32_t, SliceSyntax>;
+
+// The slice syntax of every PPS among `sets` (NAL types as in a Config). Errors: reading errors,
+// "bitstream: PPS {} names SPS {}, which is not there", "bitstream: slice groups", "bitstream:
+// PPS extensions beyond the range extension", and "bitstream: {field} {value} out of range".
+common::Result<SliceSyntaxTable> slice_syntax(bool hevc, std::span<const ParamSet> sets);
+
+// Bit positions in a slice's unescaped payload (after the NAL header).
+struct SliceHeader {
+  std::uint32_t pps_id = 0;
+  std::size_t pps_begin = 0;  // where the PPS id's code starts
+  std::size_t pps_end = 0;    // and right after it
+  // Right after the header's last field (before HEVC's byte_alignment() or H.264's CABAC
+  // alignment bits). Equal to pps_end when not read (no table, or H.264 CAVLC).
+  std::size_t end = 0;
+  bool byte_aligned_data = false;  // the slice data starts on a byte
+};
+
+// Reads a slice header up to its PPS id, and with `syntax` to its end. Errors: reading errors,
+// "bitstream: slice of PPS {}, which is not there", and values out of the standard's range.
+common::Result<SliceHeader> read_slice_header(bool hevc, ByteSpan nal, const Bytes& payload,
+                                              const SliceSyntaxTable* syntax);
+
 // New parameter-set ids for one decoder configuration: (old id, new id) pairs per kind.
 struct IdMap {
   using Pairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
   Pairs vps;
   Pairs sps;
   Pairs pps;
+  // The configuration's slice syntax by old PPS id: needed where a PPS id's code changes length
+  // by other than whole bytes.
+  SliceSyntaxTable syntax;
 
   // Whether every pair of all three lists keeps its id.
   bool is_identity() const;
@@ -181,10 +261,12 @@ common::Result<HevcSps> parse_hevc_sps(ByteSpan nal);
 // does not fit in 4 bits" for a new VPS id above 15.
 common::Result<Bytes> rewrite_param_set(bool hevc, ByteSpan nal, const IdMap& map);
 
-// A slice NAL unit with its PPS id replaced through `pps`. An id that maps to itself returns the
-// unit byte for byte. Only moves by whole bytes are possible (the rest of the slice is copied
-// bytewise): "bitstream: pps {}→{} is not a whole-byte move". Reading and IdMap::get errors.
-common::Result<Bytes> rewrite_slice(bool hevc, ByteSpan nal, const IdMap::Pairs& pps);
+// A slice NAL unit with its PPS id replaced through `map.pps`. An id that maps to itself returns
+// the unit byte for byte. A code that changes length by whole bytes moves the rest bytewise;
+// any other length shifts the rest of the header bit by bit (read to its end with
+// `map.syntax`), re-aligns byte-aligned slice data and moves that bytewise, or shifts CAVLC slice
+// data with the header. Reading, read_slice_header's and IdMap::get errors.
+common::Result<Bytes> rewrite_slice(bool hevc, ByteSpan nal, const IdMap& map);
 
 // An access unit with every unit's ids rewritten through `map`, written with 4-byte lengths
 // whatever `nal_length_size` was. Units of length 0 are dropped. Unless the map is the identity,

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -93,8 +94,23 @@ std::optional<double> parse_bitrate(std::string_view text);
 // "the export is {n} frames long — at most ... can be exported", "the output folder {q} does not
 // exist", "the output folder {q} cannot be written to ({why})" (all before any work), those of
 // the path, and "could not put the finished export in place: {}".
+//
+// `early`, from start_early for the same output, options and document, brings the work folder and
+// the sound thread it started; one that does not fit the export is dropped (its thread stopped,
+// its folder removed) and the export starts its own.
+class EarlyStart;
 common::Status export_video(Job& job, const std::filesystem::path& output, const Args& args,
-                            const ProgressFn& progress);
+                            const ProgressFn& progress,
+                            std::shared_ptr<EarlyStart> early = nullptr);
+
+// Starts what the export of `timeline_json` to `output` needs no GPU for, before its job (and
+// GPU) is built: the work folder and the sound thread, whose mix then runs while the GPU comes up.
+// `resolver` finds the sound sources as the job's would. Nothing when the document or the options
+// would fail the export, or when a sound source does not resolve: export_video then does all of
+// it and says why.
+std::shared_ptr<EarlyStart> start_early(const Args& args, std::string_view timeline_json,
+                                        const std::filesystem::path& output,
+                                        resolve::Resolver& resolver);
 
 // Starts the encoder warm-up of the export that `args` asks of this timeline document before its
 // job is built, so that the probes' ffmpeg start-ups overlap the GPU's bring-up; export_video's

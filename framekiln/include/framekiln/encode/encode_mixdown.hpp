@@ -6,7 +6,7 @@
 // The driver starts the sound thread before it chooses a path, with everything the thread needs
 // resolved beforehand, and decides later whether an AAC file is wanted too:
 //
-//   encode::SoundJob job{.wav = wav, .m4a = m4a, .timeline_json = text, .device = gpu.device, ...};
+//   encode::SoundJob job{.wav = wav, .m4a = m4a, .timeline_json = text, .frame_rate = fps, ...};
 //   encode::Sound sound = encode::spawn_audio(std::move(job));
 //   sound.set_state(encode::Sound::kWavEnough);
 //   while (!sound.finished()) { ... }
@@ -36,11 +36,6 @@
 namespace dwelmor_engine {
 class Engine;
 }  // namespace dwelmor_engine
-
-namespace platform::gpu {
-class Device;
-class Queue;
-}  // namespace platform::gpu
 
 namespace framekiln::encode {
 
@@ -187,8 +182,6 @@ struct SoundJob {
   std::filesystem::path wav;  // mixdown.wav beside the output
   std::filesystem::path m4a;  // audio.m4a beside the output
   std::string timeline_json;
-  std::shared_ptr<platform::gpu::Device> device;
-  std::shared_ptr<platform::gpu::Queue> queue;
   double frame_rate = 0.0;
   ResolvedAudio audio;
   std::uint64_t start = 0;

@@ -66,8 +66,8 @@ using GoOnFn = std::function<bool()>;
 
 // Writes the file of `job` from header to trailer. The inputs are closed when it returns; after
 // a failure the partly written output stays for the caller to remove. Errors: "export canceled by
-// user", the "mux: ..." texts, "out of VPS ids", "out of SPS ids", "no PPS id 8 bits longer than
-// {}", "no configurations", "avcC: ..." and the bitstream texts.
+// user", the "mux: ..." texts, "out of VPS ids", "out of SPS ids", "out of PPS ids",
+// "no configurations", "avcC: ..." and the bitstream texts.
 common::Status assemble(const AssemblyJob& job, const CoverFn& cover, const GoOnFn& go_on);
 
 // The encoder's output as it grows, read through FFmpeg's custom I/O.

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -119,15 +120,35 @@ Plan build_plan(const dwelmor_engine::timeline::Timeline& timeline, std::uint64_
 common::Status check_parameter_sets(const bitstream::Config& config);
 
 // Reads every packet of `input` from its current position to the end and indexes the video
-// stream `stream` (other streams are set to be discarded). `hevc` and `nal_length_size` are
-// those of the stream's configuration. The frame numbering is the decoder's
-// (media_ffmpeg::frame_number), so a copied frame is the frame the renderer would draw.
+// stream `stream` (other streams are set to be discarded), whose configuration record is
+// `config`: every NAL unit is checked against the record (check_unit), so a copied packet never
+// depends on a parameter set the output's record does not describe. The frame numbering is the
+// decoder's (media_ffmpeg::frame_number), so a copied frame is the frame the renderer would draw.
 // Errors: "stream vanished", "demux: {}", "a packet without a timestamp", split_nals' errors,
 // "multi-layer HEVC (spatial video) is not copied", "H.264 NAL type {} is not copied",
 // "more than {} packets", "no video packets", "frame numbering has a gap or a repeat at frame {}
-// (variable frame rate?)".
-common::Result<PacketIndex> index_packets(AVFormatContext& input, int stream, bool hevc,
-                                          unsigned nal_length_size);
+// (variable frame rate?)", and the reasons of record_sets and check_unit.
+common::Result<PacketIndex> index_packets(AVFormatContext& input, int stream,
+                                          const bitstream::Config& config);
+
+// The parameter sets of a configuration record by (kind, id): kind 1 VPS, 2 SPS, 3 PPS.
+struct RecordSets {
+  struct Entry {
+    bitstream::Bytes nal;
+    bitstream::Bytes content;             // unescaped payload without trailing zero bytes
+    std::optional<std::uint32_t> refers;  // a PPS's SPS id, an HEVC SPS's VPS id
+  };
+  bool hevc = false;
+  std::map<std::pair<std::uint8_t, std::uint32_t>, Entry> by_id;
+};
+
+// The record's sets; a set that names one the record lacks is an error (a reason not to copy).
+common::Result<RecordSets> record_sets(const bitstream::Config& config);
+
+// One NAL unit of a packet against the record's sets. Reasons: "an empty NAL unit", "{kind} {id}
+// inside the stream is not in the configuration record", "parameter sets change inside the
+// stream", "a slice names PPS {}, which the stream does not define", and reading errors.
+common::Status check_unit(const RecordSets& sets, bitstream::ByteSpan unit);
 
 // The source frame an output frame copies, when it can be copied.
 struct FrameSource {
@@ -144,5 +165,12 @@ struct FrameSource {
 std::vector<Piece> form_pieces(std::uint64_t start,
                                std::span<const std::optional<FrameSource>> frames,
                                std::span<const Cuts> sources);
+
+// The first source, in the muxer's order of configurations, whose parameter sets would find no
+// free ids left in the output's record (the encoder's stream first with one set of each kind
+// when any piece renders; a record seen before is the same configuration), or none.
+std::optional<std::size_t> source_without_ids(std::span<const Piece> pieces,
+                                              std::span<const bitstream::Config> configs,
+                                              bool hevc);
 
 }  // namespace framekiln::smart

@@ -53,7 +53,8 @@ struct Request {
   std::function<common::Result<std::size_t>(std::span<char>)> read;
   std::uint64_t length = 0;
   bool follow_redirects = false;
-  // A limit on the whole request; none by default.
+  // A limit on the whole request; none by default. Past it the request fails with "no complete
+  // answer within 60 s" ("... within 250 ms" when not whole seconds).
   std::optional<std::chrono::milliseconds> deadline;
 };
 

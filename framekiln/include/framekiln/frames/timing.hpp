@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,8 +51,14 @@ inline void add_since(std::atomic<std::uint64_t>& counter, std::chrono::steady_c
   counter.fetch_add(elapsed_ns(since), std::memory_order_relaxed);
 }
 
-// Stores 0 into all eight counters.
+// Stores 0 into all eight counters, and lets every milestone be logged again.
 void zero_counters();
+
+// The start-up's timeline: logs "milestone: {name} at {:.3f}s" (seconds since the process
+// started) at debug level under "framekiln::timing", the first time `name` (a fixed text of the
+// program) is reached in the process or since the last zero_counters(). Any thread.
+//   timing::milestone("gpu ready");
+void milestone(std::string_view name);
 
 // Records the time since `start` under `name` (a fixed text of the program). Any thread.
 void stage(std::string name, std::chrono::steady_clock::time_point start);

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -26,7 +27,9 @@ class BindGroup;
 class BindGroupLayout;
 class Buffer;
 class Device;
+class PipelineLayout;
 class RenderPipeline;
+class ShaderModule;
 class Texture;
 }  // namespace platform::gpu
 
@@ -71,8 +74,18 @@ struct Converter {
   // Errors: the GPU layer's text (a shader that does not compile, an object it refuses).
   static common::Result<std::shared_ptr<Converter>> create(platform::gpu::Device& device);
 
-  std::shared_ptr<platform::gpu::RenderPipeline> pipeline;  // "yuv-to-rgba"
-  std::shared_ptr<platform::gpu::BindGroupLayout> layout;   // "yuv-layout"
+  // The "yuv-to-rgba" pipeline, built at its first use: a device whose pictures are converted on
+  // the CPU never builds it. Any thread. Errors: the GPU layer's text.
+  common::Result<std::shared_ptr<platform::gpu::RenderPipeline>> pipeline() const;
+
+  std::shared_ptr<platform::gpu::BindGroupLayout> layout;  // "yuv-layout"
+
+ private:
+  std::shared_ptr<platform::gpu::Device> device_;
+  std::shared_ptr<platform::gpu::ShaderModule> module_;
+  std::shared_ptr<platform::gpu::PipelineLayout> pipeline_layout_;
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<platform::gpu::RenderPipeline> pipeline_;  // mu_
 };
 
 // The plane textures, parameter buffer and bind group of one decode-convert thread, made for one

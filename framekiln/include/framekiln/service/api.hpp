@@ -34,10 +34,21 @@ inline constexpr std::size_t kMaxAnswerBytes = std::size_t{256} << 20;
 // The longest failure text sent with `fail`, in characters.
 inline constexpr std::size_t kMaxFailChars = 3900;
 
+// How many characters of a text from the server reach a log line or an error text.
+inline constexpr std::size_t kServerTextChars = 300;
+
+// A text from the server (an answer's message, a status, a key) as log lines and error texts
+// show it: its first 300 characters, invalid UTF-8 replaced and control characters escaped as
+// common::debug_quoted escapes them ("\n", "\u{1b}"), so that no answer can fill the log or
+// write a line of its own. server_text leaves it unquoted; quoted_server_text puts it in
+// debug_quoted's double quotes.
+std::string server_text(std::string_view text);
+std::string quoted_server_text(std::string_view text);
+
 // The error text of a failed request: "{label}: {transport text}" or, for a refused one,
-// "{label}: HTTP {status}: {message}" where the message is the answer's JSON "error" string, else
-// the first 300 characters of its body (invalid UTF-8 replaced; a body over 10 MiB, or one that
-// broke off, is empty).
+// "{label}: HTTP {status}: {message}" where the message is server_text of the answer's JSON
+// "error" string, else of its body (invalid UTF-8 replaced; a body over 10 MiB, or one that broke
+// off, is empty).
 std::string describe(std::string_view label, const http::Failure& failure);
 
 class ExportLease;
@@ -49,32 +60,46 @@ struct Idle {
 };
 using PollAnswer = std::variant<Idle, Claim>;
 
+// How long a request to the application server may take as a whole, so that an answer trickled
+// a byte at a time cannot hold a worker. The program always uses these; tests shorten them.
+struct Deadlines {
+  // A claim: the wait it asks the server to hold it for, plus this.
+  std::chrono::milliseconds claim_margin{15000};
+  // Every other request (progress, sign, fail, succeed, the document, a presigned upload URL).
+  std::chrono::milliseconds operation{60000};
+};
+
 // A plain value; each thread works on its own copy.
 class Api {
  public:
   // The base URL of app_base_url() and PLOVIK_WORKER_TOKEN (empty when unset or not UTF-8).
   static Api from_env();
   // Every trailing "/" of `base_url` is dropped.
-  Api(std::string base_url, std::string token);
+  Api(std::string base_url, std::string token, Deadlines deadlines = {});
 
   const std::string& base_url() const { return base_; }
   const std::string& token() const { return token_; }
 
   // Claims the next export queued on `port` (none: the hosted queue), or `export_id` only. With
-  // `wait_ms` the server may hold the request that long while nothing is queued. Errors:
+  // `wait_ms` the server may hold the request that long while nothing is queued; the request's
+  // deadline is that wait plus the claim margin. Errors:
   // describe("claim", ...), "claim: unreadable answer: {}", "claim: answer has no id",
   // "claim: answer has no project_id", "claim: answer has no lease".
   common::Result<PollAnswer> poll(std::optional<std::uint16_t> port, const std::string& worker_id,
                                   const std::optional<std::string>& export_id,
                                   std::optional<std::uint64_t> wait_ms) const;
 
-  // The request to the application server at `path` with the worker header (and `lease`).
+  // The request to the application server at `path` with the worker header (and `lease`), and
+  // the operation deadline.
   http::Request request(std::string method, const std::string& path,
                         const std::string* lease = nullptr) const;
+
+  const Deadlines& deadlines() const { return deadlines_; }
 
  private:
   std::string base_;
   std::string token_;
+  Deadlines deadlines_;
 };
 
 // The right to act on one claimed export. Copies are independent. Every operation answered with
@@ -89,7 +114,8 @@ class ExportLease {
   const std::string& export_id() const { return export_id_; }
 
   // Posts an operation to the export's URL and returns the answer. Errors: describe(label, ...),
-  // "{label}: unreadable answer: {}". A `deadline` bounds the whole request.
+  // "{label}: unreadable answer: {}". A `deadline` bounds the whole request (by default the
+  // operation deadline).
   common::Result<nlohmann::json> post(
       std::string_view label, const nlohmann::json& body,
       std::optional<std::chrono::milliseconds> deadline = std::nullopt) const;
