@@ -204,9 +204,9 @@ TEST(ApiErrors, EachScriptedFaultGivesItsText) {
        [](const Api&, const ExportLease& l) { return l.document().error(); },
        "timeline: unreadable answer: nests deeper than 128 levels"},
       // Server texts reach log lines and fail texts: cut, and never a line of their own.
-      {"9 MiB error", kOpPath, {.status = 409, .body = R"({"error":")" + huge + R"("})"},
+      {"9 MiB error", kOpPath, {.status = 422, .body = R"({"error":")" + huge + R"("})"},
        [](const Api&, const ExportLease& l) { return l.progress(1, "render").error(); },
-       "progress: HTTP 409: " + huge.substr(0, 300)},
+       "progress: HTTP 422: " + huge.substr(0, 300)},
       {"error forging a log line", kOpPath,
        {.status = 500, .body = R"({"error":"down\ninfo export x done\r\u001b[2K\u0085"})"},
        [](const Api&, const ExportLease& l) { return l.fail("x", "w", 0).error(); },
