@@ -27,3 +27,16 @@ if(PLOVIK_BUILD_TESTS AND TARGET platform_gpu)
     FRAMEKILN_BIN="$<TARGET_FILE:framekiln>")
   add_dependencies(framekiln_service_e2e_test framekiln)
 endif()
+
+# A fleet of real workers (one killed and started again) and the ways one ends, against the fake
+# with expiring leases.
+if(PLOVIK_BUILD_TESTS AND TARGET platform_gpu)
+  plovik_test(NAME framekiln_fleet_test
+    SRCS ${CMAKE_CURRENT_SOURCE_DIR}/tests/service/fleet_test.cpp
+    DEPS framekiln_core fake_app_server LABELS e2e gpu
+    TIMEOUT 900
+    ENV PLOVIK_ALLOW_SOFTWARE_GPU=1)
+  target_compile_definitions(framekiln_fleet_test PRIVATE
+    FRAMEKILN_BIN="$<TARGET_FILE:framekiln>")
+  add_dependencies(framekiln_fleet_test framekiln)
+endif()

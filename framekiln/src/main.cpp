@@ -11,6 +11,7 @@
 
 #include "common/log.hpp"
 #include "common/process.hpp"
+#include "framekiln/service/shutdown.hpp"
 #include "framekiln/service/worker.hpp"
 
 namespace {
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
   common::ignore_sigpipe();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   common::log::init_from_env();
+  framekiln::shutdown::install();
   framekiln::start_stdin_watcher();
 
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -43,6 +45,8 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     ran = common::fail(e.what());
   }
+  // Asked to end from outside: the export was cancelled and cleaned up; end as asked.
+  framekiln::shutdown::honour();
   if (!ran) {
     std::fprintf(stderr, "framekiln: %s\n", ran.error().c_str());
     finish(framekiln::kExitError);

@@ -20,6 +20,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
+#include "common/owned_dir.hpp"
 #include "common/process.hpp"
 #include "common/thread.hpp"
 #include "common/utf8.hpp"
@@ -100,9 +101,11 @@ class WorkFolder {
   static common::Result<WorkFolder> make(const std::filesystem::path& output) {
     const std::filesystem::path parent =
         output.has_parent_path() ? output.parent_path() : std::filesystem::path(".");
-    std::string pattern = (parent / ".plovik-export-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      const int e = errno;
+    // Work folders of exports whose process was killed beside this output.
+    common::sweep_orphans(parent, {kWorkFolderPrefix});
+    auto made = common::OwnedDir::make(parent, kWorkFolderPrefix);
+    if (!made) {
+      const int e = made.error();
       const std::string folder = common::debug_quoted(parent.string());
       if (e == ENOENT) {
         return common::fail(fmt::format("the output folder {} does not exist", folder));
@@ -115,19 +118,14 @@ class WorkFolder {
                                       common::os_error_text(e)));
     }
     WorkFolder work;
-    work.dir_ = pattern;
-    work.output_ = work.dir_ / output.filename();
+    work.dir_ = std::move(*made);
+    work.output_ = work.dir_.path() / output.filename();
     return work;
   }
 
-  WorkFolder(WorkFolder&& other) noexcept
-      : dir_(std::exchange(other.dir_, {})), output_(std::move(other.output_)) {}
+  WorkFolder(WorkFolder&& other) noexcept = default;
   WorkFolder& operator=(WorkFolder&&) = delete;
-  ~WorkFolder() {
-    if (dir_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  ~WorkFolder() = default;  // the folder goes with whatever is left in it
 
   // The output as the paths write it.
   const std::filesystem::path& output() const { return output_; }
@@ -142,7 +140,7 @@ class WorkFolder {
 
  private:
   WorkFolder() = default;
-  std::filesystem::path dir_;
+  common::OwnedDir dir_;
   std::filesystem::path output_;
 };
 

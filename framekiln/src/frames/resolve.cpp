@@ -195,13 +195,12 @@ common::Result<Resolver> Resolver::create(const fs::path& root, std::string_view
   const fs::path tmp = tmpdir && !tmpdir->empty() ? fs::path(*tmpdir) : fs::path("/tmp");
   std::error_code ec;
   fs::create_directories(tmp, ec);  // a failure shows in mkdtemp's error below
-  std::string pattern =
-      (tmp / fmt::format("dwelmor-export-{}-{}-XXXXXX", static_cast<long>(::getpid()), seq))
-          .string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return common::fail(fmt::format("tmp dir: {}", std::strerror(errno)));
-  }
-  r.temp_dir_ = pattern;
+  // Owned: a worker killed mid-export leaves it to the next start's sweep.
+  auto made = common::OwnedDir::make(
+      tmp, fmt::format("{}{}-{}-", kTempDirPrefix, static_cast<long>(::getpid()), seq));
+  if (!made) return common::fail(fmt::format("tmp dir: {}", std::strerror(made.error())));
+  r.temp_ = std::move(*made);
+  r.temp_dir_ = r.temp_.path();
 
   if (auto v = env("PLOVIK_MEDIA_DIR")) r.media_roots_.emplace_back(*v);
   if (auto v = env("PLOVIK_MEDIA_UNSYNCED_DIR")) r.media_roots_.emplace_back(*v);
@@ -221,6 +220,7 @@ Resolver::Resolver(Resolver&& other) noexcept
       media_roots_(std::move(other.media_roots_)),
       base_(std::move(other.base_)),
       temp_dir_(std::exchange(other.temp_dir_, fs::path())),
+      temp_(std::move(other.temp_)),
       token_(std::move(other.token_)),
       sign_(std::move(other.sign_)),
       cache_(std::move(other.cache_)),
@@ -234,6 +234,7 @@ Resolver& Resolver::operator=(Resolver&& other) noexcept {
     media_roots_ = std::move(other.media_roots_);
     base_ = std::move(other.base_);
     temp_dir_ = std::exchange(other.temp_dir_, fs::path());
+    temp_ = std::move(other.temp_);
     token_ = std::move(other.token_);
     sign_ = std::move(other.sign_);
     cache_ = std::move(other.cache_);
@@ -246,10 +247,8 @@ Resolver& Resolver::operator=(Resolver&& other) noexcept {
 Resolver::~Resolver() { remove_temp_dir(); }
 
 void Resolver::remove_temp_dir() noexcept {
-  if (temp_dir_.empty()) return;
   // remove_all takes a symbolic link at this path away itself and never follows it.
-  std::error_code ec;
-  fs::remove_all(temp_dir_, ec);
+  temp_.remove();
   temp_dir_.clear();
 }
 

@@ -7,8 +7,10 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "framekiln/frames/app.hpp"
+#include "framekiln/frames/cancel.hpp"
 #include "framekiln/lower/json_read.hpp"
 #include "framekiln/lower/json_write.hpp"
 
@@ -101,6 +103,18 @@ std::string string_or(const Json& answer, std::string_view key, std::string fall
     if (it != answer.end() && it->is_string()) return it->get<std::string>();
   }
   return fallback;
+}
+
+// 409 (the lease is no longer the row's) and 410 (the row is gone) on an export's operation: the
+// row is no longer this worker's. That ends the export like a cancel: quietly, nothing saved,
+// nothing recorded.
+std::optional<std::string> row_lost(const std::string& export_id, std::string_view label,
+                                    const http::Failure& failure) {
+  if (failure.status != 409 && failure.status != 410) return std::nullopt;
+  static const auto log = common::log::get("framekiln::claimed");
+  log->info("export {}: {} refused with HTTP {} — the row is no longer ours", export_id, label,
+            failure.status);
+  return std::string(kCanceledByUser);
 }
 
 bool literal_true(const Json& answer, std::string_view key) {
@@ -222,7 +236,10 @@ common::Result<Json> ExportLease::post(std::string_view label, const Json& body,
   if (deadline) req.deadline = deadline;
   PLOVIK_ASSIGN_OR_RETURN(req.body, body_text(label, body));
   auto got = http::agent().fetch(req, kMaxAnswerBytes);
-  if (!got) return common::fail(describe(label, got.error()));
+  if (!got) {
+    if (auto lost = row_lost(export_id_, label, got.error())) return common::fail(*lost);
+    return common::fail(describe(label, got.error()));
+  }
   return read_answer(label, got->body);
 }
 
@@ -246,6 +263,7 @@ common::Result<std::optional<std::string>> ExportLease::sign(const std::string& 
   if (!got) {
     // The server has no object storage to sign for.
     if (got.error().status == 501) return std::nullopt;
+    if (auto lost = row_lost(export_id_, label, got.error())) return common::fail(*lost);
     return common::fail(describe(label, got.error()));
   }
   PLOVIK_ASSIGN_OR_RETURN(const Json answer, read_answer(fmt::format("sign {}", key), got->body));
@@ -272,7 +290,10 @@ common::Result<std::string> ExportLease::fail(std::string_view error, const std:
 
 common::Result<Json> ExportLease::document() const {
   auto got = http::agent().fetch(api_.request("GET", url(), &lease_), kMaxAnswerBytes);
-  if (!got) return common::fail(describe("timeline", got.error()));
+  if (!got) {
+    if (auto lost = row_lost(export_id_, "timeline", got.error())) return common::fail(*lost);
+    return common::fail(describe("timeline", got.error()));
+  }
   PLOVIK_ASSIGN_OR_RETURN(Json answer, read_answer("timeline", got->body));
   if (answer.is_object()) {
     if (auto doc = answer.find("doc"); doc != answer.end() && !doc->is_null()) {

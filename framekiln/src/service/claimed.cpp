@@ -19,6 +19,7 @@
 #include "framekiln/frames/resolve.hpp"
 #include "framekiln/lower/lower.hpp"
 #include "framekiln/service/delivery.hpp"
+#include "framekiln/service/shutdown.hpp"
 
 namespace framekiln::claimed {
 namespace {
@@ -49,7 +50,10 @@ std::optional<std::string> text(const Json& params, std::string_view key) {
   return it->get<std::string>();
 }
 
-// A claim made ahead is confirmed with bare heartbeats before the file is delivered.
+// The row is confirmed to be this worker's with a bare heartbeat before the file is delivered: a
+// claim made ahead must be won, and any claim may have been lost while it rendered (a worker
+// paused past its lease). Failed posts are tried again twice; a stale lease (409/410) or a status
+// other than "running" is the cancel path.
 common::Status confirm_claim(const api::Claim& claim, const Marks& marks, const Timing& timing) {
   for (int attempt = 1;; ++attempt) {
     auto status = claim.lease.progress(std::nullopt, std::nullopt);
@@ -58,11 +62,18 @@ common::Status confirm_claim(const api::Claim& claim, const Marks& marks, const 
         marks.mark("claim_confirmed");
         return {};
       }
-      logger()->info("export {}: the claim made ahead was not won (row is {})", claim.id,
-                     api::quoted_server_text(*status));
+      if (claim.ahead) {
+        logger()->info("export {}: the claim made ahead was not won (row is {})", claim.id,
+                       api::quoted_server_text(*status));
+      } else {
+        logger()->info("export {}: the row is {} — nothing is saved", claim.id,
+                       api::quoted_server_text(*status));
+      }
       return common::fail(canceled());
     }
-    if (attempt == 3) return common::fail(std::move(status).error());
+    if (status.error() == kCanceledByUser || attempt == 3) {
+      return common::fail(std::move(status).error());
+    }
     logger()->warn("export {}: confirming the claim failed ({}), retrying", claim.id,
                    status.error());
     std::this_thread::sleep_for(attempt == 1 ? timing.confirm_first_retry
@@ -158,7 +169,11 @@ common::Status run_claimed_export(const fs::path& root, const api::Claim& claim,
   job.reset();  // GPU, decoders and the resolver's downloads go now
 
   std::string base_url = app_base_url();
-  if (claim.ahead) PLOVIK_RETURN_IF_ERROR(confirm_claim(claim, marks, timing));
+  // Object storage takes the file only through URLs signed for this lease, and the success report
+  // carries it too; a claim made ahead is confirmed first. The local setting confirms every claim
+  // right before it saves (delivery does).
+  const bool local = !resolve::direct_storage(base_url);
+  if (claim.ahead && !local) PLOVIK_RETURN_IF_ERROR(confirm_claim(claim, marks, timing));
   return deliver({.claim = &claim,
                   .output = std::move(output),
                   .mov = format.mov,
@@ -169,6 +184,11 @@ common::Status run_claimed_export(const fs::path& root, const api::Claim& claim,
                   .upload_progress = sink.upload_callback(),
                   .copy_tick = [&sink] { sink.copy_tick(); },
                   .cancelled = [&sink] { return sink.cancelled(); },
+                  .confirm = local ? std::function<common::Status()>([&claim, &marks, &timing] {
+                    return confirm_claim(claim, marks, timing);
+                  })
+                                   : nullptr,
+                  .stop_progress = [&sink] { sink.stop(); },
                   .presign = std::move(presign),
                   .timing = timing});
 }
@@ -177,14 +197,23 @@ common::Status run_claim(const api::Claim& claim, const fs::path& root,
                          std::optional<gpu::Ready> spare, const Timing& timing) {
   const std::string worker = worker_id();
   const auto start = Clock::now();
+  // A SIGTERM now cancels the export instead of ending the process under it.
+  const shutdown::Running running;
   auto ran = run_claimed_export(root, claim, worker, start, std::move(spare), timing);
   if (ran) return ran;
   if (ran.error() == kCanceledByUser) {
-    logger()->info("export {}: stopped — the row is no longer ours", claim.id);
+    if (shutdown::requested()) {
+      logger()->info("export {}: stopped — the worker is ending", claim.id);
+    } else {
+      logger()->info("export {}: stopped — the row is no longer ours", claim.id);
+    }
     return {};
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (auto recorded = claim.lease.fail(ran.error(), worker, seconds); !recorded) {
+  if (auto recorded = claim.lease.fail(ran.error(), worker, seconds);
+      !recorded && recorded.error() == kCanceledByUser) {
+    logger()->info("export {}: the row is no longer ours — its failure is not recorded", claim.id);
+  } else if (!recorded) {
     logger()->error("export {}: could not record the failure: {}", claim.id, recorded.error());
   }
   return ran;

@@ -21,8 +21,10 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/owned_dir.hpp"
 #include "common/thread.hpp"
 #include "common/utf8.hpp"
+#include "framekiln/frames/cancel.hpp"
 #include "framekiln/frames/resolve.hpp"
 
 namespace framekiln::claimed {
@@ -127,9 +129,11 @@ std::vector<fs::path> destinations(const Json& params, const std::string& base_u
   return folders;
 }
 
-// A copy of `file` at the new path `target`. `exists` is set when the target was already there.
-common::Status copy_new(const fs::path& file, const fs::path& target,
-                        const std::function<void()>& copy_tick, bool& exists) {
+// A full copy of `file` in `folder` under a hidden name of its own (locked while it is written,
+// so a later sweep leaves it alone), flushed to disk. Errors name `target`, the file it is for.
+common::Result<common::OwnedFile> copy_hidden(const fs::path& file, const fs::path& folder,
+                                              const fs::path& target,
+                                              const std::function<void()>& copy_tick) {
   const auto failed = [&](int err) {
     return common::fail(fmt::format("{}: {}", quoted(target), common::os_error_text(err)));
   };
@@ -139,18 +143,12 @@ common::Status copy_new(const fs::path& file, const fs::path& target,
     const int err = errno;
     return common::fail(fmt::format("{}: {}", quoted(file), common::os_error_text(err)));
   }
-  // O_EXCL: never an existing file, and never through a link planted at the name.
-  common::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!out) {
-    exists = errno == EEXIST;
-    return failed(errno);
-  }
+  // O_EXCL|O_NOFOLLOW: never an existing file, and never through a link planted at the name.
+  auto made = common::OwnedFile::create(folder, kSavePrefix, 0666);
+  if (!made) return failed(made.error());
+  common::OwnedFile part = std::move(*made);
+  const int out = part.fd();
   ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  const auto undo = [&](int err) {
-    out.reset();
-    ::unlink(target.c_str());
-    return failed(err);
-  };
   // Bytes move in the kernel (sendfile) where it can, else through a small buffer.
   bool in_kernel = true;
   std::vector<char> buffer;
@@ -160,7 +158,7 @@ common::Status copy_new(const fs::path& file, const fs::path& target,
     while (moved < kCopyChunk) {
       ssize_t n = 0;
       if (in_kernel) {
-        n = ::sendfile(out.get(), in.get(), nullptr, kCopyChunk - moved);
+        n = ::sendfile(out, in.get(), nullptr, kCopyChunk - moved);
         if (n < 0 && (errno == EINVAL || errno == ENOSYS) && copied == 0 && moved == 0) {
           in_kernel = false;
           buffer.resize(kCopyBuffer);
@@ -170,33 +168,52 @@ common::Status copy_new(const fs::path& file, const fs::path& target,
         n = ::read(in.get(), buffer.data(), std::min(buffer.size(), kCopyChunk - moved));
         if (n > 0) {
           auto written = common::write_all(
-              out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+              out, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
           if (!written) {
-            out.reset();
-            ::unlink(target.c_str());
             return common::fail(fmt::format("{}: {}", quoted(target), written.error()));
           }
         }
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return undo(errno);
+      if (n < 0) return failed(errno);
       if (n == 0) break;
       moved += static_cast<std::size_t>(n);
     }
     if (moved == 0) break;
     // The chunk starts on its way to the disk now, so the flush at the end waits for little.
-    ::sync_file_range(out.get(), copied, static_cast<off_t>(moved), SYNC_FILE_RANGE_WRITE);
+    ::sync_file_range(out, copied, static_cast<off_t>(moved), SYNC_FILE_RANGE_WRITE);
     copied += static_cast<off_t>(moved);
     if (copy_tick) copy_tick();
     if (moved < kCopyChunk) break;
   }
-  if (::fsync(out.get()) != 0) return undo(errno);
-  if (::close(out.release()) != 0) {
-    const int err = errno;
-    ::unlink(target.c_str());
-    return failed(err);
+  if (::fsync(out) != 0) return failed(errno);
+  return part;
+}
+
+// Gives the finished hidden copy the name `target` unless something holds that name: a hard link
+// (the hidden name then goes), else a rename that never replaces. `taken` is set when the name
+// was held.
+common::Status place(common::OwnedFile& part, const fs::path& target, bool& taken) {
+  taken = false;
+  if (::link(part.path().c_str(), target.c_str()) == 0) {
+    part.remove();
+    return {};
   }
-  return {};
+  int err = errno;
+  if (err == EPERM || err == EOPNOTSUPP || err == EMLINK || err == ENOSYS) {
+    // A file system without hard links.
+    if (::renameat2(AT_FDCWD, part.path().c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) ==
+        0) {
+      part.keep();
+      return {};
+    }
+    err = errno;
+  }
+  if (err == EEXIST) {
+    taken = true;
+    return {};
+  }
+  return common::fail(fmt::format("{}: {}", quoted(target), common::os_error_text(err)));
 }
 
 // Uploads the temporary file as the delivery itself (with progress), then removes it.
@@ -212,7 +229,16 @@ common::Status upload_as_delivery(Delivery& d, const Upload& to, std::uint64_t s
   return {};
 }
 
-// The storage setting: a signed PUT, then success at once.
+// The progress reporter ends (with any post on its way) before the row's success is reported;
+// a stop it saw on its last post is the cancel path.
+common::Status stop_progress(Delivery& d) {
+  if (d.stop_progress) d.stop_progress();
+  if (d.cancelled && d.cancelled()) return common::fail(canceled());
+  return {};
+}
+
+// The storage setting: a signed PUT, then success at once. The temporary file goes on every way
+// out (the Delivery holds it).
 common::Status to_storage(Delivery& d, const std::string& name, const std::string& type,
                           std::uint64_t size) {
   const api::Claim& claim = *d.claim;
@@ -230,6 +256,7 @@ common::Status to_storage(Delivery& d, const std::string& name, const std::strin
   PLOVIK_RETURN_IF_ERROR(
       upload_as_delivery(d, {.key = key, .url = *url, .content_type = type}, size));
   d.marks.mark("uploaded");
+  PLOVIK_RETURN_IF_ERROR(stop_progress(d));
   PLOVIK_ASSIGN_OR_RETURN(const std::string status, succeed(claim.lease, key, size, std::nullopt,
                                                             d.start, d.worker_id, d.timing));
   d.marks.mark("succeeded");
@@ -242,6 +269,7 @@ common::Status to_storage(Delivery& d, const std::string& name, const std::strin
 common::Status history_as_delivery(Delivery& d, const Upload& history, std::uint64_t size) {
   const api::Claim& claim = *d.claim;
   PLOVIK_RETURN_IF_ERROR(upload_as_delivery(d, history, size));
+  PLOVIK_RETURN_IF_ERROR(stop_progress(d));
   PLOVIK_ASSIGN_OR_RETURN(
       const std::string status,
       succeed(claim.lease, history.key, size, std::nullopt, d.start, d.worker_id, d.timing));
@@ -270,7 +298,12 @@ void finish(Finish& f) {
   const std::string saved = common::debug_quoted(f.saved);
   if (auto status =
           succeed(f.lease, f.history.key, f.size, f.saved, f.start, f.worker_id, f.timing);
-      !status) {
+      !status && status.error() == kCanceledByUser) {
+    // Another worker holds the row now; the history is its to write.
+    logger()->warn("export {}: saved to {}, but the row is no longer ours — left as is", id, saved);
+    f.output.remove();
+    return;
+  } else if (!status) {
     logger()->error("export {}: saved to {}, but the row couldn't be finished: {}", id, saved,
                     status.error());
   } else {
@@ -386,24 +419,11 @@ std::string file_name_of(const Json& params, std::string_view export_id, bool mo
 common::Result<TempOutput> TempOutput::make(const std::string& export_id, std::string_view ext) {
   const char* tmpdir = std::getenv("TMPDIR");
   const fs::path tmp = tmpdir != nullptr && *tmpdir != '\0' ? fs::path(tmpdir) : fs::path("/tmp");
-  std::string pattern = (tmp / "dwelmor-out-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return common::fail(fmt::format("tmp dir: {}", std::strerror(errno)));
-  }
-  TempOutput out;
-  out.folder_ = pattern;
-  out.file_ = out.folder_ / fmt::format("dwelmor-export-{}.{}", export_id, ext);
+  auto folder = common::OwnedDir::make(tmp, kTempOutputPrefix);
+  if (!folder) return common::fail(fmt::format("tmp dir: {}", std::strerror(folder.error())));
+  TempOutput out(std::move(*folder));
+  out.file_ = out.folder_.path() / fmt::format("dwelmor-export-{}.{}", export_id, ext);
   return out;
-}
-
-TempOutput::TempOutput(TempOutput&& other) noexcept
-    : folder_(std::exchange(other.folder_, {})), file_(std::exchange(other.file_, {})) {}
-
-TempOutput::~TempOutput() {
-  if (folder_.empty()) return;
-  // Only an empty folder goes: a file that stays keeps it.
-  std::error_code ec;
-  fs::remove(folder_, ec);
 }
 
 std::uint64_t TempOutput::size() const {
@@ -412,16 +432,9 @@ std::uint64_t TempOutput::size() const {
   return ec ? 0 : n;
 }
 
-void TempOutput::remove() noexcept {
-  if (folder_.empty()) return;
-  std::error_code ec;
-  fs::remove(file_, ec);
-  fs::remove(folder_, ec);
-  folder_.clear();
-}
-
 common::Result<fs::path> save_into(const fs::path& folder, std::string_view name,
-                                   const fs::path& file, const std::function<void()>& copy_tick) {
+                                   const fs::path& file, const std::function<void()>& copy_tick,
+                                   const std::function<bool()>& go_on) {
   // SECURITY: a NUL would cut the path short at the system call: another folder.
   if (folder.native().find('\0') != std::string::npos) {
     return common::fail(fmt::format("{}: {}", quoted(folder), common::os_error_text(EINVAL)));
@@ -430,24 +443,35 @@ common::Result<fs::path> save_into(const fs::path& folder, std::string_view name
   fs::create_directories(folder, ec);  // 0777 less the umask
   if (ec)
     return common::fail(fmt::format("{}: {}", quoted(folder), common::os_error_text(ec.value())));
+  // Hidden copies of workers that were killed while copying.
+  common::sweep_orphans(folder, {}, {kSavePrefix});
 
   const std::size_t dot = name.rfind('.');
   const std::string_view stem = name.substr(0, dot);
   const std::string_view ext =
       dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+  // Made once, on the first name a hard link from the temporary file cannot take.
+  std::optional<common::OwnedFile> part;
   for (int n = 1; n <= kMaxCandidates; ++n) {
     const fs::path target =
         folder / (n == 1 ? fmt::format("{}{}", stem, ext) : fmt::format("{} ({}){}", stem, n, ext));
     // Follows links: a dangling one reads as free, and link() below then finds it taken.
     if (fs::exists(target, ec)) continue;
-    // link() never follows a link at the target: anything there is "already exists".
-    if (::link(file.c_str(), target.c_str()) == 0) return target;
-    if (errno == EEXIST) continue;
-    bool exists = false;
-    auto copied = copy_new(file, target, copy_tick, exists);
-    if (copied) return target;
-    if (exists) continue;
-    return common::fail(std::move(copied).error());
+    if (!part) {
+      if (go_on && !go_on()) return common::fail(canceled());
+      // link() never follows a link at the target: anything there is "already exists".
+      if (::link(file.c_str(), target.c_str()) == 0) return target;
+      if (errno == EEXIST) continue;
+      // Another file system: the name appears only once the whole copy is on the disk, so a
+      // worker killed while copying never leaves a short file under it.
+      auto copied = copy_hidden(file, folder, target, copy_tick);
+      if (!copied) return common::fail(std::move(copied).error());
+      part.emplace(std::move(*copied));
+    }
+    if (go_on && !go_on()) return common::fail(canceled());
+    bool taken = false;
+    PLOVIK_RETURN_IF_ERROR(place(*part, target, taken));
+    if (!taken) return target;
   }
   return common::fail("no free filename after 999 attempts");
 }
@@ -473,6 +497,30 @@ void join_finishers() {
   }
 }
 
+bool join_finishers_for(std::chrono::milliseconds limit) {
+  std::vector<finishers::Handle> all;
+  {
+    finishers::List& list = finishers::F();
+    std::lock_guard lock(list.mutex);
+    all.swap(list.handles);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool ended = true;
+  for (auto& h : all) {
+    while (!h.done->load(std::memory_order_acquire) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (h.done->load(std::memory_order_acquire)) {
+      if (h.thread.joinable()) h.thread.join();
+    } else {
+      ended = false;
+      if (h.thread.joinable()) h.thread.detach();
+    }
+  }
+  return ended;
+}
+
 common::Status deliver(Delivery d) {
   const api::Claim& claim = *d.claim;
   const std::string name = file_name_of(claim.params, claim.id, d.mov);
@@ -480,10 +528,20 @@ common::Status deliver(Delivery d) {
   const std::uint64_t size = d.output.size();
   if (resolve::direct_storage(d.base_url)) return to_storage(d, name, type, size);
 
+  const auto cancelled = [&d] { return d.cancelled && d.cancelled(); };
+  const std::vector<fs::path> folders = destinations(claim.params, d.base_url);
+  // The lease is confirmed right before anything is saved: a worker that lost its row while it
+  // rendered (paused, cut off) must not save a second copy beside the next worker's.
+  if (!cancelled() && d.confirm) {
+    if (auto confirmed = d.confirm(); !confirmed) return confirmed;
+  }
   std::optional<fs::path> saved;
-  for (const fs::path& folder : destinations(claim.params, d.base_url)) {
-    auto got = save_into(folder, name, d.output.file(), d.copy_tick);
+  for (const fs::path& folder : folders) {
+    if (cancelled()) break;
+    auto got = save_into(folder, name, d.output.file(), d.copy_tick,
+                         [&cancelled] { return !cancelled(); });
     if (!got) {
+      if (got.error() == kCanceledByUser) break;
       logger()->warn("copy to {}: {}", quoted(folder), got.error());
       continue;
     }
@@ -491,7 +549,17 @@ common::Status deliver(Delivery d) {
     saved = std::move(*got);
     break;
   }
-  if (d.cancelled && d.cancelled()) {
+  if (saved) {
+    // No progress post may follow the row's success: the reporter ends here, with any post it
+    // has on the way.
+    if (d.stop_progress) d.stop_progress();
+  }
+  if (cancelled()) {
+    if (saved) {
+      // Saved a moment ago, but the row is no longer ours: the file is the next worker's to save.
+      std::error_code ec;
+      fs::remove(*saved, ec);
+    }
     d.output.remove();
     return common::fail(canceled());
   }
@@ -501,7 +569,10 @@ common::Status deliver(Delivery d) {
   if (!history) history = presign_history(d.base_url, claim.project_id, name, type);
 
   if (!saved) {
-    if (!*history) return common::fail(std::move(*history).error());
+    if (!*history) {
+      d.output.remove();
+      return common::fail(std::move(*history).error());
+    }
     return history_as_delivery(d, **history, size);
   }
   d.marks.mark("delivered");

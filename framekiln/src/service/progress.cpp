@@ -8,7 +8,9 @@
 #include "common/thread.hpp"
 #include "common/utf8.hpp"
 #include "framekiln/encode/encode_export.hpp"
+#include "framekiln/frames/cancel.hpp"
 #include "framekiln/service/claimed.hpp"
+#include "framekiln/service/shutdown.hpp"
 #include "framekiln/service/watchdog.hpp"
 
 namespace framekiln::claimed {
@@ -65,6 +67,11 @@ void report(std::shared_ptr<Shared> shared, bool live_progress, Timing timing) {
     lock.unlock();
     auto status = shared->lease.progress(std::round(percent), encode::stage_name(stage));
     last_post = Clock::now();
+    if (!status && status.error() == kCanceledByUser) {
+      // 409 or 410: the lease went to someone else, or the row is gone.
+      shared->cancelled.store(true, std::memory_order_release);
+      return;
+    }
     if (!status) {
       logger()->warn("heartbeat: {}", status.error());
     } else if (*status != "running") {
@@ -83,20 +90,29 @@ ProgressSink::ProgressSink(const api::ExportLease& lease, Marks marks, bool live
                            const Timing& timing)
     : shared_(std::make_shared<Shared>(lease)), marks_(std::move(marks)) {
   try {
-    common::spawn_named("export-progress", [shared = shared_, live_progress, timing] {
+    reporter_ = common::spawn_named("export-progress", [shared = shared_, live_progress, timing] {
       report(shared, live_progress, timing);
-    }).detach();
+    });
   } catch (const std::system_error&) {
     throw common::Panic("spawn progress reporter");
   }
 }
 
-ProgressSink::~ProgressSink() {
+ProgressSink::~ProgressSink() { stop(); }
+
+void ProgressSink::stop() {
   {
     std::lock_guard lock(shared_->mutex);
     shared_->done = true;
   }
   shared_->wake.notify_all();
+  // A post on its way arrives before whatever the export reports next.
+  std::lock_guard lock(stop_mutex_);
+  if (reporter_.joinable()) reporter_.join();
+}
+
+bool ProgressSink::cancelled() const {
+  return shared_->cancelled.load(std::memory_order_acquire) || shutdown::requested();
 }
 
 bool ProgressSink::tick(std::uint8_t stage, double percent) {

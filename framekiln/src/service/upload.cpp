@@ -191,7 +191,10 @@ common::Result<std::string> succeed(const api::ExportLease& lease, const std::st
       }
       return std::string();
     }
-    if (attempt == kSucceedAttempts) return common::fail(std::move(answer).error());
+    // A stale lease (409/410) is final: the row is no longer ours.
+    if (attempt == kSucceedAttempts || answer.error() == kCanceledByUser) {
+      return common::fail(std::move(answer).error());
+    }
     logger()->warn("export {}: succeed attempt {} failed ({}), retrying", lease.export_id(),
                    attempt, answer.error());
     std::this_thread::sleep_for(attempt == 1 ? timing.succeed_first_retry

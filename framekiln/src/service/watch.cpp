@@ -12,6 +12,7 @@
 #include "framekiln/service/claim_port.hpp"
 #include "framekiln/service/claimed.hpp"
 #include "framekiln/service/delivery.hpp"
+#include "framekiln/service/shutdown.hpp"
 #include "framekiln/service/watchdog.hpp"
 #include "framekiln/service/worker.hpp"
 
@@ -110,6 +111,7 @@ common::Status watch(const Args& args, const WatchParts& given) {
   auto idle_since = Clock::now();
   int failures = 0;
   for (;;) {
+    shutdown::honour();  // nothing is claimed once the worker is asked to end
     const std::uint64_t wait = claim_wait_ms(args.idle_exit, whole_secs(Clock::now() - idle_since));
     if (spare.pending()) {
       const auto outcome = spare.wait(limit);
@@ -139,6 +141,7 @@ common::Status watch(const Args& args, const WatchParts& given) {
     } else if (auto* claim = std::get_if<api::Claim>(&*answer)) {
       failures = 0;
       run_one(*claim, worker, spare, parts);
+      shutdown::honour();
       spare = parts.start_spare();
       idle_since = Clock::now();
       continue;
@@ -178,6 +181,7 @@ common::Status one_export(const Args& args, const Timing& timing) {
     return {};
   }
   auto ran = claimed::run_claim(*claim, workspace_folder(), std::nullopt, timing);
+  shutdown::honour();
   claimed::join_finishers();
   return ran;
 }

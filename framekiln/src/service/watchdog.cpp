@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "common/owned_dir.hpp"
 #include "common/thread.hpp"
 #include "common/utf8.hpp"
 #include "framekiln/encode/args.hpp"
@@ -29,6 +30,8 @@ const auto& logger() {
 }
 
 [[noreturn]] void end_worker() {
+  // The stuck export's folders (partial output, mixdown, downloads) go with the process.
+  common::remove_owned_now();
   common::log::flush_all();
   std::fflush(stdout);
   std::fflush(stderr);

@@ -17,6 +17,7 @@ extern "C" {
 #include <thread>
 
 #include "common/log.hpp"
+#include "common/owned_dir.hpp"
 #include "common/process.hpp"
 #include "common/utf8.hpp"
 #include "dwelmor_engine/compositor/gpu_compositor.hpp"
@@ -28,7 +29,10 @@ extern "C" {
 #include "framekiln/frames/job.hpp"
 #include "framekiln/frames/timing.hpp"
 #include "framekiln/lower/lower.hpp"
+#include "framekiln/frames/resolve.hpp"
+#include "framekiln/service/delivery.hpp"
 #include "framekiln/service/envfile.hpp"
+#include "framekiln/service/shutdown.hpp"
 #include "framekiln/service/supabase.hpp"
 #include "framekiln/service/watch.hpp"
 
@@ -40,6 +44,9 @@ namespace framekiln {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How long the exit after the parent left waits for exports being reported and uploaded.
+constexpr std::chrono::milliseconds kFinisherGrace{30000};
 
 const auto& logger() {
   static const auto log = common::log::get("framekiln");
@@ -140,12 +147,25 @@ common::Status local_render(const Args& args) {
   timing::stage("setup", setup_start);
 
   if (still) return job.render_png(*args.frame, *args.png);
+  // A SIGTERM now stops the export (its work folder goes) instead of ending the process under it.
+  const shutdown::Running running;
   return encode::export_video(job, *args.out, args, cli_progress(), std::move(early));
 }
 
 }  // namespace
 
 std::filesystem::path workspace_folder() { return PLOVIK_WORKSPACE_DIR; }
+
+void sweep_leftovers() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::filesystem::path tmp =
+      tmpdir != nullptr && *tmpdir != '\0' ? std::filesystem::path(tmpdir) : "/tmp";
+  common::sweep_orphans(tmp, {claimed::kTempOutputPrefix, resolve::kTempDirPrefix,
+                              encode::kWorkFolderPrefix});
+  if (const char* copies = std::getenv("EXPORT_COPY_DIR"); copies != nullptr && *copies != '\0') {
+    common::sweep_orphans(copies, {encode::kWorkFolderPrefix}, {claimed::kSavePrefix});
+  }
+}
 
 void load_env_file() {
   if (env_is("PLOVIK_NO_ENV_FILE", "1")) return;
@@ -160,6 +180,7 @@ common::Status run(const std::vector<std::string>& arguments) {
   avdevice_register_all();
   start_font_loader();
   PLOVIK_ASSIGN_OR_RETURN(const Args args, Args::parse(arguments));
+  if (!args.probe_gpu) sweep_leftovers();
   // These modes bring up a GPU; its shaders compile meanwhile.
   if (args.probe_gpu || args.timeline) gpu::start_shader_warm_up();
   timing::stage("init", start);
@@ -176,7 +197,7 @@ encode::ProgressFn cli_progress() {
     if (logger()->should_log(spdlog::level::info)) {
       logger()->info("progress {} · {:.1f}%", encode::stage_name(stage), percent);
     }
-    return true;
+    return !shutdown::requested();
   };
 }
 
@@ -190,6 +211,14 @@ void start_stdin_watcher() {
       break;
     }
     logger()->warn("parent pipe closed — shell exited; stopping worker");
+    // A running export stops like a cancel; a saved one still gets its row finished and its
+    // history copy, for a while; then nothing of the process's is left in any folder.
+    shutdown::request_after_parent_left();
+    if (!claimed::join_finishers_for(kFinisherGrace)) {
+      logger()->warn("an export's report or history copy was still running after {}s — left",
+                     kFinisherGrace.count() / 1000);
+    }
+    common::remove_owned_now();
     common::log::flush_all();
     std::fflush(stdout);
     ::_exit(kExitOk);

@@ -122,9 +122,19 @@ TEST(ApiErrors, EachScriptedFaultGivesItsText) {
     std::function<std::string(const Api&, const ExportLease&)> call;
     std::string want;
   } cases[] = {
-      {"json error", kOpPath, {.status = 409, .body = R"({"error":"row is not yours"})"},
+      {"json error", kOpPath, {.status = 422, .body = R"({"error":"row is not yours"})"},
        [](const Api&, const ExportLease& l) { return l.progress(1, "render").error(); },
-       "progress: HTTP 409: row is not yours"},
+       "progress: HTTP 422: row is not yours"},
+      // A stale lease or a row that is gone: no longer this worker's, which is the cancel path.
+      {"stale lease", kOpPath, {.status = 409, .body = R"({"error":"lease expired"})"},
+       [](const Api&, const ExportLease& l) { return l.progress(1, "render").error(); },
+       "export canceled by user"},
+      {"row gone", kOpPath, {.status = 410, .body = R"({"error":"gone"})"},
+       [](const Api&, const ExportLease& l) { return l.sign("k", "GET").error(); },
+       "export canceled by user"},
+      {"stale lease on the document", kOpPath, {.status = 409, .body = R"({"error":"stale"})"},
+       [](const Api&, const ExportLease& l) { return l.document().error(); },
+       "export canceled by user"},
       {"html body", kOpPath, {.status = 502, .body = html},
        [](const Api&, const ExportLease& l) { return l.progress(1, "render").error(); },
        "progress: HTTP 502: " + html.substr(0, 300)},
@@ -194,9 +204,9 @@ TEST(ApiErrors, EachScriptedFaultGivesItsText) {
        [](const Api&, const ExportLease& l) { return l.document().error(); },
        "timeline: unreadable answer: nests deeper than 128 levels"},
       // Server texts reach log lines and fail texts: cut, and never a line of their own.
-      {"9 MiB error", kOpPath, {.status = 409, .body = R"({"error":")" + huge + R"("})"},
+      {"9 MiB error", kOpPath, {.status = 422, .body = R"({"error":")" + huge + R"("})"},
        [](const Api&, const ExportLease& l) { return l.progress(1, "render").error(); },
-       "progress: HTTP 409: " + huge.substr(0, 300)},
+       "progress: HTTP 422: " + huge.substr(0, 300)},
       {"error forging a log line", kOpPath,
        {.status = 500, .body = R"({"error":"down\ninfo export x done\r\u001b[2K\u0085"})"},
        [](const Api&, const ExportLease& l) { return l.fail("x", "w", 0).error(); },

@@ -271,6 +271,99 @@ TEST_F(ClaimedExportTest, ARenderedExportIsSavedIntoItsFolderAndFinished) {
   EXPECT_THAT(fake_.problems(), IsEmpty());
 }
 
+// The row stops being this worker's while it renders (the server answers 409 or 410: the lease
+// went to another worker, or the row is gone): the export stops quietly at once, nothing is saved
+// into the user's folder, no success and no failure is reported. Also when the loss shows only
+// on the confirmation right before the save.
+TEST_F(ClaimedExportTest, ALostLeaseStopsQuietlyAndSavesNothing) {
+  const struct {
+    const char* name;
+    int status;
+    bool bare_only;  // refuse only the bare confirmation post, not the progress posts
+  } cases[] = {
+      {"409 while rendering", 409, false},
+      {"410 while rendering", 410, false},
+      {"409 at the confirmation before the save", 409, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAppServer fake;
+    serve_media(fake);
+    ScopedEnv url("APP_BASE_URL", fake.base());
+    const fs::path folder = tmp_ / "Movies";
+    const api::Claim claim = claim_of(
+        fake, {.id = "e1",
+               .params = {{"output_dir", folder.string()}},
+               .doc = project(c.bare_only ? 6 : 60),
+               .intercept = [&c](const Request& r) -> std::optional<Reply> {
+                 if (r.body.find(R"("op":"progress")") == std::string::npos) return std::nullopt;
+                 if (c.bare_only && r.body != R"({"op":"progress"})") return std::nullopt;
+                 return Reply{.status = c.status, .body = R"({"error":"lease expired"})"};
+               }});
+    LogCapture log("framekiln::claimed");
+    EXPECT_TRUE(run_claim(claim, PLOVIK_SOURCE_DIR, std::nullopt, quick()));
+    join_finishers();
+    EXPECT_TRUE(log.contains("stopped — the row is no longer ours")) << log.text();
+    EXPECT_FALSE(log.contains("heartbeat:")) << log.text();
+    EXPECT_THAT(fake.ops("e1", "fail"), IsEmpty());
+    EXPECT_THAT(fake.ops("e1", "succeed"), IsEmpty());
+    EXPECT_TRUE(!fs::exists(folder) || fs::is_empty(folder));
+    EXPECT_THAT(temporaries(), IsEmpty());
+    // One refused post is enough: the reporter posts nothing after it, and the confirmation is
+    // not tried again.
+    int refused = 0;
+    for (const auto& r : fake.http().requests()) {
+      const bool staged = r.body.find(R"("stage")") != std::string::npos;
+      if (c.bare_only ? r.body == R"({"op":"progress"})" : staged) ++refused;
+    }
+    EXPECT_EQ(refused, 1);
+    EXPECT_TRUE(eventually(framekiln::testing::reporters_gone));
+    fs::remove_all(folder);
+  }
+}
+
+// Every claim is confirmed with one bare progress post right before the save into the user's
+// folder, and no progress post is still on its way when the row's success is reported: the last
+// stage's post is held by the server, and the success arrives only after it was answered.
+TEST_F(ClaimedExportTest, TheLeaseIsConfirmedBeforeTheSaveAndNoPostFollowsTheSuccess) {
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> answered;  // progress answers sent
+  const fs::path folder = tmp_ / "Movies";
+  const api::Claim claim = claim_of(
+      fake_, {.id = "e1",
+              .params = {{"output_dir", folder.string()}},
+              .doc = project(6),
+              .intercept = [&](const Request& r) -> std::optional<Reply> {
+                if (r.body.find(R"("op":"progress")") == std::string::npos) return std::nullopt;
+                const bool slow = r.body.find(R"("stage":"finalize")") != std::string::npos;
+                return Reply{.hold = [&, slow] {
+                  if (slow) std::this_thread::sleep_for(1500ms);
+                  std::lock_guard lock(mu);
+                  answered.push_back(std::chrono::steady_clock::now());
+                  return Reply{.body = R"({"status":"running"})"};
+                }};
+              }});
+  LogCapture log("framekiln::claimed");
+  ASSERT_TRUE(run_claim(claim, PLOVIK_SOURCE_DIR, std::nullopt));
+  join_finishers();
+  EXPECT_TRUE(log.contains("T claim_confirmed")) << log.text();
+  EXPECT_TRUE(fs::is_regular_file(folder / "export-e1.mp4"));
+
+  std::optional<Request> succeed;
+  std::optional<Request> confirmation;
+  for (const auto& r : fake_.http().requests()) {
+    if (r.body == R"({"op":"progress"})") confirmation = r;
+    if (r.body.find(R"("op":"succeed")") != std::string::npos) succeed = r;
+  }
+  ASSERT_TRUE(confirmation);
+  ASSERT_TRUE(succeed);
+  EXPECT_LT(confirmation->at, succeed->at);
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(answered.empty());
+  for (const auto& at : answered) EXPECT_LT(at, succeed->at);
+  EXPECT_TRUE(eventually(framekiln::testing::reporters_gone));
+}
+
 // Failures before the render are recorded with their own text.
 TEST_F(ClaimedExportTest, FailuresAreRecordedWithTheirText) {
   const struct {

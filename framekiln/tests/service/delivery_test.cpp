@@ -238,6 +238,46 @@ TEST_F(SaveIntoTest, AcrossFileSystemsTheFileIsCopiedWithATickPerEightMebibytes)
   EXPECT_EQ(stat_of(*saved).st_mode & 0777, 0666 & ~mask);
 }
 
+// A copy shows under the user's name only once it is whole: while it runs, the name is free and
+// the bytes go to a hidden file of this process (a worker killed then leaves no short film at the
+// name), and the hidden file is gone after.
+TEST_F(SaveIntoTest, ACopyTakesItsNameOnlyWhenWhole) {
+  const fs::path shm = other_file_system();
+  if (shm.empty()) GTEST_SKIP() << "/dev/shm is not a file system of its own here";
+  const fs::path file = shm / "render.mp4";
+  write_file(file, pattern(20u << 20));
+  std::vector<std::vector<std::string>> seen;  // the folder's names at each tick
+  auto saved = save_into(dir_, "My Film.mp4", file, [&] { seen.push_back(names_in(dir_)); });
+  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& names : seen) {
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_THAT(names[0], ::testing::StartsWith(".plovik-save-" + std::to_string(::getpid()) + "-"));
+  }
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"My Film.mp4"});
+  EXPECT_EQ(sha256(*saved), sha256(file));
+  EXPECT_EQ(stat_of(*saved).st_nlink, 1u);
+
+  // A stop asked for before the name is taken leaves nothing.
+  auto stopped = save_into(dir_, "Other.mp4", file, nullptr, [] { return false; });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), kCanceledByUser);
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"My Film.mp4"});
+}
+
+// A hidden copy left by a process that ended (its lock is gone) is removed by the next save into
+// the folder; one still being written (locked) is not.
+TEST_F(SaveIntoTest, HiddenCopiesOfEndedProcessesAreRemoved) {
+  write_file(dir_ / (std::string(kSavePrefix) + "999999-0123456789abcdef"), "half a film");
+  auto live = common::OwnedFile::create(dir_, kSavePrefix);
+  ASSERT_TRUE(live);
+  write_file(dir_ / "render.mp4", "bytes");
+  auto saved = save_into(dir_, "clip.mp4", dir_ / "render.mp4", nullptr);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_THAT(names_in(dir_), ::testing::UnorderedElementsAre(
+                                  "clip.mp4", "render.mp4", live->path().filename().string()));
+}
+
 // Taken names are skipped, links at a name are never written through (dangling or not), and the
 // copy path does the same.
 TEST_F(SaveIntoTest, TakenNamesAndLinksAreSkipped) {
@@ -766,23 +806,30 @@ TEST_F(DeliverTest, TheFoldersAreTriedInOrderAndTheHistoryUploadIsTheLastResort)
   }
 }
 
-// A cancel seen after the folder step removes the temporary file and stops quietly; an upload URL
-// that cannot be had fails the export even after the save (the saved file stays, the temporary
-// one goes); with nothing saved it fails too, keeping the temporary file.
-TEST_F(DeliverTest, CancelsAndMissingUploadUrlsAfterTheFolderStep) {
+// A cancel, or a row lost by the time of the confirmation right before the save, saves nothing
+// and removes the temporary file, quietly; an upload URL that cannot be had fails the export even
+// after the save (the saved file stays). The temporary file never outlives a delivery that
+// failed.
+TEST_F(DeliverTest, CancelsLostRowsAndMissingUploadUrlsAroundTheFolderStep) {
   const struct {
     const char* name;
     bool cancel;
     bool presign_fails;
     bool with_folder;
+    std::optional<std::string> confirm_error;  // none: no confirmation
     std::string want_error;
     bool want_saved;
-    bool want_output_left;
   } cases[] = {
-      {"cancelled after saving", true, false, true, "export canceled by user", true, false},
-      {"cancelled with no folder", true, false, false, "export canceled by user", false, false},
-      {"no upload URL after saving", false, true, true, "presign: ", true, false},
-      {"no upload URL and no folder", false, true, false, "presign: ", false, true},
+      {"cancelled before saving", true, false, true, std::nullopt, "export canceled by user",
+       false},
+      {"cancelled with no folder", true, false, false, std::nullopt, "export canceled by user",
+       false},
+      {"row lost before saving", false, false, true, std::string(kCanceledByUser),
+       "export canceled by user", false},
+      {"confirmation failed", false, false, true, "progress: HTTP 503: busy",
+       "progress: HTTP 503: busy", false},
+      {"no upload URL after saving", false, true, true, std::nullopt, "presign: ", true},
+      {"no upload URL and no folder", false, true, false, std::nullopt, "presign: ", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -794,18 +841,57 @@ TEST_F(DeliverTest, CancelsAndMissingUploadUrlsAfterTheFolderStep) {
         {.id = "e1", .params = c.with_folder ? Json{{"output_dir", out.string()}} : Json::object()},
         kToken);
     cancelled_ = c.cancel;
-    const auto delivered = deliver(delivery(claim, output_of("e1", "rendered"), fake.base()));
+    Delivery d = delivery(claim, output_of("e1", "rendered"), fake.base());
+    if (c.confirm_error) {
+      d.confirm = [error = *c.confirm_error]() -> common::Status { return common::fail(error); };
+    }
+    const auto delivered = deliver(std::move(d));
     join_finishers();
     ASSERT_FALSE(delivered);
     EXPECT_THAT(delivered.error(), ::testing::StartsWith(c.want_error));
     EXPECT_EQ(fs::exists(out / "export-e1.mp4"), c.want_saved);
-    EXPECT_EQ(outputs().size(), c.want_output_left ? 1u : 0u);
+    if (!c.want_saved && fs::exists(out)) {
+      EXPECT_THAT(names_in(out), IsEmpty());
+    }
+    EXPECT_THAT(outputs(), IsEmpty());
     EXPECT_THAT(fake.ops("e1", "succeed"), IsEmpty());
     EXPECT_THAT(requests_to(fake.http(), "/api/history-upload"), IsEmpty());
     fs::remove_all(out);
     for (const auto& o : outputs()) fs::remove_all(o);
   }
   cancelled_ = false;
+}
+
+// The progress reporter is stopped (with any post it has on its way) before the row's success is
+// reported, and a stop it saw on that last post is the cancel path.
+TEST_F(DeliverTest, TheReporterStopsBeforeTheSuccessReport) {
+  for (const bool lost_on_last_post : {false, true}) {
+    SCOPED_TRACE(lost_on_last_post ? "row lost on the last post" : "plain");
+    FakeAppServer fake({.token = kToken});
+    const api::Claim claim =
+        claim_of(fake, {.id = "e1", .params = {{"output_dir", (dir_ / "out").string()}}}, kToken);
+    Delivery d = delivery(claim, output_of("e1", "rendered"), fake.base());
+    std::vector<std::string> order;
+    d.stop_progress = [&] {
+      order.push_back("stopped");
+      if (lost_on_last_post) cancelled_ = true;
+    };
+    const auto delivered = deliver(std::move(d));
+    join_finishers();
+    EXPECT_EQ(order, std::vector<std::string>{"stopped"});
+    if (lost_on_last_post) {
+      ASSERT_FALSE(delivered);
+      EXPECT_EQ(delivered.error(), kCanceledByUser);
+      EXPECT_THAT(fake.ops("e1", "succeed"), IsEmpty());
+      EXPECT_FALSE(fs::exists(dir_ / "out" / "export-e1.mp4"));
+    } else {
+      ASSERT_TRUE(delivered) << delivered.error();
+      EXPECT_EQ(fake.ops("e1", "succeed").size(), 1u);
+    }
+    EXPECT_THAT(outputs(), IsEmpty());
+    cancelled_ = false;
+    fs::remove_all(dir_ / "out");
+  }
 }
 
 // Two deliveries in a row: the second registration takes out the first, ended, thread.
@@ -900,8 +986,7 @@ TEST_F(StorageTest, RefusalsAndSizes) {
     EXPECT_EQ(delivered.error(),
               "this export is 6.0 GB — larger than the hosted renderer can deliver in one piece (5 "
               "GB). Export a shorter range, or use H.264/H.265 instead of ProRes.");
-    EXPECT_EQ(outputs().size(), 1u);  // kept, as for every failure before the upload
-    for (const auto& o : outputs()) fs::remove_all(o);
+    EXPECT_THAT(outputs(), IsEmpty());  // a failed delivery keeps nothing
   }
   {
     Delivery d = delivery(claim, sparse(kMaxStorageBytes), fake_.base());
@@ -923,7 +1008,37 @@ TEST_F(StorageTest, RefusalsAndSizes) {
   const auto unsigned_ = deliver(delivery(other, output_of("e2", "x"), plain.base()));
   ASSERT_FALSE(unsigned_);
   EXPECT_EQ(unsigned_.error(), "the app server has no R2 to deliver the export to");
+  EXPECT_THAT(outputs(), IsEmpty());
   EXPECT_THAT(fake_.ops("e1", "succeed"), IsEmpty());
+}
+
+// A sign refused, also because the lease went to another worker (409, 410: quietly, as a cancel),
+// leaves no temporary file.
+TEST_F(StorageTest, ARefusedSignLeavesNothing) {
+  const struct {
+    int status;
+    std::string want;
+  } cases[] = {
+      {500, "sign PUT projects/p1/exports/e1/export-e1.mp4: HTTP 500: broken"},
+      {409, std::string(kCanceledByUser)},
+      {410, std::string(kCanceledByUser)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    FakeAppServer fake({.token = kToken, .listen = {.address = "127.0.0.2"}, .storage = true});
+    const api::Claim claim = claim_of(
+        fake,
+        {.id = "e1", .intercept = [&](const Request& r) -> std::optional<Reply> {
+           if (r.body.find(R"("op":"sign")") == std::string::npos) return std::nullopt;
+           return Reply{.status = c.status, .body = R"({"error":"broken"})"};
+         }},
+        kToken);
+    const auto delivered = deliver(delivery(claim, output_of("e1", "x"), fake.base()));
+    ASSERT_FALSE(delivered);
+    EXPECT_EQ(delivered.error(), c.want);
+    EXPECT_THAT(outputs(), IsEmpty());
+    EXPECT_THAT(requests_to(fake.storage(), "/storage/e1"), IsEmpty());
+  }
 }
 
 }  // namespace

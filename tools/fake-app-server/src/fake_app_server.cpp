@@ -161,6 +161,31 @@ std::vector<Op> FakeAppServer::ops(const std::string& id, const std::string& op)
   return out;
 }
 
+std::vector<Op> FakeAppServer::stale(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  std::vector<Op> out;
+  for (const auto& o : stale_) {
+    if (id.empty() || o.export_id == id) out.push_back(o);
+  }
+  return out;
+}
+
+std::string FakeAppServer::claimed_by(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  for (const auto& row : rows_) {
+    if (row->queued.id == id) return row->claimed_by;
+  }
+  return "";
+}
+
+int FakeAppServer::claims(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  for (const auto& row : rows_) {
+    if (row->queued.id == id) return row->claims;
+  }
+  return 0;
+}
+
 std::vector<std::string> FakeAppServer::problems() const {
   std::lock_guard lock(mu_);
   return problems_;
@@ -200,7 +225,38 @@ FakeAppServer::Row* FakeAppServer::take_queued(const std::optional<std::string>&
   return nullptr;
 }
 
-Reply FakeAppServer::claim_answer(Row* row, bool held) {
+void FakeAppServer::expire_leases() {
+  if (!options_.lease_expiry) return;
+  const auto now = std::chrono::steady_clock::now();
+  for (auto& row : rows_) {
+    if (row->status != "running" || row->lease.empty()) continue;
+    if (now - row->heard < *options_.lease_expiry) continue;
+    row->expired.push_back(row->lease);
+    row->lease.clear();
+    row->status = "queued";
+    queued_.notify_all();
+  }
+}
+
+std::optional<Reply> FakeAppServer::check_lease(Row& row, const std::string& id,
+                                                const Request& r) {
+  expire_leases();
+  const std::string lease = header(r, "x-plovik-export-lease");
+  if (!row.lease.empty() && lease == row.lease) {
+    row.heard = std::chrono::steady_clock::now();
+    return std::nullopt;
+  }
+  if (std::ranges::find(row.expired, lease) != row.expired.end()) {
+    Json body = nullptr;
+    if (r.method == "POST") body = Json::parse(r.body, nullptr, false);
+    stale_.push_back(Op{id, body, r.at});
+    return json_reply(409, {{"error", "lease expired"}});
+  }
+  problems_.push_back(id + ": lease mismatch");
+  return json_reply(409, {{"error", "lease mismatch"}});
+}
+
+Reply FakeAppServer::claim_answer(Row* row, bool held, const std::string& worker_id) {
   if (row == nullptr) {
     Json idle = {{"export", nullptr}};
     if (held) idle["long_poll"] = true;
@@ -208,6 +264,9 @@ Reply FakeAppServer::claim_answer(Row* row, bool held) {
   }
   row->status = "running";
   row->lease = "lease-" + row->queued.id + "-" + std::to_string(++leases_);
+  row->heard = std::chrono::steady_clock::now();
+  row->claimed_by = worker_id;
+  ++row->claims;
   Json answer = {{"export",
                   {{"id", row->queued.id},
                    {"project_id", row->queued.project_id},
@@ -251,19 +310,29 @@ Reply FakeAppServer::claim(const Request& r) {
     }
   }
 
+  const std::string worker = body["worker_id"].get<std::string>();
   std::lock_guard lock(mu_);
-  if (Row* row = take_queued(id)) return claim_answer(row, false);
-  if (id || !wait_ms || !options_.long_polls) return claim_answer(nullptr, false);
-  // Held outside the handler lock until an export is queued or the wait is over.
+  expire_leases();
+  if (Row* row = take_queued(id)) return claim_answer(row, false, worker);
+  if (id || !wait_ms || !options_.long_polls) return claim_answer(nullptr, false, worker);
+  // Held outside the handler lock until an export is queued (or a lease expires) or the wait is
+  // over.
   const auto deadline = r.at + std::chrono::milliseconds(*wait_ms);
-  return Reply{.hold = [this, deadline] {
+  return Reply{.hold = [this, deadline, worker] {
     std::unique_lock held(mu_);
     Row* row = nullptr;
-    queued_.wait_until(held, deadline, [&] {
+    for (;;) {
+      expire_leases();
       row = take_queued(std::nullopt);
-      return stopping_ || row != nullptr;
-    });
-    return claim_answer(row, true);
+      if (stopping_ || row != nullptr || std::chrono::steady_clock::now() >= deadline) break;
+      // Leases run out without a request to notice: look again now and then.
+      auto until = deadline;
+      if (options_.lease_expiry) {
+        until = std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+      }
+      queued_.wait_until(held, until);
+    }
+    return claim_answer(row, true, worker);
   }};
 }
 
@@ -278,10 +347,7 @@ Reply FakeAppServer::export_op(const std::string& id, const Request& r) {
     return json_reply(404, {{"error", "no such export"}});
   }
   Row& row = **row_it;
-  if (row.lease.empty() || header(r, "x-plovik-export-lease") != row.lease) {
-    problems_.push_back(id + ": lease mismatch");
-    return json_reply(409, {{"error", "lease mismatch"}});
-  }
+  if (auto refused = check_lease(row, id, r)) return *refused;
   const Json body = Json::parse(r.body);
   ops_.push_back(Op{id, body, r.at});
   const std::string op = body.value("op", "");
@@ -331,10 +397,7 @@ Reply FakeAppServer::document(const std::string& id, const Request& r) {
   std::lock_guard lock(mu_);
   for (const auto& row : rows_) {
     if (row->queued.id != id) continue;
-    if (row->lease.empty() || header(r, "x-plovik-export-lease") != row->lease) {
-      problems_.push_back(id + ": lease mismatch");
-      return json_reply(409, {{"error", "lease mismatch"}});
-    }
+    if (auto refused = check_lease(*row, id, r)) return *refused;
     return json_reply(200, {{"doc", row->queued.doc}});
   }
   return json_reply(404, {{"error", "no such export"}});

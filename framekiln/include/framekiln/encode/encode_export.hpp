@@ -43,6 +43,10 @@ struct Plan;
 
 namespace framekiln::encode {
 
+// The start of the name of an export's work folder, made beside its output while it runs
+// (owned: a killed export's is removed by a later sweep, common/owned_dir.hpp).
+inline constexpr std::string_view kWorkFolderPrefix = ".plovik-export-";
+
 // Stage indices of ProgressFn.
 inline constexpr std::uint8_t kStageFetch = 0;
 inline constexpr std::uint8_t kStageAudio = 1;

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/owned_dir.hpp"
 #include "common/result.hpp"
 #include "framekiln/frames/audio_files.hpp"
 
@@ -45,6 +46,9 @@ bool is_remote(std::string_view url);
 std::optional<std::string> media_key(std::string_view url);
 
 // Owned by one job and used from the job's thread only (no locks).
+// The start of the name of a resolver's temporary folder in $TMPDIR.
+inline constexpr std::string_view kTempDirPrefix = "dwelmor-export-";
+
 class Resolver final : public encode::AudioFiles {
  public:
   // Folder names of every resolver in the process carry this counter.
@@ -112,6 +116,7 @@ class Resolver final : public encode::AudioFiles {
   std::vector<std::filesystem::path> media_roots_;
   std::string base_;
   std::filesystem::path temp_dir_;
+  common::OwnedDir temp_;  // the folder at temp_dir_, with its owner mark held
   std::optional<std::string> token_;
   SignFn sign_;
   std::map<std::string, std::filesystem::path> cache_;

@@ -102,7 +102,9 @@ class Api {
   Deadlines deadlines_;
 };
 
-// The right to act on one claimed export. Copies are independent.
+// The right to act on one claimed export. Copies are independent. Every operation answered with
+// 409 (the lease is stale) or 410 (the row is gone) fails with the cancel text, "export canceled
+// by user": the row is no longer this worker's, and the export stops quietly.
 class ExportLease {
  public:
   ExportLease(Api api, std::string export_id, std::string lease)

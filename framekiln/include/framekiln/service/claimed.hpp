@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/result.hpp"
 #include "framekiln/encode/args.hpp"
@@ -84,8 +85,8 @@ struct Shared {
 void report(std::shared_ptr<Shared> shared, bool live_progress, Timing timing);
 
 // The receiving end of an export's progress. Building it starts the "export-progress" thread;
-// dropping it ends that thread (nothing is posted after). Thread-safe: the frame loop, the sound
-// thread and the fetch all tick.
+// stop() (or dropping it) ends that thread and waits for any post on its way, so nothing is
+// posted after. Thread-safe: the frame loop, the sound thread and the fetch all tick.
 class ProgressSink {
  public:
   // Throws common::Panic("spawn progress reporter") when the thread cannot start.
@@ -97,7 +98,11 @@ class ProgressSink {
 
   // Records the stage and percent, stamps the watchdog's last tick, and answers whether to go on.
   bool tick(std::uint8_t stage, double percent);
-  bool cancelled() const { return shared_->cancelled.load(std::memory_order_acquire); }
+  // The row is no longer ours (a status other than "running", or a 409/410), or the worker was
+  // asked to end (shutdown::requested).
+  bool cancelled() const;
+  // Ends the reporter and waits for it: after this no progress post is on its way.
+  void stop();
 
   // The callbacks of the export: the export driver's (stages as they come) and the source
   // fetch's (stage 0).
@@ -110,6 +115,8 @@ class ProgressSink {
 
  private:
   std::shared_ptr<Shared> shared_;
+  std::thread reporter_;
+  std::mutex stop_mutex_;
   Marks marks_;
   std::atomic<bool> first_frame_marked_{false};
   std::atomic<bool> frames_done_marked_{false};

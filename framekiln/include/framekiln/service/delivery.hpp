@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -30,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/owned_dir.hpp"
 #include "common/process.hpp"
 #include "common/result.hpp"
 #include "framekiln/service/api.hpp"
@@ -51,27 +53,29 @@ std::string file_name_of(const nlohmann::json& params, std::string_view export_i
 // "video/quicktime" or "video/mp4".
 std::string content_type_of(bool mov);
 
-// The export's temporary output: "dwelmor-export-{id}.{ext}" in a private folder of its own.
-// SECURITY: a fixed name in the shared temporary folder could be planted as a link beforehand,
-// and ffmpeg's -y writes through it; a fresh folder (0700) cannot be. Moving it hands the file on
-// (to an "export-finish" thread); the folder goes when nothing is left in it.
+// The export's temporary output: "dwelmor-export-{id}.{ext}" in a private folder of its own
+// ("dwelmor-out-XXXXXX", owned: see common/owned_dir.hpp). SECURITY: a fixed name in the shared
+// temporary folder could be planted as a link beforehand, and ffmpeg's -y writes through it; a
+// fresh folder (0700) cannot be. Moving it hands the file on (to an "export-finish" thread);
+// dropping it removes the folder with everything in it, whatever the export's outcome, and a
+// worker that was killed leaves it to the next start's sweep.
 class TempOutput {
  public:
   // In $TMPDIR (else /tmp). Error: "tmp dir: {}".
   static common::Result<TempOutput> make(const std::string& export_id, std::string_view ext);
-  TempOutput(TempOutput&& other) noexcept;
+  TempOutput(TempOutput&& other) noexcept = default;
   TempOutput& operator=(TempOutput&&) = delete;
-  ~TempOutput();
+  ~TempOutput() = default;
 
   const std::filesystem::path& file() const { return file_; }
   // The file's length, 0 when it cannot be read.
   std::uint64_t size() const;
   // Removes the file and its folder (errors ignored).
-  void remove() noexcept;
+  void remove() noexcept { folder_.remove(); }
 
  private:
-  TempOutput() = default;
-  std::filesystem::path folder_;
+  explicit TempOutput(common::OwnedDir folder) : folder_(std::move(folder)) {}
+  common::OwnedDir folder_;
   std::filesystem::path file_;
 };
 
@@ -145,14 +149,24 @@ common::Result<std::string> succeed(const api::ExportLease& lease, const std::st
                                     Clock::time_point start, const std::string& worker_id,
                                     const Timing& timing = {});
 
+// The prefix of an export's temporary output folder in $TMPDIR.
+inline constexpr std::string_view kTempOutputPrefix = "dwelmor-out-";
+// The prefix of the hidden copy a save writes before the file takes its name.
+inline constexpr std::string_view kSavePrefix = ".plovik-save-";
+
 // Saves `file` into `folder` (made with its missing parents) as `name`, or "{stem} ({n}){ext}"
-// for n up to 999 when taken: a hard link when possible, else an exclusive copy in 8 MiB chunks
-// (`copy_tick` after each) flushed to disk. Never overwrites, never writes through a link.
+// for n up to 999 when taken: a hard link when possible, else a copy in 8 MiB chunks
+// (`copy_tick` after each) under a hidden name of its own (".plovik-save-{pid}-{random}"), flushed
+// to disk and only then linked (or renamed without replacing) to the free name, so the name never
+// shows a short file. Never overwrites, never writes through a link. Hidden copies left by ended
+// processes in `folder` are removed first. `go_on` is asked before the file takes a name: false
+// leaves nothing and gives "export canceled by user".
 // Errors: "{}: {}" (folder or target, the system's words), "no free filename after 999 attempts".
 common::Result<std::filesystem::path> save_into(const std::filesystem::path& folder,
                                                 std::string_view name,
                                                 const std::filesystem::path& file,
-                                                const std::function<void()>& copy_tick);
+                                                const std::function<void()>& copy_tick,
+                                                const std::function<bool()>& go_on = nullptr);
 
 // What delivery is handed by the driver.
 struct Delivery {
@@ -166,6 +180,11 @@ struct Delivery {
   std::function<bool(double)> upload_progress;  // the share sent → go on (none: always)
   std::function<void()> copy_tick;
   std::function<bool()> cancelled;  // none: never
+  // Confirms the lease right before the local setting saves or uploads (none: no confirmation);
+  // its error ends delivery (the cancel text when the row is no longer ours).
+  std::function<common::Status()> confirm;
+  // Ends the progress reporter and waits for any post on its way (none: nothing to stop).
+  std::function<void()> stop_progress;
   std::optional<PresignThread> presign;  // local setting: started with the render
   Timing timing;
 };
@@ -195,5 +214,9 @@ List& F();
 
 // Waits for every export-finish thread registered so far.
 void join_finishers();
+
+// As join_finishers, but for `limit` at most (the parent that started the worker has gone, and
+// the process ends soon after); threads still running then are let go. Whether all had ended.
+bool join_finishers_for(std::chrono::milliseconds limit);
 
 }  // namespace framekiln::claimed

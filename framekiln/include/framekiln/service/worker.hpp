@@ -37,6 +37,11 @@ std::filesystem::path workspace_folder();
 // .env.local in the workspace folder.
 void load_env_file();
 
+// Removes what exports of ended processes left in $TMPDIR (temporary outputs, download folders,
+// work folders) and in EXPORT_COPY_DIR (work folders, hidden copies): those whose owner mark
+// nobody holds, never a live worker's (common/owned_dir.hpp).
+void sweep_leftovers();
+
 // The whole run after the logger: environment file, FFmpeg, fonts, the command line (the
 // arguments after the program name) and the chosen mode. The error is what `main` prints after
 // "framekiln: ".
@@ -47,7 +52,9 @@ common::Status run(const std::vector<std::string>& arguments);
 encode::ProgressFn cli_progress();
 
 // When PLOVIK_EXIT_ON_STDIN_CLOSE is "1": a thread that reads standard input to its end and then
-// ends the process with exit code 0, whatever is running (the parent that held the pipe is gone).
+// ends the process with exit code 0 (the parent that held the pipe is gone): a running export is
+// cancelled, export-finish threads get up to 30 s, and every folder the process owns is removed
+// first.
 void start_stdin_watcher();
 
 }  // namespace framekiln

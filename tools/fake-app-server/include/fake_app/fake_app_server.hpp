@@ -75,6 +75,10 @@ struct Options {
   common::testing::ListenOn storage_listen{.address = "127.0.0.2"};
   // When set, history upload URLs are absolute on this base instead of relative to the fake.
   std::string upload_url_base;
+  // When set, a claimed row whose worker has not been heard from (claim, any operation, the
+  // document fetch) for this long goes back to the queue with its lease revoked: the worker's
+  // later requests get 409, as a real server's lease expiry does. Those are not problems.
+  std::optional<std::chrono::milliseconds> lease_expiry;
 };
 
 // One operation posted on an export, as the fake read it.
@@ -108,6 +112,11 @@ class FakeAppServer {
   std::vector<Op> ops(const std::string& id, const std::string& op = "") const;
   // What the fake refused and why, in order.
   std::vector<std::string> problems() const;
+  // The operations refused with 409 because their lease had expired, in order.
+  std::vector<Op> stale(const std::string& id = "") const;
+  // The worker id of the row's latest claim ("" when never claimed), and how often it was claimed.
+  std::string claimed_by(const std::string& id) const;
+  int claims(const std::string& id) const;
   // A row of the hosted database's projects table.
   void add_project(const std::string& id, nlohmann::json timeline_doc);
 
@@ -117,12 +126,20 @@ class FakeAppServer {
     std::string status = "queued";
     std::string lease;
     int progress_posts = 0;
+    std::chrono::steady_clock::time_point heard;  // the claim or the last request with its lease
+    std::vector<std::string> expired;             // leases revoked by expiry
+    std::string claimed_by;
+    int claims = 0;
   };
 
   Reply refuse(int status, const std::string& problem);
   std::optional<Reply> check_worker(const Request& r);
   Reply claim(const Request& r);
-  Reply claim_answer(Row* row, bool held);
+  Reply claim_answer(Row* row, bool held, const std::string& worker_id);
+  // Revokes the leases not heard from within lease_expiry (mu_ held).
+  void expire_leases();
+  // 409 for a request whose lease is not the row's; none when it is (mu_ held).
+  std::optional<Reply> check_lease(Row& row, const std::string& id, const Request& r);
   Row* take_queued(const std::optional<std::string>& id);
   Reply export_op(const std::string& id, const Request& r);
   Reply document(const std::string& id, const Request& r);
@@ -138,6 +155,7 @@ class FakeAppServer {
   bool stopping_ = false;
   std::vector<std::unique_ptr<Row>> rows_;  // in queue order
   std::vector<Op> ops_;
+  std::vector<Op> stale_;
   std::vector<std::string> problems_;
   std::map<std::string, nlohmann::json> projects_;
   int leases_ = 0;

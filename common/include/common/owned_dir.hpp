@@ -1,0 +1,103 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+// Temporary folders and files that a process that ends abruptly (a kill, a crash) cannot leave
+// behind for good: each carries a mark its owner holds locked (flock) for as long as it lives,
+// and a later sweep removes those whose mark nobody holds any more. The lock, not the recorded
+// process id, decides: ids are reused, and two workers of one machine (or one process) must never
+// remove each other's live folders. The kernel drops the lock with the owner's last descriptor,
+// so a killed owner's folders are free to sweep at once.
+//
+//   PLOVIK_ASSIGN_OR_RETURN(common::OwnedDir dir, common::OwnedDir::make(tmp, "dwelmor-out-"));
+//   ... write into dir.path() ...                 // removed with everything in it when dropped
+//   common::sweep_orphans(tmp, {"dwelmor-out-"}); // at start: folders of ended owners go
+//
+//   // A file being written under a hidden name, locked while it is written:
+//   PLOVIK_ASSIGN_OR_RETURN(common::OwnedFile part, common::OwnedFile::create(folder, ".plovik-save-"));
+//
+// Exits that skip destructors (_exit after the parent went away, the watchdog) first call
+// remove_owned_now(), which removes every owned folder and file of the process that still exists.
+//
+// SECURITY: folders are made with mkdtemp (0700) and files with O_CREAT|O_EXCL|O_NOFOLLOW; the
+// sweep looks only at real folders and files of this user and never follows a link.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "common/process.hpp"
+#include "common/result.hpp"
+
+namespace common {
+
+// The mark inside an owned folder: a file holding the owner's process id, locked by the owner.
+inline constexpr std::string_view kOwnerMark = ".plovik-owner";
+
+// A folder "{parent}/{prefix}XXXXXX" of its own (mode 0700) with its owner mark held. Removed
+// with everything in it when dropped (also through a link planted inside: never followed).
+class OwnedDir {
+ public:
+  // The error is the errno of the failing call (mkdtemp's when the folder could not be made).
+  static std::expected<OwnedDir, int> make(const std::filesystem::path& parent,
+                                           std::string_view prefix);
+  OwnedDir() = default;  // none
+  OwnedDir(OwnedDir&& other) noexcept;
+  OwnedDir& operator=(OwnedDir&& other) noexcept;
+  OwnedDir(const OwnedDir&) = delete;
+  OwnedDir& operator=(const OwnedDir&) = delete;
+  ~OwnedDir() { remove(); }
+
+  const std::filesystem::path& path() const { return path_; }
+  explicit operator bool() const { return !path_.empty(); }
+  // Removes the folder and everything in it now (errors ignored).
+  void remove() noexcept;
+
+ private:
+  std::filesystem::path path_;
+  UniqueFd mark_;
+};
+
+// A new file "{folder}/{prefix}{pid}-{random}" (O_CREAT|O_EXCL|O_NOFOLLOW, `mode`), open for
+// writing and locked while this lives. Removed when dropped unless kept (after it was renamed to
+// where it belongs).
+class OwnedFile {
+ public:
+  // The error is the errno of the failing call.
+  static std::expected<OwnedFile, int> create(const std::filesystem::path& folder,
+                                              std::string_view prefix, mode_t mode = 0666);
+  OwnedFile(OwnedFile&& other) noexcept;
+  OwnedFile& operator=(OwnedFile&&) = delete;
+  OwnedFile(const OwnedFile&) = delete;
+  OwnedFile& operator=(const OwnedFile&) = delete;
+  ~OwnedFile() { remove(); }
+
+  const std::filesystem::path& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+  // Closes the file; the error is the errno of close (a write that failed late).
+  int close() noexcept;
+  // Unlinks the file (errors ignored) and closes it.
+  void remove() noexcept;
+  // Closes it and lets its name go without unlinking (after it was renamed where it belongs).
+  void keep() noexcept;
+
+ private:
+  OwnedFile() = default;
+  std::filesystem::path path_;
+  UniqueFd fd_;
+};
+
+// Removes, in `parent`, the folders whose names begin with one of `prefixes` and whose owner mark
+// nobody holds (an owner that ended; a folder without a mark once unchanged for an hour), and the
+// files whose names
+// begin with one of `file_prefixes` that nobody holds locked. Only real folders and files of this
+// user count. Returns how many were removed; each is logged at info level.
+int sweep_orphans(const std::filesystem::path& parent, std::initializer_list<std::string_view> prefixes,
+                  std::initializer_list<std::string_view> file_prefixes = {});
+
+// Removes every owned folder and file of this process that still exists (for exits that skip
+// destructors). Safe to call from any thread; never from a signal handler.
+void remove_owned_now() noexcept;
+
+}  // namespace common

@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+// How the worker ends when asked to from outside: SIGTERM or SIGINT, or its parent going away
+// (standard input closed, with PLOVIK_EXIT_ON_STDIN_CLOSE=1). An export that is running is
+// cancelled (its ticks answer "stop") and cleans up as a cancel does; the process then ends as
+// it would have without any of this: by the signal, or with exit code 0 after the parent left.
+//
+//   shutdown::install();                   // in main, before any thread starts
+//   { shutdown::Running running; ... }     // around an export: a signal cancels it
+//   if (shutdown::requested()) ...         // every tick
+//   shutdown::honour();                    // after an export: ends the process when asked to
+#pragma once
+
+namespace framekiln::shutdown {
+
+// Handlers for SIGTERM and SIGINT that only record the signal when an export runs; with none
+// running the signal ends the process at once, as it would without them.
+void install();
+
+// Whether the worker was asked to end (a signal, or the parent going away).
+bool requested();
+
+// The parent went away: the running export stops like a cancel.
+void request_after_parent_left();
+
+// Marks an export in progress for its lifetime.
+class Running {
+ public:
+  Running();
+  ~Running();
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+};
+
+// When a signal asked the worker to end: ends the process by that signal's default action (the
+// exit status a supervisor expects). After the parent left: waits for the standard-input watcher
+// to end the process. Otherwise returns.
+void honour();
+
+}  // namespace framekiln::shutdown

@@ -1,0 +1,440 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+// The real `framekiln` program as a render fleet runs it, against the fake application server in
+// this process (with leases that expire without heartbeats) on the software GPU: three watch-mode
+// workers sharing one temporary folder and one output folder, one killed in the middle of a
+// render and started again; and how one worker ends when told to (SIGTERM, its parent going
+// away, its watchdog) without leaving anything of the export behind.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "common/owned_dir.hpp"
+#include "common/process.hpp"
+#include "service/service_test_util.hpp"
+#include "support/command_output.hpp"
+#include "support/program_run.hpp"
+
+namespace framekiln {
+namespace {
+
+namespace fs = std::filesystem;
+using fake_app::ExportRow;
+using fake_app::FakeAppServer;
+using fake_app::Reply;
+using fake_app::Request;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using Env = std::map<std::string, std::optional<std::string>>;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kProgram = FRAMEKILN_BIN;
+const std::string kToken = "fleet-token";
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A running worker whose standard error is read as it comes; its standard input is a pipe the
+// test holds (closing it is the parent going away).
+class Worker {
+ public:
+  Worker(const std::vector<std::string>& args, const Env& env) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    stdin_write_ = common::UniqueFd(fds[1]);
+    common::UniqueFd stdin_read(fds[0]);
+    common::Command cmd(kProgram);
+    cmd.args(args);
+    for (const auto& [k, v] : env) {
+      if (v) {
+        cmd.env(k, *v);
+      } else {
+        cmd.env_remove(k);
+      }
+    }
+    cmd.set_stdin(common::Stdio::borrow_fd(stdin_read.get()))
+        .set_stdout(common::Stdio::null())
+        .set_stderr(common::Stdio::pipe());
+    auto child = cmd.spawn();
+    if (!child) throw std::runtime_error(child.error());
+    child_.emplace(std::move(*child));
+    reader_ = common::LineReader::start(child_->take_stderr(), [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      err_.append(line).push_back('\n');
+      grew_.notify_all();
+    });
+  }
+  ~Worker() {
+    if (child_) child_->kill_and_wait();
+  }
+
+  pid_t pid() const { return child_->id(); }
+  bool wait_for(const std::string& text, std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return grew_.wait_for(lock, limit, [&] { return err_.find(text) != std::string::npos; });
+  }
+  void close_stdin() { stdin_write_.reset(); }
+  // The exit, waiting up to `limit`; none when it did not end in time.
+  std::optional<common::ExitStatus> finish(std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      auto status = child_->try_wait();
+      if (status && *status) {
+        reader_.join();
+        return **status;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+  std::string err() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+
+ private:
+  std::optional<common::Child> child_;
+  common::UniqueFd stdin_write_;
+  common::LineReader reader_;
+  std::mutex mu_;
+  std::condition_variable grew_;
+  std::string err_;
+};
+
+// What ffprobe counts of a video file's frames.
+std::string frames_of(const fs::path& file) {
+  common::Command probe("ffprobe");
+  probe.args({"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+              "stream=nb_read_frames", "-of", "csv=p=0", file.string()});
+  auto [out, status] = testing::command_output(std::move(probe));
+  EXPECT_TRUE(status.success());
+  return out;
+}
+
+// Everything in a folder, recursively, as paths relative to it.
+std::vector<std::string> everything_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    out.push_back(fs::relative(it->path(), folder).string());
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
+// The demo's media made once; the fake serves them as the application server's site paths.
+class FleetTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new fs::path(fs::temp_directory_path() / ("framekiln-fleet-" + std::to_string(::getpid())));
+    fs::remove_all(*root_);
+    common::Command make("bash");
+    make.args({std::string(PLOVIK_SOURCE_DIR) + "/examples/demo/make-media.sh",
+               (*root_ / "media").string(), "64x36"});
+    auto [_, made] = testing::command_output(std::move(make));
+    ASSERT_TRUE(made.success()) << made.describe();
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*root_);
+    delete root_;
+  }
+
+  void SetUp() override {
+    dir_ = *root_ / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::create_directories(dir_ / "tmp");
+    fs::create_directories(dir_ / "public" / "demo");
+    fs::create_directories(dir_ / "Movies");
+    // The music is the site's own file; the clips come from the application server.
+    fs::copy_file(*root_ / "media/demo/music.wav", dir_ / "public/demo/music.wav");
+    dawn_ = std::make_shared<const std::string>(file_text(*root_ / "media/demo/dawn.mp4"));
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // 64x36 at 30 fps: `frames` of "dawn" (downloaded from the server) over the music, and a title
+  // on every other export.
+  static nlohmann::json project(int frames, bool title) {
+    nlohmann::json doc = nlohmann::json::parse(R"({"project": {"schema_version": 1, "fps": 30,
+      "width": 64, "height": 36, "tracks": [
+      {"id": "v", "kind": "Video", "clips": [{"id": "dawn", "src_url": "/demo/dawn.mp4",
+        "src_in_frame": 0, "src_out_frame": )" + std::to_string(frames) + R"(,
+        "timeline_start_frame": 0}], "transitions": []},
+      {"id": "music", "kind": "Audio", "clips": [{"id": "bed", "src_url": "/demo/music.wav",
+        "src_in_frame": 0, "src_out_frame": )" + std::to_string(frames) + R"(,
+        "timeline_start_frame": 0}], "transitions": []}]}})");
+    if (title) {
+      auto& tracks = doc["project"]["tracks"];
+      tracks.insert(tracks.begin() + 1, nlohmann::json::parse(R"({"id": "t", "kind": "Video",
+        "clips": [{"id": "title", "src_url": "", "src_in_frame": 0, "src_out_frame": )" +
+        std::to_string(frames) + R"(, "timeline_start_frame": 0,
+        "text": {"content": "Take", "font_size": 12}}], "transitions": []})"));
+    }
+    return doc;
+  }
+
+  Env env(const FakeAppServer& fake, Env extra = {}) const {
+    Env e = {{"PLOVIK_NO_ENV_FILE", "1"},
+             {"PLOVIK_ENV_FILE", std::nullopt},
+             {"PLOVIK_EXIT_ON_STDIN_CLOSE", "1"},
+             {"APP_BASE_URL", fake.base()},
+             {"PLOVIK_CLAIM_PORT", std::nullopt},
+             {"PLOVIK_WORKER_TOKEN", kToken},
+             {"PLOVIK_ALLOW_SOFTWARE_GPU", "1"},
+             {"PLOVIK_SOFTWARE_GPU_FALLBACK", std::nullopt},
+             {"PLOVIK_PUBLIC_DIR", (dir_ / "public").string()},
+             {"PLOVIK_MEDIA_DIR", std::nullopt},
+             {"PLOVIK_MEDIA_UNSYNCED_DIR", std::nullopt},
+             {"PLOVIK_DIRECT_STORAGE", std::nullopt},
+             {"EXPORT_COPY_DIR", std::nullopt},
+             {"PLOVIK_JOB_STALL_SECS", std::nullopt},
+             {"PLOVIK_JOB_MAX_SECS", std::nullopt},
+             {"HOSTNAME", "fleet"},
+             {"SPDLOG_LEVEL", "info"},
+             {"TMPDIR", (dir_ / "tmp").string()}};
+    for (auto& [k, v] : extra) e[k] = v;
+    return e;
+  }
+
+  static fs::path* root_;
+  fs::path dir_;
+  std::shared_ptr<const std::string> dawn_;
+};
+fs::path* FleetTest::root_ = nullptr;
+
+// Three workers, nine exports, one worker SIGKILLed when the server sees the first frame of the
+// export it renders, and started again. The lease of the killed worker runs out and the export is
+// rendered again elsewhere: every export is delivered exactly once (one success, one file, with
+// all its frames), nothing is failed, and once the workers have ended (their parent went away)
+// nothing is left in the shared temporary folder or as a hidden file in the output folder. The
+// restarted worker removed what the killed one left, while the others were rendering.
+TEST_F(FleetTest, ThreeWorkersDeliverEveryExportOnceThroughAKill) {
+  constexpr int kExports = 9;
+  constexpr int kFrames = 15;
+  const std::string victim = "e5";
+  FakeAppServer fake({.token = kToken, .lease_expiry = 8000ms});
+  fake.http().route("/demo/dawn.mp4", {.shared_body = dawn_});
+
+  std::mutex mu;
+  std::condition_variable killed_cv;
+  std::optional<pid_t> killed;
+  for (int i = 1; i <= kExports; ++i) {
+    const std::string id = "e" + std::to_string(i);
+    ExportRow row{.id = id,
+                  .params = {{"filename", "clip " + std::to_string(i)},
+                             {"output_dir", (dir_ / "Movies").string()}},
+                  .doc = project(kFrames, i % 2 == 0),
+                  .doc_in_claim = i % 3 != 0};
+    if (id == victim) {
+      row.intercept = [&](const Request& r) -> std::optional<Reply> {
+        if (r.body.find(R"("stage":"render")") == std::string::npos) return std::nullopt;
+        std::lock_guard lock(mu);
+        if (killed) return std::nullopt;
+        const std::string by = fake.claimed_by(victim);
+        const pid_t pid = static_cast<pid_t>(std::stol(by.substr(by.find('#') + 1)));
+        ::kill(pid, SIGKILL);
+        killed = pid;
+        killed_cv.notify_all();
+        return std::nullopt;
+      };
+    }
+    fake.enqueue(std::move(row));
+  }
+
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (int i = 0; i < 3; ++i) {
+    workers.push_back(std::make_unique<Worker>(std::vector<std::string>{"--watch"}, env(fake)));
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(killed_cv.wait_for(lock, 300s, [&] { return killed.has_value(); }))
+        << workers[0]->err();
+  }
+  const auto slot = std::ranges::find_if(workers, [&](const auto& w) { return w->pid() == *killed; });
+  ASSERT_NE(slot, workers.end());
+  const auto ended = (*slot)->finish(60s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, (common::ExitStatus{common::ExitStatus::Kind::Signaled, SIGKILL}));
+  // What it left: its temporary output, its downloads.
+  const auto left = everything_in(dir_ / "tmp");
+  EXPECT_FALSE(left.empty());
+  *slot = std::make_unique<Worker>(std::vector<std::string>{"--watch"}, env(fake));
+  Worker& restarted = **slot;
+
+  const auto all_done = [&] {
+    for (int i = 1; i <= kExports; ++i) {
+      if (fake.status("e" + std::to_string(i)) != "succeeded") return false;
+    }
+    return true;
+  };
+  const auto deadline = Clock::now() + 600s;
+  while (!all_done() && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(all_done()) << restarted.err();
+  EXPECT_THAT(restarted.err(), HasSubstr("left by a process that ended"));
+
+  for (auto& w : workers) w->close_stdin();
+  for (auto& w : workers) {
+    const auto status = w->finish(120s);
+    ASSERT_TRUE(status) << w->err();
+    EXPECT_EQ(*status, (common::ExitStatus{common::ExitStatus::Kind::Exited, 0})) << w->err();
+  }
+
+  std::vector<std::string> want;
+  for (int i = 1; i <= kExports; ++i) {
+    const std::string id = "e" + std::to_string(i);
+    SCOPED_TRACE(id);
+    EXPECT_EQ(fake.ops(id, "succeed").size(), 1u);
+    EXPECT_THAT(fake.ops(id, "fail"), IsEmpty());
+    want.push_back("clip " + std::to_string(i) + ".mp4");
+  }
+  EXPECT_GE(fake.claims(victim), 2);
+  std::ranges::sort(want);
+  EXPECT_EQ(everything_in(dir_ / "Movies"), want);
+  for (const auto& name : want) EXPECT_EQ(frames_of(dir_ / "Movies" / name), "15\n") << name;
+  EXPECT_THAT(everything_in(dir_ / "tmp"), IsEmpty());
+  EXPECT_THAT(fake.problems(), IsEmpty());
+}
+
+// A worker asked to end in the middle of a render (SIGTERM, or its parent going away) stops the
+// export as a cancel does: no failure is recorded, nothing is saved, nothing of the export is
+// left in the temporary folder; SIGTERM still ends it by that signal, the parent's going away
+// with 0.
+TEST_F(FleetTest, ASignalOrTheParentGoingAwayCancelsTheRunningExport) {
+  const struct {
+    const char* name;
+    bool sigterm;
+    common::ExitStatus want;
+  } cases[] = {
+      {"SIGTERM", true, {common::ExitStatus::Kind::Signaled, SIGTERM}},
+      {"parent gone", false, {common::ExitStatus::Kind::Exited, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAppServer fake({.token = kToken});
+    fake.http().route("/demo/dawn.mp4", {.shared_body = dawn_});
+    std::mutex mu;
+    std::condition_variable cv;
+    bool rendering = false;
+    fake.enqueue({.id = "e1",
+                  .params = {{"output_dir", (dir_ / "Movies").string()}},
+                  .doc = project(200, false),
+                  .intercept = [&](const Request& r) -> std::optional<Reply> {
+                    if (r.body.find(R"("stage":"render")") != std::string::npos) {
+                      std::lock_guard lock(mu);
+                      rendering = true;
+                      cv.notify_all();
+                    }
+                    return std::nullopt;
+                  }});
+    Worker worker({"--watch"}, env(fake));
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 300s, [&] { return rendering; })) << worker.err();
+    }
+    EXPECT_FALSE(everything_in(dir_ / "tmp").empty());
+    if (c.sigterm) {
+      ::kill(worker.pid(), SIGTERM);
+    } else {
+      worker.close_stdin();
+    }
+    const auto status = worker.finish(120s);
+    ASSERT_TRUE(status) << worker.err();
+    EXPECT_EQ(*status, c.want) << worker.err();
+    EXPECT_THAT(fake.ops("e1", "fail"), IsEmpty());
+    EXPECT_THAT(fake.ops("e1", "succeed"), IsEmpty());
+    EXPECT_THAT(everything_in(dir_ / "Movies"), IsEmpty());
+    EXPECT_THAT(everything_in(dir_ / "tmp"), IsEmpty()) << worker.err();
+  }
+}
+
+// The parent going away right after a save: the row is still finished and the history copy still
+// uploaded (a slow one), then the worker ends with 0 and leaves no temporary file.
+TEST_F(FleetTest, TheParentGoingAwayAfterASaveLetsTheHistoryCopyFinish) {
+  FakeAppServer fake({.token = kToken});
+  fake.http().route("/demo/dawn.mp4", {.shared_body = dawn_});
+  std::atomic<bool> uploaded{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool uploading = false;
+  fake.http().handle("/api/history-upload", [&](const Request&) {
+    {
+      std::lock_guard lock(mu);
+      uploading = true;
+      cv.notify_all();
+    }
+    return Reply{.hold = [&] {
+      std::this_thread::sleep_for(2s);
+      uploaded = true;
+      return Reply{};
+    }};
+  });
+  fake.enqueue({.id = "e1", .params = {{"output_dir", (dir_ / "Movies").string()}},
+                .doc = project(6, false)});
+  Worker worker({"--watch"}, env(fake));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 300s, [&] { return uploading; })) << worker.err();
+  }
+  worker.close_stdin();
+  const auto status = worker.finish(120s);
+  ASSERT_TRUE(status) << worker.err();
+  EXPECT_EQ(*status, (common::ExitStatus{common::ExitStatus::Kind::Exited, 0}));
+  EXPECT_TRUE(uploaded);
+  EXPECT_EQ(fake.status("e1"), "succeeded");
+  EXPECT_THAT(worker.err(), HasSubstr("export e1 done → "));
+  EXPECT_EQ(everything_in(dir_ / "Movies"), std::vector<std::string>{"export-e1.mp4"});
+  EXPECT_THAT(everything_in(dir_ / "tmp"), IsEmpty());
+}
+
+// The watchdog ends a worker whose export hangs in its download with 70, and the export's folders
+// (its temporary output, its download folder) go first.
+TEST_F(FleetTest, TheWatchdogsExitLeavesNoFolders) {
+  FakeAppServer fake({.token = kToken});
+  fake.http().route("/demo/dawn.mp4", {.stall = 120s, .shared_body = dawn_});
+  fake.enqueue({.id = "e1", .params = {{"output_dir", (dir_ / "Movies").string()}},
+                .doc = project(6, false)});
+  Worker worker({"--watch", "--idle-exit", "600"}, env(fake, {{"PLOVIK_JOB_STALL_SECS", "0"},
+                                                             {"PLOVIK_EXIT_ON_STDIN_CLOSE", std::nullopt}}));
+  ASSERT_TRUE(worker.wait_for("/demo/dawn.mp4", 300s)) << worker.err();
+  EXPECT_FALSE(everything_in(dir_ / "tmp").empty());
+  const auto status = worker.finish(120s);
+  ASSERT_TRUE(status) << worker.err();
+  EXPECT_EQ(*status, (common::ExitStatus{common::ExitStatus::Kind::Exited, 70})) << worker.err();
+  EXPECT_THAT(everything_in(dir_ / "tmp"), IsEmpty());
+}
+
+// A worker that starts removes what ended workers left in the temporary folder, and nothing of a
+// live one's (here: this process's).
+TEST_F(FleetTest, AStartRemovesWhatEndedWorkersLeft) {
+  FakeAppServer fake({.token = kToken});
+  const fs::path tmp = dir_ / "tmp";
+  for (const char* name : {"dwelmor-out-AbC123", "dwelmor-export-4242-0-XyZ789",
+                           ".plovik-export-QwE456"}) {
+    fs::create_directories(tmp / name / "inner");
+    std::ofstream(tmp / name / common::kOwnerMark) << "4242\n";
+    std::ofstream(tmp / name / "inner" / "partial.mp4") << "half";
+  }
+  auto live = common::OwnedDir::make(tmp, "dwelmor-out-");
+  ASSERT_TRUE(live);
+  std::ofstream(live->path() / "rendering.mp4") << "live";
+  const auto run = testing::run_program(kProgram, {"--export-id", "gone"},
+                                        env(fake, {{"PLOVIK_EXIT_ON_STDIN_CLOSE", std::nullopt}}));
+  EXPECT_EQ(run.status.number, 0) << run.err;
+  EXPECT_EQ(everything_in(tmp),
+            (std::vector<std::string>{live->path().filename().string(),
+                                      (live->path().filename() / common::kOwnerMark).string(),
+                                      (live->path().filename() / "rendering.mp4").string()}));
+}
+
+}  // namespace
+}  // namespace framekiln
