@@ -373,8 +373,8 @@ TEST_F(SmartExportTest, CopiesWhatIsUntouchedAndRendersTheRestAsThePlainExportWo
       EXPECT_EQ(slice_pps, want_pps);
     }
     if (hevc_export) {
-      // The first configuration keeps its ids (0); the other's VPS and SPS take 1 and its PPS 15
-      // (a code one byte longer), each naming the other's new ids.
+      // The first configuration keeps its ids (0); the other's VPS, SPS and PPS take 1, each
+      // naming the other's new ids.
       std::set<std::int64_t> vps, slice_pps;
       std::map<std::int64_t, std::int64_t> sps_vps, pps_sps;
       for (const auto& section : smart_test::trace_headers(smart.string())) {
@@ -395,8 +395,8 @@ TEST_F(SmartExportTest, CopiesWhatIsUntouchedAndRendersTheRestAsThePlainExportWo
       }
       EXPECT_EQ(vps, (std::set<std::int64_t>{0, 1}));
       EXPECT_EQ(sps_vps, (std::map<std::int64_t, std::int64_t>{{0, 0}, {1, 1}}));
-      EXPECT_EQ(pps_sps, (std::map<std::int64_t, std::int64_t>{{0, 0}, {15, 1}}));
-      EXPECT_EQ(slice_pps, (std::set<std::int64_t>{0, 15}));
+      EXPECT_EQ(pps_sps, (std::map<std::int64_t, std::int64_t>{{0, 0}, {1, 1}}));
+      EXPECT_EQ(slice_pps, (std::set<std::int64_t>{0, 1}));
     }
     EXPECT_THAT(leftovers(), ::testing::UnorderedElementsAre(smart.filename().string(),
                                                              plain.filename().string()));
