@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "fake_app/fake_app_server.hpp"
-#include "framekiln/service/claimed.hpp"
+#include "framekiln/service/progress.hpp"
 #include "framekiln/service/watch.hpp"
 
 namespace {

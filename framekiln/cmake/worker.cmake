@@ -3,7 +3,7 @@
 # The folder above the worker's sources; only one file carries it, so that moving the checkout
 # rebuilds one object.
 get_filename_component(FRAMEKILN_WORKSPACE_DIR ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
-set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/src/service/worker.cpp APPEND PROPERTY
+set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/src/service/workspace.cpp APPEND PROPERTY
   COMPILE_DEFINITIONS PLOVIK_WORKSPACE_DIR="${FRAMEKILN_WORKSPACE_DIR}")
 
 if(PLOVIK_BUILD_TESTS)

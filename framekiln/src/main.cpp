@@ -13,6 +13,7 @@
 #include "common/process.hpp"
 #include "framekiln/service/shutdown.hpp"
 #include "framekiln/service/worker.hpp"
+#include "framekiln/service/workspace.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
-// The claimed-export driver and its timing marks.
+// The claimed-export driver.
 #include "framekiln/service/claimed.hpp"
 
 #include <fmt/format.h>
@@ -19,6 +19,7 @@
 #include "framekiln/frames/resolve.hpp"
 #include "framekiln/lower/lower.hpp"
 #include "framekiln/service/delivery.hpp"
+#include "framekiln/service/progress.hpp"
 #include "framekiln/service/shutdown.hpp"
 
 namespace framekiln::claimed {
@@ -83,8 +84,6 @@ common::Status confirm_claim(const api::Claim& claim, const Marks& marks, const 
 
 }  // namespace
 
-std::string canceled() { return std::string(kCanceledByUser); }
-
 std::string worker_id() {
   const char* host = std::getenv("HOSTNAME");
   return fmt::format("{}#{}", host != nullptr && common::valid_utf8(host) ? host : "worker",
@@ -107,13 +106,6 @@ Args options_from_params(const Json& params) {
   args.normalize_lufs = number(params, "normalize_lufs");
   args.poster_frame = non_negative(params, "poster_frame");
   return args;
-}
-
-void Marks::mark(std::string_view label) const {
-  if (!logger()->should_log(spdlog::level::info)) return;
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
-  logger()->info("T {} +{}ms export {}", label, ms, *export_id_);
 }
 
 common::Status run_claimed_export(const fs::path& root, const api::Claim& claim,

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 // The progress sink of a claimed export and its reporter thread "export-progress".
+#include "framekiln/service/progress.hpp"
+
 #include <cmath>
 #include <limits>
 #include <system_error>
@@ -9,7 +11,6 @@
 #include "common/utf8.hpp"
 #include "framekiln/encode/encode_export.hpp"
 #include "framekiln/frames/cancel.hpp"
-#include "framekiln/service/claimed.hpp"
 #include "framekiln/service/shutdown.hpp"
 #include "framekiln/service/watchdog.hpp"
 

@@ -14,7 +14,7 @@
 #include "framekiln/service/delivery.hpp"
 #include "framekiln/service/shutdown.hpp"
 #include "framekiln/service/watchdog.hpp"
-#include "framekiln/service/worker.hpp"
+#include "framekiln/service/workspace.hpp"
 
 namespace framekiln {
 namespace {

@@ -14,7 +14,7 @@
 #include "common/thread.hpp"
 #include "common/utf8.hpp"
 #include "framekiln/encode/args.hpp"
-#include "framekiln/service/worker.hpp"
+#include "framekiln/service/workspace.hpp"
 
 namespace framekiln::watchdog {
 namespace {

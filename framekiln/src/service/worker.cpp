@@ -35,10 +35,7 @@ extern "C" {
 #include "framekiln/service/shutdown.hpp"
 #include "framekiln/service/supabase.hpp"
 #include "framekiln/service/watch.hpp"
-
-#ifndef PLOVIK_WORKSPACE_DIR
-#error "PLOVIK_WORKSPACE_DIR must name the folder above the worker's sources"
-#endif
+#include "framekiln/service/workspace.hpp"
 
 namespace framekiln {
 namespace {
@@ -153,8 +150,6 @@ common::Status local_render(const Args& args) {
 }
 
 }  // namespace
-
-std::filesystem::path workspace_folder() { return PLOVIK_WORKSPACE_DIR; }
 
 void sweep_leftovers() {
   const char* tmpdir = std::getenv("TMPDIR");

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "common/testing/threads.hpp"
-#include "framekiln/service/claimed.hpp"
+#include "framekiln/service/progress.hpp"
 #include "framekiln/service/watchdog.hpp"
 #include "service/service_test_util.hpp"
 #include "support/log_capture.hpp"

@@ -35,7 +35,7 @@
 #include "common/process.hpp"
 #include "common/result.hpp"
 #include "framekiln/service/api.hpp"
-#include "framekiln/service/claimed.hpp"
+#include "framekiln/service/marks.hpp"
 #include "framekiln/service/service_timing.hpp"
 
 namespace framekiln::claimed {

@@ -15,7 +15,6 @@
 //   framekiln --project <uuid> --out clip.mp4               # from the hosted database
 #pragma once
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -23,15 +22,6 @@
 #include "framekiln/encode/encode.hpp"
 
 namespace framekiln {
-
-// Exit codes of the program.
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitError = 1;
-inline constexpr int kExitWatchdog = 70;
-
-// The folder above the worker's source folder, fixed when the program is built: the default
-// environment file (.env.local), the default font folder (app/public/fonts) and every job's root.
-std::filesystem::path workspace_folder();
 
 // Loads the environment file: none when PLOVIK_NO_ENV_FILE is "1", else PLOVIK_ENV_FILE, else
 // .env.local in the workspace folder.

@@ -1,0 +1,86 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+// The progress of a claimed export: every callback of the export ends in ProgressSink::tick,
+// which records the stage and percent and answers whether to go on; the "export-progress" thread
+// posts what was recorded to the application server at a limited rate, with heartbeats while
+// ticks keep coming, and turns a row status other than "running" into a stop.
+//
+//   claimed::ProgressSink sink(claim.lease, marks, claim.live_progress, timing);
+//   job->prefetch_sources(sink.fetch_callback());
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "framekiln/encode/encode.hpp"
+#include "framekiln/service/api.hpp"
+#include "framekiln/service/marks.hpp"
+#include "framekiln/service/service_timing.hpp"
+
+namespace framekiln::claimed {
+
+// Stage index for "no tick has arrived yet".
+inline constexpr std::uint8_t kNoStage = 6;
+
+// What the sink and the reporter thread share. The thread holds it by shared_ptr: it outlives the
+// sink until it sees `done`.
+struct Shared {
+  explicit Shared(api::ExportLease l) : lease(std::move(l)) {}
+  const api::ExportLease lease;
+  std::mutex mutex;  // never held across a request
+  std::condition_variable wake;
+  Clock::time_point changed_at = Clock::now();
+  double percent = 0.0;
+  bool done = false;
+  std::uint8_t stage = kNoStage;
+  // Set by the reporter (release) when the row is no longer ours; read by every tick (acquire).
+  std::atomic<bool> cancelled{false};
+};
+
+// The reporter thread's body: posts `shared`'s state until it is done or the row is no longer
+// "running". Exposed so that tests can run it on a thread of their own.
+void report(std::shared_ptr<Shared> shared, bool live_progress, Timing timing);
+
+// The receiving end of an export's progress. Building it starts the "export-progress" thread;
+// stop() (or dropping it) ends that thread and waits for any post on its way, so nothing is
+// posted after. Thread-safe: the frame loop, the sound thread and the fetch all tick.
+class ProgressSink {
+ public:
+  // Throws common::Panic("spawn progress reporter") when the thread cannot start.
+  ProgressSink(const api::ExportLease& lease, Marks marks, bool live_progress,
+               const Timing& timing = {});
+  ~ProgressSink();
+  ProgressSink(const ProgressSink&) = delete;
+  ProgressSink& operator=(const ProgressSink&) = delete;
+
+  // Records the stage and percent, stamps the watchdog's last tick, and answers whether to go on.
+  bool tick(std::uint8_t stage, double percent);
+  // The row is no longer ours (a status other than "running", or a 409/410), or the worker was
+  // asked to end (shutdown::requested).
+  bool cancelled() const;
+  // Ends the reporter and waits for it: after this no progress post is on its way.
+  void stop();
+
+  // The callbacks of the export: the export driver's (stages as they come) and the source
+  // fetch's (stage 0).
+  encode::ProgressFn export_callback();
+  std::function<bool(double)> fetch_callback();
+  // Uploads of the finished file: stage 4 at 88 + 11 × the share sent.
+  std::function<bool(double)> upload_callback();
+  // After each chunk copied into the user's folder: stage 5 at 99. A stop is seen after the copy.
+  void copy_tick();
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::thread reporter_;
+  std::mutex stop_mutex_;
+  Marks marks_;
+  std::atomic<bool> first_frame_marked_{false};
+  std::atomic<bool> frames_done_marked_{false};
+};
+
+}  // namespace framekiln::claimed
