@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "framekiln/encode/bitstream.hpp"
+#include "framekiln/encode/smart/bitstream.hpp"
 
 namespace bs = framekiln::bitstream;
 

@@ -15,7 +15,7 @@
 #include "../media_fixtures.hpp"
 #include "common/process.hpp"
 #include "dwelmor_shared/read.hpp"
-#include "framekiln/encode/smart.hpp"
+#include "framekiln/encode/smart/smart.hpp"
 #include "framekiln/lower/lower.hpp"
 
 namespace {

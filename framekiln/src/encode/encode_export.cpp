@@ -24,10 +24,10 @@
 #include "common/process.hpp"
 #include "common/thread.hpp"
 #include "common/utf8.hpp"
-#include "dwelmor_shared/read.hpp"
-#include "framekiln/frames/no_gpu.hpp"
 #include "dwelmor_engine/engine.hpp"
-#include "framekiln/encode/smart.hpp"
+#include "dwelmor_shared/read.hpp"
+#include "framekiln/encode/smart/smart.hpp"
+#include "framekiln/frames/no_gpu.hpp"
 #include "framekiln/frames/timing.hpp"
 
 namespace framekiln::encode {

@@ -2,7 +2,7 @@
 // Parameter sets and id rewriting: the byte-level rules on small hand-made units, the fields read
 // from real encoder output against ffmpeg's trace of the same stream, and whole files rewritten
 // with new ids that still decode to the same pictures.
-#include "framekiln/encode/bitstream.hpp"
+#include "framekiln/encode/smart/bitstream.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

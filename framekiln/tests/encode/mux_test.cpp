@@ -3,7 +3,7 @@
 // framemd5) with ids of their own (trace_headers), a growing encoder stream is read while it is
 // written, the sound is cut at the video's end, the cover, the refusals, and the assembly thread's
 // handling of the sound thread.
-#include "framekiln/encode/mux.hpp"
+#include "framekiln/encode/smart/mux.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

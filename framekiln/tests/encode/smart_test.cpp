@@ -2,7 +2,7 @@
 // The smart-render plan: pieces from frame verdicts, the packet index against ffprobe's reading
 // of the same files, the parameter-set check, and whole plans over lowered editor documents and
 // real fixture media, with every refusal's reason in the log.
-#include "framekiln/encode/smart.hpp"
+#include "framekiln/encode/smart/smart.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/process.hpp"
-#include "framekiln/encode/bitstream.hpp"
+#include "framekiln/encode/smart/bitstream.hpp"
 #include "framekiln/frames/av.hpp"
 #include "framekiln/frames/media_ffmpeg.hpp"
 #include "support/command_output.hpp"

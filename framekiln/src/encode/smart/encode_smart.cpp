@@ -26,9 +26,9 @@ extern "C" {
 #include "common/utf8.hpp"
 #include "framekiln/encode/encode_export.hpp"
 #include "framekiln/encode/ffmpeg_log.hpp"
-#include "framekiln/encode/mux.hpp"
 #include "framekiln/encode/pump.hpp"
-#include "framekiln/encode/smart.hpp"
+#include "framekiln/encode/smart/mux.hpp"
+#include "framekiln/encode/smart/smart.hpp"
 #include "framekiln/frames/gpu.hpp"
 #include "framekiln/frames/timing.hpp"
 

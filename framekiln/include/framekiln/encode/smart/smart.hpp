@@ -31,7 +31,7 @@
 
 #include "common/result.hpp"
 #include "dwelmor_engine/timeline/timeline.hpp"
-#include "framekiln/encode/bitstream.hpp"
+#include "framekiln/encode/smart/bitstream.hpp"
 #include "framekiln/frames/av.hpp"
 
 namespace framekiln::smart {

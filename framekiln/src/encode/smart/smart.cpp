@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
-#include "framekiln/encode/smart.hpp"
+#include "framekiln/encode/smart/smart.hpp"
 
 #include <fmt/format.h>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
-#include "framekiln/encode/bitstream.hpp"
+#include "framekiln/encode/smart/bitstream.hpp"
 
 #include <fmt/format.h>
 

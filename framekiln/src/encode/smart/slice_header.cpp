@@ -9,7 +9,7 @@
 #include <array>
 #include <bit>
 
-#include "framekiln/encode/bitstream.hpp"
+#include "framekiln/encode/smart/bitstream.hpp"
 
 namespace framekiln::bitstream {
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
-#include "framekiln/encode/mux.hpp"
+#include "framekiln/encode/smart/mux.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -21,8 +21,8 @@ extern "C" {
 
 #include "common/log.hpp"
 #include "common/utf8.hpp"
-#include "framekiln/encode/bitstream.hpp"
 #include "framekiln/encode/encode.hpp"
+#include "framekiln/encode/smart/bitstream.hpp"
 #include "framekiln/frames/cancel.hpp"
 #include "framekiln/frames/media_ffmpeg.hpp"
 

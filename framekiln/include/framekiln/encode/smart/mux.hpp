@@ -27,7 +27,7 @@
 #include "common/process.hpp"
 #include "common/result.hpp"
 #include "framekiln/encode/encode_mixdown.hpp"
-#include "framekiln/encode/smart.hpp"
+#include "framekiln/encode/smart/smart.hpp"
 #include "framekiln/frames/av.hpp"
 
 namespace framekiln::mux {
