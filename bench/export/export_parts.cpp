@@ -19,7 +19,7 @@
 
 #include "common/log.hpp"
 #include "common/process.hpp"
-#include "framekiln/encode/encode_export.hpp"
+#include "framekiln/encode/export.hpp"
 #include "framekiln/encode/pump.hpp"
 #include "framekiln/frames/job.hpp"
 #include "framekiln/lower/lower.hpp"

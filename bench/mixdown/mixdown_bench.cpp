@@ -24,7 +24,7 @@
 
 #include "common/process.hpp"
 #include "dwelmor_engine/engine.hpp"
-#include "framekiln/encode/encode_mixdown.hpp"
+#include "framekiln/encode/mixdown.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "common/log.hpp"
 #include "common/utf8.hpp"
-#include "framekiln/encode/encode_export.hpp"
+#include "framekiln/encode/export.hpp"
 #include "framekiln/frames/app.hpp"
 #include "framekiln/frames/cancel.hpp"
 #include "framekiln/frames/job.hpp"

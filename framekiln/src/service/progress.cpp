@@ -9,7 +9,7 @@
 #include "common/log.hpp"
 #include "common/thread.hpp"
 #include "common/utf8.hpp"
-#include "framekiln/encode/encode_export.hpp"
+#include "framekiln/encode/export.hpp"
 #include "framekiln/frames/cancel.hpp"
 #include "framekiln/service/shutdown.hpp"
 #include "framekiln/service/watchdog.hpp"

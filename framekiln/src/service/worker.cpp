@@ -22,7 +22,7 @@ extern "C" {
 #include "common/utf8.hpp"
 #include "dwelmor_engine/compositor/gpu_compositor.hpp"
 #include "framekiln/encode/args.hpp"
-#include "framekiln/encode/encode_export.hpp"
+#include "framekiln/encode/export.hpp"
 #include "framekiln/frames/app.hpp"
 #include "framekiln/frames/fonts.hpp"
 #include "framekiln/frames/gpu.hpp"

@@ -28,7 +28,7 @@
 #include "encode/e2e_documents.hpp"
 #include "framekiln/encode/args.hpp"
 #include "framekiln/encode/encode.hpp"
-#include "framekiln/encode/encode_export.hpp"
+#include "framekiln/encode/export.hpp"
 #include "framekiln/frames/job.hpp"
 #include "framekiln/lower/lower.hpp"
 #include "support/command_output.hpp"

@@ -9,8 +9,8 @@
 #include <random>
 
 #include "encode/sound_test_util.hpp"
-#include "framekiln/encode/encode_mixdown.hpp"
 #include "framekiln/encode/master.hpp"
+#include "framekiln/encode/mixdown.hpp"
 
 namespace {
 

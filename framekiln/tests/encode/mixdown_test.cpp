@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "encode/sound_test_util.hpp"
-#include "framekiln/encode/encode_mixdown.hpp"
 #include "framekiln/encode/master.hpp"
+#include "framekiln/encode/mixdown.hpp"
 #include "support/log_capture.hpp"
 
 namespace {

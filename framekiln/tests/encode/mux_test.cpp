@@ -24,7 +24,7 @@
 
 #include "common/utf8.hpp"
 #include "encode/smart_test_util.hpp"
-#include "framekiln/encode/encode_export.hpp"
+#include "framekiln/encode/export.hpp"
 #include "framekiln/frames/media_ffmpeg.hpp"
 
 namespace framekiln::mux {

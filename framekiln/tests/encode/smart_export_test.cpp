@@ -29,7 +29,7 @@
 #include "encode/smart_test_util.hpp"
 #include "framekiln/encode/args.hpp"
 #include "framekiln/encode/encode.hpp"
-#include "framekiln/encode/encode_export.hpp"
+#include "framekiln/encode/export.hpp"
 #include "framekiln/frames/job.hpp"
 #include "framekiln/lower/lower.hpp"
 #include "support/log_capture.hpp"

@@ -8,7 +8,7 @@
 
 #include "dwelmor_engine/engine.hpp"
 #include "encode/sound_test_util.hpp"
-#include "framekiln/encode/encode_mixdown.hpp"
+#include "framekiln/encode/mixdown.hpp"
 #include "support/gpu_fixture.hpp"
 
 extern "C" {

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "framekiln/encode/args.hpp"
-#include "framekiln/encode/encode_export.hpp"
+#include "framekiln/encode/export.hpp"
 #include "framekiln/frames/app.hpp"
 #include "framekiln/service/claim_port.hpp"
 #include "framekiln/service/envfile.hpp"

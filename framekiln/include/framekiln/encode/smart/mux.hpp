@@ -26,7 +26,7 @@
 #include "common/channel.hpp"
 #include "common/process.hpp"
 #include "common/result.hpp"
-#include "framekiln/encode/encode_mixdown.hpp"
+#include "framekiln/encode/mixdown.hpp"
 #include "framekiln/encode/smart/smart.hpp"
 #include "framekiln/frames/av.hpp"
 

@@ -22,7 +22,7 @@ extern "C" {
 #include "common/thread.hpp"
 #include "dwelmor_engine/engine.hpp"
 #include "framekiln/encode/encode.hpp"
-#include "framekiln/encode/encode_mixdown.hpp"
+#include "framekiln/encode/mixdown.hpp"
 #include "framekiln/frames/av.hpp"
 #include "framekiln/frames/no_gpu.hpp"
 #include "framekiln/frames/timing.hpp"

@@ -32,8 +32,8 @@
 #include "common/result.hpp"
 #include "framekiln/encode/args.hpp"
 #include "framekiln/encode/encode.hpp"
-#include "framekiln/encode/encode_mixdown.hpp"
 #include "framekiln/encode/ffmpeg_log.hpp"
+#include "framekiln/encode/mixdown.hpp"
 #include "framekiln/frames/av.hpp"
 #include "framekiln/frames/job.hpp"
 

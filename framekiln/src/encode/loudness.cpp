@@ -8,8 +8,8 @@
 #include "common/log.hpp"
 #include "dwelmor_engine/engine.hpp"
 #include "framekiln/encode/encode.hpp"
-#include "framekiln/encode/encode_mixdown.hpp"
 #include "framekiln/encode/master.hpp"
+#include "framekiln/encode/mixdown.hpp"
 
 namespace framekiln::encode {
 namespace {

@@ -24,7 +24,7 @@ extern "C" {
 #include "common/log.hpp"
 #include "common/thread.hpp"
 #include "common/utf8.hpp"
-#include "framekiln/encode/encode_export.hpp"
+#include "framekiln/encode/export.hpp"
 #include "framekiln/encode/ffmpeg_log.hpp"
 #include "framekiln/encode/pump.hpp"
 #include "framekiln/encode/smart/mux.hpp"

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 // The mixdown: decode every source, hand the sound to the engine, write the mix as a float WAV.
-#include "framekiln/encode/encode_mixdown.hpp"
+#include "framekiln/encode/mixdown.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 // The export driver: the checks and the work both paths share, then the path.
-#include "framekiln/encode/encode_export.hpp"
+#include "framekiln/encode/export.hpp"
 
 #include <fmt/format.h>
 #include <stdlib.h>

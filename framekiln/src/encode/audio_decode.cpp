@@ -12,7 +12,7 @@ extern "C" {
 }
 
 #include "framekiln/encode/encode.hpp"
-#include "framekiln/encode/encode_mixdown.hpp"
+#include "framekiln/encode/mixdown.hpp"
 #include "framekiln/frames/av.hpp"
 #include "framekiln/frames/media_ffmpeg.hpp"
 

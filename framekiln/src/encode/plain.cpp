@@ -11,7 +11,7 @@
 
 #include "common/cleanup.hpp"
 #include "common/log.hpp"
-#include "framekiln/encode/encode_export.hpp"
+#include "framekiln/encode/export.hpp"
 #include "framekiln/encode/ffmpeg_log.hpp"
 #include "framekiln/encode/pump.hpp"
 #include "framekiln/frames/timing.hpp"
