@@ -42,26 +42,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-namespace common::testing {
+#include "common/testing/loopback_listener.hpp"
 
-// Where the server listens: `address` (any loopback address; 127.0.0.2 names a "remote" host
-// for code that tells local from remote by the name) and `port` (0: an ephemeral one).
-struct ListenOn {
-  std::string address = "127.0.0.1";
-  int port = 0;
-};
+namespace common::testing {
 
 // How the body of a route's requests is read.
 struct BodyReading {
@@ -119,38 +111,19 @@ class LoopbackServer {
 
   LoopbackServer() : LoopbackServer(ListenOn{}) {}
 
+  // Where it listens: see ListenOn.
   explicit LoopbackServer(const ListenOn& on) : address_(on.address) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(on.port));
-    const int one = 1;
-    socklen_t len = sizeof addr;
-    // A fixed port is taken again at once after an earlier server let it go.
-    if (fd_ < 0 || ::inet_pton(AF_INET, on.address.c_str(), &addr.sin_addr) != 1 ||
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 64) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      if (fd_ >= 0) ::close(fd_);
-      throw std::runtime_error("loopback server: cannot listen on " + on.address + ":" +
-                               std::to_string(on.port));
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { accept_loop(); });
+    listener_.emplace([this](int conn) { serve_connection(conn); }, on);
   }
 
   ~LoopbackServer() {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
-      for (int conn : open_) ::shutdown(conn, SHUT_RDWR);
     }
     wake_.notify_all();
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-    for (auto& t : workers_) t.join();
+    // Cuts the open connections and joins their threads before the PUT folder goes.
+    listener_.reset();
     if (!put_dir_.empty()) {
       std::error_code ec;
       std::filesystem::remove_all(put_dir_, ec);
@@ -160,9 +133,9 @@ class LoopbackServer {
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
-  std::string base() const { return "http://" + address_ + ":" + std::to_string(port_); }
+  std::string base() const { return "http://" + address_ + ":" + std::to_string(port()); }
   std::string url(const std::string& target) const { return base() + target; }
-  int port() const { return port_; }
+  int port() const { return listener_->port(); }
 
   // Answers requests for `path` (the target without its query) with `reply`.
   void route(const std::string& path, Reply reply) {
@@ -277,26 +250,6 @@ class LoopbackServer {
     BodyReading reading;
   };
 
-  void accept_loop() {
-    for (;;) {
-      const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) return;  // shut down
-      std::lock_guard lock(mu_);
-      if (stopping_) {
-        ::close(conn);
-        return;
-      }
-      open_.insert(conn);
-      workers_.emplace_back([this, conn] {
-        // A reset closes the descriptor itself, whose number may be reused at once.
-        if (serve_connection(conn)) return;
-        std::lock_guard inner(mu_);
-        open_.erase(conn);
-        ::close(conn);
-      });
-    }
-  }
-
   // Waits up to `d`; false when the server stops meanwhile.
   bool wait(std::chrono::milliseconds d) {
     if (d.count() <= 0) return true;
@@ -372,14 +325,14 @@ class LoopbackServer {
     return whole;
   }
 
-  // Serves one connection. True when it has closed the descriptor itself (a reset).
-  bool serve_connection(int conn) {
+  // Serves one connection; the listener closes it after.
+  void serve_connection(int conn) {
     std::string head;
     char buf[4096];
     std::size_t head_end;
     while ((head_end = head.find("\r\n\r\n")) == std::string::npos) {
       const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-      if (n <= 0) return false;
+      if (n <= 0) return;
       head.append(buf, static_cast<std::size_t>(n));
     }
     std::string pending = head.substr(head_end + 4);
@@ -421,9 +374,9 @@ class LoopbackServer {
     if (!reading.answer_first && length > 0) {
       if (auto it = req.headers.find("expect"); it != req.headers.end() &&
                                                 it->second == "100-continue" && pending.empty()) {
-        if (!send_all(conn, "HTTP/1.1 100 Continue\r\n\r\n")) return false;
+        if (!LoopbackListener::send_all(conn, "HTTP/1.1 100 Continue\r\n\r\n")) return;
       }
-      if (!read_body(conn, std::move(pending), length, reading, index, req.method)) return false;
+      if (!read_body(conn, std::move(pending), length, reading, index, req.method)) return;
       std::lock_guard lock(mu_);
       req.body = requests_[index].body;
       req.body_length = requests_[index].body_length;
@@ -440,27 +393,23 @@ class LoopbackServer {
     }
     if (reply.hold) reply = reply.hold();
     if (reply.reset) {
-      // SO_LINGER {1, 0}: close() sends RST instead of FIN.
+      // SO_LINGER {1, 0}: the listener's close() sends RST instead of FIN.
       const linger hard{1, 0};
       ::setsockopt(conn, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-      std::lock_guard lock(mu_);
-      open_.erase(conn);
-      ::close(conn);
-      return true;
+      return;
     }
     if (reply.close_without_answer) {
       ::shutdown(conn, SHUT_WR);
       drain(conn);
-      return false;
+      return;
     }
-    if (!wait(reply.stall)) return false;
-    if (!send_reply(conn, reply)) return false;
+    if (!wait(reply.stall)) return;
+    if (!send_reply(conn, reply)) return;
     if (reading.answer_first && length > 0) {
       read_body(conn, std::move(pending), length, reading, index, req.method);
     }
     ::shutdown(conn, SHUT_WR);
     drain(conn);
-    return false;
   }
 
   bool send_reply(int conn, const Reply& reply) {
@@ -473,11 +422,13 @@ class LoopbackServer {
     }
     for (const auto& h : reply.headers) out += h + "\r\n";
     out += "\r\n";
-    if (!send_all(conn, out)) return false;
+    if (!LoopbackListener::send_all(conn, out)) return false;
     const std::size_t limit = std::min(body.size(), reply.drop_after.value_or(body.size()));
     const std::size_t chunk = reply.chunk == 0 ? std::max<std::size_t>(limit, 1) : reply.chunk;
     for (std::size_t pos = 0; pos < limit; pos += chunk) {
-      if (!send_all(conn, body.substr(pos, std::min(chunk, limit - pos)))) return false;
+      if (!LoopbackListener::send_all(conn, body.substr(pos, std::min(chunk, limit - pos)))) {
+        return false;
+      }
       if (!wait(reply.pause)) return false;
     }
     return true;
@@ -490,30 +441,17 @@ class LoopbackServer {
     }
   }
 
-  static bool send_all(int conn, std::string_view bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::send(conn, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
   std::string address_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
   mutable std::mutex mu_;
   std::mutex handler_mu_;
   std::condition_variable wake_;
   bool stopping_ = false;
-  std::set<int> open_;
-  std::list<std::thread> workers_;
   std::map<std::string, std::shared_ptr<Route>> routes_;
   std::vector<Request> requests_;
   std::filesystem::path put_dir_;
   std::uint64_t put_count_ = 0;
+  // Last member: made when everything that serving uses exists.
+  std::optional<LoopbackListener> listener_;
 };
 
 // A port on 127.0.0.1 where nothing listens: connections to it are refused.

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
-// What every loopback server of the tests shares: a listening socket on 127.0.0.1 (an ephemeral
-// port), a thread for each accepted connection, and an end that cuts every open socket and
-// joins every thread, so a test never waits for a connection it no longer wants.
+// What every loopback server of the tests shares: a listening socket on a loopback address
+// (127.0.0.1 and an ephemeral port unless told otherwise), a thread for each accepted connection,
+// and an end that cuts every open socket and joins every thread, so a test never waits for a
+// connection it no longer wants.
 //
 //   class MyServer {
 //     ...
@@ -21,22 +22,38 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <thread>
 
 namespace common::testing {
 
+// Where a listener listens: `address` (any loopback address; 127.0.0.2 names a "remote" host
+// for code that tells local from remote by the name) and `port` (0: an ephemeral one).
+struct ListenOn {
+  std::string address = "127.0.0.1";
+  int port = 0;
+};
+
 class LoopbackListener {
  public:
-  // `serve` runs on the connection's own thread; the connection is closed when it returns.
-  explicit LoopbackListener(std::function<void(int conn)> serve) : serve_(std::move(serve)) {
+  // `serve` runs on the connection's own thread; the connection is closed when it returns (set
+  // SO_LINGER {1, 0} on it first to have that close reset the connection).
+  explicit LoopbackListener(std::function<void(int conn)> serve, const ListenOn& on = {})
+      : serve_(std::move(serve)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = loopback(0);
+    sockaddr_in addr = loopback(static_cast<std::uint16_t>(on.port));
+    const int one = 1;
     socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+    // A fixed port is taken again at once after an earlier listener let it go.
+    if (fd_ < 0 || ::inet_pton(AF_INET, on.address.c_str(), &addr.sin_addr) != 1 ||
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(fd_, 64) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("loopback listener: cannot listen");
+      if (fd_ >= 0) ::close(fd_);
+      throw std::runtime_error("loopback listener: cannot listen on " + on.address + ":" +
+                               std::to_string(on.port));
     }
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { accept_loop(); });
