@@ -12,6 +12,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "common/owned_dir.hpp"
 #include "common/testing/loopback_http.hpp"
 
 namespace framekiln::resolve {
@@ -22,6 +23,14 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+
+// The download folder is an owned one: its owner's mark stays while the resolver lives.
+bool holds_only_its_owner_mark(const fs::path& dir) {
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename() != common::kOwnerMark) return false;
+  }
+  return true;
+}
 
 // Sets (or unsets, with a null value) environment variables for one scope.
 class ScopedEnv {
@@ -310,7 +319,7 @@ TEST_F(DownloadTest, FailuresAreReportedRemovedAndTriedAgain) {
     auto got = r.resolve_with(c.url, kGoOn);
     ASSERT_FALSE(got.has_value());
     EXPECT_THAT(got.error(), StartsWith(c.want));
-    EXPECT_TRUE(fs::is_empty(r.temp_dir()));  // partial file removed
+    EXPECT_TRUE(holds_only_its_owner_mark(r.temp_dir()));  // partial file removed
     EXPECT_TRUE(r.needs_fetch(c.url));                              // errors are not remembered
   }
   const auto before = server_.requests().size();
@@ -341,7 +350,7 @@ TEST_F(DownloadTest, ACanceledDownloadStopsAndLeavesNothing) {
   EXPECT_EQ(late.error(), "export canceled by user");
   EXPECT_GT(seen, 0u);
   EXPECT_LT(seen, 4u << 20);
-  EXPECT_TRUE(fs::is_empty(r.temp_dir()));
+  EXPECT_TRUE(holds_only_its_owner_mark(r.temp_dir()));
 }
 
 TEST_F(DownloadTest, TheWorkerTokenGoesOnlyToTheApplicationServer) {
