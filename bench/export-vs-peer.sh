@@ -84,9 +84,11 @@ if [[ ${STARTUP:-0} == 1 ]]; then
       [[ -d $bench_dir ]] && timeline "warming $n's cache" "$scratch/warm-$n" "$bin" >/dev/null || true
     done
     echo "# start-up, cores: $set"
-    ANCHORS=$ANCHORS REPS=$REPS ./run-anchors.sh "${args[@]}" "${E[@]}" | tee /dev/stderr |
-      sed -n 's/.* runs=\([^ ]*\.jsonl\).*/\1/p' >"$scratch/runs"
-    runs=$(cat "$scratch/runs")
+    # Shown on the inherited standard error: `tee /dev/stderr` would open that file afresh, and
+    # when both streams go to one file (`> log 2>&1`) the open truncates it, taking every table
+    # printed so far with it.
+    ANCHORS=$ANCHORS REPS=$REPS ./run-anchors.sh "${args[@]}" "${E[@]}" | tee "$scratch/anchors.out" >&2
+    runs=$(sed -n 's/.* runs=\([^ ]*\.jsonl\).*/\1/p' "$scratch/anchors.out")
     if [[ -n $runs ]]; then
       echo "# start-up at cores $set: s1 ours cold, s2 ours warm, p1 the peer (last column: speed over p1's)"
       python3 "$anchors/bench.py" --summary "$runs" --ref p1
