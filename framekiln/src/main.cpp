@@ -14,6 +14,7 @@
 #include "framekiln/service/shutdown.hpp"
 #include "framekiln/service/worker.hpp"
 #include "framekiln/service/workspace.hpp"
+#include "platform/gpu/device.hpp"
 
 namespace {
 
@@ -34,6 +35,8 @@ int main(int argc, char** argv) {
   common::ignore_sigpipe();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   common::log::init_from_env();
+  // Sets the loader's driver list in this process's environment: before any thread.
+  platform::gpu::pin_vulkan_driver();
   framekiln::shutdown::install();
   framekiln::start_stdin_watcher();
 

@@ -1,9 +1,17 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 // Which `ffmpeg` to run, which video encoder works here and which AAC encoder to use: all found
-// by trying, and kept for the life of the process.
+// by trying, and kept for the life of the process and, in the user's cache folder, for later runs
+// of the same ffmpeg.
 #include <fmt/format.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <filesystem>
+#include <cstring>
+#include <charconv>
+#include <cerrno>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -15,9 +23,15 @@
 #include <thread>
 #include <tuple>
 
+#include "common/atomic_file.hpp"
+#include "common/cache_folder.hpp"
 #include "common/log.hpp"
 #include "common/thread.hpp"
 #include "framekiln/encode/encode.hpp"
+
+#ifndef PLOVIK_VERSION
+#error "PLOVIK_VERSION must name the program's version"
+#endif
 
 namespace framekiln::encode {
 namespace {
@@ -86,6 +100,234 @@ std::uint32_t probe_side(std::uint32_t side) { return side < 3 ? 2 : side; }
 // the search order. The search checks it while they run; should it settle on another, the probes
 // run again with that one.
 std::string first_choice_ffmpeg() { return env("FFMPEG_BIN").value_or("ffmpeg"); }
+
+// ---- Answers kept between runs --------------------------------------------------------------
+// A probe's answer holds for as long as the ffmpeg it ran is the same file, so a run keeps its
+// answers in the user's cache folder under that file's identity (resolved path, device, inode,
+// size, modification time) and this program's version; a later run of the same ffmpeg takes them
+// instead of starting it again. Only answers from the first-choice ffmpeg are kept (the one a
+// run can name before any search). The file is a hint: written whole through a temporary file
+// and a rename, readable by the user alone; one that is missing, damaged, of another build or of
+// another ffmpeg is ignored with a debug line, the probes run as they would without it, and
+// their answers replace it.
+
+constexpr const char* kKeptFile = "encoder-probes.txt";
+constexpr std::string_view kKeptMagic = "plovik encoder probes 1";
+constexpr std::size_t kKeptMax = 1u << 20;  // far above any real file; a bigger one is not ours
+
+std::uint64_t fnv1a(std::string_view text) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (char c : text) {
+    h ^= static_cast<std::uint8_t>(c);
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+// The file `program` starts: a name with a slash as it stands, else the first executable file
+// of that name in PATH (as the start of a child process finds it).
+std::optional<std::filesystem::path> program_file(const std::string& program) {
+  if (program.empty()) return std::nullopt;
+  if (program.find('/') != std::string::npos) return std::filesystem::path(program);
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const std::size_t colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    const std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : dir) / program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+// The identity of the file `program` starts, as one line; nothing when it cannot be told.
+std::optional<std::string> program_identity(const std::string& program) {
+  const auto file = program_file(program);
+  if (!file) return std::nullopt;
+  std::error_code ec;
+  const std::filesystem::path resolved = std::filesystem::canonical(*file, ec);
+  struct stat st {};
+  if (ec || ::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const std::string text = resolved.string();
+  if (text.find('\n') != std::string::npos) return std::nullopt;
+  return fmt::format("{} {} {} {}.{:09} {}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec, text);
+}
+
+// The key of a video answer: the in-process cache's key and whether hardware was left out.
+std::string video_key(const EncodeTarget& target) {
+  return fmt::format("{} {} {} {} {}", target.width, target.height, static_cast<int>(target.codec),
+                     env("PLOVIK_ENCODER") == "software" ? 1 : 0, target.bitrate);
+}
+
+class KeptAnswers {
+ public:
+  // Whether the first-choice ffmpeg is known to start (it encoded a probe frame before).
+  bool bin_works() {
+    std::lock_guard lock(mu_);
+    load();
+    return !video_.empty();
+  }
+
+  std::optional<std::string> aac() {
+    std::lock_guard lock(mu_);
+    load();
+    return aac_;
+  }
+  void keep_aac(const std::string& encoder) {
+    std::lock_guard lock(mu_);
+    load();
+    if (!identity_ || aac_ == encoder) return;
+    aac_ = encoder;
+    save();
+  }
+
+  // The index of the chosen candidate in `count` candidates.
+  std::optional<std::size_t> video(const EncodeTarget& target, std::size_t count) {
+    std::lock_guard lock(mu_);
+    load();
+    const auto it = video_.find(video_key(target));
+    if (it == video_.end() || it->second >= count) return std::nullopt;
+    return it->second;
+  }
+  void keep_video(const EncodeTarget& target, std::size_t index) {
+    std::lock_guard lock(mu_);
+    load();
+    const std::string key = video_key(target);
+    if (!identity_ || key.find('\n') != std::string::npos) return;
+    if (auto it = video_.find(key); it != video_.end() && it->second == index) return;
+    video_[key] = index;
+    save();
+  }
+
+ private:
+  void load() {
+    if (loaded_) return;
+    loaded_ = true;
+    folder_ = common::cache_folder();
+    identity_ = program_identity(first_choice_ffmpeg());
+    if (!folder_ || !identity_) return;
+    const std::filesystem::path path = *folder_ / kKeptFile;
+    std::string why;
+    if (!read(path, why) && !why.empty()) {
+      encode_log()->debug("encoder probe answers {} ignored: {}", path.string(), why);
+      aac_.reset();
+      video_.clear();
+    } else if (why.empty() && (aac_ || !video_.empty())) {
+      encode_log()->debug("encoder probe answers loaded from {}", path.string());
+    }
+  }
+
+  // Reads the file into aac_ and video_; `why` is left empty for a file that is not there.
+  bool read(const std::filesystem::path& path, std::string& why) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+      why = errno == ENOENT ? "" : std::strerror(errno);
+      return false;
+    }
+    std::string text;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      why = "not a regular file";
+    } else if (st.st_uid != ::geteuid()) {
+      why = "owned by another user";
+    } else if (static_cast<std::uint64_t>(st.st_size) > kKeptMax) {
+      why = "too large";
+    } else {
+      char buffer[4096];
+      for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || text.size() + static_cast<std::size_t>(n) > kKeptMax) {
+          why = "cannot be read whole";
+          break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+    ::close(fd);
+    if (!why.empty()) return false;
+    why = parse(text);
+    return why.empty();
+  }
+
+  // What is wrong with `text`, or "" once aac_ and video_ hold what it says.
+  std::string parse(std::string_view text) {
+    const std::size_t sum_at = text.rfind("sum ");
+    if (sum_at == std::string_view::npos || (sum_at != 0 && text[sum_at - 1] != '\n')) return "no checksum";
+    if (text.substr(sum_at) != fmt::format("sum {:016x}\n", fnv1a(text.substr(0, sum_at)))) {
+      return "checksum mismatch";
+    }
+    std::vector<std::string_view> lines;
+    for (std::string_view rest = text.substr(0, sum_at); !rest.empty();) {
+      const std::size_t nl = rest.find('\n');
+      lines.push_back(rest.substr(0, nl));
+      rest.remove_prefix(nl + 1);
+    }
+    if (lines.size() < 3 || lines[0] != kKeptMagic) return "not an answers file";
+    if (lines[1] != fmt::format("version {}", PLOVIK_VERSION)) return "made by another build";
+    if (lines[2] != "ffmpeg " + *identity_) return "made with another ffmpeg";
+    for (std::size_t i = 3; i < lines.size(); ++i) {
+      const std::string_view line = lines[i];
+      if (line == "aac aac_at" || line == "aac aac") {
+        aac_ = std::string(line.substr(4));
+      } else if (line.starts_with("video ")) {
+        const std::string_view rest = line.substr(6);
+        const std::size_t space = rest.find(' ');
+        std::size_t index = 0;
+        const auto [end, ec] = std::from_chars(rest.data(), rest.data() + std::min(space, rest.size()), index);
+        if (space == std::string_view::npos || ec != std::errc() || end != rest.data() + space) {
+          return "a damaged video line";
+        }
+        video_[std::string(rest.substr(space + 1))] = index;
+      } else {
+        return "an unknown line";
+      }
+    }
+    return "";
+  }
+
+  void save() {
+    if (!folder_) return;
+    std::string text = fmt::format("{}\nversion {}\nffmpeg {}\n", kKeptMagic, PLOVIK_VERSION, *identity_);
+    if (aac_) text += fmt::format("aac {}\n", *aac_);
+    for (const auto& [key, index] : video_) text += fmt::format("video {} {}\n", index, key);
+    text += fmt::format("sum {:016x}\n", fnv1a(text));
+    if (::mkdir(folder_->parent_path().c_str(), 0700) != 0 && errno != EEXIST) {
+      std::error_code ignored;
+      std::filesystem::create_directories(folder_->parent_path(), ignored);
+    }
+    if (::mkdir(folder_->c_str(), 0700) != 0 && errno != EEXIST) {
+      encode_log()->debug("encoder probe answers not kept: {} cannot be made ({})", folder_->string(),
+                          std::strerror(errno));
+      return;
+    }
+    if (auto written = common::write_file_atomic(*folder_ / kKeptFile, text, 0600); !written) {
+      encode_log()->debug("encoder probe answers not kept: {}", written.error());
+      return;
+    }
+    encode_log()->debug("encoder probe answers kept in {}", (*folder_ / kKeptFile).string());
+  }
+
+  std::mutex mu_;
+  bool loaded_ = false;                            // mu_
+  std::optional<std::filesystem::path> folder_;    // mu_
+  std::optional<std::string> identity_;            // mu_: of the first-choice ffmpeg
+  std::optional<std::string> aac_;                 // mu_
+  std::map<std::string, std::size_t> video_;       // mu_: video_key → candidate index
+};
+
+// Never destroyed: the detached warm-up thread may still be probing when the process ends.
+KeptAnswers& kept_answers() {
+  static auto* kept = new KeptAnswers;
+  return *kept;
+}
+
+// Whether the answers kept are about the ffmpeg this process runs.
+bool kept_answers_apply() { return ffmpeg_bin() == first_choice_ffmpeg(); }
 
 // `stop`, when given, ends the probe early (killed, its answer meaningless) once it reads true.
 common::Status probe_with(const std::string& bin, const EncodeTarget& target,
@@ -257,12 +499,24 @@ common::Status probe(const EncodeTarget& target, const VideoEncoder& candidate) 
 }  // namespace detail
 
 const std::string& ffmpeg_bin() {
-  static const std::string bin = detail::find_ffmpeg();
+  // An ffmpeg that encoded a probe frame before is the one the search would settle on first.
+  static const std::string bin =
+      kept_answers().bin_works() ? first_choice_ffmpeg() : detail::find_ffmpeg();
   return bin;
 }
 
 const std::string& aac_encoder() {
-  static const std::string encoder = detail::choose_aac_encoder();
+  static const std::string encoder = [] {
+    if (env("PLOVIK_AAC") == "ffmpeg") return detail::choose_aac_encoder();
+    if (auto kept = kept_answers().aac(); kept && kept_answers_apply()) {
+      encode_log()->info("aac_at: {}", *kept == "aac_at" ? "available" : "not available — using aac");
+      encode_log()->debug("aac encoder: the answer kept from an earlier run");
+      return *kept;
+    }
+    std::string chosen = detail::choose_aac_encoder();
+    if (kept_answers_apply()) kept_answers().keep_aac(chosen);
+    return chosen;
+  }();
   return encoder;
 }
 
@@ -278,8 +532,19 @@ common::Result<VideoEncoder> video_encoder(const EncodeTarget& target) {
   Key key{target.width, target.height, target.codec, target.bitrate};
   if (auto it = chosen.find(key); it != chosen.end()) return it->second;
 
-  const std::string frame = black_frame(probe_side(target.width), probe_side(target.height));
   const std::vector<VideoEncoder> list = detail::candidates(target.codec);
+  // Asked only when answers were kept: otherwise the search for ffmpeg runs beside the probes.
+  if (kept_answers().bin_works() && kept_answers_apply()) {
+    if (auto index = kept_answers().video(target, list.size())) {
+      const VideoEncoder& candidate = list[*index];
+      encode_log()->info("video encoder for {}x{}: {}", target.width, target.height, candidate.label());
+      encode_log()->debug("video encoder for {}x{}: the answer kept from an earlier run", target.width,
+                          target.height);
+      chosen.emplace(key, candidate);
+      return candidate;
+    }
+  }
+  const std::string frame = black_frame(probe_side(target.width), probe_side(target.height));
   // The probes start at once; the search for ffmpeg runs meanwhile (on a first call).
   std::optional<ProbeRound> started;
   started.emplace(first_choice_ffmpeg(), target, list, frame);
@@ -297,6 +562,7 @@ common::Result<VideoEncoder> video_encoder(const EncodeTarget& target) {
       encode_log()->info("video encoder for {}x{}: {}", target.width, target.height,
                          candidate.label());
       chosen.emplace(key, candidate);
+      if (kept_answers_apply()) kept_answers().keep_video(target, i);
       return candidate;
     }
     encode_log()->info("{}: not available ({})", candidate.label(), probed.error());

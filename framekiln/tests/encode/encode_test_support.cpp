@@ -48,6 +48,8 @@ class FakeFfmpegEnvironment : public ::testing::Environment {
     real_ffmpeg();
     write_wrapper();
     ::setenv("FFMPEG_BIN", fake_program().c_str(), 1);
+    // The probes' answers a process keeps stay with it: the user's cache folder is left alone.
+    ::setenv("XDG_CACHE_HOME", (work_dir() / "cache").c_str(), 1);
   }
   void TearDown() override {
     std::error_code ignored;

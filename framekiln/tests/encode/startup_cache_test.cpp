@@ -1,18 +1,23 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 // The program's start-up cache (compiled shaders and the Vulkan pipeline cache in the user's cache
-// folder): a second run uses what the first left, and a file that is damaged, of another build or
-// of another driver, or a folder that cannot be written to, never fails an export and is never
-// used.
+// folder, and the encoder probes' answers kept there): a second run uses what the first left, and
+// a file that is damaged, of another build, of another driver or of another ffmpeg, or a folder
+// that cannot be written to, never fails an export and is never used.
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -74,31 +79,57 @@ class StartupCacheTest : public ::testing::Test {
     fs::remove_all(*root_);
     fs::create_directories(*root_);
     write_file(*root_ / "title.json", kDocument);
+    // The ffmpeg every run starts: it notes each command line, then runs the real one.
+    write_file(ffmpeg(), "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + (*root_ / "calls.log").string() +
+                             "'\nexec ffmpeg \"$@\"\n");
+    fs::permissions(ffmpeg(), fs::perms::owner_all);
     // The cold run leaves the warm folder every case starts from.
     const auto cold = export_with(*root_ / "warm");
     ASSERT_TRUE(cold.status.success()) << cold.err;
     EXPECT_THAT(cold.err, HasSubstr("compiled in"));
     EXPECT_THAT(cold.err, HasSubstr("kept spirv-cache.bin"));
     EXPECT_THAT(cold.err, HasSubstr("kept vulkan-pipelines-"));
+    EXPECT_THAT(cold.err, HasSubstr("encoder probe answers kept in"));
+    cold_err_ = new std::string(cold.err);
   }
   static void TearDownTestSuite() {
     fs::permissions(*root_, fs::perms::owner_all, fs::perm_options::add);
     fs::remove_all(*root_);
     delete root_;
+    delete cold_err_;
+  }
+
+  static fs::path ffmpeg() { return *root_ / "ffmpeg-wrapper"; }
+  // The command lines the wrapper saw since the last call.
+  static std::vector<std::string> ffmpeg_calls() {
+    std::vector<std::string> out;
+    std::istringstream in(read_file(*root_ / "calls.log"));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    fs::remove(*root_ / "calls.log");
+    return out;
   }
 
   // An export of the title with XDG_CACHE_HOME at `cache_home`, the GPU layer's debug lines on.
-  static testing::ProgramRun export_with(const fs::path& cache_home) {
+  // `more` adds to the environment or overrides it.
+  static testing::ProgramRun export_with(const fs::path& cache_home, const fs::path& ffmpeg_bin = ffmpeg(),
+                                         const std::map<std::string, std::optional<std::string>>& more = {}) {
     const fs::path out = *root_ / "title.mp4";
     fs::remove(out);
-    auto run = testing::run_program(FRAMEKILN_BIN, {"--timeline", (*root_ / "title.json").string(), "--out", out.string()},
-                                    {{"XDG_CACHE_HOME", cache_home.string()},
+    std::map<std::string, std::optional<std::string>> env = more;
+    env.merge(std::map<std::string, std::optional<std::string>>{{"XDG_CACHE_HOME", cache_home.string()},
                                      {"HOME", (*root_ / "home").string()},
-                                     {"SPDLOG_LEVEL", "platform::gpu=debug,framekiln::timing=debug,warn"},
+                                     {"FFMPEG_BIN", ffmpeg_bin.string()},
+                                     {"SPDLOG_LEVEL",
+                                      "platform::gpu=debug,framekiln::timing=debug,framekiln::encode=debug,warn"},
                                      {"PLOVIK_ALLOW_SOFTWARE_GPU", "1"},
                                      {"PLOVIK_NO_ENV_FILE", "1"},
                                      {"APP_BASE_URL", "http://127.0.0.1:9"},
+                                     {"VK_DRIVER_FILES", std::nullopt},
+                                     {"VK_ICD_FILENAMES", std::nullopt},
+                                     {"VK_ADD_DRIVER_FILES", std::nullopt},
                                      {"PLOVIK_EXIT_ON_STDIN_CLOSE", std::nullopt}});
+    auto run = testing::run_program(FRAMEKILN_BIN, {"--timeline", (*root_ / "title.json").string(), "--out", out.string()},
+                                    env);
     if (run.status.success() && !fs::exists(out)) run.err += "\n(no output file)";
     return run;
   }
@@ -119,8 +150,10 @@ class StartupCacheTest : public ::testing::Test {
   }
 
   static fs::path* root_;
+  static std::string* cold_err_;
 };
 fs::path* StartupCacheTest::root_ = nullptr;
+std::string* StartupCacheTest::cold_err_ = nullptr;
 
 // What the first run left is used: no shader is compiled again and the pipeline cache is loaded;
 // nothing is written back when nothing new was built. The start-up's milestones are logged.
@@ -282,6 +315,166 @@ TEST_F(StartupCacheTest, ABadCacheIsIgnoredAndNeverFailsAnExport) {
     EXPECT_THAT(next.err, Not(HasSubstr("ignored"))) << next.err;
     EXPECT_THAT(next.err, HasSubstr("pipeline cache loaded"));
     EXPECT_THAT(next.err, Not(HasSubstr("compiled in")));
+  }
+}
+
+// The line of `log` that starts with `prefix`, up to its end.
+std::string line_of(const std::string& log, const std::string& prefix) {
+  const auto at = log.find(prefix);
+  if (at == std::string::npos) return "";
+  return log.substr(at, log.find('\n', at) - at);
+}
+
+bool probed(const std::vector<std::string>& calls) {
+  return std::any_of(calls.begin(), calls.end(), [](const std::string& c) {
+    return c.find("-frames:v 1 -f null -") != std::string::npos || c.find("sine=f=440") != std::string::npos;
+  });
+}
+
+// The encoder probes' answers: a later run of the same ffmpeg takes them instead of probing, with
+// the same choice; a damaged file, one of another build or one of another ffmpeg (another file,
+// or the same file changed) is ignored, the probes run and their answers replace it.
+TEST_F(StartupCacheTest, EncoderProbeAnswersAreKeptForTheSameFfmpeg) {
+  const std::string file = "com.plovik.editor/encoder-probes.txt";
+  const auto rewrite_sum = [](std::string text) {
+    const auto at = text.rfind("sum ");
+    text.resize(at);
+    return text + fmt::format("sum {:016x}\n", fnv1a(text));
+  };
+  const fs::path other_ffmpeg = *root_ / "ffmpeg-other";
+  fs::copy_file(ffmpeg(), other_ffmpeg, fs::copy_options::overwrite_existing);
+  const auto mtime = fs::last_write_time(ffmpeg());
+  const struct Case {
+    const char* name;
+    std::function<void(const fs::path& home)> damage;
+    fs::path ffmpeg;
+    bool touch_ffmpeg;  // its modification time moved on while the run is made
+    const char* why;    // "": the kept answers are used
+  } cases[] = {
+      {"a second run", nullptr, ffmpeg(), false, ""},
+      {"one flipped bit",
+       [&](const fs::path& home) {
+         std::string text = read_file(home / file);
+         text[text.size() / 2] ^= 1;
+         write_file(home / file, text);
+       },
+       ffmpeg(), false, "ignored: checksum mismatch"},
+      {"truncated", [&](const fs::path& home) { fs::resize_file(home / file, fs::file_size(home / file) / 2); },
+       ffmpeg(), false, "ignored: no checksum"},
+      {"another build",
+       [&](const fs::path& home) {
+         std::string text = read_file(home / file);
+         text.replace(text.find("version "), 8, "version 0.");
+         write_file(home / file, rewrite_sum(text));
+       },
+       ffmpeg(), false, "ignored: made by another build"},
+      {"another ffmpeg", nullptr, other_ffmpeg, false, "ignored: made with another ffmpeg"},
+      {"the same ffmpeg changed", nullptr, ffmpeg(), true, "ignored: made with another ffmpeg"},
+  };
+  const auto run_case = [&](const Case& c, const fs::path& home) {
+    if (c.touch_ffmpeg) fs::last_write_time(ffmpeg(), mtime + std::chrono::seconds(5));
+    auto run = export_with(home, c.ffmpeg);
+    if (c.touch_ffmpeg) fs::last_write_time(ffmpeg(), mtime);
+    return run;
+  };
+  const std::string choice = line_of(*cold_err_, "video encoder for 128x72: ");
+  ASSERT_FALSE(choice.empty()) << *cold_err_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path home = warm_copy(std::string("probes-") + std::to_string(&c - cases));
+    if (c.damage) c.damage(home);
+    ffmpeg_calls();
+    const auto run = run_case(c, home);
+    ASSERT_TRUE(run.status.success()) << run.err;
+    EXPECT_EQ(line_of(run.err, "video encoder for 128x72: "), choice);
+    EXPECT_EQ(line_of(run.err, "aac_at: "), line_of(*cold_err_, "aac_at: "));
+    if (*c.why == '\0') {
+      EXPECT_THAT(run.err, HasSubstr("video encoder for 128x72: the answer kept from an earlier run"));
+      EXPECT_THAT(run.err, HasSubstr("aac encoder: the answer kept from an earlier run"));
+      EXPECT_FALSE(probed(ffmpeg_calls()));
+      continue;
+    }
+    EXPECT_THAT(run.err, HasSubstr(c.why));
+    EXPECT_THAT(run.err, Not(HasSubstr("the answer kept")));
+    EXPECT_TRUE(probed(ffmpeg_calls()));
+    // What the probes found replaces the file: the next run of that ffmpeg takes it.
+    const auto next = run_case(c, home);
+    ASSERT_TRUE(next.status.success()) << next.err;
+    EXPECT_THAT(next.err, HasSubstr("video encoder for 128x72: the answer kept from an earlier run"));
+    EXPECT_FALSE(probed(ffmpeg_calls()));
+  }
+}
+
+// The Vulkan driver whose adapter served the previous run is the one the next run's loader opens;
+// a pin that no longer fits (damaged, its manifest gone, the drivers installed changed, its driver
+// offering no adapter) or drivers the user chose give the scan of every driver, and the export
+// succeeds either way.
+TEST_F(StartupCacheTest, TheDriverOfThePreviousRunIsTheOneLoaded) {
+  // A driver that is installed but cannot be loaded: the full scan passes over it.
+  const fs::path data = *root_ / "data";
+  const fs::path absent = data / "vulkan" / "icd.d" / "absent.json";
+  fs::create_directories(absent.parent_path());
+  write_file(absent, R"({"file_format_version": "1.0.0",
+    "ICD": {"library_path": "/nonexistent/libvulkan_absent.so", "api_version": "1.2.0"}})");
+  const std::map<std::string, std::optional<std::string>> with_data{{"XDG_DATA_HOME", data.string()}};
+  const fs::path first = *root_ / "pin-first";
+  const auto cold = export_with(first, ffmpeg(), with_data);
+  ASSERT_TRUE(cold.status.success()) << cold.err;
+  const std::string kept_prefix = "vulkan driver kept for the next run: ";
+  const std::string kept = line_of(cold.err, kept_prefix);
+  ASSERT_FALSE(kept.empty()) << cold.err;
+  const std::string manifest = kept.substr(kept_prefix.size());
+  const std::string pin = "com.plovik.editor/vulkan-driver.txt";
+  const auto edit_manifest = [&](const fs::path& home, const std::string& to) {
+    std::string text = read_file(home / pin);
+    const auto at = text.find("manifest ") + 9;
+    text.replace(at, text.find('\n', at) - at, to);
+    text.resize(text.rfind("sum "));
+    write_file(home / pin, text + fmt::format("sum {:016x}\n", fnv1a(text)));
+  };
+  const auto mtime = fs::last_write_time(absent);
+
+  const struct Case {
+    const char* name;
+    std::function<void(const fs::path& home)> change;
+    std::map<std::string, std::optional<std::string>> env;
+    std::vector<std::string> lines;  // each must be in the log
+    bool pinned;                     // the run's loader saw the pinned driver alone
+    bool kept_again;                 // a pin is written for the next run
+  } cases[] = {
+      {"a second run", nullptr, with_data, {"vulkan driver pinned: " + manifest}, true, false},
+      {"a damaged pin",
+       [&](const fs::path& home) {
+         std::string text = read_file(home / pin);
+         text[text.size() / 2] ^= 1;
+         write_file(home / pin, text);
+       },
+       with_data, {"ignored: checksum mismatch"}, false, true},
+      {"a pin naming a manifest that is gone",
+       [&](const fs::path& home) { edit_manifest(home, (data / "gone.json").string()); },
+       with_data, {"is gone"}, false, true},
+      {"the drivers installed changed",
+       [&](const fs::path&) { fs::last_write_time(absent, mtime + std::chrono::seconds(5)); },
+       with_data, {"ignored: the drivers installed or the GPUs changed"}, false, true},
+      {"a pinned driver that offers no adapter",
+       [&](const fs::path& home) { edit_manifest(home, absent.string()); },
+       with_data, {"vulkan driver pinned: " + absent.string(), "dropped ("}, false, true},
+      {"drivers chosen by the user", nullptr,
+       {{"XDG_DATA_HOME", data.string()}, {"VK_DRIVER_FILES", manifest}},
+       {"vulkan drivers chosen by the environment: no driver pinned"}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path home = *root_ / ("pin-" + std::to_string(&c - cases));
+    fs::remove_all(home);
+    fs::copy(first, home, fs::copy_options::recursive);
+    if (c.change) c.change(home);
+    const auto run = export_with(home, ffmpeg(), c.env);
+    fs::last_write_time(absent, mtime);
+    ASSERT_TRUE(run.status.success()) << run.err;
+    for (const auto& line : c.lines) EXPECT_THAT(run.err, HasSubstr(line)) << run.err;
+    EXPECT_EQ(run.err.find("vulkan driver pinned: " + manifest) != std::string::npos, c.pinned) << run.err;
+    EXPECT_EQ(run.err.find(kept_prefix + manifest) != std::string::npos, c.kept_again) << run.err;
   }
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "common/atomic_file.hpp"
+#include "common/cache_folder.hpp"
 #include "common/log.hpp"
 
 #ifndef PLOVIK_VERSION
@@ -249,13 +250,7 @@ std::string pipeline_file(const VkPhysicalDeviceProperties& p) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> cache_folder() {
-  const char* xdg = std::getenv("XDG_CACHE_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return std::filesystem::path(xdg) / "com.plovik.editor";
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/') return std::filesystem::path(home) / ".cache" / "com.plovik.editor";
-  return std::nullopt;
-}
+std::optional<std::filesystem::path> cache_folder() { return common::cache_folder(); }
 
 std::uint64_t shader_key(int stage, std::string_view entry, std::string_view source) {
   std::uint64_t h = fnv1a(fmt::format("{}:{}\n", stage, entry));

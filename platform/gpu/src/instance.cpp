@@ -10,6 +10,7 @@
 
 #include "common/log.hpp"
 #include "disk_cache.hpp"
+#include "driver_pin.hpp"
 #include "objects.hpp"
 
 namespace platform::gpu {
@@ -198,7 +199,9 @@ InstanceCore::~InstanceCore() {
 
 }  // namespace detail
 
-common::Result<Instance> Instance::create(const InstanceOptions& options) {
+namespace {
+
+common::Result<std::shared_ptr<detail::InstanceCore>> create_core(const InstanceOptions& options) {
   PLOVIK_ASSIGN_OR_RETURN(auto extensions, instance_extensions());
   std::vector<const char*> enabled;
   const bool debug_utils = has_extension(extensions, VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
@@ -237,6 +240,7 @@ common::Result<Instance> Instance::create(const InstanceOptions& options) {
   info.ppEnabledExtensionNames = enabled.data();
 
   auto core = std::make_shared<detail::InstanceCore>();
+  core->pinned_driver = detail::driver_pinned();
   VK(vkCreateInstance(&info, nullptr, &core->instance));
   core->validation = options.validation;
   if (debug_utils) {
@@ -253,7 +257,16 @@ common::Result<Instance> Instance::create(const InstanceOptions& options) {
       VK(create(core->instance, &messenger, nullptr, &core->messenger));
     }
   }
-  return Instance(std::move(core));
+  return core;
+}
+
+}  // namespace
+
+common::Result<Instance> Instance::create(const InstanceOptions& options) {
+  auto core = create_core(options);
+  if (!core && detail::unpin_driver(core.error())) core = create_core(options);
+  if (!core) return common::fail(core.error());
+  return Instance(std::move(core).value());
 }
 
 bool Instance::validation_enabled() const { return core_->validation; }
@@ -277,11 +290,21 @@ std::vector<Adapter> Instance::enumerate_adapters() const {
 
 common::Result<Adapter> Instance::request_adapter(PowerPreference preference) const {
   std::vector<Adapter> adapters = enumerate_adapters();
+  if (core_->pinned_driver && (adapters.empty() || !detail::pinned_for(preference))) {
+    // The pinned driver no longer serves: every driver is asked, as without a pin.
+    detail::unpin_driver(adapters.empty() ? "it offers no adapter" : "it was found for another power preference");
+    InstanceOptions options;
+    options.validation = core_->validation;
+    PLOVIK_ASSIGN_OR_RETURN(auto full, create_core(options));
+    return Instance(std::move(full)).request_adapter(preference);
+  }
   if (adapters.empty()) return common::fail("no Vulkan 1.2 device with dynamic rendering and timeline semaphores");
   std::stable_sort(adapters.begin(), adapters.end(), [&](const Adapter& a, const Adapter& b) {
     return rank(a.info().device_type, preference) < rank(b.info().device_type, preference);
   });
-  return adapters.front();
+  auto chosen = std::make_shared<detail::AdapterCore>(*adapters.front().core_);
+  chosen->requested = preference;
+  return Adapter(std::move(chosen));
 }
 
 const AdapterInfo& Adapter::info() const { return core_->info; }
@@ -369,8 +392,13 @@ common::Result<std::shared_ptr<Device>> Adapter::request_device(const DeviceDesc
   }
   core->name(VK_OBJECT_TYPE_DEVICE, reinterpret_cast<std::uint64_t>(core->device), descriptor.label);
 
+  const VkDevice made = core->device;
   auto device = std::make_shared<detail::DeviceImpl>(std::move(core), core_->info, descriptor.label);
   PLOVIK_RETURN_IF_ERROR(device->init(*family));
+  // A layer in between would answer for the driver: only a plain instance's driver is remembered.
+  if (core_->requested && !core_->instance->validation && !core_->instance->pinned_driver) {
+    detail::remember_driver(made, *core_->requested);
+  }
   return std::shared_ptr<Device>(std::move(device));
 }
 

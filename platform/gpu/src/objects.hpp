@@ -28,6 +28,7 @@ struct InstanceCore {
   VkInstance instance = VK_NULL_HANDLE;
   VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
   bool validation = false;
+  bool pinned_driver = false;  // the loader saw the driver pinned from an earlier run alone
   PFN_vkSetDebugUtilsObjectNameEXT set_object_name = nullptr;
   PFN_vkCmdBeginDebugUtilsLabelEXT begin_label = nullptr;
   PFN_vkCmdEndDebugUtilsLabelEXT end_label = nullptr;
@@ -45,6 +46,7 @@ struct AdapterCore {
   AdapterInfo info;
   bool dynamic_rendering_in_core = false;  // Vulkan 1.3; else VK_KHR_dynamic_rendering
   bool portability_subset = false;
+  std::optional<PowerPreference> requested;  // set on the adapter request_adapter chose
 };
 
 // The VkDevice and what releasing handles needs. Every object holds it, so the VkDevice is

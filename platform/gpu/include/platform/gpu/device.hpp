@@ -96,6 +96,13 @@ class Instance {
   std::shared_ptr<detail::InstanceCore> core_;
 };
 
+// Points this process's Vulkan loader at the one driver whose adapter the previous run used, when
+// the drivers installed are as they were then and the user chose none (VK_DRIVER_FILES and its
+// kin unset); a later bring-up that finds no adapter with it scans every driver and forgets it.
+// From then on the driver of each chosen adapter is remembered in the user's cache folder. Sets
+// VK_DRIVER_FILES: call it before any thread starts, or not at all.
+void pin_vulkan_driver();
+
 struct DeviceDescriptor {
   std::string label;
 };

@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+// The Vulkan driver that served the previous run, remembered in the user's cache folder
+// (vulkan-driver.txt) so that the next run's loader opens that one driver instead of every
+// driver installed (each of which is loaded, and asked for devices, before an adapter is found).
+//
+// The loader is pointed at the driver's manifest through VK_DRIVER_FILES, set in this process
+// alone and only by pin_vulkan_driver() before any thread starts (later changes only swap that
+// variable's value, which readers on other threads see whole). Never when the user chose the
+// drivers (VK_DRIVER_FILES, VK_ICD_FILENAMES or VK_ADD_DRIVER_FILES set). The pin holds while the
+// drivers installed (every manifest in the loader's folders, with its size and modification
+// time) and the machine's GPU device nodes are as they were, and for the power preference it was
+// found with; otherwise, and whenever the pinned driver offers no adapter, the loader scans every
+// driver at once and the pin is forgotten. The file is a hint like the other cache files: a
+// damaged one is ignored with a debug line under "platform::gpu".
+#pragma once
+
+#include <vulkan/vulkan.h>
+
+#include "platform/gpu/types.hpp"
+
+namespace platform::gpu::detail {
+
+// Whether this instance's loader sees the pinned driver alone.
+bool driver_pinned();
+// The pinned driver offers no adapter (or none for `preference`): forgets the pin and points the
+// loader at every driver again. Returns false when nothing was pinned.
+bool unpin_driver(std::string_view why);
+// Whether the pin was made for `preference`.
+bool pinned_for(PowerPreference preference);
+// Remembers the driver of `device` (made on `physical`, chosen for `preference`) for the next
+// run, when this process pins drivers and the loader scanned them all.
+void remember_driver(VkDevice device, PowerPreference preference);
+
+}  // namespace platform::gpu::detail
