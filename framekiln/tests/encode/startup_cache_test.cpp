@@ -89,7 +89,6 @@ class StartupCacheTest : public ::testing::Test {
     EXPECT_THAT(cold.err, HasSubstr("compiled in"));
     EXPECT_THAT(cold.err, HasSubstr("kept spirv-cache.bin"));
     EXPECT_THAT(cold.err, HasSubstr("kept vulkan-pipelines-"));
-    EXPECT_THAT(cold.err, HasSubstr("encoder probe answers kept in"));
     cold_err_ = new std::string(cold.err);
   }
   static void TearDownTestSuite() {
@@ -377,6 +376,7 @@ TEST_F(StartupCacheTest, EncoderProbeAnswersAreKeptForTheSameFfmpeg) {
     if (c.touch_ffmpeg) fs::last_write_time(ffmpeg(), mtime);
     return run;
   };
+  ASSERT_THAT(*cold_err_, HasSubstr("encoder probe answers kept in"));
   const std::string choice = line_of(*cold_err_, "video encoder for 128x72: ");
   ASSERT_FALSE(choice.empty()) << *cold_err_;
   for (const Case& c : cases) {
