@@ -14,7 +14,6 @@
 #include "framekiln/service/shutdown.hpp"
 #include "framekiln/service/worker.hpp"
 #include "framekiln/service/workspace.hpp"
-#include "platform/gpu/device.hpp"
 
 namespace {
 
@@ -35,8 +34,6 @@ int main(int argc, char** argv) {
   common::ignore_sigpipe();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   common::log::init_from_env();
-  // Sets the loader's driver list in this process's environment: before any thread.
-  platform::gpu::pin_vulkan_driver();
   framekiln::shutdown::install();
   framekiln::start_stdin_watcher();
 

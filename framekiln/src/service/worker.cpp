@@ -36,6 +36,7 @@ extern "C" {
 #include "framekiln/service/supabase.hpp"
 #include "framekiln/service/watch.hpp"
 #include "framekiln/service/workspace.hpp"
+#include "platform/gpu/device.hpp"
 
 namespace framekiln {
 namespace {
@@ -172,6 +173,9 @@ void load_env_file() {
 common::Status run(const std::vector<std::string>& arguments) {
   const auto start = Clock::now();
   load_env_file();
+  // After the environment file (it may name the drivers itself), before the threads that read
+  // the environment start: the pin sets the loader's driver list in it.
+  platform::gpu::pin_vulkan_driver();
   avdevice_register_all();
   start_font_loader();
   PLOVIK_ASSIGN_OR_RETURN(const Args args, Args::parse(arguments));

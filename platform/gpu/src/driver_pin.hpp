@@ -4,12 +4,12 @@
 // driver installed (each of which is loaded, and asked for devices, before an adapter is found).
 //
 // The loader is pointed at the driver's manifest through VK_DRIVER_FILES, set in this process
-// alone and only by pin_vulkan_driver() before any thread starts (later changes only swap that
-// variable's value, which readers on other threads see whole). Never when the user chose the
-// drivers (VK_DRIVER_FILES, VK_ICD_FILENAMES or VK_ADD_DRIVER_FILES set). The pin holds while the
-// drivers installed (every manifest in the loader's folders, with its size and modification
-// time) and the machine's GPU device nodes are as they were, and for the power preference it was
-// found with; otherwise, and whenever the pinned driver offers no adapter, the loader scans every
+// alone, by pin_vulkan_driver() at start-up where the environment file's variables are set too
+// (later changes only swap that variable's value, which readers on other threads see whole).
+// Never when the user chose the drivers (VK_DRIVER_FILES, VK_ICD_FILENAMES or VK_ADD_DRIVER_FILES
+// set, also by the environment file). The pin holds while the drivers installed (every manifest
+// in the loader's folders, with its size and modification time) and the machine's GPU device
+// nodes are as they were, and for the power preference it was found with; otherwise, and whenever the pinned driver offers no adapter, the loader scans every
 // driver at once and the pin is forgotten. The file is a hint like the other cache files: a
 // damaged one is ignored with a debug line under "platform::gpu".
 #pragma once
