@@ -9,8 +9,9 @@
 // Never when the user chose the drivers (VK_DRIVER_FILES, VK_ICD_FILENAMES or VK_ADD_DRIVER_FILES
 // set, also by the environment file). The pin holds while the drivers installed (every manifest
 // in the loader's folders, with its size and modification time) and the machine's GPU device
-// nodes are as they were, and for the power preference it was found with; otherwise, and whenever the pinned driver offers no adapter, the loader scans every
-// driver at once and the pin is forgotten. The file is a hint like the other cache files: a
+// nodes are as they were, and for the power preference it was found with; otherwise, and
+// whenever the pinned driver offers no adapter, the loader scans every driver at once and the
+// pin is forgotten. The file is a hint like the other cache files: a
 // damaged one is ignored with a debug line under "platform::gpu".
 #pragma once
 
