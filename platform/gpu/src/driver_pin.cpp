@@ -152,7 +152,8 @@ bool names_library(const fs::path& manifest, const fs::path& loaded) {
   if (named.empty()) return false;
   std::error_code ec;
   if (named.find('/') == std::string::npos) return loaded.filename() == named;
-  const fs::path path = fs::path(named).is_absolute() ? fs::path(named) : manifest.parent_path() / named;
+  const fs::path path =
+      fs::path(named).is_absolute() ? fs::path(named) : manifest.parent_path() / named;
   return fs::equivalent(path, loaded, ec);
 }
 
@@ -165,10 +166,10 @@ bool user_chose_drivers() {
 
 struct State {
   std::mutex mu;
-  bool enabled = false;                 // pin_vulkan_driver() ran and the user chose no drivers
-  std::optional<std::string> pinned;    // mu: the manifest the loader is pointed at
+  bool enabled = false;               // pin_vulkan_driver() ran and the user chose no drivers
+  std::optional<std::string> pinned;  // mu: the manifest the loader is pointed at
   PowerPreference preference = PowerPreference::HighPerformance;  // mu: the pin's
-  std::optional<std::string> kept;      // mu: the manifest written this run
+  std::optional<std::string> kept;  // mu: the manifest written this run
 };
 
 State& state() {
@@ -182,14 +183,17 @@ std::optional<fs::path> pin_path() {
   return *folder / kPinFile;
 }
 
-std::string pin_text(const std::string& manifest, PowerPreference preference, const Installed& now) {
-  std::string text = fmt::format("{}\nversion {}\nmanifest {}\npreference {}\ninstalled {:016x}\n", kMagic,
-                                 PLOVIK_VERSION, manifest, preference_name(preference), fnv1a(now.listing));
+std::string pin_text(const std::string& manifest, PowerPreference preference,
+                     const Installed& now) {
+  std::string text =
+      fmt::format("{}\nversion {}\nmanifest {}\npreference {}\ninstalled {:016x}\n", kMagic,
+                  PLOVIK_VERSION, manifest, preference_name(preference), fnv1a(now.listing));
   return text + fmt::format("sum {:016x}\n", fnv1a(text));
 }
 
 // The pin file's manifest and preference when it fits the drivers installed now, else why not.
-std::optional<std::pair<std::string, PowerPreference>> read_pin(const fs::path& path, std::string& why) {
+std::optional<std::pair<std::string, PowerPreference>> read_pin(const fs::path& path,
+                                                                std::string& why) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     why = errno == ENOENT ? "" : std::strerror(errno);
@@ -231,7 +235,8 @@ std::optional<std::pair<std::string, PowerPreference>> read_pin(const fs::path& 
   if (lines.empty() || lines[0] != kMagic) {
     why = "not a driver pin";
   } else if (lines.size() != 6 || !sum || !text.ends_with('\n') ||
-             *sum != fmt::format("{:016x}", fnv1a(std::string_view(text).substr(0, text.rfind("sum "))))) {
+             *sum != fmt::format("{:016x}",
+                                 fnv1a(std::string_view(text).substr(0, text.rfind("sum "))))) {
     why = "checksum mismatch";
   } else if (field(1, "version") != PLOVIK_VERSION) {
     why = "made by another build";
@@ -239,7 +244,8 @@ std::optional<std::pair<std::string, PowerPreference>> read_pin(const fs::path& 
     const std::string manifest = field(2, "manifest").value_or("");
     const std::string preference = field(3, "preference").value_or("");
     const Installed now = installed();
-    if (std::find(now.manifests.begin(), now.manifests.end(), fs::path(manifest)) == now.manifests.end()) {
+    if (std::find(now.manifests.begin(), now.manifests.end(), fs::path(manifest)) ==
+        now.manifests.end()) {
       why = fmt::format("its driver manifest {} is gone", manifest);
     } else if (field(4, "installed") != fmt::format("{:016x}", fnv1a(now.listing))) {
       why = "the drivers installed or the GPUs changed";
@@ -299,7 +305,9 @@ void remember_driver(VkDevice device, PowerPreference preference) {
   // With no layer in between (validation off), a device command is the driver's own function.
   const auto fn = vkGetDeviceProcAddr(device, "vkQueueSubmit");
   Dl_info info{};
-  if (fn == nullptr || ::dladdr(reinterpret_cast<void*>(fn), &info) == 0 || info.dli_fname == nullptr) return;
+  if (fn == nullptr || ::dladdr(reinterpret_cast<void*>(fn), &info) == 0 ||
+      info.dli_fname == nullptr)
+    return;
   const fs::path loaded = info.dli_fname;
   const Installed now = installed();
   const auto manifest = std::find_if(now.manifests.begin(), now.manifests.end(),
@@ -313,11 +321,12 @@ void remember_driver(VkDevice device, PowerPreference preference) {
   std::error_code ec;
   fs::create_directories(path->parent_path().parent_path(), ec);
   if (::mkdir(path->parent_path().c_str(), 0700) != 0 && errno != EEXIST) {
-    logger()->debug("vulkan driver not pinned: {} cannot be made ({})", path->parent_path().string(),
-                    std::strerror(errno));
+    logger()->debug("vulkan driver not pinned: {} cannot be made ({})",
+                    path->parent_path().string(), std::strerror(errno));
     return;
   }
-  if (auto written = common::write_file_atomic(*path, pin_text(manifest->string(), preference, now), 0600);
+  if (auto written =
+          common::write_file_atomic(*path, pin_text(manifest->string(), preference, now), 0600);
       !written) {
     logger()->debug("vulkan driver not pinned: {}", written.error());
     return;
