@@ -87,10 +87,15 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
-std::string debug_quoted(std::string_view text) {
+namespace {
+
+// The text with control characters escaped and bytes that are not UTF-8 shown as "\xFF"; with
+// `quotes`, double quotes and backslashes are escaped too, for text that goes between quotes.
+std::string escaped(std::string_view text, bool quotes) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  std::string out = "\"";
+  std::string out;
+  out.reserve(n);
   for (std::size_t i = 0; i < n;) {
     std::uint32_t cp;
     const std::size_t len = sequence_at(s, n, i, cp);
@@ -101,10 +106,9 @@ std::string debug_quoted(std::string_view text) {
     }
     switch (cp) {
       case '"':
-        out += "\\\"";
-        break;
       case '\\':
-        out += "\\\\";
+        if (quotes) out += '\\';
+        out += static_cast<char>(cp);
         break;
       case '\n':
         out += "\\n";
@@ -127,9 +131,14 @@ std::string debug_quoted(std::string_view text) {
     }
     i += len;
   }
-  out += '"';
   return out;
 }
+
+}  // namespace
+
+std::string escape_controls(std::string_view text) { return escaped(text, false); }
+
+std::string debug_quoted(std::string_view text) { return '"' + escaped(text, true) + '"'; }
 
 std::string lossy_utf8(std::string_view s) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";

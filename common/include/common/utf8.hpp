@@ -27,5 +27,8 @@ bool iequals_ascii(std::string_view a, std::string_view b);
 // characters escaped ("\n", "\t", "\u{1b}") and bytes that are not UTF-8 shown as "\xFF".
 // Paths from outside go through it so that no name can forge a line of the log.
 std::string debug_quoted(std::string_view s);
+// The same escapes without the quotes: control characters and bytes that are not UTF-8 escaped,
+// double quotes and backslashes left as they stand.
+std::string escape_controls(std::string_view s);
 
 }  // namespace common

@@ -103,7 +103,11 @@ TEST(MenuBar, KeysAndActivationsReachTheFocusedWindow) {
     if (event.is_object()) got.insert(event["w"].get<std::string>());
   }
   EXPECT_EQ(got, (std::set<std::string>{"main", "editor-1"}));
-  EXPECT_TRUE(shell->next("/menu", 500ms).is_null()) << "one event per window";
+  // One event per window: each page's next event is the item chosen after it.
+  shell->activate("version-history");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(shell->next("/menu")["id"], "version-history") << "one event per window";
+  }
 }
 
 TEST(MenuBar, EditingKeysWorkInThePagesTextFields) {
@@ -140,7 +144,10 @@ TEST(MenuBar, EditingKeysWorkInThePagesTextFields) {
   ASSERT_TRUE(shows({{"from", 4}, {"to", 4}})) << field;
   shell->key("ctrl+v");
   EXPECT_TRUE(shows({{"v", "taketake"}})) << field;
-  EXPECT_TRUE(shell->next("/menu", 300ms).is_null()) << "editing keys are not menu events";
+  // Editing keys are not menu events: the first menu event is the item chosen after them.
+  shell->activate("version-history");
+  EXPECT_EQ(shell->next("/menu"), Json({{"w", "main"}, {"id", "version-history"}}))
+      << "editing keys are not menu events";
 }
 
 TEST(MenuBar, StateFollowsTheFocusedWindow) {
@@ -185,7 +192,8 @@ TEST(MenuBar, StateFollowsTheFocusedWindow) {
   shell->key("ctrl+n");
   EXPECT_EQ(shell->next("/menu"), Json({{"w", "main"}, {"id", "new-project"}}));
   shell->key("ctrl+e");  // a disabled item's key does nothing
-  EXPECT_TRUE(shell->next("/menu", 500ms).is_null());
+  shell->key("ctrl+n");  // the next key's event is the next one
+  EXPECT_EQ(shell->next("/menu"), Json({{"w", "main"}, {"id", "new-project"}}));
   shell->focus(editor);
   EXPECT_TRUE(wait_until([&] { return disabled_items(*shell).empty(); }, 5s));
   shell->key("ctrl+n");

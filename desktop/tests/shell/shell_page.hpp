@@ -49,7 +49,11 @@ field.addEventListener("input", report);
 document.addEventListener("selectionchange", report);
 field.addEventListener("copy", () => post("/copy", {w: LABEL}));
 field.focus();
-P.listen("plovik://menu", e => post("/menu", {w: LABEL, id: e.payload}));
+// One post after the other, so that the server sees the menu events in the order they came.
+let menuPosts = Promise.resolve();
+P.listen("plovik://menu", e => {
+  menuPosts = menuPosts.then(() => post("/menu", {w: LABEL, id: e.payload}));
+});
 P.listen("plovik://flush", async e => {
   const {closing, quitting} = e.payload;
   await post("/flush", {w: LABEL, closing: closing, quitting: quitting});

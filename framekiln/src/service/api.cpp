@@ -33,37 +33,7 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
 
 std::string server_text(std::string_view text) {
   const std::string valid = common::lossy_utf8(text.substr(0, 4 * kServerTextChars));
-  const std::string_view cut = first_chars(valid, kServerTextChars);
-  std::string out;
-  out.reserve(cut.size());
-  for (std::size_t i = 0; i < cut.size(); ++i) {
-    const auto b = static_cast<unsigned char>(cut[i]);
-    // C1 controls are U+0080..U+009F: 0xC2 0x80..0x9F in UTF-8.
-    const bool c1 =
-        b == 0xC2 && i + 1 < cut.size() && static_cast<unsigned char>(cut[i + 1]) < 0xA0;
-    if (b >= 0x20 && b != 0x7F && !c1) {
-      out.push_back(cut[i]);
-      continue;
-    }
-    const std::uint32_t cp = c1 ? static_cast<unsigned char>(cut[++i]) : b;
-    switch (cp) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        out += fmt::format("\\u{{{:x}}}", cp);
-    }
-  }
-  return out;
+  return common::escape_controls(first_chars(valid, kServerTextChars));
 }
 
 std::string quoted_server_text(std::string_view text) {

@@ -4,7 +4,6 @@
 // workers sharing one temporary folder and one output folder, one killed in the middle of a
 // render and started again; and how one worker ends when told to (SIGTERM, its parent going
 // away, its watchdog) without leaving anything of the export behind.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,11 +13,11 @@
 #include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 
 #include "common/owned_dir.hpp"
 #include "common/process.hpp"
 #include "service/service_test_util.hpp"
+#include "service/worker_program.hpp"
 #include "support/command_output.hpp"
 #include "support/program_run.hpp"
 
@@ -32,86 +31,14 @@ using fake_app::Reply;
 using fake_app::Request;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using Env = std::map<std::string, std::optional<std::string>>;
+using Env = testing::WorkerEnv;
+using Worker = testing::RunningWorker;
+using testing::file_text;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const std::string kProgram = FRAMEKILN_BIN;
 const std::string kToken = "fleet-token";
-
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A running worker whose standard error is read as it comes; its standard input is a pipe the
-// test holds (closing it is the parent going away).
-class Worker {
- public:
-  Worker(const std::vector<std::string>& args, const Env& env) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    stdin_write_ = common::UniqueFd(fds[1]);
-    common::UniqueFd stdin_read(fds[0]);
-    common::Command cmd(kProgram);
-    cmd.args(args);
-    for (const auto& [k, v] : env) {
-      if (v) {
-        cmd.env(k, *v);
-      } else {
-        cmd.env_remove(k);
-      }
-    }
-    cmd.set_stdin(common::Stdio::borrow_fd(stdin_read.get()))
-        .set_stdout(common::Stdio::null())
-        .set_stderr(common::Stdio::pipe());
-    auto child = cmd.spawn();
-    if (!child) throw std::runtime_error(child.error());
-    child_.emplace(std::move(*child));
-    reader_ = common::LineReader::start(child_->take_stderr(), [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      err_.append(line).push_back('\n');
-      grew_.notify_all();
-    });
-  }
-  ~Worker() {
-    if (child_) child_->kill_and_wait();
-  }
-
-  pid_t pid() const { return child_->id(); }
-  bool wait_for(const std::string& text, std::chrono::seconds limit) {
-    std::unique_lock lock(mu_);
-    return grew_.wait_for(lock, limit, [&] { return err_.find(text) != std::string::npos; });
-  }
-  void close_stdin() { stdin_write_.reset(); }
-  // The exit, waiting up to `limit`; none when it did not end in time.
-  std::optional<common::ExitStatus> finish(std::chrono::seconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      auto status = child_->try_wait();
-      if (status && *status) {
-        reader_.join();
-        return **status;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
-  std::string err() {
-    std::lock_guard lock(mu_);
-    return err_;
-  }
-
- private:
-  std::optional<common::Child> child_;
-  common::UniqueFd stdin_write_;
-  common::LineReader reader_;
-  std::mutex mu_;
-  std::condition_variable grew_;
-  std::string err_;
-};
 
 // What ffprobe counts of a video file's frames.
 std::string frames_of(const fs::path& file) {
@@ -135,32 +62,19 @@ std::vector<std::string> everything_in(const fs::path& folder) {
 }
 
 // The demo's media made once; the fake serves them as the application server's site paths.
-class FleetTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    root_ = new fs::path(fs::temp_directory_path() / ("framekiln-fleet-" + std::to_string(::getpid())));
-    fs::remove_all(*root_);
-    common::Command make("bash");
-    make.args({std::string(PLOVIK_SOURCE_DIR) + "/examples/demo/make-media.sh",
-               (*root_ / "media").string(), "64x36"});
-    auto [_, made] = testing::command_output(std::move(make));
-    ASSERT_TRUE(made.success()) << made.describe();
-  }
-  static void TearDownTestSuite() {
-    fs::remove_all(*root_);
-    delete root_;
-  }
+class FleetTest : public testing::DemoMediaTest<FleetTest> {
+ public:
+  static constexpr const char* kFolder = "framekiln-fleet";
 
+ protected:
   void SetUp() override {
-    dir_ = *root_ / ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::create_directories(dir_ / "tmp");
+    DemoMediaTest::SetUp();
     fs::create_directories(dir_ / "public" / "demo");
     fs::create_directories(dir_ / "Movies");
     // The music is the site's own file; the clips come from the application server.
     fs::copy_file(*root_ / "media/demo/music.wav", dir_ / "public/demo/music.wav");
-    dawn_ = std::make_shared<const std::string>(file_text(*root_ / "media/demo/dawn.mp4"));
+    dawn_ = demo_file("dawn.mp4");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // 64x36 at 30 fps: `frames` of "dawn" (downloaded from the server) over the music, and a title
   // on every other export.
@@ -184,33 +98,14 @@ class FleetTest : public ::testing::Test {
   }
 
   Env env(const FakeAppServer& fake, Env extra = {}) const {
-    Env e = {{"PLOVIK_NO_ENV_FILE", "1"},
-             {"PLOVIK_ENV_FILE", std::nullopt},
-             {"PLOVIK_EXIT_ON_STDIN_CLOSE", "1"},
-             {"APP_BASE_URL", fake.base()},
-             {"PLOVIK_CLAIM_PORT", std::nullopt},
-             {"PLOVIK_WORKER_TOKEN", kToken},
-             {"PLOVIK_ALLOW_SOFTWARE_GPU", "1"},
-             {"PLOVIK_SOFTWARE_GPU_FALLBACK", std::nullopt},
-             {"PLOVIK_PUBLIC_DIR", (dir_ / "public").string()},
-             {"PLOVIK_MEDIA_DIR", std::nullopt},
-             {"PLOVIK_MEDIA_UNSYNCED_DIR", std::nullopt},
-             {"PLOVIK_DIRECT_STORAGE", std::nullopt},
-             {"EXPORT_COPY_DIR", std::nullopt},
-             {"PLOVIK_JOB_STALL_SECS", std::nullopt},
-             {"PLOVIK_JOB_MAX_SECS", std::nullopt},
-             {"HOSTNAME", "fleet"},
-             {"SPDLOG_LEVEL", "info"},
-             {"TMPDIR", (dir_ / "tmp").string()}};
+    Env e = worker_env(fake.base(), kToken, "fleet");
+    e["PLOVIK_EXIT_ON_STDIN_CLOSE"] = "1";
     for (auto& [k, v] : extra) e[k] = v;
     return e;
   }
 
-  static fs::path* root_;
-  fs::path dir_;
   std::shared_ptr<const std::string> dawn_;
 };
-fs::path* FleetTest::root_ = nullptr;
 
 // Three workers, nine exports, one worker SIGKILLed when the server sees the first frame of the
 // export it renders, and started again. The lease of the killed worker runs out and the export is

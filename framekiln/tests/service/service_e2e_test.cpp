@@ -4,7 +4,6 @@
 // and into object storage, where the worker token goes and where it does not, the poll loop's
 // waits, the idle exit (after the last history upload), nothing to claim, the parent going
 // away, and the watchdog ending a stalled worker.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,10 +11,10 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "common/process.hpp"
 #include "service/service_test_util.hpp"
+#include "service/worker_program.hpp"
 #include "support/command_output.hpp"
 #include "support/program_run.hpp"
 
@@ -32,115 +31,29 @@ using fake_app::Request;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using Env = std::map<std::string, std::optional<std::string>>;
+using Env = testing::WorkerEnv;
+using Running = testing::RunningWorker;
+using testing::file_text;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const std::string kProgram = FRAMEKILN_BIN;
 const std::string kToken = "e2e-token";
 
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A running worker whose standard error is read as it comes.
-class Running {
- public:
-  Running(const std::vector<std::string>& args, const Env& env) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    stdin_write_ = common::UniqueFd(fds[1]);
-    common::UniqueFd stdin_read(fds[0]);
-    common::Command cmd(kProgram);
-    cmd.args(args);
-    for (const auto& [k, v] : env) {
-      if (v) {
-        cmd.env(k, *v);
-      } else {
-        cmd.env_remove(k);
-      }
-    }
-    cmd.set_stdin(common::Stdio::borrow_fd(stdin_read.get()))
-        .set_stdout(common::Stdio::null())
-        .set_stderr(common::Stdio::pipe());
-    auto child = cmd.spawn();
-    if (!child) throw std::runtime_error(child.error());
-    child_.emplace(std::move(*child));
-    reader_ = common::LineReader::start(child_->take_stderr(), [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      err_.append(line).push_back('\n');
-      grew_.notify_all();
-    });
-  }
-  ~Running() {
-    if (child_) child_->kill_and_wait();
-  }
-
-  bool wait_for(const std::string& text, std::chrono::seconds limit) {
-    std::unique_lock lock(mu_);
-    return grew_.wait_for(lock, limit, [&] { return err_.find(text) != std::string::npos; });
-  }
-  void close_stdin() { stdin_write_.reset(); }
-  // The exit, waiting up to `limit`; none when it did not end in time.
-  std::optional<common::ExitStatus> finish(std::chrono::seconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      auto status = child_->try_wait();
-      if (status && *status) {
-        reader_.join();
-        return **status;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
-  std::string err() {
-    std::lock_guard lock(mu_);
-    return err_;
-  }
-
- private:
-  std::optional<common::Child> child_;
-  common::UniqueFd stdin_write_;
-  common::LineReader reader_;
-  std::mutex mu_;
-  std::condition_variable grew_;
-  std::string err_;
-};
-
 // The demo's media made once; served by the fake as the application server's site paths, and
 // one clip by a second server on 127.0.0.2 (a remote media host).
-class ServiceE2eTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    root_ = new fs::path(fs::temp_directory_path() / ("framekiln-service-e2e-" + std::to_string(::getpid())));
-    fs::remove_all(*root_);
-    common::Command make("bash");
-    make.args({std::string(PLOVIK_SOURCE_DIR) + "/examples/demo/make-media.sh",
-               (*root_ / "media").string(), "64x36"});
-    auto [_, made] = testing::command_output(std::move(make));
-    ASSERT_TRUE(made.success()) << made.describe();
-  }
-  static void TearDownTestSuite() {
-    fs::remove_all(*root_);
-    delete root_;
-  }
+class ServiceE2eTest : public testing::DemoMediaTest<ServiceE2eTest> {
+ public:
+  static constexpr const char* kFolder = "framekiln-service-e2e";
 
+ protected:
   void SetUp() override {
-    dir_ = *root_ / ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::create_directories(dir_ / "tmp");
-    fs::create_directories(dir_ / "public");
-    for (const char* name : {"dawn.mp4", "colony.mp4", "music.wav"}) {
-      media_[name] = std::make_shared<const std::string>(file_text(*root_ / "media/demo" / name));
-    }
+    DemoMediaTest::SetUp();
+    for (const char* name : {"dawn.mp4", "colony.mp4", "music.wav"}) media_[name] = demo_file(name);
     fake_.http().route("/demo/dawn.mp4", {.shared_body = media_["dawn.mp4"]});
     fake_.http().route("/demo/music.wav", {.shared_body = media_["music.wav"]});
     remote_.route("/colony.mp4", {.shared_body = media_["colony.mp4"]});
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // 64x36, 12 frames: "dawn" from the application server, then "colony" from the remote host,
   // with the music under both.
@@ -157,25 +70,8 @@ class ServiceE2eTest : public ::testing::Test {
   }
 
   Env env(Env extra = {}) const {
-    Env e = {{"PLOVIK_NO_ENV_FILE", "1"},
-             {"PLOVIK_ENV_FILE", std::nullopt},
-             {"PLOVIK_EXIT_ON_STDIN_CLOSE", std::nullopt},
-             {"APP_BASE_URL", fake_.base()},
-             {"PLOVIK_CLAIM_PORT", std::nullopt},
-             {"PLOVIK_WORKER_TOKEN", kToken},
-             {"SUPABASE_SERVICE_ROLE_KEY", "db-key"},
-             {"PLOVIK_ALLOW_SOFTWARE_GPU", "1"},
-             {"PLOVIK_SOFTWARE_GPU_FALLBACK", std::nullopt},
-             {"PLOVIK_PUBLIC_DIR", (dir_ / "public").string()},
-             {"PLOVIK_MEDIA_DIR", std::nullopt},
-             {"PLOVIK_MEDIA_UNSYNCED_DIR", std::nullopt},
-             {"PLOVIK_DIRECT_STORAGE", std::nullopt},
-             {"EXPORT_COPY_DIR", std::nullopt},
-             {"PLOVIK_JOB_STALL_SECS", std::nullopt},
-             {"PLOVIK_JOB_MAX_SECS", std::nullopt},
-             {"HOSTNAME", "e2e"},
-             {"SPDLOG_LEVEL", "info"},
-             {"TMPDIR", (dir_ / "tmp").string()}};
+    Env e = worker_env(fake_.base(), kToken, "e2e");
+    e["SUPABASE_SERVICE_ROLE_KEY"] = "db-key";
     for (auto& [k, v] : extra) e[k] = v;
     return e;
   }
@@ -188,13 +84,10 @@ class ServiceE2eTest : public ::testing::Test {
     return out;
   }
 
-  static fs::path* root_;
-  fs::path dir_;
   std::map<std::string, std::shared_ptr<const std::string>> media_;
   FakeAppServer fake_{{.token = kToken}};
   LoopbackServer remote_{ListenOn{.address = "127.0.0.2"}};
 };
-fs::path* ServiceE2eTest::root_ = nullptr;
 
 // What ffprobe sees of a video file: "width,height,frames".
 std::string probed(const fs::path& file) {

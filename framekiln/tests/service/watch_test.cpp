@@ -157,9 +157,14 @@ TEST(WatchMode, AHeldAnswerThatCameAtOnceIsFollowedByAPause) {
   parts.timing.idle_pause = 400ms;
   ASSERT_TRUE(watch(watching(1), parts));
   EXPECT_TRUE(log.contains("info nothing rendered for 1s — stopping"));
-  const auto claims = server.requests().size();
+  const auto requests = server.requests();
+  const auto claims = requests.size();
   EXPECT_GE(claims, 2u);
   EXPECT_LE(claims, 4u);
+  // However slow the machine, no claim follows the one before it without the pause.
+  for (std::size_t i = 1; i < requests.size(); ++i) {
+    EXPECT_GE(requests[i].at - requests[i - 1].at, parts.timing.idle_pause) << i;
+  }
 }
 
 // What a refused claim's server says reaches the log cut and on its own line: a 9 MiB error does

@@ -52,11 +52,10 @@ inline std::string read_all(int fd) {
   return text;
 }
 
-// Runs `program` with `args` and the environment changes (nullopt removes a variable); standard
-// input is empty unless `stdin_fd` is given.
-inline ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
-                              const std::map<std::string, std::optional<std::string>>& env = {},
-                              std::optional<int> stdin_fd = std::nullopt) {
+// The command for `program` with `args` and the environment changes (nullopt removes a variable).
+inline common::Command program_command(const std::string& program,
+                                       const std::vector<std::string>& args,
+                                       const std::map<std::string, std::optional<std::string>>& env) {
   common::Command cmd(program);
   cmd.args(args);
   for (const auto& [k, v] : env) {
@@ -66,6 +65,15 @@ inline ProgramRun run_program(const std::string& program, const std::vector<std:
       cmd.env_remove(k);
     }
   }
+  return cmd;
+}
+
+// Runs `program` with `args` and the environment changes; standard input is empty unless
+// `stdin_fd` is given.
+inline ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
+                              const std::map<std::string, std::optional<std::string>>& env = {},
+                              std::optional<int> stdin_fd = std::nullopt) {
+  common::Command cmd = program_command(program, args, env);
   cmd.set_stdin(stdin_fd ? common::Stdio::borrow_fd(*stdin_fd) : common::Stdio::null())
       .set_stdout(common::Stdio::pipe())
       .set_stderr(common::Stdio::pipe());

@@ -135,6 +135,16 @@ int main() {
       .on_menu_event([](wv::App&, const std::string& id) { say("menu " + id); })
       .on_window_event([](wv::Window& w, wv::WindowEvent& e) {
         if (e.kind == wv::WindowEvent::Kind::Destroyed) say("destroyed " + w.label());
+        // The geometry the layer has taken in from the window system, as it would save it.
+        if (e.kind == wv::WindowEvent::Kind::Moved || e.kind == wv::WindowEvent::Kind::Resized) {
+          auto at = w.outer_position();
+          auto size = w.inner_size();
+          if (at && size) {
+            say("geometry " + w.label() + " " + std::to_string(at->x) + "," +
+                std::to_string(at->y) + " " + std::to_string(size->width) + "x" +
+                std::to_string(size->height));
+          }
+        }
       })
       .setup([](wv::App& app) -> common::Status {
         wv::Menu menu;

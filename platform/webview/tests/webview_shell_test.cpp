@@ -82,13 +82,20 @@ async function main() {
   await P.invoke("emit", {event: "probe://ping", payload: {n: 1}});
   while (got.length < 1) await sleep(20);
   stop();
+  // A listener still in place hears the second event in the same delivery as a stopped one would.
+  const later = [];
+  const stopLater = await P.listen("probe://ping", e => later.push(e.payload));
   await P.invoke("emit", {event: "probe://ping", payload: {n: 2}});
-  await sleep(300);
+  while (later.length < 1) await sleep(20);
+  stopLater();
   out.events = got;
   const messages = [];
   out.channel_answer = await P.invoke("channel", {onEvent: new P.Channel(m => messages.push(m)), count: 3});
   while (messages.length < 3) await sleep(20);
-  await sleep(300);  // and no more
+  // And no more: a later channel's message is delivered after anything more on the first.
+  const after = [];
+  await P.invoke("channel", {onEvent: new P.Channel(m => after.push(m)), count: 1});
+  while (after.length < 1) await sleep(20);
   out.channel = messages;
   out.echo = await attempt("plugin:probe|echo", {x: 1});
   out.unknown_plugin_command = await attempt("plugin:probe|nope", {});
@@ -231,7 +238,7 @@ TEST(WebviewLayer, WindowGeometryOutlivesTheProcessAndExitCarriesItsStatus) {
 (async () => {
   if (!(await fetch("/second-run")).ok) {
     await P.invoke("move", {});
-    await sleep(500);
+    while (!(await fetch("/exit")).ok) await sleep(100);
     await P.invoke("plugin:process|exit", {code: 3});
   } else {
     await post("/ready", "");
@@ -241,6 +248,10 @@ TEST(WebviewLayer, WindowGeometryOutlivesTheProcessAndExitCarriesItsStatus) {
   server.route("/other", "text/html", "<!doctype html>");
   {
     Probe first(*session);
+    // The exit saves what the layer has seen of the window: wait until the move has reached it.
+    ASSERT_TRUE(wait_until([&] { return first.said("probe: geometry main 100,120 500x400"); }, 60s))
+        << first.text();
+    server.route("/exit", "text/plain", "go");
     auto end = first.child->wait_polling(10ms, 60s);
     ASSERT_EQ(end.end, common::WaitOutcome::End::Exited) << first.text();
     EXPECT_EQ(*end.status, (common::ExitStatus{common::ExitStatus::Kind::Exited, 3}));
@@ -286,7 +297,13 @@ TEST(WebviewLayer, MenuItemsRaiseMenuEventsWhileEnabled) {
   server.route("/disable", "text/plain", "go");
   ASSERT_EQ(server.wait_for_post("/disabled", 30s), R"({"ok":null})");
   (void)activate();
-  std::this_thread::sleep_for(500ms);
+  // Actions run in the order they are asked for: once the quit asked after it has run, the
+  // disabled item had its chance to raise a menu event.
+  (void)session->run("gdbus", {"call", "--session", "--dest", "com.plovik.probe", "--object-path",
+                               "/com/plovik/probe", "--method", "org.gtk.Actions.Activate",
+                               "std.quit", "[]", "{}"});
+  EXPECT_TRUE(wait_until([&] { return probe.said("probe: exit requested without status"); }, 30s))
+      << probe.text();
   std::string text = probe.text();
   std::size_t first = text.find("probe: menu probe-item");
   EXPECT_EQ(text.find("probe: menu probe-item", first + 1), std::string::npos) << text;
