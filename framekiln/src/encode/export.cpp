@@ -27,6 +27,7 @@
 #include "dwelmor_engine/engine.hpp"
 #include "dwelmor_shared/read.hpp"
 #include "framekiln/encode/smart/smart.hpp"
+#include "framekiln/frames/direct.hpp"
 #include "framekiln/frames/no_gpu.hpp"
 #include "framekiln/frames/timing.hpp"
 
@@ -182,6 +183,30 @@ bool smart_render_candidate(const Job& job, const Args& args, Format format) {
   }
   if (!parse_bitrate(args.bitrate.value_or("8M"))) return false;
   return job.engine.timeline.has_value();
+}
+
+// Whether the export surely draws a frame, told before the plan from the document alone: the
+// plain path draws every frame, an MP4 cover is drawn, and a frame with other than one layer or
+// with an edited one is never copied. Only the range's first frame and the frames where video
+// clips start and end are looked at, so "no" promises nothing.
+bool surely_draws(const Job& job, const Args& args, Format format, ExportRange range) {
+  if (!smart_render_candidate(job, args, format)) return true;
+  if (args.poster_frame && !format.mov) return true;
+  const auto& timeline = *job.engine.timeline;
+  const auto drawn = [&](std::uint64_t t) {
+    if (t < range.start || t >= range.end) return false;
+    const auto layers = timeline.resolve_layers(t);
+    return layers.size() != 1 || !direct::untouched_clip(timeline, layers.front());
+  };
+  if (drawn(range.start)) return true;
+  for (const std::size_t p : timeline.video_order) {
+    for (const auto& clip : timeline.tracks[p].clips) {
+      if (drawn(clip.timeline_start_frame) || drawn(dwelmor_engine::timeline::clip_end(clip))) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 // The smart-render plan of the export, when it is worth taking: it copies a frame, or it gives
@@ -381,11 +406,16 @@ common::Status export_video(Job& job, const std::filesystem::path& output, const
   // scaler.
   if (args.width && args.height && width != 0 && height != 0 &&
       (width != job.width || height != job.height)) {
-    PLOVIK_RETURN_IF_ERROR(job.bring_up_gpu());
-    PLOVIK_ASSIGN_OR_RETURN(job.target, job.gpu.make_target(width, height));
+    // Without a GPU yet, the target is made at this size when the GPU comes up.
+    if (job.has_gpu()) {
+      PLOVIK_ASSIGN_OR_RETURN(job.target, job.gpu.make_target(width, height));
+    }
     job.width = width;
     job.height = height;
   }
+  // A job made without a GPU that will surely draw brings it up while the sound starts and the
+  // plan reads the sources; a copy-only export keeps making no device.
+  if (!job.has_gpu() && surely_draws(job, args, format, range)) job.start_gpu_bring_up();
 
   const auto wav = companion_path(work.output(), "mixdown.wav");
   const auto m4a = companion_path(work.output(), "audio.m4a");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/thread.hpp"
 #include "framekiln/frames/app.hpp"
 #include "framekiln/frames/cancel.hpp"
 #include "framekiln/frames/fonts.hpp"
@@ -122,21 +123,63 @@ common::Result<Job> Job::new_without_gpu(const std::filesystem::path& root,
   return job_of(root, timeline_json, std::move(engine));
 }
 
-common::Status Job::bring_up_gpu() {
-  if (has_gpu()) return {};
+namespace {
+
+// The device, a drawing engine with the timeline loaded and a target of width x height.
+common::Result<GpuParts> made_gpu(std::string_view timeline_json, std::uint32_t width,
+                                  std::uint32_t height) {
   const auto start = std::chrono::steady_clock::now();
   PLOVIK_ASSIGN_OR_RETURN(gpu::Ready ready, gpu::Gpu::new_with_compositor());
   PLOVIK_ASSIGN_OR_RETURN(dwelmor_engine::Engine drawing,
                           loaded_engine(std::move(ready.compositor), timeline_json));
-  if (auto* kept = dynamic_cast<gpu::NoGpuCompositor*>(&engine.compositor())) {
-    for (auto& [url, cube] : kept->take_luts()) drawing.compositor().insert_lut(url, std::move(cube));
-  }
-  PLOVIK_ASSIGN_OR_RETURN(gpu::RenderTarget made, ready.gpu.make_target(width, height));
-  engine = std::move(drawing);
-  target = std::move(made);
-  gpu = std::move(ready.gpu);
-  logger()->debug("GPU brought up for the render");
+  PLOVIK_ASSIGN_OR_RETURN(gpu::RenderTarget target, ready.gpu.make_target(width, height));
   timing::stage("gpu", start);
+  return GpuParts{.engine = std::move(drawing), .target = std::move(target), .gpu = std::move(ready.gpu)};
+}
+
+}  // namespace
+
+void Job::start_gpu_bring_up() {
+  if (has_gpu() || gpu_coming) return;
+  auto coming = std::make_unique<GpuBringUp>();
+  GpuBringUp* into = coming.get();
+  auto thread = common::try_spawn_named(
+      "gpu-start", [into, json = timeline_json, w = width, h = height] {
+        into->made = made_gpu(json, w, h);
+      });
+  if (!thread) {
+    logger()->warn("could not start the GPU beside the plan: {}", thread.error());
+    return;
+  }
+  coming->thread = std::move(*thread);
+  gpu_coming = std::move(coming);
+  logger()->debug("GPU bring-up started beside the plan");
+}
+
+common::Status Job::bring_up_gpu() {
+  if (has_gpu()) return {};
+  std::optional<common::Result<GpuParts>> made;
+  if (gpu_coming) {
+    const auto wait_start = std::chrono::steady_clock::now();
+    gpu_coming->thread.join();
+    made = std::move(gpu_coming->made);
+    gpu_coming.reset();
+    timing::stage("gpu wait", wait_start);
+  }
+  if (!made) made = made_gpu(timeline_json, width, height);
+  PLOVIK_ASSIGN_OR_RETURN(GpuParts parts, std::move(*made));
+  if (parts.target.width != width || parts.target.height != height) {
+    PLOVIK_ASSIGN_OR_RETURN(parts.target, parts.gpu.make_target(width, height));
+  }
+  if (auto* kept = dynamic_cast<gpu::NoGpuCompositor*>(&engine.compositor())) {
+    for (auto& [url, cube] : kept->take_luts()) {
+      parts.engine.compositor().insert_lut(url, std::move(cube));
+    }
+  }
+  engine = std::move(parts.engine);
+  target = std::move(parts.target);
+  gpu = std::move(parts.gpu);
+  logger()->debug("GPU brought up for the render");
   return {};
 }
 

@@ -662,19 +662,33 @@ TEST_F(SmartExportTest, ALoneWidthTakesThePlainPath) {
 }
 
 TEST_F(SmartExportTest, AnExportThatCopiesEveryFrameMakesNoGpuDevice) {
-  // With no Vulkan driver to be found, only an export that renders nothing can succeed.
+  // With no Vulkan driver to be found, only an export that renders nothing can succeed. An export
+  // that surely draws starts its GPU before the plan is made, and the bring-up's failure is told
+  // where a frame needs the GPU.
   const std::string closed = "smart_h264_closed.mp4";
+  const std::string title =
+      R"({"id": "title", "src_url": "", "src_in_frame": 0, "src_out_frame": 20, )"
+      R"("timeline_start_frame": 50, "text": {"content": "T", "font_size": 20}})";
   const struct {
     const char* name;
     std::string doc;
+    std::vector<std::string> args;
     bool succeeds;
+    bool beside_the_plan;  // the bring-up starts before the plan is made
+    std::string says;
   } cases[] = {
       {"every frame copied", document({track("v", {clip("a", closed, 0, 100, 0)}), sound(100)}),
-       true},
+       {}, true, false, ""},
       {"a frame rendered",
        document({track("v", {clip("a", closed, 0, 40, 0), clip("b", closed, 40, 60, 40, kBlur),
                              clip("c", closed, 60, 100, 60)})}),
-       false},
+       {}, false, true, "no GPU adapter"},
+      {"a title over copied frames",
+       document({track("v", {clip("a", closed, 0, 100, 0)}), track("t", {title})}), {}, false,
+       true, "no GPU adapter"},
+      {"a cover for every frame copied",
+       document({track("v", {clip("a", closed, 0, 100, 0)}), sound(100)}),
+       {"--poster-frame", "10"}, true, true, "could not render the export poster: no GPU adapter"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -684,17 +698,27 @@ TEST_F(SmartExportTest, AnExportThatCopiesEveryFrameMakesNoGpuDevice) {
     auto environment = env(true);
     environment["VK_ICD_FILENAMES"] = (*root_ / "no-such-driver.json").string();
     environment["VK_DRIVER_FILES"] = (*root_ / "no-such-driver.json").string();
-    const auto run = testing::run_program(
-        FRAMEKILN_BIN, {"--timeline", timeline.string(), "--out", file.string()}, environment);
+    std::vector<std::string> args = {"--timeline", timeline.string(), "--out", file.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto run = testing::run_program(FRAMEKILN_BIN, args, environment);
+    const auto started = run.err.find("GPU bring-up started beside the plan");
+    const auto planned = run.err.find(" frames copied, ");
+    ASSERT_NE(planned, std::string::npos) << run.err;
+    if (c.beside_the_plan) {
+      EXPECT_LT(started, planned) << run.err;
+    } else {
+      EXPECT_EQ(started, std::string::npos) << run.err;
+      EXPECT_THAT(run.err, ::testing::Not(HasSubstr("gpu bring-up started")));
+      EXPECT_THAT(run.err, ::testing::Not(HasSubstr("adapter:")));
+    }
+    if (!c.says.empty()) EXPECT_THAT(run.err, HasSubstr(c.says));
     if (c.succeeds) {
       EXPECT_EQ(run.status.number, 0) << run.err;
       EXPECT_THAT(run.err, HasSubstr("smart render: 100 of 100 frames copied"));
-      EXPECT_THAT(run.err, ::testing::Not(HasSubstr("adapter:")));
       EXPECT_EQ(smart_test::decode_errors(file.string()), "");
       EXPECT_THAT(leftovers(), ::testing::ElementsAre("no-gpu.mp4"));
     } else {
       EXPECT_EQ(run.status.number, 1);
-      EXPECT_THAT(run.err, HasSubstr("no GPU adapter"));
       EXPECT_THAT(leftovers(), IsEmpty());
     }
     fs::remove(file);

@@ -17,12 +17,14 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -53,6 +55,20 @@ std::uint64_t frame_count_of(const dwelmor_engine::timeline::Timeline& timeline)
 // from the engine's own reader; members of the wrong kind add nothing.
 std::vector<std::string> timeline_lut_urls(const nlohmann::json& document);
 
+// What a GPU bring-up makes for a job: the device, the engine drawing on it with the job's
+// timeline loaded, and the render target.
+struct GpuParts {
+  dwelmor_engine::Engine engine;
+  gpu::RenderTarget target;
+  gpu::Gpu gpu;
+};
+
+// A bring-up running on its own thread; the thread is joined before what it made goes.
+struct GpuBringUp {
+  std::optional<common::Result<GpuParts>> made;  // written by the thread, read after the join
+  std::jthread thread;
+};
+
 // Owned by the export's thread; moved, never shared between threads.
 struct Job {
   // Builds the job for a timeline document: waits for the font loader when the document names a
@@ -75,6 +91,12 @@ struct Job {
   // target's.
   common::Status bring_up_gpu();
   bool has_gpu() const { return gpu.device != nullptr; }
+  // Starts the bring-up of bring_up_gpu on a thread of its own, at the job's size, for an export
+  // that will surely draw: the device comes up while the export plans, and bring_up_gpu joins
+  // it (its errors are then bring_up_gpu's). Nothing when the GPU is up or already coming, or
+  // when no thread can start (bring_up_gpu then does the work itself). Not needed after all, the
+  // thread is joined and what it made dropped with the job.
+  void start_gpu_bring_up();
 
   // Where composite_frame leaves the picture: drawn into `target`, or only on the compositor's
   // canvas (engine.compositor().canvas()), from which the NV12 read-back packs it.
@@ -174,6 +196,8 @@ struct Job {
   std::unordered_map<std::uint64_t, std::shared_ptr<prefetch::RawWanted>> raw_wanted;
   // Pictures that came unconverted, by source key and source frame, until taken.
   std::unordered_map<std::uint64_t, std::map<std::uint64_t, av::FramePtr>> raw_pictures;
+  // A bring-up under way (start_gpu_bring_up) until bring_up_gpu takes what it made.
+  std::unique_ptr<GpuBringUp> gpu_coming;
   // Converts an unconverted picture the compositor needs after all (made on first use).
   std::optional<media_ffmpeg::Converter> converter;
   // For each source key, the other keys decoded from the same file (made on first use).
