@@ -213,7 +213,8 @@ TEST(EncodeFormat, EncoderCommandForRgbaAndNv12Frames) {
               "-color_range", "tv", "-x264-params", "colorprim=bt709:transfer=bt709:colormatrix=bt709"};
   EXPECT_THAT(encoder_command(same, x264, {}).arguments(), ElementsAreArray(direct));
   auto filtered = [&](const EncoderSpec& s, const VideoEncoder& e) {
-    const auto& a = encoder_command(s, e, {}).arguments();
+    const auto command = encoder_command(s, e, {});
+    const auto& a = command.arguments();
     return std::find(a.begin(), a.end(), "-vf") != a.end() && std::find(a.begin(), a.end(), "yuv420p") != a.end();
   };
   EncoderSpec smaller = same;
