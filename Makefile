@@ -25,11 +25,13 @@ demo: build
 
 # Mesa's software Vulkan driver leaks a little inside a module it has unloaded by the time
 # LeakSanitizer reports (no name to suppress), so GPU tests run without leak detection. Shell
-# tests name the GTK, fontconfig and WebKit start-up allocations in a suppressions file.
+# tests name the GTK, fontconfig and WebKit start-up allocations in a suppressions file, and the one
+# vptr check that JavaScriptCore's RTTI-less objects trip in a shared inline function.
 asan:
 	$(MAKE) build PRESET=asan
 	cd build/asan && PLOVIK_ALLOW_SOFTWARE_GPU=1 ctest --output-on-failure -j $(JOBS) --timeout 900 -LE 'gpu|shell'
-	cd build/asan && LSAN_OPTIONS=suppressions=$(CURDIR)/platform/webview/testing/lsan-shell.supp ctest --output-on-failure -j $(JOBS) --timeout 900 -L shell
+	cd build/asan && LSAN_OPTIONS=suppressions=$(CURDIR)/platform/webview/testing/lsan-shell.supp \
+	  UBSAN_OPTIONS=suppressions=$(CURDIR)/platform/webview/testing/ubsan-shell.supp ctest --output-on-failure -j $(JOBS) --timeout 900 -L shell
 	cd build/asan && PLOVIK_ALLOW_SOFTWARE_GPU=1 ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS) --timeout 900 -L gpu
 
 # The tests of code that runs threads (label "threads") under ThreadSanitizer, then once more on
