@@ -173,8 +173,11 @@ void launch_thread(wv::App app, const ServerSpec& spec, const std::shared_ptr<Ch
                    const std::shared_ptr<LoopbackHold>& hold) {
   HolderNotice notice;
   ParkedWindows parked(app, spec.log.string());
+  // Who held the port at the latest check: what keeps the page away when the wait runs late.
+  std::optional<Holder> holding;
   const auto check = [&] {
     PortCheck c = check_port(spec, *slot, *hold);
+    holding = c.state == PortState::Foreign ? c.holder : std::nullopt;
     if (c.state == PortState::Foreign && c.holder && notice.name(*c.holder)) {
       splash_to_error(app, spec.log.string(), c.holder);
     }
@@ -183,9 +186,15 @@ void launch_thread(wv::App app, const ServerSpec& spec, const std::shared_ptr<Ch
   LaunchSteps steps;
   steps.is_ours = [&] { return check().state == PortState::Ours; };
   steps.on_late = [&] {
-    logger()->error("bundled server never listened on :{} — see {}", kPort,
-                    common::debug_quoted(spec.log.string()));
-    splash_to_error(app, spec.log.string(), notice.named());
+    // Our server may well listen on 127.0.0.1 meanwhile: the line says who is in the way.
+    if (holding) {
+      logger()->error("the editor still waits for :{} — {} is held by another program — see {}",
+                      kPort, describe(*holding), common::debug_quoted(spec.log.string()));
+    } else {
+      logger()->error("bundled server never listened on :{} — see {}", kPort,
+                      common::debug_quoted(spec.log.string()));
+    }
+    splash_to_error(app, spec.log.string(), holding);
   };
   steps.spawn = [&](std::string_view label) { return spec.spawn(label); };
   steps.show_page = [&] {

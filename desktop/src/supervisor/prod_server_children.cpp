@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 
 #include "app_lib/supervisor/install.hpp"
 #include "app_lib/supervisor/prod_server.hpp"
@@ -223,38 +224,52 @@ common::UniqueFd open_log(const fs::path& path, std::string_view label) {
   return fd;
 }
 
-bool trim_running_log(const fs::path& path) {
-  common::UniqueFd log = open_regular(path, O_RDWR);
+bool trim_running_log(const fs::path& path, const std::function<void()>& during) {
+  // O_APPEND: the banner goes after whatever the child wrote since the log was emptied.
+  common::UniqueFd log = open_regular(path, O_RDWR | O_APPEND);
   struct stat st{};
   if (!log || ::fstat(log.get(), &st) != 0 ||
       static_cast<std::uint64_t>(st.st_size) <= kLogRotateAbove) {
     return false;
   }
   // The child keeps its descriptor of this very file: copy it aside, then empty it in place
-  // (the child appends, so its next line starts the file again).
+  // (the child appends, so its next line starts the file again). The copy runs to the end as it
+  // is when the copy gets there, so that the child's lines written meanwhile go aside too.
   const fs::path aside = rotated(path);
   const fs::path part = aside.string() + ".part";
-  {
-    common::UniqueFd out(::open(part.c_str(),
-                                O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out) return false;
+  common::UniqueFd out(
+      ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return false;
+  // A child that writes faster than the copy would keep it going for good: past this the trim
+  // waits for a later round, and the log loses nothing.
+  const off_t limit = st.st_size + static_cast<off_t>(kLogRotateAbove);
+  off_t at = 0;
+  const auto copy_to_end = [&] {
     std::array<char, 65536> buf{};
-    for (off_t at = 0; at < st.st_size;) {
+    for (;;) {
       const ssize_t n = ::pread(log.get(), buf.data(), buf.size(), at);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      if (!common::write_all(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)))) {
-        ::unlink(part.c_str());
+      if (n < 0) return false;
+      if (n == 0) return true;
+      if (!common::write_all(out.get(),
+                             std::string_view(buf.data(), static_cast<std::size_t>(n)))) {
         return false;
       }
       at += n;
+      if (at > limit) return false;
+      if (during) during();
     }
-  }
-  if (::rename(part.c_str(), aside.c_str()) != 0) {
+  };
+  if (!copy_to_end() || ::rename(part.c_str(), aside.c_str()) != 0) {
     ::unlink(part.c_str());
     return false;
   }
-  if (::ftruncate(log.get(), 0) != 0) return false;
+  // What came during the rename, then at once the emptying: a line the child writes between the
+  // last read and the truncation is the only one lost (removing just the copied range works on
+  // few file systems, and only in whole blocks). A failed copy here leaves the log whole; the
+  // rotated file then repeats its start.
+  if (!copy_to_end() || ::ftruncate(log.get(), 0) != 0) return false;
+  if (during) during();
   write_banner(log.get(), "continued");
   return true;
 }

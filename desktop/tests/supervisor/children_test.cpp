@@ -167,6 +167,62 @@ TEST(ChildLog, ARunningChildsLogIsTrimmedInPlaceAboveEightMebibytes) {
   EXPECT_FALSE(ps::trim_running_log(dir / "missing.log"));
 }
 
+// The child goes on writing while its log is copied aside: each of its lines ends up whole and in
+// order in the rotated file or in the log, a line longer than a chunk of the copy and a line
+// written the moment the log was emptied included.
+TEST(ChildLog, WhatTheChildWritesDuringATrimIsKept) {
+  const auto dir = fresh_dir("log-trim-busy");
+  const auto log = dir / "framekiln.log";
+  auto fd = ps::open_log(log, "worker start");
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(common::write_all(fd.get(), std::string(ps::kLogRotateAbove, 'x') + "\n"));
+  std::string aside = read(log);
+  std::string emptied;
+  int lines = 0;
+  const auto child_writes = [&] {
+    if (fs::file_size(log) == 0) {
+      emptied = "written as the log was emptied\n";
+      ASSERT_TRUE(common::write_all(fd.get(), emptied));
+    } else if (++lines <= 200) {
+      const std::string line = "line " + std::to_string(lines) +
+                               (lines == 150 ? std::string(100000, 'z') : std::string()) + "\n";
+      ASSERT_TRUE(common::write_all(fd.get(), line));
+      aside += line;
+    }
+  };
+  ASSERT_TRUE(ps::trim_running_log(log, child_writes));
+  EXPECT_GT(lines, 200) << "the copy ended before the child stopped writing";
+  const std::string rotated = read(dir / "framekiln.log.1");
+  EXPECT_EQ(rotated.size(), aside.size());
+  EXPECT_TRUE(rotated == aside) << "the rotated log is not all that came before the emptying";
+  EXPECT_FALSE(fs::exists(dir / "framekiln.log.1.part"));
+  ASSERT_FALSE(emptied.empty()) << "the log was never seen empty";
+  const std::string now = read(log);
+  EXPECT_TRUE(now.starts_with(emptied + "\n==== continued (unix ")) << now;
+  EXPECT_TRUE(now.ends_with(") ====\n")) << now;
+}
+
+// A child that writes faster than its log is copied would keep the copy going for good: the
+// trim gives up for this round and the log keeps all of it.
+TEST(ChildLog, AChildThatOutwritesTheCopyKeepsItsWholeLogUntrimmed) {
+  const auto dir = fresh_dir("log-trim-flood");
+  const auto log = dir / "sidecar.log";
+  auto fd = ps::open_log(log, "launch");
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(common::write_all(fd.get(), std::string(ps::kLogRotateAbove, 'x') + "\n"));
+  std::string written = read(log);
+  // Each write a little more than the copy reads at a time: the copy never reaches the end.
+  const std::string line = std::string(65 * 1024, 'f') + "\n";
+  const auto child_floods = [&] {
+    ASSERT_TRUE(common::write_all(fd.get(), line));
+    written += line;
+  };
+  EXPECT_FALSE(ps::trim_running_log(log, child_floods));
+  EXPECT_TRUE(read(log) == written) << "the log lost or changed bytes";
+  EXPECT_FALSE(fs::exists(dir / "sidecar.log.1"));
+  EXPECT_FALSE(fs::exists(dir / "sidecar.log.1.part"));
+}
+
 // What stands at a path the launch reads or writes may be a named pipe (whose open would wait
 // for a writer or reader for good) or a link (which would lead the shell to any file of the
 // user): each is the "unreadable" case, and nothing waits or follows.

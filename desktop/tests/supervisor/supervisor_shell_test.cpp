@@ -568,6 +568,36 @@ TEST(SupervisorShell, AnotherUsersListenerOnTheIpv6LoopbackGetsNothingAndIsNamed
   EXPECT_NE(late.error().find("Address already in use"), std::string::npos) << late.error();
 }
 
+// The same listener outlasts the launch's first 30 s while the shell's own server listens on
+// 127.0.0.1: the late line names the holder, as the notice does, instead of saying the server
+// never listened; the editor comes once the holder is gone.
+TEST(SupervisorShell, AnotherUsersListenerThatOutlastsTheLaunchIsNamedInTheLateLine) {
+  if (!ForeignListener::possible()) GTEST_SKIP() << "needs root to be another user";
+  auto bench = Bench::start();
+  ASSERT_TRUE(bench);
+  ForeignListener foreign(
+      {.address = "::1", .port = 3874, .answer = ForeignListener::http_page(kForeignPage)});
+  ASSERT_TRUE(foreign.wait_listening(10s)) << foreign.error();
+  auto app = bench->install({});
+  ASSERT_TRUE(app.has_value()) << app.error();
+  auto shell = Program::start(bench->session, app->program.string());
+  ASSERT_TRUE(shell.has_value());
+  const std::string late =
+      "the editor still waits for :3874 — [::1]:3874 (user nobody, uid 65534) is held by another "
+      "program — see \"" +
+      (bench->cache() / "sidecar.log").string() + "\"";
+  ASSERT_TRUE(wait_until([&] { return shell->said(late); }, 90s)) << shell->all_lines();
+  EXPECT_FALSE(shell->said("never listened")) << shell->all_lines();
+  EXPECT_TRUE(error_page_shown(bench->session, 30s)) << shell->all_lines();
+  EXPECT_TRUE(bench->server->gets().empty()) << "the editor loaded while another user held ::1";
+
+  foreign.stop();
+  EXPECT_EQ(bench->server->wait_for_post("/ready", 60s), "/") << shell->all_lines();
+  EXPECT_TRUE(shell->said("bundled server answered late; carrying on")) << shell->all_lines();
+  EXPECT_EQ(records_of(app->records, "node").size(), 1u) << "the server did not keep listening";
+  EXPECT_TRUE(leaks(foreign).empty()) << ::testing::PrintToString(leaks(foreign));
+}
+
 // A page that checks every 200 ms that its server still answers, and reloads itself when it
 // does not: what an editor page may well do when its server goes away.
 constexpr const char* kReloadingPage = R"HTML(<!doctype html><html>

@@ -145,9 +145,14 @@ std::string extended_path_from(std::optional<std::string_view> path);
 // or when its path is a symbolic link or anything but a regular file.
 common::UniqueFd open_log(const fs::path& path, std::string_view label);
 // A log that its running child has written beyond kLogRotateAbove: its content is copied to
-// "<name>.log.1" and the log emptied in place (the child appends to the same file), with the
-// banner "continued". Lines written during the copy itself are lost. True when it trimmed.
-bool trim_running_log(const fs::path& path);
+// "<name>.log.1" and the log emptied in place (the child appends to the same file), then the
+// banner "continued" appended. The copy runs to the end as it finds it, lines written during the
+// copy included, and the log is emptied right after the read that found the end: only a write
+// that falls between that read and the emptying is lost. A child that writes more than
+// kLogRotateAbove during the copy leaves its log untrimmed this time. True when it trimmed.
+// `during` runs after each chunk copied and once the log is emptied (tests write there, as the
+// child might).
+bool trim_running_log(const fs::path& path, const std::function<void()>& during = {});
 
 // Everything a server start needs; made once per run, the same for every restart.
 struct ServerSpec {
