@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 #include "common/owned_dir.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,6 +9,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+
+#include "common/process.hpp"
 
 namespace {
 
@@ -31,6 +35,26 @@ class OwnedDirTest : public ::testing::Test {
     return out;
   }
 
+  // A folder of the user's with files at two levels, as a download folder or a project holds.
+  static void fill(const fs::path& folder) {
+    fs::create_directories(folder / "cuts");
+    std::ofstream(folder / "cuts" / "notes.txt") << "notes";
+    std::ofstream(folder / "film.mov") << "film";
+  }
+  static bool filled(const fs::path& folder) {
+    return fs::is_directory(fs::symlink_status(folder)) &&
+           text_of(folder / "cuts" / "notes.txt") == "notes" &&
+           text_of(folder / "film.mov") == "film";
+  }
+  static std::string text_of(const fs::path& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // The folder's own time two hours back, as a leftover's would be.
+  static void age(const fs::path& folder) {
+    fs::last_write_time(folder, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  }
+
   fs::path dir_;
 };
 
@@ -47,8 +71,15 @@ TEST_F(OwnedDirTest, AFolderCarriesItsOwnersMarkAndGoesWhenDropped) {
   mark >> pid;
   EXPECT_EQ(pid, std::to_string(::getpid()));
   std::ofstream(path / "partial.mp4") << "bytes";
+  // A tree, and links planted inside to a folder and a file of the user's: never followed.
+  fs::create_directories(path / "a" / "b" / "c");
+  std::ofstream(path / "a" / "b" / "c" / "deep.wav") << "x";
+  fill(dir_ / "Project");
+  fs::create_directory_symlink(dir_ / "Project", path / "a" / "to-folder");
+  fs::create_symlink(dir_ / "Project" / "film.mov", path / "to-file");
   { common::OwnedDir moved = std::move(*made); }
-  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  EXPECT_TRUE(filled(dir_ / "Project"));
 
   auto missing = common::OwnedDir::make(dir_ / "gone", "work-");
   ASSERT_FALSE(missing);
@@ -69,23 +100,158 @@ TEST_F(OwnedDirTest, ASweepRemovesOnlyWhatNobodyHolds) {
   std::ofstream(dir_ / "out-dead" / common::kOwnerMark) << "999999\n";
   std::ofstream(dir_ / "out-dead" / "sub" / "mixdown.wav") << "x";
   std::ofstream(dir_ / ".save-1-dead") << "half a film";
-  // Being made right now (no mark yet), and one left by a program that made none long ago.
+  // Being made right now (no mark yet).
   fs::create_directories(dir_ / "out-new");
-  fs::create_directories(dir_ / "out-old");
-  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
-  fs::last_write_time(dir_ / "out-old", old);
   // A link with the name is never followed; other names are never looked at.
   fs::create_directories(dir_ / "elsewhere");
   std::ofstream(dir_ / "elsewhere" / "keep") << "k";
   fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "out-link");
   fs::create_directories(dir_ / "mine");
 
-  EXPECT_EQ(common::sweep_orphans(dir_, {"out-"}, {".save-"}), 3);
+  EXPECT_EQ(common::sweep_orphans(dir_, {"out-"}, {".save-"}), 2);
   EXPECT_THAT(names(), UnorderedElementsAre(live->path().filename().string(),
                                             live_file->path().filename().string(), "out-new",
                                             "out-link", "elsewhere", "mine"));
   EXPECT_TRUE(fs::exists(dir_ / "elsewhere" / "keep"));
   EXPECT_TRUE(fs::exists(live->path() / common::kOwnerMark));
+}
+
+// A folder goes only when its mark proves it ours: a name and an age prove nothing (a user's
+// folder of that name, or one another user renamed so), nor a mark that someone else could have
+// put there or that is not one. Each is left whole, long after its last change.
+TEST_F(OwnedDirTest, ASweepLeavesEveryFolderItsMarkDoesNotProveOurs) {
+  std::ofstream(dir_ / "a-mark") << "4242\n";
+  const auto mark = [](const fs::path& folder) { return folder / common::kOwnerMark; };
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool as_root = false;  // needs another user's file
+  } cases[] = {
+      {"no mark", [](const fs::path&) {}},
+      {"an empty mark", [&](const fs::path& f) { std::ofstream{mark(f)}; }},
+      {"a mark of other words", [&](const fs::path& f) { std::ofstream(mark(f)) << "notes\n"; }},
+      {"a mark that is a link",
+       [&](const fs::path& f) { fs::create_symlink(dir_ / "a-mark", mark(f)); }},
+      {"a mark of two names",
+       [&](const fs::path& f) { fs::create_hard_link(dir_ / "a-mark", mark(f)); }},
+      {"a mark that is a folder", [&](const fs::path& f) { fs::create_directory(mark(f)); }},
+      {"a mark that is a pipe",
+       [&](const fs::path& f) { ASSERT_EQ(::mkfifo(mark(f).c_str(), 0600), 0); }},
+      {"a folder others may write in",
+       [&](const fs::path& f) {
+         std::ofstream(mark(f)) << "4242\n";
+         fs::permissions(f, fs::perms::all);
+       }},
+      {"a mark of another user",
+       [&](const fs::path& f) {
+         std::ofstream(mark(f)) << "4242\n";
+         ASSERT_EQ(::lchown(mark(f).c_str(), 1001, 1001), 0);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.as_root && ::geteuid() != 0) continue;
+    const fs::path folder = dir_ / "out-keep";
+    fill(folder);
+    c.make(folder);
+    age(folder);
+    EXPECT_EQ(common::sweep_orphans(dir_, {"out-"}), 0);
+    EXPECT_TRUE(filled(folder));
+    fs::remove_all(folder);
+  }
+  // The same sweep takes an ended owner's folder.
+  fill(dir_ / "out-dead");
+  std::ofstream(mark(dir_ / "out-dead")) << "4242\n";
+  EXPECT_EQ(common::sweep_orphans(dir_, {"out-"}), 1);
+  EXPECT_FALSE(fs::exists(dir_ / "out-dead"));
+}
+
+// A folder renamed into the place of the one a sweep chose, between the choice and the removal,
+// is left whole: with a mark of its own or without.
+TEST_F(OwnedDirTest, ASweepLeavesAFolderSwappedInForTheOneItChose) {
+  for (const bool marked : {false, true}) {
+    SCOPED_TRACE(marked ? "marked" : "unmarked");
+    fill(dir_ / "out-dead");
+    std::ofstream(dir_ / "out-dead" / common::kOwnerMark) << "4242\n";
+    const common::UniqueFd parent(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat chosen {};
+    ASSERT_EQ(::fstatat(parent.get(), "out-dead", &chosen, AT_SYMLINK_NOFOLLOW), 0);
+
+    fs::rename(dir_ / "out-dead", dir_ / "moved");
+    fill(dir_ / "Project");
+    if (marked) std::ofstream(dir_ / "Project" / common::kOwnerMark) << "4243\n";
+    fs::rename(dir_ / "Project", dir_ / "out-dead");
+
+    EXPECT_FALSE(common::detail::sweep_folder_at(parent.get(), "out-dead", chosen));
+    EXPECT_TRUE(filled(dir_ / "out-dead"));
+    EXPECT_TRUE(filled(dir_ / "moved"));
+    fs::remove_all(dir_ / "out-dead");
+    fs::remove_all(dir_ / "moved");
+  }
+}
+
+// An owned folder or file renamed away, and a user's put at its name (another user may rename in
+// a shared folder without the sticky bit): removing it, when dropped or at an exit that skips
+// destructors, leaves the user's whole.
+TEST_F(OwnedDirTest, ARemovalLeavesWhatWasPutInPlaceOfTheOwnedOne) {
+  const struct {
+    const char* name;
+    bool dropped;  // else remove_owned_now
+  } ways[] = {{"dropped", true}, {"at exit", false}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    {
+      auto owned = common::OwnedDir::make(dir_, "out-");
+      auto part = common::OwnedFile::create(dir_, ".save-");
+      ASSERT_TRUE(owned && part);
+      const fs::path folder = owned->path();
+      const fs::path file = part->path();
+      std::ofstream(folder / "partial.mp4") << "bytes";
+      fs::rename(folder, dir_ / "moved");
+      fs::rename(file, dir_ / "moved.part");
+      fill(dir_ / "Project");
+      fs::rename(dir_ / "Project", folder);
+      std::ofstream(dir_ / "clip.mp4") << "film";
+      fs::rename(dir_ / "clip.mp4", file);
+
+      if (way.dropped) {
+        owned->remove();
+        part->remove();
+      } else {
+        common::remove_owned_now();
+      }
+      EXPECT_TRUE(filled(folder));
+      EXPECT_EQ(text_of(file), "film");
+    }
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+}
+
+// Hidden copies go by their names only where nobody else can have given a file of the user's
+// such a name: in a folder others may write in without the sticky bit, they stay.
+TEST_F(OwnedDirTest, AHiddenCopyGoesOnlyWhereNobodyElseCanHaveNamedIt) {
+  const struct {
+    const char* name;
+    fs::perms mode;
+    bool goes;
+  } cases[] = {
+      {"the user's own", fs::perms(0755), true},
+      {"shared with the sticky bit", fs::perms(01777), true},
+      {"shared with everyone", fs::perms(0777), false},
+      {"shared with a group", fs::perms(0775), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir_ / "copies";
+    fs::create_directories(folder);
+    fs::permissions(folder, c.mode);
+    std::ofstream(folder / ".save-1-dead") << "half a film";
+    EXPECT_EQ(common::sweep_orphans(folder, {}, {".save-"}), c.goes ? 1 : 0);
+    EXPECT_EQ(fs::exists(folder / ".save-1-dead"), !c.goes);
+    fs::remove_all(folder);
+  }
 }
 
 // Exits that skip destructors remove every owned folder and file first.

@@ -4,7 +4,8 @@
 // and a later sweep removes those whose mark nobody holds any more. The lock, not the recorded
 // process id, decides: ids are reused, and two workers of one machine (or one process) must never
 // remove each other's live folders. The kernel drops the lock with the owner's last descriptor,
-// so a killed owner's folders are free to sweep at once.
+// so a killed owner's folders are free to sweep at once. A folder without a mark that proves it
+// ours is never removed, whatever its name and age.
 //
 //   PLOVIK_ASSIGN_OR_RETURN(common::OwnedDir dir, common::OwnedDir::make(tmp, "dwelmor-out-"));
 //   ... write into dir.path() ...                 // removed with everything in it when dropped
@@ -16,10 +17,15 @@
 // Exits that skip destructors (_exit after the parent went away, the watchdog) first call
 // remove_owned_now(), which removes every owned folder and file of the process that still exists.
 //
-// SECURITY: folders are made with mkdtemp (0700) and files with O_CREAT|O_EXCL|O_NOFOLLOW; the
-// sweep looks only at real folders and files of this user and never follows a link.
+// SECURITY: folders are made with mkdtemp (0700) and files with O_CREAT|O_EXCL|O_NOFOLLOW. Every
+// removal of a folder goes through descriptors: the folder is opened with O_NOFOLLOW|O_DIRECTORY
+// and checked against the device and inode it had when it was made or chosen, its entries go by
+// unlinkat relative to it, and its name goes only while it still names that folder; so another
+// user who may rename entries of the parent (a shared folder without the sticky bit) cannot aim a
+// removal at another of the user's folders, and no link is ever followed.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -33,6 +39,8 @@
 namespace common {
 
 // The mark inside an owned folder: a file holding the owner's process id, locked by the owner.
+// It proves a folder ours only as this user's regular file of one link, holding a process id, in
+// a folder of this user that nobody else may write in.
 inline constexpr std::string_view kOwnerMark = ".plovik-owner";
 
 // A folder "{parent}/{prefix}XXXXXX" of its own (mode 0700) with its owner mark held. Removed
@@ -56,6 +64,8 @@ class OwnedDir {
 
  private:
   std::filesystem::path path_;
+  dev_t dev_ = 0;  // the folder made at path_
+  ino_t ino_ = 0;
   UniqueFd mark_;
 };
 
@@ -77,7 +87,7 @@ class OwnedFile {
   int fd() const { return fd_.get(); }
   // Closes the file; the error is the errno of close (a write that failed late).
   int close() noexcept;
-  // Unlinks the file (errors ignored) and closes it.
+  // Unlinks the file, if its name still stands for it (errors ignored), and closes it.
   void remove() noexcept;
   // Closes it and lets its name go without unlinking (after it was renamed where it belongs).
   void keep() noexcept;
@@ -85,19 +95,31 @@ class OwnedFile {
  private:
   OwnedFile() = default;
   std::filesystem::path path_;
+  dev_t dev_ = 0;  // the file made at path_
+  ino_t ino_ = 0;
   UniqueFd fd_;
 };
 
 // Removes, in `parent`, the folders whose names begin with one of `prefixes` and whose owner mark
-// nobody holds (an owner that ended; a folder without a mark once unchanged for an hour), and the
-// files whose names
-// begin with one of `file_prefixes` that nobody holds locked. Only real folders and files of this
-// user count. Returns how many were removed; each is logged at info level.
+// proves them leftovers of an owner that ended (see kOwnerMark; nobody holds it), and the files
+// whose names begin with one of `file_prefixes` that nobody holds locked. Only real folders and
+// files of this user count, and files only where nobody else can have given them their names (a
+// folder only this user may write in, or one with the sticky bit). Returns how many were
+// removed; each is logged at info level.
 int sweep_orphans(const std::filesystem::path& parent, std::initializer_list<std::string_view> prefixes,
                   std::initializer_list<std::string_view> file_prefixes = {});
 
 // Removes every owned folder and file of this process that still exists (for exits that skip
 // destructors). Safe to call from any thread; never from a signal handler.
 void remove_owned_now() noexcept;
+
+namespace detail {
+
+// One folder of sweep_orphans, with its choice apart (for tests that change the folder between
+// the two): removes the folder `name` in the folder open as `parent` if it is still the one whose
+// lstat is `chosen` and its mark proves it an ended owner's.
+bool sweep_folder_at(int parent, const char* name, const struct stat& chosen);
+
+}  // namespace detail
 
 }  // namespace common

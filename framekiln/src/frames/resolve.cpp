@@ -247,7 +247,8 @@ Resolver& Resolver::operator=(Resolver&& other) noexcept {
 Resolver::~Resolver() { remove_temp_dir(); }
 
 void Resolver::remove_temp_dir() noexcept {
-  // remove_all takes a symbolic link at this path away itself and never follows it.
+  // Only the folder made here goes: a link or another folder put at its path is left, never
+  // followed.
   temp_.remove();
   temp_dir_.clear();
 }

@@ -308,27 +308,46 @@ TEST_F(FleetTest, TheWatchdogsExitLeavesNoFolders) {
   EXPECT_THAT(everything_in(dir_ / "tmp"), IsEmpty());
 }
 
-// A worker that starts removes what ended workers left in the temporary folder, and nothing of a
-// live one's (here: this process's).
+// A worker that starts removes what ended workers left in the temporary folder and the copy
+// folder (their owner marks nobody holds), and nothing of a live one's (here: this process's)
+// nor any folder without a mark, whatever its name and age: a user's own, or one another user
+// renamed so.
 TEST_F(FleetTest, AStartRemovesWhatEndedWorkersLeft) {
   FakeAppServer fake({.token = kToken});
   const fs::path tmp = dir_ / "tmp";
+  const fs::path copies = dir_ / "Downloads";
+  const auto ended = [](const fs::path& folder) {
+    fs::create_directories(folder / "inner");
+    std::ofstream(folder / common::kOwnerMark) << "4242\n";
+    std::ofstream(folder / "inner" / "partial.mp4") << "half";
+  };
   for (const char* name : {"dwelmor-out-AbC123", "dwelmor-export-4242-0-XyZ789",
                            ".plovik-export-QwE456"}) {
-    fs::create_directories(tmp / name / "inner");
-    std::ofstream(tmp / name / common::kOwnerMark) << "4242\n";
-    std::ofstream(tmp / name / "inner" / "partial.mp4") << "half";
+    ended(tmp / name);
   }
+  ended(copies / ".plovik-export-RtY012");
+  const auto users = [](const fs::path& folder, const char* file) {
+    fs::create_directories((folder / file).parent_path());
+    std::ofstream(folder / file) << "the user's";
+    fs::last_write_time(folder, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  };
+  users(tmp / "dwelmor-export-holiday", "cuts/notes.txt");
+  users(copies / ".plovik-export-keep", "film.mov");
   auto live = common::OwnedDir::make(tmp, "dwelmor-out-");
   ASSERT_TRUE(live);
   std::ofstream(live->path() / "rendering.mp4") << "live";
   const auto run = testing::run_program(kProgram, {"--export-id", "gone"},
-                                        env(fake, {{"PLOVIK_EXIT_ON_STDIN_CLOSE", std::nullopt}}));
+                                        env(fake, {{"PLOVIK_EXIT_ON_STDIN_CLOSE", std::nullopt},
+                                                   {"EXPORT_COPY_DIR", copies.string()}}));
   EXPECT_EQ(run.status.number, 0) << run.err;
   EXPECT_EQ(everything_in(tmp),
-            (std::vector<std::string>{live->path().filename().string(),
+            (std::vector<std::string>{"dwelmor-export-holiday", "dwelmor-export-holiday/cuts",
+                                      "dwelmor-export-holiday/cuts/notes.txt",
+                                      live->path().filename().string(),
                                       (live->path().filename() / common::kOwnerMark).string(),
                                       (live->path().filename() / "rendering.mp4").string()}));
+  EXPECT_EQ(everything_in(copies),
+            (std::vector<std::string>{".plovik-export-keep", ".plovik-export-keep/film.mov"}));
 }
 
 }  // namespace

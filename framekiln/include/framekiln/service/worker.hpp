@@ -29,7 +29,8 @@ void load_env_file();
 
 // Removes what exports of ended processes left in $TMPDIR (temporary outputs, download folders,
 // work folders) and in EXPORT_COPY_DIR (work folders, hidden copies): those whose owner mark
-// nobody holds, never a live worker's (common/owned_dir.hpp).
+// proves them ours and nobody holds, never a live worker's nor a folder without a mark
+// (common/owned_dir.hpp).
 void sweep_leftovers();
 
 // The whole run after the logger: environment file, FFmpeg, fonts, the command line (the
