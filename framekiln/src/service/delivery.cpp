@@ -20,6 +20,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/atomic_file.hpp"
 #include "common/log.hpp"
 #include "common/owned_dir.hpp"
 #include "common/thread.hpp"
@@ -214,6 +215,26 @@ common::Status place(common::OwnedFile& part, const fs::path& target, bool& take
     return {};
   }
   return common::fail(fmt::format("{}: {}", quoted(target), common::os_error_text(err)));
+}
+
+// The rendered file's bytes go to the disk before a hard link gives it the user's name: after a
+// power loss the name must not show a short file.
+common::Status sync_file(const fs::path& file) {
+  common::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd || ::fsync(fd.get()) != 0) {
+    const int err = errno;
+    return common::fail(fmt::format("{}: {}", quoted(file), common::os_error_text(err)));
+  }
+  return {};
+}
+
+// The file holds its name at `target`: the folder goes to the disk too, so the name survives a
+// power loss. The name is there whatever this says, so a failure is only told.
+fs::path named(const fs::path& target) {
+  if (auto synced = common::sync_folder_of(target); !synced) {
+    logger()->warn("{}", synced.error());
+  }
+  return target;
 }
 
 // Uploads the temporary file as the delivery itself (with progress), then removes it.
@@ -452,15 +473,20 @@ common::Result<fs::path> save_into(const fs::path& folder, std::string_view name
       dot == std::string_view::npos ? std::string_view() : name.substr(dot);
   // Made once, on the first name a hard link from the temporary file cannot take.
   std::optional<common::OwnedFile> part;
+  bool synced = false;
   for (int n = 1; n <= kMaxCandidates; ++n) {
     const fs::path target =
         folder / (n == 1 ? fmt::format("{}{}", stem, ext) : fmt::format("{} ({}){}", stem, n, ext));
     // Follows links: a dangling one reads as free, and link() below then finds it taken.
     if (fs::exists(target, ec)) continue;
     if (!part) {
+      if (!synced) {
+        PLOVIK_RETURN_IF_ERROR(sync_file(file));
+        synced = true;
+      }
       if (go_on && !go_on()) return common::fail(canceled());
       // link() never follows a link at the target: anything there is "already exists".
-      if (::link(file.c_str(), target.c_str()) == 0) return target;
+      if (::link(file.c_str(), target.c_str()) == 0) return named(target);
       if (errno == EEXIST) continue;
       // Another file system: the name appears only once the whole copy is on the disk, so a
       // worker killed while copying never leaves a short file under it.
@@ -471,7 +497,7 @@ common::Result<fs::path> save_into(const fs::path& folder, std::string_view name
     if (go_on && !go_on()) return common::fail(canceled());
     bool taken = false;
     PLOVIK_RETURN_IF_ERROR(place(*part, target, taken));
-    if (!taken) return target;
+    if (!taken) return named(target);
   }
   return common::fail("no free filename after 999 attempts");
 }
