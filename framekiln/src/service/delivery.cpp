@@ -237,11 +237,17 @@ fs::path named(const fs::path& target) {
   return target;
 }
 
+// The row was canceled or lost, or the worker was asked to end: nothing of the user's is saved
+// yet, so the export stops.
+bool stopped(const Delivery& d) {
+  return (d.cancelled && d.cancelled()) || (d.ending && d.ending());
+}
+
 // Uploads the temporary file as the delivery itself (with progress), then removes it.
 common::Status upload_as_delivery(Delivery& d, const Upload& to, std::uint64_t size) {
   const auto sent = upload(to, d.output.file(), size, d.upload_progress, d.timing);
   d.output.remove();
-  if (d.cancelled && d.cancelled()) return common::fail(canceled());
+  if (stopped(d)) return common::fail(canceled());
   if (!sent) {
     return common::fail(fmt::format(
         "The render finished but couldn't be uploaded ({}). Press Retry to render it again.",
@@ -254,7 +260,7 @@ common::Status upload_as_delivery(Delivery& d, const Upload& to, std::uint64_t s
 // a stop it saw on its last post is the cancel path.
 common::Status stop_progress(Delivery& d) {
   if (d.stop_progress) d.stop_progress();
-  if (d.cancelled && d.cancelled()) return common::fail(canceled());
+  if (stopped(d)) return common::fail(canceled());
   return {};
 }
 
@@ -349,6 +355,27 @@ void finish(Finish& f) {
   f.output.remove();
 }
 
+// Marks a delivery in the local setting under way for its lifetime: it may yet start an
+// export-finish thread, which an exit must wait for (join_finishers_for).
+class Delivering {
+ public:
+  Delivering() {
+    finishers::List& list = finishers::F();
+    std::lock_guard lock(list.mutex);
+    ++list.delivering;
+  }
+  ~Delivering() {
+    finishers::List& list = finishers::F();
+    {
+      std::lock_guard lock(list.mutex);
+      --list.delivering;
+    }
+    list.changed.notify_all();
+  }
+  Delivering(const Delivering&) = delete;
+  Delivering& operator=(const Delivering&) = delete;
+};
+
 // Adds a running export-finish thread to the list, first taking out those that have ended.
 void register_finisher(finishers::Handle handle) {
   std::vector<finishers::Handle> ended;
@@ -384,7 +411,13 @@ void start_finisher(const Delivery& d, Upload history, std::string saved, TempOu
     thread = common::spawn_named("export-finish", [job = std::move(job), done]() mutable {
       struct Ended {
         std::atomic<bool>& done;
-        ~Ended() { done.store(true, std::memory_order_release); }
+        ~Ended() {
+          done.store(true, std::memory_order_release);
+          finishers::List& list = finishers::F();
+          // Through the mutex, so that a waiter that has just found it running hears of it.
+          { std::lock_guard lock(list.mutex); }
+          list.changed.notify_all();
+        }
       } ended{*done};
       finish(job);
     });
@@ -524,24 +557,26 @@ void join_finishers() {
 }
 
 bool join_finishers_for(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  finishers::List& list = finishers::F();
   std::vector<finishers::Handle> all;
+  bool ended = false;
   {
-    finishers::List& list = finishers::F();
-    std::lock_guard lock(list.mutex);
+    std::unique_lock lock(list.mutex);
+    // A delivery under way may be a moment from starting its thread: it is waited for too.
+    ended = list.changed.wait_until(lock, deadline, [&list] {
+      return list.delivering == 0 && std::ranges::all_of(list.handles, [](const auto& h) {
+               return h.done->load(std::memory_order_acquire);
+             });
+    });
     all.swap(list.handles);
   }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  bool ended = true;
   for (auto& h : all) {
-    while (!h.done->load(std::memory_order_acquire) &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (!h.thread.joinable()) continue;
     if (h.done->load(std::memory_order_acquire)) {
-      if (h.thread.joinable()) h.thread.join();
+      h.thread.join();
     } else {
-      ended = false;
-      if (h.thread.joinable()) h.thread.detach();
+      h.thread.detach();
     }
   }
   return ended;
@@ -554,18 +589,17 @@ common::Status deliver(Delivery d) {
   const std::uint64_t size = d.output.size();
   if (resolve::direct_storage(d.base_url)) return to_storage(d, name, type, size);
 
-  const auto cancelled = [&d] { return d.cancelled && d.cancelled(); };
+  const Delivering delivering;
   const std::vector<fs::path> folders = destinations(claim.params, d.base_url);
   // The lease is confirmed right before anything is saved: a worker that lost its row while it
   // rendered (paused, cut off) must not save a second copy beside the next worker's.
-  if (!cancelled() && d.confirm) {
+  if (!stopped(d) && d.confirm) {
     if (auto confirmed = d.confirm(); !confirmed) return confirmed;
   }
   std::optional<fs::path> saved;
   for (const fs::path& folder : folders) {
-    if (cancelled()) break;
-    auto got = save_into(folder, name, d.output.file(), d.copy_tick,
-                         [&cancelled] { return !cancelled(); });
+    if (stopped(d)) break;
+    auto got = save_into(folder, name, d.output.file(), d.copy_tick, [&d] { return !stopped(d); });
     if (!got) {
       if (got.error() == kCanceledByUser) break;
       logger()->warn("copy to {}: {}", quoted(folder), got.error());
@@ -580,14 +614,22 @@ common::Status deliver(Delivery d) {
     // has on the way.
     if (d.stop_progress) d.stop_progress();
   }
-  if (cancelled()) {
-    if (saved) {
-      // Saved a moment ago, but the row is no longer ours: the file is the next worker's to save.
-      std::error_code ec;
-      fs::remove(*saved, ec);
-    }
+  if (saved && d.cancelled && d.cancelled()) {
+    // Saved a moment ago, but the row was canceled, or is another worker's now (which saves its
+    // own copy): the row will never name this file, so it goes.
+    std::error_code ec;
+    fs::remove(*saved, ec);
     d.output.remove();
     return common::fail(canceled());
+  }
+  if (!saved && stopped(d)) {
+    d.output.remove();
+    return common::fail(canceled());
+  }
+  if (saved && d.ending && d.ending()) {
+    // The file holds its name: it is the user's, and a worker that ends keeps it.
+    logger()->info("export {}: saved as the worker is ending — the row and history copy follow",
+                   claim.id);
   }
 
   std::optional<common::Result<Upload>> history;
