@@ -37,17 +37,6 @@ std::filesystem::path temporary_beside(const std::filesystem::path& path) {
                                        counter.fetch_add(1, std::memory_order_relaxed), noise);
 }
 
-Status sync_folder(const std::filesystem::path& path) {
-  const auto dir = folder_of(path);
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return fail(errno_text("cannot sync folder", dir, errno));
-  // Some file systems cannot sync a folder at all; the rename is then as durable as it gets.
-  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
-    return fail(errno_text("cannot sync folder", dir, errno));
-  }
-  return {};
-}
-
 // Syncs and closes `fd`; the descriptor is closed whatever happens.
 Status sync_and_close(UniqueFd fd, const std::filesystem::path& name) {
   if (::fsync(fd.get()) != 0) return fail(errno_text("cannot sync", name, errno));
@@ -57,6 +46,17 @@ Status sync_and_close(UniqueFd fd, const std::filesystem::path& name) {
 }
 
 }  // namespace
+
+Status sync_folder_of(const std::filesystem::path& path) {
+  const auto dir = folder_of(path);
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(errno_text("cannot sync folder", dir, errno));
+  // Some file systems cannot sync a folder at all; the rename is then as durable as it gets.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
+    return fail(errno_text("cannot sync folder", dir, errno));
+  }
+  return {};
+}
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
   std::filesystem::path tmp;
@@ -83,7 +83,7 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
     ::unlink(tmp.c_str());
     return fail(errno_text("cannot rename to", path, err));
   }
-  return sync_folder(path);
+  return sync_folder_of(path);
 }
 
 Status replace_file_durably(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -92,7 +92,7 @@ Status replace_file_durably(const std::filesystem::path& from, const std::filesy
   PLOVIK_RETURN_IF_ERROR(sync_and_close(std::move(fd), from));
   if (::rename(from.c_str(), to.c_str()) != 0)
     return fail(errno_text("cannot rename to", to, errno));
-  return sync_folder(to);
+  return sync_folder_of(to);
 }
 
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {

@@ -39,4 +39,12 @@ if(PLOVIK_BUILD_TESTS AND TARGET platform_gpu)
   target_compile_definitions(framekiln_fleet_test PRIVATE
     FRAMEKILN_BIN="$<TARGET_FILE:framekiln>")
   add_dependencies(framekiln_fleet_test framekiln)
+  # Stops a worker at the moment a file takes its name (preloaded by the test). Built without
+  # sanitizers: a preloaded library is loaded before their runtimes.
+  add_library(framekiln_link_stop MODULE ${CMAKE_CURRENT_SOURCE_DIR}/tests/service/link_stop.cpp)
+  target_compile_options(framekiln_link_stop PRIVATE ${PLOVIK_WARNINGS} -fno-sanitize=all)
+  target_link_libraries(framekiln_link_stop PRIVATE ${CMAKE_DL_LIBS})
+  target_compile_definitions(framekiln_fleet_test PRIVATE
+    LINK_STOP_LIB="$<TARGET_FILE:framekiln_link_stop>")
+  add_dependencies(framekiln_fleet_test framekiln_link_stop)
 endif()

@@ -37,6 +37,11 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
 // "cannot sync folder {}: {}".
 Status replace_file_durably(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Syncs the folder that holds `path`, so that a name made there (a rename, a link) survives a
+// crash. A file system that cannot sync a folder at all counts as done.
+// Error: "cannot sync folder {}: {}".
+Status sync_folder_of(const std::filesystem::path& path);
+
 // Reads a whole file; refuses files larger than `max_bytes`.
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);
 

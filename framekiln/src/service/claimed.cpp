@@ -175,7 +175,8 @@ common::Status run_claimed_export(const fs::path& root, const api::Claim& claim,
                   .marks = marks,
                   .upload_progress = sink.upload_callback(),
                   .copy_tick = [&sink] { sink.copy_tick(); },
-                  .cancelled = [&sink] { return sink.cancelled(); },
+                  .cancelled = [&sink] { return sink.row_stopped(); },
+                  .ending = shutdown::requested,
                   .confirm = local ? std::function<common::Status()>([&claim, &marks, &timing] {
                     return confirm_claim(claim, marks, timing);
                   })

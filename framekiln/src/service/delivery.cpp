@@ -20,6 +20,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/atomic_file.hpp"
 #include "common/log.hpp"
 #include "common/owned_dir.hpp"
 #include "common/thread.hpp"
@@ -216,11 +217,37 @@ common::Status place(common::OwnedFile& part, const fs::path& target, bool& take
   return common::fail(fmt::format("{}: {}", quoted(target), common::os_error_text(err)));
 }
 
+// The rendered file's bytes go to the disk before a hard link gives it the user's name: after a
+// power loss the name must not show a short file.
+common::Status sync_file(const fs::path& file) {
+  common::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd || ::fsync(fd.get()) != 0) {
+    const int err = errno;
+    return common::fail(fmt::format("{}: {}", quoted(file), common::os_error_text(err)));
+  }
+  return {};
+}
+
+// The file holds its name at `target`: the folder goes to the disk too, so the name survives a
+// power loss. The name is there whatever this says, so a failure is only told.
+fs::path named(const fs::path& target) {
+  if (auto synced = common::sync_folder_of(target); !synced) {
+    logger()->warn("{}", synced.error());
+  }
+  return target;
+}
+
+// The row was canceled or lost, or the worker was asked to end: nothing of the user's is saved
+// yet, so the export stops.
+bool stopped(const Delivery& d) {
+  return (d.cancelled && d.cancelled()) || (d.ending && d.ending());
+}
+
 // Uploads the temporary file as the delivery itself (with progress), then removes it.
 common::Status upload_as_delivery(Delivery& d, const Upload& to, std::uint64_t size) {
   const auto sent = upload(to, d.output.file(), size, d.upload_progress, d.timing);
   d.output.remove();
-  if (d.cancelled && d.cancelled()) return common::fail(canceled());
+  if (stopped(d)) return common::fail(canceled());
   if (!sent) {
     return common::fail(fmt::format(
         "The render finished but couldn't be uploaded ({}). Press Retry to render it again.",
@@ -233,7 +260,7 @@ common::Status upload_as_delivery(Delivery& d, const Upload& to, std::uint64_t s
 // a stop it saw on its last post is the cancel path.
 common::Status stop_progress(Delivery& d) {
   if (d.stop_progress) d.stop_progress();
-  if (d.cancelled && d.cancelled()) return common::fail(canceled());
+  if (stopped(d)) return common::fail(canceled());
   return {};
 }
 
@@ -328,6 +355,27 @@ void finish(Finish& f) {
   f.output.remove();
 }
 
+// Marks a delivery in the local setting under way for its lifetime: it may yet start an
+// export-finish thread, which an exit must wait for (join_finishers_for).
+class Delivering {
+ public:
+  Delivering() {
+    finishers::List& list = finishers::F();
+    std::lock_guard lock(list.mutex);
+    ++list.delivering;
+  }
+  ~Delivering() {
+    finishers::List& list = finishers::F();
+    {
+      std::lock_guard lock(list.mutex);
+      --list.delivering;
+    }
+    list.changed.notify_all();
+  }
+  Delivering(const Delivering&) = delete;
+  Delivering& operator=(const Delivering&) = delete;
+};
+
 // Adds a running export-finish thread to the list, first taking out those that have ended.
 void register_finisher(finishers::Handle handle) {
   std::vector<finishers::Handle> ended;
@@ -363,7 +411,13 @@ void start_finisher(const Delivery& d, Upload history, std::string saved, TempOu
     thread = common::spawn_named("export-finish", [job = std::move(job), done]() mutable {
       struct Ended {
         std::atomic<bool>& done;
-        ~Ended() { done.store(true, std::memory_order_release); }
+        ~Ended() {
+          done.store(true, std::memory_order_release);
+          finishers::List& list = finishers::F();
+          // Through the mutex, so that a waiter that has just found it running hears of it.
+          { std::lock_guard lock(list.mutex); }
+          list.changed.notify_all();
+        }
       } ended{*done};
       finish(job);
     });
@@ -452,15 +506,20 @@ common::Result<fs::path> save_into(const fs::path& folder, std::string_view name
       dot == std::string_view::npos ? std::string_view() : name.substr(dot);
   // Made once, on the first name a hard link from the temporary file cannot take.
   std::optional<common::OwnedFile> part;
+  bool synced = false;
   for (int n = 1; n <= kMaxCandidates; ++n) {
     const fs::path target =
         folder / (n == 1 ? fmt::format("{}{}", stem, ext) : fmt::format("{} ({}){}", stem, n, ext));
     // Follows links: a dangling one reads as free, and link() below then finds it taken.
     if (fs::exists(target, ec)) continue;
     if (!part) {
+      if (!synced) {
+        PLOVIK_RETURN_IF_ERROR(sync_file(file));
+        synced = true;
+      }
       if (go_on && !go_on()) return common::fail(canceled());
       // link() never follows a link at the target: anything there is "already exists".
-      if (::link(file.c_str(), target.c_str()) == 0) return target;
+      if (::link(file.c_str(), target.c_str()) == 0) return named(target);
       if (errno == EEXIST) continue;
       // Another file system: the name appears only once the whole copy is on the disk, so a
       // worker killed while copying never leaves a short file under it.
@@ -471,7 +530,7 @@ common::Result<fs::path> save_into(const fs::path& folder, std::string_view name
     if (go_on && !go_on()) return common::fail(canceled());
     bool taken = false;
     PLOVIK_RETURN_IF_ERROR(place(*part, target, taken));
-    if (!taken) return target;
+    if (!taken) return named(target);
   }
   return common::fail("no free filename after 999 attempts");
 }
@@ -498,24 +557,26 @@ void join_finishers() {
 }
 
 bool join_finishers_for(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  finishers::List& list = finishers::F();
   std::vector<finishers::Handle> all;
+  bool ended = false;
   {
-    finishers::List& list = finishers::F();
-    std::lock_guard lock(list.mutex);
+    std::unique_lock lock(list.mutex);
+    // A delivery under way may be a moment from starting its thread: it is waited for too.
+    ended = list.changed.wait_until(lock, deadline, [&list] {
+      return list.delivering == 0 && std::ranges::all_of(list.handles, [](const auto& h) {
+               return h.done->load(std::memory_order_acquire);
+             });
+    });
     all.swap(list.handles);
   }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  bool ended = true;
   for (auto& h : all) {
-    while (!h.done->load(std::memory_order_acquire) &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (!h.thread.joinable()) continue;
     if (h.done->load(std::memory_order_acquire)) {
-      if (h.thread.joinable()) h.thread.join();
+      h.thread.join();
     } else {
-      ended = false;
-      if (h.thread.joinable()) h.thread.detach();
+      h.thread.detach();
     }
   }
   return ended;
@@ -528,18 +589,17 @@ common::Status deliver(Delivery d) {
   const std::uint64_t size = d.output.size();
   if (resolve::direct_storage(d.base_url)) return to_storage(d, name, type, size);
 
-  const auto cancelled = [&d] { return d.cancelled && d.cancelled(); };
+  const Delivering delivering;
   const std::vector<fs::path> folders = destinations(claim.params, d.base_url);
   // The lease is confirmed right before anything is saved: a worker that lost its row while it
   // rendered (paused, cut off) must not save a second copy beside the next worker's.
-  if (!cancelled() && d.confirm) {
+  if (!stopped(d) && d.confirm) {
     if (auto confirmed = d.confirm(); !confirmed) return confirmed;
   }
   std::optional<fs::path> saved;
   for (const fs::path& folder : folders) {
-    if (cancelled()) break;
-    auto got = save_into(folder, name, d.output.file(), d.copy_tick,
-                         [&cancelled] { return !cancelled(); });
+    if (stopped(d)) break;
+    auto got = save_into(folder, name, d.output.file(), d.copy_tick, [&d] { return !stopped(d); });
     if (!got) {
       if (got.error() == kCanceledByUser) break;
       logger()->warn("copy to {}: {}", quoted(folder), got.error());
@@ -554,14 +614,22 @@ common::Status deliver(Delivery d) {
     // has on the way.
     if (d.stop_progress) d.stop_progress();
   }
-  if (cancelled()) {
-    if (saved) {
-      // Saved a moment ago, but the row is no longer ours: the file is the next worker's to save.
-      std::error_code ec;
-      fs::remove(*saved, ec);
-    }
+  if (saved && d.cancelled && d.cancelled()) {
+    // Saved a moment ago, but the row was canceled, or is another worker's now (which saves its
+    // own copy): the row will never name this file, so it goes.
+    std::error_code ec;
+    fs::remove(*saved, ec);
     d.output.remove();
     return common::fail(canceled());
+  }
+  if (!saved && stopped(d)) {
+    d.output.remove();
+    return common::fail(canceled());
+  }
+  if (saved && d.ending && d.ending()) {
+    // The file holds its name: it is the user's, and a worker that ends keeps it.
+    logger()->info("export {}: saved as the worker is ending — the row and history copy follow",
+                   claim.id);
   }
 
   std::optional<common::Result<Upload>> history;

@@ -112,8 +112,10 @@ void ProgressSink::stop() {
   if (reporter_.joinable()) reporter_.join();
 }
 
-bool ProgressSink::cancelled() const {
-  return shared_->cancelled.load(std::memory_order_acquire) || shutdown::requested();
+bool ProgressSink::cancelled() const { return row_stopped() || shutdown::requested(); }
+
+bool ProgressSink::row_stopped() const {
+  return shared_->cancelled.load(std::memory_order_acquire);
 }
 
 bool ProgressSink::tick(std::uint8_t stage, double percent) {

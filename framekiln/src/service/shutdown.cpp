@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "common/log.hpp"
+#include "framekiln/service/delivery.hpp"
 
 namespace framekiln::shutdown {
 namespace {
@@ -17,6 +18,11 @@ std::atomic<int> g_signal{0};
 std::atomic<bool> g_parent_left{false};
 std::atomic<int> g_running{0};
 static_assert(std::atomic<int>::is_always_lock_free);
+
+const auto& logger() {
+  static const auto log = common::log::get("framekiln");
+  return log;
+}
 
 extern "C" void on_signal(int sig) {
   g_signal.store(sig);
@@ -48,6 +54,11 @@ Running::~Running() { g_running.fetch_sub(1); }
 
 void honour() {
   if (const int sig = g_signal.load(); sig != 0) {
+    // An export saved into the user's folder is still reported, and its history copy uploaded.
+    if (!claimed::join_finishers_for(claimed::kFinisherGrace)) {
+      logger()->warn("an export's report or history copy was still running after {}s — left",
+                     claimed::kFinisherGrace.count() / 1000);
+    }
     common::log::flush_all();
     std::fflush(stdout);
     std::fflush(stderr);

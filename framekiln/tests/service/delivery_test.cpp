@@ -862,6 +862,59 @@ TEST_F(DeliverTest, CancelsLostRowsAndMissingUploadUrlsAroundTheFolderStep) {
   cancelled_ = false;
 }
 
+// Once the file holds its name in the user's folder it is the user's: a worker asked to end from
+// that moment keeps it and still finishes the row with its path and uploads the history copy. A
+// row canceled or lost at that moment takes it back (the row will never name it), and a worker
+// asked to end before the save stops the export with nothing saved.
+TEST_F(DeliverTest, AWorkerAskedToEndKeepsASavedFileAndAStoppedRowTakesItBack) {
+  const struct {
+    const char* name;
+    bool row_stops;    // else the worker is asked to end
+    bool at_the_name;  // from the moment the file holds its name; else from the start
+    bool want_kept;
+  } cases[] = {
+      {"the worker is asked to end as the file takes its name", false, true, true},
+      {"the row stops as the file takes its name", true, true, false},
+      {"the worker is asked to end before the save", false, false, false},
+  };
+  const fs::path out = dir_ / "out";
+  const fs::path saved = out / "export-e1.mp4";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAppServer fake({.token = kToken});
+    const api::Claim claim =
+        claim_of(fake, {.id = "e1", .params = {{"output_dir", out.string()}}}, kToken);
+    Delivery d = delivery(claim, output_of("e1", "rendered"), fake.base());
+    const auto stop = [&saved, at_the_name = c.at_the_name] {
+      return !at_the_name || fs::exists(saved);
+    };
+    (c.row_stops ? d.cancelled : d.ending) = stop;
+    LogCapture log("framekiln::claimed");
+    const auto delivered = deliver(std::move(d));
+    join_finishers();
+    const auto history = requests_to(fake.http(), "/api/history-upload");
+    if (c.want_kept) {
+      ASSERT_TRUE(delivered) << delivered.error();
+      EXPECT_EQ(file_text(saved), "rendered");
+      const auto succeeded = fake.ops("e1", "succeed");
+      ASSERT_EQ(succeeded.size(), 1u);
+      EXPECT_EQ(succeeded[0].body["output_path"], saved.string());
+      ASSERT_EQ(history.size(), 1u);
+      EXPECT_EQ(file_text(history[0].body_file), "rendered");
+      EXPECT_TRUE(log.contains("info export e1: saved as the worker is ending"));
+    } else {
+      ASSERT_FALSE(delivered);
+      EXPECT_EQ(delivered.error(), kCanceledByUser);
+      EXPECT_FALSE(fs::exists(saved));
+      EXPECT_THAT(fake.ops("e1", "succeed"), IsEmpty());
+      EXPECT_THAT(history, IsEmpty());
+    }
+    EXPECT_THAT(outputs(), IsEmpty());
+    EXPECT_THAT(fake.problems(), IsEmpty());
+    fs::remove_all(out);
+  }
+}
+
 // The progress reporter is stopped (with any post it has on its way) before the row's success is
 // reported, and a stop it saw on that last post is the cancel path.
 TEST_F(DeliverTest, TheReporterStopsBeforeTheSuccessReport) {

@@ -3,13 +3,20 @@
 // this process (with leases that expire without heartbeats) on the software GPU: three watch-mode
 // workers sharing one temporary folder and one output folder, one killed in the middle of a
 // render and started again; and how one worker ends when told to (SIGTERM, its parent going
-// away, its watchdog) without leaving anything of the export behind.
+// away, its watchdog) without leaving anything of the export behind, and without taking back a
+// file that has just been saved.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -289,6 +296,104 @@ TEST_F(FleetTest, TheParentGoingAwayAfterASaveLetsTheHistoryCopyFinish) {
   EXPECT_THAT(worker.err(), HasSubstr("export e1 done → "));
   EXPECT_EQ(everything_in(dir_ / "Movies"), std::vector<std::string>{"export-e1.mp4"});
   EXPECT_THAT(everything_in(dir_ / "tmp"), IsEmpty());
+}
+
+// Where a worker preloaded with the link-stop library waits after giving a file its name: it says
+// so on the fifo "at" and goes on once release() writes to the fifo "go".
+class LinkHold {
+ public:
+  explicit LinkHold(const fs::path& folder) : folder_(folder) {
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    for (const char* name : {"at", "go"}) {
+      if (::mkfifo((folder_ / name).c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+    }
+    at_.reset(::open((folder_ / "at").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!at_) throw std::runtime_error("open at");
+  }
+  const fs::path& folder() const { return folder_; }
+  // Whether the worker got there within `limit` (a fifo that never had a writer does not read as
+  // ended: this waits for the worker's byte).
+  bool wait(std::chrono::seconds limit) {
+    pollfd p{.fd = at_.get(), .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count()));
+    return ready == 1 && (p.revents & POLLIN) != 0;
+  }
+  void release() {
+    common::UniqueFd go(::open((folder_ / "go").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(go) << std::strerror(errno);
+    ASSERT_EQ(::write(go.get(), "1", 1), 1);
+  }
+
+ private:
+  fs::path folder_;
+  common::UniqueFd at_;
+};
+
+// The worker's sanitizer options, with a preloaded library allowed before the runtime.
+std::string asan_options() {
+  const char* given = std::getenv("ASAN_OPTIONS");
+  const std::string before = given != nullptr ? given : "";
+  return before + (before.empty() ? "" : ":") + "verify_asan_link_order=0";
+}
+
+// A worker asked to end at the very moment the saved file takes its name (its own SIGTERM right
+// after the link, or its parent going away while it is held there): from then on the file is the
+// user's. It stays, whole; the row is finished with its path and the history copy is uploaded
+// before the worker ends as it was asked to, and nothing temporary is left.
+TEST_F(FleetTest, AWorkerAskedToEndAsTheFileTakesItsNameKeepsItAndFinishesTheRow) {
+  const struct {
+    const char* name;
+    const char* stop;  // what the preloaded link does: "sigterm" or "hold"
+    common::ExitStatus want;
+  } cases[] = {
+      {"SIGTERM", "sigterm", {common::ExitStatus::Kind::Signaled, SIGTERM}},
+      {"parent gone", "hold", {common::ExitStatus::Kind::Exited, 0}},
+  };
+  const fs::path movies = dir_ / "Movies";
+  const fs::path saved = movies / "clip.mp4";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAppServer fake({.token = kToken});
+    fake.http().route("/demo/dawn.mp4", {.shared_body = dawn_});
+    fake.enqueue({.id = "e1",
+                  .params = {{"filename", "clip"}, {"output_dir", movies.string()}},
+                  .doc = project(6, false)});
+    LinkHold hold(dir_ / "fifos");
+    Worker worker({"--watch"}, env(fake, {{"LD_PRELOAD", LINK_STOP_LIB},
+                                          {"ASAN_OPTIONS", asan_options()},
+                                          {"LINK_STOP_AT", saved.string()},
+                                          {"LINK_STOP_DO", c.stop},
+                                          {"LINK_STOP_FIFOS", hold.folder().string()}}));
+    if (std::string_view(c.stop) == "hold") {
+      ASSERT_TRUE(hold.wait(300s)) << worker.err();
+      worker.close_stdin();
+      ASSERT_TRUE(worker.wait_for("parent pipe closed", 60s)) << worker.err();
+      hold.release();
+    }
+    const auto status = worker.finish(120s);
+    ASSERT_TRUE(status) << worker.err();
+    EXPECT_EQ(*status, c.want) << worker.err();
+    EXPECT_THAT(worker.err(), HasSubstr("export e1 saved to \"" + saved.string() + "\""));
+    EXPECT_EQ(everything_in(movies), std::vector<std::string>{"clip.mp4"}) << worker.err();
+    if (fs::exists(saved)) {
+      EXPECT_EQ(frames_of(saved), "6\n");
+    }
+    EXPECT_EQ(fake.status("e1"), "succeeded");
+    const auto succeeded = fake.ops("e1", "succeed");
+    ASSERT_EQ(succeeded.size(), 1u) << worker.err();
+    EXPECT_EQ(succeeded[0].body["output_path"], saved.string());
+    std::vector<Request> history;
+    for (const auto& r : fake.http().requests()) {
+      if (r.path() == "/api/history-upload") history.push_back(r);
+    }
+    ASSERT_EQ(history.size(), 1u) << worker.err();
+    EXPECT_EQ(file_text(history[0].body_file), file_text(saved));
+    EXPECT_THAT(fake.ops("e1", "fail"), IsEmpty());
+    EXPECT_THAT(everything_in(dir_ / "tmp"), IsEmpty());
+    EXPECT_THAT(fake.problems(), IsEmpty());
+    fs::remove_all(movies);
+  }
 }
 
 // The watchdog ends a worker whose export hangs in its download with 70, and the export's folders

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -155,12 +156,13 @@ inline constexpr std::string_view kTempOutputPrefix = "dwelmor-out-";
 inline constexpr std::string_view kSavePrefix = ".plovik-save-";
 
 // Saves `file` into `folder` (made with its missing parents) as `name`, or "{stem} ({n}){ext}"
-// for n up to 999 when taken: a hard link when possible, else a copy in 8 MiB chunks
-// (`copy_tick` after each) under a hidden name of its own (".plovik-save-{pid}-{random}"), flushed
-// to disk and only then linked (or renamed without replacing) to the free name, so the name never
-// shows a short file. Never overwrites, never writes through a link. Hidden copies left by ended
-// processes in `folder` are removed first. `go_on` is asked before the file takes a name: false
-// leaves nothing and gives "export canceled by user".
+// for n up to 999 when taken: a hard link when possible (`file` flushed to disk first), else a
+// copy in 8 MiB chunks (`copy_tick` after each) under a hidden name of its own
+// (".plovik-save-{pid}-{random}"), flushed to disk and only then linked (or renamed without
+// replacing) to the free name, so the name never shows a short file, not even after a power
+// loss (the folder is flushed once the name is there). Never overwrites, never writes through a
+// link. Hidden copies left by ended processes in `folder` are removed first. `go_on` is asked
+// before the file takes a name: false leaves nothing and gives "export canceled by user".
 // Errors: "{}: {}" (folder or target, the system's words), "no free filename after 999 attempts".
 common::Result<std::filesystem::path> save_into(const std::filesystem::path& folder,
                                                 std::string_view name,
@@ -179,7 +181,13 @@ struct Delivery {
   Marks marks;
   std::function<bool(double)> upload_progress;  // the share sent → go on (none: always)
   std::function<void()> copy_tick;
-  std::function<bool()> cancelled;  // none: never
+  // The row was canceled or is no longer ours (none: never). It stops the export at any step; a
+  // file saved a moment before is removed again, since the row will never name it.
+  std::function<bool()> cancelled;
+  // The worker was asked to end (none: never). It stops the export until the file holds its name
+  // in the user's folder; from then on the file is the user's: the row is still finished and the
+  // history copy uploaded, by the export-finish thread, within kFinisherGrace.
+  std::function<bool()> ending;
   // Confirms the lease right before the local setting saves or uploads (none: no confirmation);
   // its error ends delivery (the cancel text when the row is no longer ours).
   std::function<common::Status()> confirm;
@@ -203,8 +211,10 @@ struct Handle {
 };
 
 struct List {
-  std::mutex mutex;  // held only to prune, append or drain, never while joining
+  std::mutex mutex;                 // held only to prune, append or drain, never while joining
+  std::condition_variable changed;  // a thread's body ended, or a delivery left
   std::vector<Handle> handles;
+  int delivering = 0;  // deliveries in the local setting under way: each may start a thread
 };
 
 // The process-wide list, made on first use and never destroyed.
@@ -212,11 +222,16 @@ List& F();
 
 }  // namespace finishers
 
+// How long a worker asked to end (a signal, its parent gone) waits for the exports it saved to be
+// reported and their history copies uploaded.
+inline constexpr std::chrono::milliseconds kFinisherGrace{30000};
+
 // Waits for every export-finish thread registered so far.
 void join_finishers();
 
-// As join_finishers, but for `limit` at most (the parent that started the worker has gone, and
-// the process ends soon after); threads still running then are let go. Whether all had ended.
+// As join_finishers, but for `limit` at most (the worker was asked to end, and the process ends
+// soon after), and also for a delivery still under way on another thread, which may yet start
+// one; threads still running then are let go. Whether all had ended.
 bool join_finishers_for(std::chrono::milliseconds limit);
 
 }  // namespace framekiln::claimed

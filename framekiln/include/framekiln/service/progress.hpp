@@ -59,9 +59,12 @@ class ProgressSink {
 
   // Records the stage and percent, stamps the watchdog's last tick, and answers whether to go on.
   bool tick(std::uint8_t stage, double percent);
-  // The row is no longer ours (a status other than "running", or a 409/410), or the worker was
-  // asked to end (shutdown::requested).
+  // The row is no longer ours (row_stopped), or the worker was asked to end
+  // (shutdown::requested).
   bool cancelled() const;
+  // The row alone: a status other than "running" (the user's cancel), or a 409/410 (the lease went
+  // to another worker, or the row is gone), as the reporter last heard.
+  bool row_stopped() const;
   // Ends the reporter and waits for it: after this no progress post is on its way.
   void stop();
 

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 // How the worker ends when asked to from outside: SIGTERM or SIGINT, or its parent going away
 // (standard input closed, with PLOVIK_EXIT_ON_STDIN_CLOSE=1). An export that is running is
-// cancelled (its ticks answer "stop") and cleans up as a cancel does; the process then ends as
-// it would have without any of this: by the signal, or with exit code 0 after the parent left.
+// cancelled (its ticks answer "stop") and cleans up as a cancel does, unless its file already
+// holds its name in the user's folder: that one is kept, and its row and history copy are
+// finished first. The process then ends as it would have without any of this: by the signal, or
+// with exit code 0 after the parent left.
 //
 //   shutdown::install();                   // in main, before any thread starts
 //   { shutdown::Running running; ... }     // around an export: a signal cancels it
@@ -31,9 +33,10 @@ class Running {
   Running& operator=(const Running&) = delete;
 };
 
-// When a signal asked the worker to end: ends the process by that signal's default action (the
-// exit status a supervisor expects). After the parent left: waits for the standard-input watcher
-// to end the process. Otherwise returns.
+// When a signal asked the worker to end: waits for the export-finish threads (within
+// claimed::kFinisherGrace), then ends the process by that signal's default action (the exit
+// status a supervisor expects). After the parent left: waits for the standard-input watcher to
+// end the process (it waits for them too). Otherwise returns.
 void honour();
 
 }  // namespace framekiln::shutdown
