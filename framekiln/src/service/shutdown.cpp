@@ -1,13 +1,19 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 #include "framekiln/service/shutdown.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <system_error>
 
 #include "common/log.hpp"
+#include "common/owned_dir.hpp"
+#include "common/process.hpp"
+#include "common/thread.hpp"
 
 namespace framekiln::shutdown {
 namespace {
@@ -16,20 +22,58 @@ namespace {
 std::atomic<int> g_signal{0};
 std::atomic<bool> g_parent_left{false};
 std::atomic<int> g_running{0};
+std::atomic<int> g_wake{-1};  // the write end of the signal thread's pipe, once it runs
 static_assert(std::atomic<int>::is_always_lock_free);
+
+[[noreturn]] void end_by(int sig) {
+  leave_nothing_behind();
+  common::log::flush_all();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+  ::_exit(128 + sig);  // not reached: the default action of SIGTERM and SIGINT ends the process
+}
 
 extern "C" void on_signal(int sig) {
   g_signal.store(sig);
-  // Nothing to clean up: the default action, at once (signal() and raise() are safe here).
-  if (g_running.load() == 0) {
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);
+  if (g_running.load() != 0) return;  // the export's next tick stops it
+  // Nothing to stop: the signal thread ends what the process started, then the process. Only
+  // without that thread does the default action come at once, here.
+  const int saved = errno;
+  const char byte = 1;
+  if (const int wake = g_wake.load(); wake >= 0 && ::write(wake, &byte, 1) == 1) {
+    errno = saved;
+    return;
   }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// The thread a signal that stops no export wakes: a handler may neither kill and collect the
+// children nor remove folders.
+void start_signal_thread() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  try {
+    common::spawn_named("signals", [read_end = fds[0]] {
+      char byte = 0;
+      while (::read(read_end, &byte, 1) < 0 && errno == EINTR) {
+      }
+      end_by(g_signal.load());
+    }).detach();
+  } catch (const std::system_error&) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return;
+  }
+  g_wake.store(fds[1]);
 }
 
 }  // namespace
 
 void install() {
+  start_signal_thread();
   struct sigaction action {};
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
@@ -46,14 +90,14 @@ Running::Running() { g_running.fetch_add(1); }
 
 Running::~Running() { g_running.fetch_sub(1); }
 
+void leave_nothing_behind() noexcept {
+  // The children first: an encoder may still be writing into a folder that goes next.
+  common::end_all_children();
+  common::remove_owned_now();
+}
+
 void honour() {
-  if (const int sig = g_signal.load(); sig != 0) {
-    common::log::flush_all();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);
-  }
+  if (const int sig = g_signal.load(); sig != 0) end_by(sig);
   // The standard-input watcher ends the process once the finishers are done.
   while (g_parent_left.load()) ::pause();
 }

@@ -217,7 +217,7 @@ void start_stdin_watcher() {
       logger()->warn("an export's report or history copy was still running after {}s — left",
                      kFinisherGrace.count() / 1000);
     }
-    common::remove_owned_now();
+    shutdown::leave_nothing_behind();
     common::log::flush_all();
     std::fflush(stdout);
     ::_exit(kExitOk);

@@ -3,17 +3,21 @@
 // (standard input closed, with PLOVIK_EXIT_ON_STDIN_CLOSE=1). An export that is running is
 // cancelled (its ticks answer "stop") and cleans up as a cancel does; the process then ends as
 // it would have without any of this: by the signal, or with exit code 0 after the parent left.
+// Whichever way it ends, it first ends and collects the children it started (encoders, encoder
+// probes, also those of threads that nobody joins) and removes its temporary folders and files.
 //
 //   shutdown::install();                   // in main, before any thread starts
 //   { shutdown::Running running; ... }     // around an export: a signal cancels it
 //   if (shutdown::requested()) ...         // every tick
 //   shutdown::honour();                    // after an export: ends the process when asked to
+//   shutdown::leave_nothing_behind();      // before any other exit (_exit)
 #pragma once
 
 namespace framekiln::shutdown {
 
 // Handlers for SIGTERM and SIGINT that only record the signal when an export runs; with none
-// running the signal ends the process at once, as it would without them.
+// running the signal ends the process at once (after leave_nothing_behind, on a thread of its
+// own), as it would without them.
 void install();
 
 // Whether the worker was asked to end (a signal, or the parent going away).
@@ -31,9 +35,13 @@ class Running {
   Running& operator=(const Running&) = delete;
 };
 
-// When a signal asked the worker to end: ends the process by that signal's default action (the
-// exit status a supervisor expects). After the parent left: waits for the standard-input watcher
-// to end the process. Otherwise returns.
+// When a signal asked the worker to end: leaves nothing behind, then ends the process by that
+// signal's default action (the exit status a supervisor expects). After the parent left: waits for
+// the standard-input watcher to end the process. Otherwise returns.
 void honour();
+
+// Ends and collects every child the process started and removes its temporary folders and
+// files: the first step of every way out of the process. Any thread; never a signal handler.
+void leave_nothing_behind() noexcept;
 
 }  // namespace framekiln::shutdown
