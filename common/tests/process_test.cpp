@@ -340,6 +340,7 @@ int end_all_children_and_check() {
 // go with their leader, and no child starts after it. In a process of its own: the end is for
 // good.
 TEST_F(ProcessTest, EndingAllChildrenKillsAndCollectsThemAndStartsNoMore) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a child with no children of earlier tests
   EXPECT_EXIT(std::_Exit(end_all_children_and_check()), ::testing::ExitedWithCode(0), "");
 }
 
