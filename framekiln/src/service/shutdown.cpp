@@ -42,7 +42,9 @@ extern "C" void on_signal(int sig) {
   // without that thread does the default action come at once, here.
   const int saved = errno;
   const char byte = 1;
-  if (const int wake = g_wake.load(); wake >= 0 && ::write(wake, &byte, 1) == 1) {
+  // A full pipe (it never blocks here) means the thread is woken already.
+  if (const int wake = g_wake.load();
+      wake >= 0 && (::write(wake, &byte, 1) == 1 || errno == EAGAIN)) {
     errno = saved;
     return;
   }
@@ -55,6 +57,11 @@ extern "C" void on_signal(int sig) {
 void start_signal_thread() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  if (::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return;
+  }
   try {
     common::spawn_named("signals", [read_end = fds[0]] {
       char byte = 0;
