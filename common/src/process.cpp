@@ -10,7 +10,12 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <sstream>
+#include <string>
 
 #include "common/log.hpp"
 
@@ -68,6 +73,89 @@ std::string ExitStatus::describe() const {
       break;
   }
   return "unknown status";
+}
+
+// ---- The children of the process ----
+
+namespace {
+
+// Every child started here and not yet collected, so that an exit of the process can end and
+// collect the children its threads still own. A child is collected only under the lock, and its
+// entry goes with its collection: a pid in the table is never one the kernel may have given to
+// another process, and signalling it cannot reach a stranger.
+struct ChildTable {
+  struct Entry {
+    bool own_group = false;
+    std::optional<ExitStatus> ended;  // collected by end_all_children; kept for the owner
+  };
+  std::mutex mu;
+  std::map<pid_t, Entry> live;  // mu
+  bool closed = false;          // mu: end_all_children ran; no child starts any more
+};
+
+ChildTable& child_table() {
+  // Never destroyed: threads may still look at their children while the process exits.
+  static auto* table = new ChildTable;
+  return *table;
+}
+
+ExitStatus exit_status_of(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED:
+      return {ExitStatus::Kind::Exited, info.si_status};
+    case CLD_KILLED:
+    case CLD_DUMPED:
+      return {ExitStatus::Kind::Signaled, info.si_status};
+    default:
+      return {ExitStatus::Kind::Other, 0};
+  }
+}
+
+// Whether a running process other than the leader belongs to the process group `group`. The
+// zombies of members do not count: they keep the number taken but receive nothing. When /proc
+// cannot be read, the answer is yes (the leader then stays held).
+bool group_has_other_member(pid_t group) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc", ec);
+  if (ec) return true;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return true;
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (name == std::to_string(group)) continue;
+    std::ifstream in(it->path() / "stat");
+    std::string stat;
+    if (!in || !std::getline(in, stat)) continue;  // ended meanwhile
+    // "pid (name) state ppid pgrp ...": the name may hold spaces and parentheses.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = '?';
+    pid_t ppid = 0, pgrp = 0;
+    if (!(rest >> state >> ppid >> pgrp)) continue;
+    if (pgrp == group && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void end_all_children() noexcept {
+  ChildTable& table = child_table();
+  std::lock_guard lock(table.mu);
+  table.closed = true;
+  // All at once, then collected: they end together rather than one after another.
+  for (const auto& [pid, entry] : table.live) {
+    if (!entry.ended) ::kill(entry.own_group ? -pid : pid, SIGKILL);
+  }
+  for (auto& [pid, entry] : table.live) {
+    if (entry.ended) continue;
+    int ws = 0;
+    pid_t r = -1;
+    while ((r = ::waitpid(pid, &ws, 0)) < 0 && errno == EINTR) {
+    }
+    entry.ended = r == pid ? ExitStatus::from_wait_status(ws) : ExitStatus{};
+  }
 }
 
 // ---- Command ----
@@ -244,9 +332,17 @@ Result<Child> Command::spawn() const {
   }
 
   pid_t pid = -1;
-  // posix_spawnp searches PATH only for a name without a slash.
-  int err = posix_spawnp(&pid, program_.c_str(), &parts.actions, &parts.attr, argv.data(), env);
-  if (err != 0) return fail(os_error_text(err));
+  {
+    // Started and entered in the table at once: an end of the process meanwhile either sees
+    // this child or keeps it from starting.
+    ChildTable& table = child_table();
+    std::lock_guard lock(table.mu);
+    if (table.closed) return fail("the program is ending: no process is started any more");
+    // posix_spawnp searches PATH only for a name without a slash.
+    int err = posix_spawnp(&pid, program_.c_str(), &parts.actions, &parts.attr, argv.data(), env);
+    if (err != 0) return fail(os_error_text(err));
+    table.live.emplace(pid, ChildTable::Entry{.own_group = own_group_, .ended = std::nullopt});
+  }
   child.pid_ = pid;
   child.gone_ = false;
   child.own_group_ = own_group_;
@@ -288,57 +384,103 @@ void Child::release_process() {
 Result<std::optional<ExitStatus>> Child::try_wait() {
   if (status_) return status_;
   if (gone_) return fail(os_error_text(ECHILD));
+  ChildTable& table = child_table();
+  std::lock_guard lock(table.mu);
+  return look_locked();
+}
+
+Result<std::optional<ExitStatus>> Child::look_locked() {
+  ChildTable& table = child_table();
+  if (const auto it = table.live.find(pid_); it != table.live.end() && it->second.ended) {
+    // end_all_children collected it.
+    status_ = *it->second.ended;
+    gone_ = true;
+    table.live.erase(it);
+    return status_;
+  }
+  // A group's leader is only looked at: collected, its number could go to another group.
+  const int options = WEXITED | WNOHANG | (own_group_ ? WNOWAIT : 0);
   for (;;) {
-    int ws = 0;
-    pid_t r = ::waitpid(pid_, &ws, WNOHANG);
-    if (r == pid_) {
-      status_ = ExitStatus::from_wait_status(ws);
-      gone_ = true;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, options) == 0) {
+      if (info.si_pid == 0) return std::optional<ExitStatus>{};
+      status_ = exit_status_of(info);
+      if (!own_group_) {
+        gone_ = true;
+        table.live.erase(pid_);
+      }
       return status_;
     }
-    if (r == 0) return std::optional<ExitStatus>{};
     if (errno == EINTR) continue;
-    int e = errno;
+    const int e = errno;
     // ECHILD: someone else collected it; there is nothing left to kill or wait for.
     gone_ = true;
+    table.live.erase(pid_);
     return fail(os_error_text(e));
   }
 }
 
+void Child::collect_locked() {
+  if (gone_) return;
+  ChildTable& table = child_table();
+  if (const auto it = table.live.find(pid_); it == table.live.end() || !it->second.ended) {
+    int ws = 0;
+    while (::waitpid(pid_, &ws, 0) < 0 && errno == EINTR) {
+    }
+  }
+  gone_ = true;
+  table.live.erase(pid_);
+}
+
 Result<ExitStatus> Child::wait() {
   stdin_.reset();
-  if (status_) return *status_;
-  if (gone_) return fail(os_error_text(ECHILD));
   for (;;) {
-    int ws = 0;
-    pid_t r = ::waitpid(pid_, &ws, 0);
-    if (r == pid_) {
-      status_ = ExitStatus::from_wait_status(ws);
-      gone_ = true;
-      return *status_;
+    auto seen = try_wait();
+    if (!seen) return std::unexpected(std::move(seen).error());
+    if (*seen) return **seen;
+    // Sleeps until the exit without collecting: only a look under the lock collects, so that
+    // end_all_children never collects the same process meanwhile. ECHILD here means it did; the
+    // next look finds what it kept.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
     }
-    if (errno == EINTR) continue;
-    int e = errno;
-    gone_ = true;
-    return fail(os_error_text(e));
   }
 }
 
 void Child::kill() {
   // Never signal a collected process: its id may already belong to another one.
-  if (!gone_) ::kill(pid_, SIGKILL);
+  if (gone_ || status_) return;
+  ChildTable& table = child_table();
+  std::lock_guard lock(table.mu);
+  if (const auto it = table.live.find(pid_); it != table.live.end() && !it->second.ended) {
+    ::kill(pid_, SIGKILL);
+  }
 }
 
 void Child::kill_and_wait() {
   kill();
   (void)wait();
+  // A group's leader held for signal_group goes too.
+  ChildTable& table = child_table();
+  std::lock_guard lock(table.mu);
+  collect_locked();
 }
 
 bool Child::signal_group(int signal) {
-  // The group keeps the leader's number reserved while any member lives, even once the leader
-  // has been collected, so the signal cannot reach a stranger.
-  if (!own_group_ || pid_ <= 0) return false;
-  return ::kill(-pid_, signal) == 0;
+  if (!own_group_ || gone_) return false;
+  ChildTable& table = child_table();
+  std::lock_guard lock(table.mu);
+  // The leader, running or ended and uncollected, keeps the group's number ours.
+  if (auto seen = look_locked(); !seen || gone_) return false;
+  if (!status_) return ::kill(-pid_, signal) == 0;
+  if (group_has_other_member(pid_)) {
+    (void)::kill(-pid_, signal);
+    return true;
+  }
+  // Nothing of the group runs: its leader is collected and its number never used again.
+  collect_locked();
+  return false;
 }
 
 WaitOutcome Child::wait_polling(std::chrono::milliseconds period,

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "common/testing/children.hpp"
 
@@ -238,6 +241,107 @@ TEST_F(ProcessTest, CollectedStatusIsKept) {
   EXPECT_EQ(child.try_wait().value(), first.value());
   child.kill();  // the process is collected: no signal goes anywhere
   EXPECT_EQ(child.wait().value(), first.value());
+}
+
+// The state of this process's child `pid` ('Z' for a zombie), or '-' when it is none of them.
+char state_of_child(pid_t pid) {
+  for (const auto& p : common::testing::children()) {
+    if (p.pid == pid) return p.state;
+  }
+  return '-';
+}
+
+// A group's leader whose exit was seen stays uncollected (a zombie holding the group's number)
+// while anything of its group runs, so that signal_group reaches that group and no other; once a
+// signal finds nothing of the group running, the leader is collected and the group is never
+// signalled again.
+TEST_F(ProcessTest, AGroupsLeaderIsHeldUntilItsGroupHasEnded) {
+  const struct {
+    const char* name;
+    const char* script;  // prints the member left running, if any
+  } cases[] = {
+      {"a member outlives the leader", "sleep 600 >/dev/null & echo $!"},
+      {"nothing outlives the leader", "exit 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child leader = spawn_ok(std::move(
+        Command("sh").args({"-c", c.script}).own_process_group().set_stdout(Stdio::pipe())));
+    const std::string printed = read_to_end(leader.take_stdout());
+    ASSERT_TRUE(leader.wait()->success());
+    EXPECT_EQ(state_of_child(leader.id()), 'Z') << "the leader was collected with its exit";
+    if (!printed.empty()) {
+      // Reparented to this process (the subreaper) when the leader ended.
+      const pid_t member = std::stoi(printed);
+      EXPECT_TRUE(leader.signal_group(SIGTERM));
+      int ws = 0;
+      ASSERT_EQ(::waitpid(member, &ws, 0), member);
+      EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGTERM) << ws;
+      EXPECT_EQ(state_of_child(leader.id()), 'Z');
+    }
+    EXPECT_FALSE(leader.signal_group(0));
+    EXPECT_EQ(state_of_child(leader.id()), '-') << "the leader of an ended group is collected";
+    EXPECT_FALSE(leader.signal_group(SIGKILL));
+    EXPECT_EQ(leader.try_wait().value(), (ExitStatus{ExitStatus::Kind::Exited, 0}));
+  }
+  // Dropped while held, the leader is collected too (the fixture sees no zombie).
+  Child dropped = spawn_ok(std::move(Command("true").own_process_group()));
+  ASSERT_TRUE(dropped.wait()->success());
+  EXPECT_EQ(state_of_child(dropped.id()), 'Z');
+}
+
+// Starts children that threads own (one sleeping in a wait, one polling) and a group with a
+// member, ends them all, and tells what went wrong on standard error: the exit code is 0 when
+// nothing did.
+int end_all_children_and_check() {
+  common::testing::become_subreaper();
+  std::string failed;
+  const auto check = [&](bool ok, const std::string& what) {
+    if (!ok) failed += what + "\n";
+  };
+  Child sleeper = spawn_ok(std::move(Command("sleep").arg("600")));
+  Child poller = spawn_ok(std::move(Command("sleep").arg("600")));
+  Child leader = spawn_ok(std::move(Command("sh")
+                                        .args({"-c", "sleep 600 >/dev/null & echo $!; wait"})
+                                        .own_process_group()
+                                        .set_stdout(Stdio::pipe())));
+  std::string line;
+  {
+    const common::UniqueFd out = leader.take_stdout();
+    for (char ch; ::read(out.get(), &ch, 1) == 1 && ch != '\n';) line += ch;
+  }
+  const pid_t member = std::stoi(line);
+  std::optional<ExitStatus> slept;
+  WaitOutcome polled;
+  std::thread waiting([&] { slept = sleeper.wait().value_or(ExitStatus{}); });
+  std::thread polling([&] { polled = poller.wait_polling(2ms, std::nullopt); });
+
+  common::end_all_children();
+  waiting.join();
+  polling.join();
+  const ExitStatus killed{ExitStatus::Kind::Signaled, SIGKILL};
+  check(slept == killed, "the waiting thread's child: " + slept.value_or(ExitStatus{}).describe());
+  check(polled.end == WaitOutcome::End::Exited && polled.status == killed,
+        "the polling thread's child");
+  check(leader.try_wait().value_or(std::nullopt) == killed, "the group's leader");
+  int ws = 0;
+  check(::waitpid(member, &ws, 0) == member && WIFSIGNALED(ws) && WTERMSIG(ws) == SIGKILL,
+        "the group's member");
+  check(common::testing::children().empty(), "a child is left");
+  auto late = Command("true").spawn();
+  check(!late && late.error().find("the program is ending") != std::string::npos,
+        "a child started after the end");
+  std::fputs(failed.c_str(), stderr);
+  return failed.empty() ? 0 : 1;
+}
+
+// What an exit of the program does first: every child that a thread still owns is killed and
+// collected (its owner sees signal 9, whether it sleeps in a wait or polls), a group's members
+// go with their leader, and no child starts after it. In a process of its own: the end is for
+// good.
+TEST_F(ProcessTest, EndingAllChildrenKillsAndCollectsThemAndStartsNoMore) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a child with no children of earlier tests
+  EXPECT_EXIT(std::_Exit(end_all_children_and_check()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ProcessTest, LineReaderSplitsLinesAndBoundsLongOnes) {

@@ -35,6 +35,18 @@ if(TARGET framekiln_export_e2e_test)
   add_dependencies(framekiln_export_e2e_test framekiln framekiln_media_fixtures)
 endif()
 
+# The ways out of a local render through the real program: what it started ends with it.
+if(PLOVIK_BUILD_TESTS AND TARGET platform_gpu)
+  plovik_test(NAME framekiln_exit_test
+    SRCS ${CMAKE_CURRENT_SOURCE_DIR}/tests/service/worker_exit_test.cpp
+    DEPS plovik_common plovik_common_testing
+    LABELS e2e gpu
+    TIMEOUT 900)
+  target_include_directories(framekiln_exit_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  target_compile_definitions(framekiln_exit_test PRIVATE FRAMEKILN_BIN="$<TARGET_FILE:framekiln>")
+  add_dependencies(framekiln_exit_test framekiln)
+endif()
+
 # The start-up cache through the real program, each run a cold process.
 if(PLOVIK_BUILD_TESTS AND TARGET platform_gpu)
   plovik_test(NAME framekiln_startup_cache_test

@@ -18,8 +18,9 @@
 namespace {
 
 // Threads (the font loader, the stdin watcher, an encoder warm-up) may still run: end without
-// running static destructors under them.
+// running static destructors under them, and without leaving their children running.
 [[noreturn]] void finish(int code) {
+  framekiln::shutdown::leave_nothing_behind();
   common::log::flush_all();
   std::fflush(stdout);
   std::fflush(stderr);

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 // Child processes started from an argument list (never through a shell), with pipes that no
 // other child inherits, waits that poll so a cancel is seen, and a kill plus wait on every path:
-// a `Child` that is dropped while its process may still run kills it and collects it.
+// a `Child` that is dropped while its process may still run kills it and collects it. Every child
+// is also known to the process as a whole, so that an exit can end and collect the children that
+// threads still own (end_all_children).
 //
 //   common::Command cmd("ffmpeg");
 //   cmd.args({"-v", "error", "-i", "-", out}).set_stdin(common::Stdio::pipe())
@@ -167,8 +169,12 @@ class Child {
   void kill_and_wait();
 
   // For a child started with own_process_group(): sends `signal` to every process of its group,
-  // the child's own exit notwithstanding (what it started may outlive it). Whether any process
-  // of the group was still there to receive it; false for a child without a group of its own.
+  // the child's own exit notwithstanding (what it started may outlive it). Whether a process of
+  // the group other than the ended child was still there to receive it; false for a child without
+  // a group of its own. A child that leads a group is not collected when its exit is seen, only
+  // once this finds nothing of its group left (or by kill_and_wait and the drop): until then its
+  // number stays the group's, so that the signal can never reach a stranger's group that was
+  // given the number again; after that the group is never signalled again.
   bool signal_group(int signal);
 
   // Closes our end of its standard input (as wait() does), then checks the exit every
@@ -183,13 +189,23 @@ class Child {
   friend class Command;
   Child() = default;
   void release_process();
+  // Under the lock of the process's table of children.
+  Result<std::optional<ExitStatus>> look_locked();
+  void collect_locked();
 
   pid_t pid_ = -1;
   std::optional<ExitStatus> status_;
-  bool gone_ = true;  // exit seen, or nothing to wait for
+  bool gone_ = true;  // collected, or nothing to wait for (a group's leader: after its group)
   bool own_group_ = false;
   UniqueFd stdin_, stdout_, stderr_;
 };
+
+// Ends every child started here that has not been collected (SIGKILL; a child that leads a
+// process group is killed with its group) and collects it; from then on Command::spawn starts no
+// more ("the program is ending"). For the exits of a program whose threads may still own
+// children: those threads see their children end (signal 9) and start no others. Safe from any
+// thread; never from a signal handler.
+void end_all_children() noexcept;
 
 // Reads a descriptor to its end on a thread of its own and calls `on_line` there for every line
 // (split at '\n', which is not passed; a line longer than 64 KiB is passed in pieces). The

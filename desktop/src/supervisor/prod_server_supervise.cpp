@@ -132,10 +132,11 @@ void ServerProcess::finish_stop(std::chrono::steady_clock::time_point deadline) 
   }
   if (!child) return;
   for (;;) {
-    const auto status = child->try_wait();  // collects the child once it has ended
-    const bool collected = !status || status->has_value();
-    // Once the child is collected, a signal 0 to its group says whether anything of it lives.
-    if (collected && !child->signal_group(0)) break;
+    const auto status = child->try_wait();
+    const bool ended = !status || status->has_value();
+    // Once the child has ended, a signal 0 to its group says whether anything of it runs; the
+    // child is held uncollected until then, so the group's number cannot be another's.
+    if (ended && !child->signal_group(0)) break;
     if (std::chrono::steady_clock::now() >= deadline) {
       child->signal_group(SIGKILL);
       break;

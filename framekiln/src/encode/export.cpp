@@ -46,7 +46,8 @@ std::string_view trim_ascii(std::string_view s) {
 }
 
 // Starts the encoder probes and the AAC check while the job prepares. Never joined: its results
-// land in process-wide caches, also for later exports.
+// land in process-wide caches, also for later exports. Its probes do not outlive the process:
+// every exit ends and collects the children of threads nobody joins (common::end_all_children).
 void start_warm_up(const EncodeTarget& target) {
   try {
     std::thread([target] {

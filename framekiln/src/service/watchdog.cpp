@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "common/log.hpp"
-#include "common/owned_dir.hpp"
 #include "common/thread.hpp"
 #include "common/utf8.hpp"
 #include "framekiln/encode/args.hpp"
+#include "framekiln/service/shutdown.hpp"
 #include "framekiln/service/workspace.hpp"
 
 namespace framekiln::watchdog {
@@ -30,8 +30,9 @@ const auto& logger() {
 }
 
 [[noreturn]] void end_worker() {
-  // The stuck export's folders (partial output, mixdown, downloads) go with the process.
-  common::remove_owned_now();
+  // The stuck export's encoders and folders (partial output, mixdown, downloads) go with the
+  // process.
+  shutdown::leave_nothing_behind();
   common::log::flush_all();
   std::fflush(stdout);
   std::fflush(stderr);

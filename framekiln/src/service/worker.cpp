@@ -43,9 +43,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long the exit after the parent left waits for exports being reported and uploaded.
-constexpr std::chrono::milliseconds kFinisherGrace{30000};
-
 const auto& logger() {
   static const auto log = common::log::get("framekiln");
   return log;
@@ -213,11 +210,7 @@ void start_stdin_watcher() {
     // A running export stops like a cancel; a saved one still gets its row finished and its
     // history copy, for a while; then nothing of the process's is left in any folder.
     shutdown::request_after_parent_left();
-    if (!claimed::join_finishers_for(kFinisherGrace)) {
-      logger()->warn("an export's report or history copy was still running after {}s — left",
-                     kFinisherGrace.count() / 1000);
-    }
-    common::remove_owned_now();
+    shutdown::finish_then_leave_nothing_behind();
     common::log::flush_all();
     std::fflush(stdout);
     ::_exit(kExitOk);

@@ -1,0 +1,323 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+// Every way out of a local render ends and collects the children it started (the encoder
+// probes, `ffmpeg -version`, the encoder) and leaves no temporary folder: a failure, and SIGTERM
+// or SIGINT while it sets up or while it encodes. Through the real program, whose `ffmpeg` is a
+// wrapper that reports each start on a pipe the test reads and hangs where a case says, so that
+// the test knows the children are there when it acts. The test is the subreaper of the worker's
+// descendants: whatever the worker leaves running or unreaped comes to it.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/testing/children.hpp"
+#include "common/testing/loopback_http.hpp"
+#include "service/worker_program.hpp"
+
+namespace framekiln {
+namespace {
+
+namespace fs = std::filesystem;
+using common::ExitStatus;
+using common::testing::LoopbackServer;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using namespace std::chrono_literals;
+
+// 128x72, one frame of a title (less than a pipe holds: a hung encoder never blocks the render
+// that feeds it); `sound` adds a music track whose file only the application server has.
+std::string document(bool sound) {
+  std::string tracks = R"({"id": "t", "kind": "Video", "clips": [
+      {"id": "title", "src_url": "", "src_in_frame": 0, "src_out_frame": 1,
+       "timeline_start_frame": 0, "text": {"content": "Plovik", "font_size": 22}}],
+      "transitions": []})";
+  if (sound) {
+    tracks += R"(, {"id": "music", "kind": "Audio", "clips": [
+      {"id": "bed", "src_url": "/media/gate.wav", "src_in_frame": 0, "src_out_frame": 1,
+       "timeline_start_frame": 0}], "transitions": []})";
+  }
+  return R"({"project": {"schema_version": 1, "fps": 30, "width": 128, "height": 72,
+      "tracks": [)" +
+         tracks + "]}}";
+}
+
+// The ffmpeg calls a wrapper is told apart by.
+constexpr const char* kVideoProbe = "-frames:v 1 -f null -";
+constexpr const char* kAacProbe = "sine=f=440";
+constexpr const char* kVersion = "-version";
+constexpr const char* kEncoder = "+faststart";
+
+std::string real_ffmpeg() {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  for (std::size_t at = 0; at <= dirs.size();) {
+    const std::size_t colon = std::min(dirs.find(':', at), dirs.size());
+    const fs::path candidate = fs::path(dirs.substr(at, colon - at)) / "ffmpeg";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    at = colon + 1;
+  }
+  return "/usr/bin/ffmpeg";
+}
+
+// The ffmpeg starts the wrappers report, one line each: "{pid} {arguments}".
+class Starts {
+ public:
+  explicit Starts(const fs::path& fifo) {
+    if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+    // Held open for writing by the test too, so that the reader sees the end of the input only
+    // once the test lets go (and no wrapper ever blocks in its open).
+    common::UniqueFd read_end(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    write_end_ = common::UniqueFd(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!read_end || !write_end_) throw std::runtime_error("open fifo");
+    ::fcntl(read_end.get(), F_SETFL, 0);
+    reader_ = common::LineReader::start(std::move(read_end), [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+      grew_.notify_all();
+    });
+  }
+  ~Starts() {
+    write_end_.reset();
+    reader_.join();
+  }
+
+  // Whether a start whose arguments hold `text` was reported within `limit`.
+  bool wait_for(const std::string& text, std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return grew_.wait_for(lock, limit, [&] {
+      for (const auto& l : lines_) {
+        if (l.find(text) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  common::UniqueFd write_end_;
+  common::LineReader reader_;
+  std::mutex mu_;
+  std::condition_variable grew_;
+  std::vector<std::string> lines_;
+};
+
+// The application server, whose answer for the music is held until opened, then "not found": a
+// render that asks for it waits there, in the middle of its setting up.
+class AppServer {
+ public:
+  AppServer() {
+    server_.handle("/media/gate.wav", [this](const LoopbackServer::Request&) {
+      return LoopbackServer::Reply{.hold = [this] {
+        std::unique_lock lock(mu_);
+        asked_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return open_; });
+        return LoopbackServer::Reply{.status = 404};
+      }};
+    });
+  }
+  ~AppServer() { open(); }
+
+  std::string base() const { return server_.base(); }
+  bool wait_until_asked(std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [this] { return asked_; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool asked_ = false, open_ = false;
+  LoopbackServer server_;  // last: its connections end before what they wait on goes
+};
+
+class WorkerExitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    common::testing::become_subreaper();
+    dir_ = fs::temp_directory_path() /
+           ("framekiln-exit-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "home");
+  }
+  void TearDown() override {
+    end_leftovers();
+    fs::remove_all(dir_);
+  }
+
+  // Whatever a worker left behind is ended here, so that a failure stays its case's own.
+  static void end_leftovers() {
+    for (const auto& left : common::testing::children()) {
+      ::kill(left.pid, SIGKILL);
+      ::waitpid(left.pid, nullptr, 0);
+    }
+  }
+
+  // A case's folders, its `ffmpeg` (found first in PATH) hanging on the calls that hold one of
+  // `hang` ("" hangs on every call), and its starts.
+  void prepare(const std::string& name, const std::vector<std::string>& hang) {
+    case_ = dir_ / name;
+    for (const char* sub : {"bin", "cache", "out", "public", "tmp"}) {
+      fs::create_directories(case_ / sub);
+    }
+    starts_.reset();
+    starts_.emplace(case_ / "starts");
+    std::string arms;
+    for (const auto& h : hang) arms += (arms.empty() ? "" : "|") + ("*'" + h + "'*");
+    const fs::path wrapper = case_ / "bin" / "ffmpeg";
+    std::ofstream(wrapper) << "#!/bin/sh\nprintf '%s %s\\n' \"$$\" \"$*\" >> '"
+                           << (case_ / "starts").string() << "'\ncase \"$*\" in\n  " << arms
+                           << ") exec sleep 3600 ;;\nesac\nexec '" << real_ffmpeg() << "' \"$@\"\n";
+    fs::permissions(wrapper, fs::perms::owner_all);
+  }
+
+  testing::WorkerEnv env(const std::string& app_base, bool gpu) const {
+    const char* path = std::getenv("PATH");
+    return {
+        {"PATH", (case_ / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
+        {"FFMPEG_BIN", std::nullopt},
+        {"PLOVIK_ENCODER", std::nullopt},
+        {"PLOVIK_AAC", std::nullopt},
+        {"XDG_CACHE_HOME", (case_ / "cache").string()},
+        {"HOME", (dir_ / "home").string()},
+        {"TMPDIR", (case_ / "tmp").string()},
+        {"PLOVIK_NO_ENV_FILE", "1"},
+        {"PLOVIK_ENV_FILE", std::nullopt},
+        {"PLOVIK_EXIT_ON_STDIN_CLOSE", std::nullopt},
+        {"APP_BASE_URL", app_base},
+        {"PLOVIK_PUBLIC_DIR", (case_ / "public").string()},
+        {"PLOVIK_MEDIA_DIR", std::nullopt},
+        {"PLOVIK_MEDIA_UNSYNCED_DIR", std::nullopt},
+        {"EXPORT_COPY_DIR", std::nullopt},
+        {"PLOVIK_ALLOW_SOFTWARE_GPU", "1"},
+        {"PLOVIK_SOFTWARE_GPU_FALLBACK", std::nullopt},
+        {"VK_ICD_FILENAMES", std::nullopt},
+        {"VK_ADD_DRIVER_FILES", std::nullopt},
+        {"VK_DRIVER_FILES", gpu ? std::nullopt : std::optional<std::string>("/nonexistent.json")},
+        {"SPDLOG_LEVEL", "info"}};
+  }
+
+  std::string write_document(bool sound) const {
+    const fs::path path = case_ / "project.json";
+    std::ofstream(path) << document(sound);
+    return path.string();
+  }
+
+  // What a worker that has ended left: processes that are still this test's children (running
+  // or unreaped) and anything in its temporary and output folders.
+  void expect_nothing_left(const std::string& output_folder) {
+    EXPECT_THAT(common::testing::children(), IsEmpty())
+        << "ffmpeg starts seen:\n"
+        << ::testing::PrintToString(starts_->lines());
+    std::vector<std::string> files;
+    for (const fs::path& folder : {case_ / "tmp", fs::path(output_folder)}) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(folder, ec)) files.push_back(e.path().string());
+    }
+    EXPECT_THAT(files, IsEmpty());
+    end_leftovers();
+  }
+
+  fs::path dir_, case_;
+  std::optional<Starts> starts_;
+};
+
+// A render that fails while its encoder probes and its search for ffmpeg still run (hung here)
+// ends them and collects them before it exits with 1.
+TEST_F(WorkerExitTest, AFailedRenderEndsTheProbesItStarted) {
+  const struct {
+    const char* name;
+    bool output_folder_exists;
+    std::string error;
+  } cases[] = {
+      {"no GPU adapter", true, "no GPU adapter"},
+      {"no output folder", false, "does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    prepare(c.name, {""});
+    AppServer server;
+    const fs::path out = c.output_folder_exists ? case_ / "out" : case_ / "missing";
+    testing::RunningWorker worker(
+        {"--timeline", write_document(true), "--out", (out / "film.mp4").string()},
+        env(server.base(), false));
+    // The probes and the search for ffmpeg have started while the render waits for its music.
+    ASSERT_TRUE(server.wait_until_asked(60s)) << worker.err();
+    for (const char* call : {kVideoProbe, kAacProbe, kVersion}) {
+      ASSERT_TRUE(starts_->wait_for(call, 60s)) << call << "\n" << worker.err();
+    }
+    server.open();
+    const auto status = worker.finish(120s);
+    ASSERT_TRUE(status.has_value()) << worker.err();
+    EXPECT_EQ(*status, (ExitStatus{ExitStatus::Kind::Exited, 1})) << worker.err();
+    EXPECT_THAT(worker.err(), HasSubstr(c.error));
+    expect_nothing_left((case_ / "out").string());
+  }
+}
+
+// SIGTERM or SIGINT ends a render by that signal, also while it sets up (no export to cancel
+// yet) and while it encodes: its encoder, its probes (hung here: the AAC check while encoding,
+// every ffmpeg while setting up) and its temporary folders go first.
+TEST_F(WorkerExitTest, ASignalEndsTheRenderWithEverythingItStarted) {
+  const struct {
+    const char* name;
+    int signal;
+    bool encoding;  // else setting up, waiting for its music
+  } cases[] = {
+      {"SIGTERM while setting up", SIGTERM, false},
+      {"SIGINT while setting up", SIGINT, false},
+      {"SIGTERM while encoding", SIGTERM, true},
+      {"SIGINT while encoding", SIGINT, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // While encoding, the video probes and the search for ffmpeg run for real: the encoder is
+    // chosen by them.
+    prepare(c.name, c.encoding ? std::vector<std::string>{kAacProbe, kEncoder}
+                               : std::vector<std::string>{""});
+    AppServer server;
+    testing::RunningWorker worker(
+        {"--timeline", write_document(!c.encoding), "--out", (case_ / "out" / "film.mp4").string()},
+        env(server.base(), c.encoding));
+    if (c.encoding) {
+      ASSERT_TRUE(starts_->wait_for(kEncoder, 120s)) << worker.err();
+      ASSERT_TRUE(starts_->wait_for(kAacProbe, 60s)) << worker.err();
+    } else {
+      ASSERT_TRUE(server.wait_until_asked(60s)) << worker.err();
+      for (const char* call : {kVideoProbe, kAacProbe, kVersion}) {
+        ASSERT_TRUE(starts_->wait_for(call, 60s)) << call << "\n" << worker.err();
+      }
+    }
+    ASSERT_EQ(::kill(worker.pid(), c.signal), 0);
+    const auto status = worker.finish(120s);
+    server.open();
+    ASSERT_TRUE(status.has_value()) << worker.err();
+    EXPECT_EQ(*status, (ExitStatus{ExitStatus::Kind::Signaled, c.signal})) << worker.err();
+    expect_nothing_left((case_ / "out").string());
+  }
+}
+
+}  // namespace
+}  // namespace framekiln
