@@ -229,7 +229,9 @@ TEST_F(FleetTest, ASignalOrTheParentGoingAwayCancelsTheRunningExport) {
     bool rendering = false;
     fake.enqueue({.id = "e1",
                   .params = {{"output_dir", (dir_ / "Movies").string()}},
-                  .doc = project(200, false),
+                  // Titled, so every frame is drawn: a render of copied frames alone can end
+                  // before its first progress post, or before the signal comes.
+                  .doc = project(200, true),
                   .intercept = [&](const Request& r) -> std::optional<Reply> {
                     if (r.body.find(R"("stage":"render")") != std::string::npos) {
                       std::lock_guard lock(mu);
