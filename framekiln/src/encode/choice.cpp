@@ -224,33 +224,12 @@ class KeptAnswers {
 
   // Reads the file into aac_ and video_; `why` is left empty for a file that is not there.
   bool read(const std::filesystem::path& path, std::string& why) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-      why = errno == ENOENT ? "" : std::strerror(errno);
+    const auto text = common::read_cache_file(path, kKeptMax);
+    if (!text) {
+      why = text.error();
       return false;
     }
-    std::string text;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      why = "not a regular file";
-    } else if (st.st_uid != ::geteuid()) {
-      why = "owned by another user";
-    } else if (static_cast<std::uint64_t>(st.st_size) > kKeptMax) {
-      why = "too large";
-    } else {
-      char buffer[4096];
-      for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || text.size() + static_cast<std::size_t>(n) > kKeptMax) {
-          why = "cannot be read whole";
-          break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-      }
-    }
-    ::close(fd);
-    if (!why.empty()) return false;
-    why = parse(text);
+    why = parse(*text);
     return why.empty();
   }
 

@@ -3,13 +3,14 @@
 // folder, and the encoder probes' answers kept there): a second run uses what the first left, and
 // a file that is damaged, of another build, of another driver or of another ffmpeg, or a folder
 // that cannot be written to, never fails an export and is never used.
-#include <gmock/gmock.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -109,9 +110,12 @@ class StartupCacheTest : public ::testing::Test {
   }
 
   // An export of the title with XDG_CACHE_HOME at `cache_home`, the GPU layer's debug lines on.
-  // `more` adds to the environment or overrides it.
-  static testing::ProgramRun export_with(const fs::path& cache_home, const fs::path& ffmpeg_bin = ffmpeg(),
-                                         const std::map<std::string, std::optional<std::string>>& more = {}) {
+  // `more` adds to the environment or overrides it. With a `bound`, a run that has not ended by
+  // then is killed (it fails instead of holding the test until ctest's limit).
+  static testing::ProgramRun export_with(
+      const fs::path& cache_home, const fs::path& ffmpeg_bin = ffmpeg(),
+      const std::map<std::string, std::optional<std::string>>& more = {},
+      std::optional<std::chrono::seconds> bound = std::nullopt) {
     const fs::path out = *root_ / "title.mp4";
     fs::remove(out);
     std::map<std::string, std::optional<std::string>> env = more;
@@ -127,8 +131,14 @@ class StartupCacheTest : public ::testing::Test {
                                      {"VK_ICD_FILENAMES", std::nullopt},
                                      {"VK_ADD_DRIVER_FILES", std::nullopt},
                                      {"PLOVIK_EXIT_ON_STDIN_CLOSE", std::nullopt}});
-    auto run = testing::run_program(FRAMEKILN_BIN, {"--timeline", (*root_ / "title.json").string(), "--out", out.string()},
-                                    env);
+    std::vector<std::string> args = {"--timeline", (*root_ / "title.json").string(), "--out",
+                                     out.string()};
+    std::string program = FRAMEKILN_BIN;
+    if (bound) {
+      args.insert(args.begin(), {"--signal=KILL", std::to_string(bound->count()), program});
+      program = "timeout";
+    }
+    auto run = testing::run_program(program, args, env);
     if (run.status.success() && !fs::exists(out)) run.err += "\n(no output file)";
     return run;
   }
@@ -314,6 +324,36 @@ TEST_F(StartupCacheTest, ABadCacheIsIgnoredAndNeverFailsAnExport) {
     EXPECT_THAT(next.err, Not(HasSubstr("ignored"))) << next.err;
     EXPECT_THAT(next.err, HasSubstr("pipeline cache loaded"));
     EXPECT_THAT(next.err, Not(HasSubstr("compiled in")));
+  }
+}
+
+// Whatever stands at a cache file's name is read without waiting: a named pipe there, which an
+// open would wait on for a writer for ever, is passed over and the export ends as usual.
+TEST_F(StartupCacheTest, ANamedPipeAtACacheFileIsPassedOver) {
+  const struct Case {
+    const char* name;
+    std::function<fs::path(const fs::path& home)> file;
+    const char* what;  // the start of its debug line
+  } cases[] = {
+      {"the driver pin",
+       [](const fs::path& home) { return home / "com.plovik.editor" / "vulkan-driver.txt"; },
+       "vulkan driver pin "},
+      {"the shader cache", shader_file, "shader cache "},
+      {"the pipeline cache", pipeline_file, "pipeline cache "},
+      {"the encoder probes' answers",
+       [](const fs::path& home) { return home / "com.plovik.editor" / "encoder-probes.txt"; },
+       "encoder probe answers "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path home = warm_copy(std::string("fifo-") + std::to_string(&c - cases));
+    const fs::path file = c.file(home);
+    ASSERT_FALSE(file.empty());
+    fs::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0) << std::strerror(errno);
+    const auto run = export_with(home, ffmpeg(), {}, std::chrono::seconds(240));
+    ASSERT_TRUE(run.status.success()) << run.status.describe() << "\n" << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.what + file.string() + " ignored: not a regular file"));
   }
 }
 

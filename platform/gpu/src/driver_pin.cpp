@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -194,32 +193,12 @@ std::string pin_text(const std::string& manifest, PowerPreference preference,
 // The pin file's manifest and preference when it fits the drivers installed now, else why not.
 std::optional<std::pair<std::string, PowerPreference>> read_pin(const fs::path& path,
                                                                 std::string& why) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    why = errno == ENOENT ? "" : std::strerror(errno);
+  auto file = common::read_cache_file(path, kMaxFile);
+  if (!file) {
+    why = file.error();
     return std::nullopt;
   }
-  struct stat st {};
-  std::string text;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    why = "not a regular file";
-  } else if (st.st_uid != ::geteuid()) {
-    why = "owned by another user";
-  } else if (static_cast<std::uint64_t>(st.st_size) > kMaxFile) {
-    why = "too large";
-  } else {
-    text.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < text.size()) {
-      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    if (got != text.size()) why = "short read";
-  }
-  ::close(fd);
-  if (!why.empty()) return std::nullopt;
+  const std::string& text = *file;
 
   std::vector<std::string> lines;
   std::istringstream in(text);
