@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -80,9 +81,11 @@ class StartupCacheTest : public ::testing::Test {
     fs::remove_all(*root_);
     fs::create_directories(*root_);
     write_file(*root_ / "title.json", kDocument);
-    // The ffmpeg every run starts: it notes each command line, then runs the real one.
+    // The ffmpeg every run starts: it notes each command line and the Vulkan driver list it was
+    // given, then runs the real one.
     write_file(ffmpeg(), "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + (*root_ / "calls.log").string() +
-                             "'\nexec ffmpeg \"$@\"\n");
+                             "'\nprintf '%s\\n' \"${VK_DRIVER_FILES-(unset)}\" >> '" +
+                             (*root_ / "drivers.log").string() + "'\nexec ffmpeg \"$@\"\n");
     fs::permissions(ffmpeg(), fs::perms::owner_all);
     // The cold run leaves the warm folder every case starts from.
     const auto cold = export_with(*root_ / "warm");
@@ -106,6 +109,15 @@ class StartupCacheTest : public ::testing::Test {
     std::istringstream in(read_file(*root_ / "calls.log"));
     for (std::string line; std::getline(in, line);) out.push_back(line);
     fs::remove(*root_ / "calls.log");
+    return out;
+  }
+
+  // The VK_DRIVER_FILES of each ffmpeg the wrapper ran since the last call ("(unset)" for none).
+  static std::set<std::string> ffmpeg_driver_lists() {
+    std::set<std::string> out;
+    std::istringstream in(read_file(*root_ / "drivers.log"));
+    for (std::string line; std::getline(in, line);) out.insert(line);
+    fs::remove(*root_ / "drivers.log");
     return out;
   }
 
@@ -448,7 +460,8 @@ TEST_F(StartupCacheTest, EncoderProbeAnswersAreKeptForTheSameFfmpeg) {
 // The Vulkan driver whose adapter served the previous run is the one the next run's loader opens;
 // a pin that no longer fits (damaged, its manifest gone, the drivers installed changed, its driver
 // offering no adapter) or drivers the user chose give the scan of every driver, and the export
-// succeeds either way.
+// succeeds either way. The pin is the program's own: its children (ffmpeg) get the user's driver
+// list, or none.
 TEST_F(StartupCacheTest, TheDriverOfThePreviousRunIsTheOneLoaded) {
   // A driver that is installed but cannot be loaded: the full scan passes over it.
   const fs::path data = *root_ / "data";
@@ -509,12 +522,17 @@ TEST_F(StartupCacheTest, TheDriverOfThePreviousRunIsTheOneLoaded) {
     fs::remove_all(home);
     fs::copy(first, home, fs::copy_options::recursive);
     if (c.change) c.change(home);
+    ffmpeg_driver_lists();
     const auto run = export_with(home, ffmpeg(), c.env);
     fs::last_write_time(absent, mtime);
     ASSERT_TRUE(run.status.success()) << run.err;
     for (const auto& line : c.lines) EXPECT_THAT(run.err, HasSubstr(line)) << run.err;
     EXPECT_EQ(run.err.find("vulkan driver pinned: " + manifest) != std::string::npos, c.pinned) << run.err;
     EXPECT_EQ(run.err.find(kept_prefix + manifest) != std::string::npos, c.kept_again) << run.err;
+    const auto user = c.env.find("VK_DRIVER_FILES");
+    EXPECT_EQ(
+        ffmpeg_driver_lists(),
+        std::set<std::string>{user != c.env.end() && user->second ? *user->second : "(unset)"});
   }
 }
 

@@ -23,6 +23,7 @@
 #include "common/atomic_file.hpp"
 #include "common/cache_folder.hpp"
 #include "common/log.hpp"
+#include "common/process.hpp"
 #include "platform/gpu/device.hpp"
 
 #ifndef PLOVIK_VERSION
@@ -273,7 +274,7 @@ bool unpin_driver(std::string_view why) {
   // takes folders too, so this is the same scan as without the variable.
   std::string folders;
   for (const auto& f : driver_folders()) folders += (folders.empty() ? "" : ":") + f.string();
-  ::setenv("VK_DRIVER_FILES", folders.c_str(), 1);
+  common::set_env_for_this_process("VK_DRIVER_FILES", folders);
   return true;
 }
 
@@ -335,7 +336,7 @@ void pin_vulkan_driver() {
     }
     return;
   }
-  ::setenv("VK_DRIVER_FILES", pin->first.c_str(), 1);
+  common::set_env_for_this_process("VK_DRIVER_FILES", pin->first);
   s.pinned = pin->first;
   s.preference = pin->second;
   s.kept = pin->first;

@@ -100,7 +100,8 @@ class Instance {
 // the drivers installed are as they were then and the user chose none (VK_DRIVER_FILES and its
 // kin unset); a later bring-up that finds no adapter with it scans every driver and forgets it.
 // From then on the driver of each chosen adapter is remembered in the user's cache folder. Sets
-// VK_DRIVER_FILES: call it at start-up, before the threads that read the environment start.
+// VK_DRIVER_FILES for this process alone (children started through common::Command get the
+// user's environment): call it at start-up, before the threads that read the environment start.
 void pin_vulkan_driver();
 
 struct DeviceDescriptor {
