@@ -473,6 +473,10 @@ TEST_F(StartupCacheTest, TheDriverOfThePreviousRunIsTheOneLoaded) {
   const fs::path first = *root_ / "pin-first";
   const auto cold = export_with(first, ffmpeg(), with_data);
   ASSERT_TRUE(cold.status.success()) << cold.err;
+  if (cold.err.find("not pinned: a software driver, while the machine has GPU device nodes") !=
+      std::string::npos) {
+    GTEST_SKIP() << "this machine's GPU offers no Vulkan device: its software driver is not pinned";
+  }
   const std::string kept_prefix = "vulkan driver kept for the next run: ";
   const std::string kept = line_of(cold.err, kept_prefix);
   ASSERT_FALSE(kept.empty()) << cold.err;

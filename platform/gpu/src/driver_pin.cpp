@@ -90,8 +90,15 @@ std::vector<fs::path> driver_folders() {
 // changed, or a GPU appearing or going, changes it.
 struct Installed {
   std::vector<fs::path> manifests;
+  std::vector<std::string> device_nodes;  // the GPUs' (DRM and NVIDIA) device nodes
   std::string listing;
 };
+
+// Where the device nodes are listed from: /dev, or a folder of a test's own.
+fs::path& device_folder() {
+  static auto* folder = new fs::path("/dev");
+  return *folder;
+}
 
 void list_folder(const fs::path& folder, const std::function<void(const std::string&)>& each) {
   DIR* dir = ::opendir(folder.c_str());
@@ -116,12 +123,14 @@ Installed installed() {
                                  st.st_mtim.tv_nsec);
     });
   }
-  list_folder("/dev/dri", [&](const std::string& name) {
-    if (name != "." && name != "..") out.listing += "/dev/dri/" + name + "\n";
+  const fs::path dev = device_folder();
+  list_folder(dev / "dri", [&](const std::string& name) {
+    if (name != "." && name != "..") out.device_nodes.push_back((dev / "dri" / name).string());
   });
-  list_folder("/dev", [&](const std::string& name) {
-    if (name.starts_with("nvidia")) out.listing += "/dev/" + name + "\n";
+  list_folder(dev, [&](const std::string& name) {
+    if (name.starts_with("nvidia")) out.device_nodes.push_back((dev / name).string());
   });
+  for (const auto& node : out.device_nodes) out.listing += node + "\n";
   return out;
 }
 
@@ -278,10 +287,21 @@ bool unpin_driver(std::string_view why) {
   return true;
 }
 
-void remember_driver(VkDevice device, PowerPreference preference) {
+void remember_driver(VkDevice device, PowerPreference preference, bool software) {
   State& s = state();
   std::lock_guard lock(s.mu);
   if (!s.enabled || s.pinned || s.kept) return;
+  const Installed now = installed();
+  // A GPU whose node is there but whose driver offered no device this time (not yet allowed,
+  // still starting) must not be left out of the next runs: only a scan of every driver finds it
+  // again.
+  if (software && !now.device_nodes.empty()) {
+    logger()->debug(
+        "vulkan driver not pinned: a software driver, while the machine has GPU device "
+        "nodes ({})",
+        now.device_nodes.front());
+    return;
+  }
   // With no layer in between (validation off), a device command is the driver's own function.
   const auto fn = vkGetDeviceProcAddr(device, "vkQueueSubmit");
   Dl_info info{};
@@ -289,7 +309,6 @@ void remember_driver(VkDevice device, PowerPreference preference) {
       info.dli_fname == nullptr)
     return;
   const fs::path loaded = info.dli_fname;
-  const Installed now = installed();
   const auto manifest = std::find_if(now.manifests.begin(), now.manifests.end(),
                                      [&](const fs::path& m) { return names_library(m, loaded); });
   if (manifest == now.manifests.end()) {
@@ -315,7 +334,22 @@ void remember_driver(VkDevice device, PowerPreference preference) {
   logger()->debug("vulkan driver kept for the next run: {}", manifest->string());
 }
 
+void set_device_folder_for_testing(const std::filesystem::path& folder) {
+  device_folder() = folder;
+}
+
+void reset_pin_for_testing() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.enabled = false;
+  s.pinned.reset();
+  s.kept.reset();
+  s.preference = PowerPreference::HighPerformance;
+}
+
 }  // namespace detail
+
+std::uint64_t drivers_and_gpus_fingerprint() { return detail::fnv1a(detail::installed().listing); }
 
 void pin_vulkan_driver() {
   detail::State& s = detail::state();

@@ -104,6 +104,13 @@ class Instance {
 // user's environment): call it at start-up, before the threads that read the environment start.
 void pin_vulkan_driver();
 
+// What the machine offers for GPU work, as one number: the Vulkan drivers installed (every
+// manifest in the loader's folders, with its size and modification time) and the GPU device
+// nodes. It changes when a driver is added, removed or changed, or a GPU comes or goes. The
+// driver pin holds under it; so may any other answer kept between runs that depends on the
+// GPUs (the encoder probes').
+std::uint64_t drivers_and_gpus_fingerprint();
+
 struct DeviceDescriptor {
   std::string label;
 };
