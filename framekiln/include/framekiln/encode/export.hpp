@@ -145,10 +145,12 @@ common::Status export_plain(Job& job, const std::filesystem::path& output, const
 // The smart path: renders only the plan's render pieces into an encoder writing fragmented MP4
 // beside the output, and has the assembly thread write `output` from those and the plan's
 // copies, with the sound the `sound` thread encodes and the poster as a cover (MP4). The sound
-// is mixed here when its thread failed. Every file beside the output is removed. Errors: the
-// encoder's and the pump's texts, "export canceled by user", "mux thread panicked", and
-// "smart render could not assemble the file: {}" when the assembly failed (the driver then
-// renders the whole export).
+// is mixed here when its thread failed. An encoder taken from an answer kept by an earlier run
+// that fails on its own hands the export to the plain path (export_plain, mixing the sound
+// itself), whose encoder the probes choose then. Every file beside the output is removed. Errors:
+// the encoder's and the pump's texts, "export canceled by user", "mux thread panicked", and "smart
+// render could not assemble the file: {}" when the assembly failed (the driver then renders the
+// whole export).
 common::Status export_smart(Job& job, const std::filesystem::path& output, const Args& args,
                             const ProgressFn& progress, ExportRange range, Format format,
                             smart::Plan plan, Sound sound);
