@@ -249,14 +249,34 @@ int wire_stream(const Stdio& s, int target, SpawnParts& parts, UniqueFd& child_e
   return 0;
 }
 
+// The variables set_env_for_this_process set.
+struct OwnEnv {
+  std::mutex mu;
+  std::vector<std::string> names;  // mu
+};
+
+OwnEnv& own_env() {
+  static auto* own = new OwnEnv;  // never destroyed: children may be started while main returns
+  return *own;
+}
+
+bool has_own_env() {
+  OwnEnv& own = own_env();
+  std::lock_guard lock(own.mu);
+  return !own.names.empty();
+}
+
 std::vector<std::string> child_environment(
     const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
+  OwnEnv& own = own_env();
+  std::lock_guard lock(own.mu);
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
     std::string_view key = entry.substr(0, entry.find('='));
     bool changed = false;
     for (const auto& [k, v] : changes) changed = changed || k == key;
+    for (const auto& name : own.names) changed = changed || name == key;
     if (!changed) out.emplace_back(entry);
   }
   // The last change of a key wins.
@@ -270,6 +290,15 @@ std::vector<std::string> child_environment(
 }
 
 }  // namespace
+
+void set_env_for_this_process(const std::string& name, const std::string& value) {
+  OwnEnv& own = own_env();
+  std::lock_guard lock(own.mu);
+  bool known = false;
+  for (const auto& n : own.names) known = known || n == name;
+  if (!known) own.names.push_back(name);
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
 
 Result<Child> Command::spawn() const {
   ignore_sigpipe();
@@ -324,7 +353,7 @@ Result<Child> Command::spawn() const {
   std::vector<std::string> env_strings;
   std::vector<char*> envp;
   char** env = environ;
-  if (!env_changes_.empty()) {
+  if (!env_changes_.empty() || has_own_env()) {
     env_strings = child_environment(env_changes_);
     for (auto& e : env_strings) envp.push_back(e.data());
     envp.push_back(nullptr);

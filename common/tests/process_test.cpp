@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -372,6 +373,37 @@ TEST_F(ProcessTest, EnvironmentAndFolderOfTheChild) {
                         .current_dir("/")));
   ::unsetenv("PLOVIK_PROCESS_TEST_GONE");
   EXPECT_EQ(out, "second|none|/\n");
+}
+
+// A variable this process set for itself alone (a library's setting) stays out of its children,
+// whatever else their commands change, unless a command sets it itself; the user's variables
+// still cross.
+TEST_F(ProcessTest, AVariableSetForThisProcessAloneStaysOutOfChildren) {
+  ::setenv("PLOVIK_PROCESS_TEST_USER", "user", 1);
+  common::set_env_for_this_process("PLOVIK_PROCESS_TEST_OWN", "ours");
+  common::set_env_for_this_process("PLOVIK_PROCESS_TEST_OWN", "swapped");
+  EXPECT_STREQ(std::getenv("PLOVIK_PROCESS_TEST_OWN"), "swapped");
+  const struct Case {
+    const char* name;
+    std::function<void(Command&)> change;
+    const char* want;
+  } cases[] = {
+      {"no change", nullptr, "user|none\n"},
+      {"another variable set", [](Command& c) { c.env("PLOVIK_X", "x"); }, "user|none\n"},
+      {"the command sets it", [](Command& c) { c.env("PLOVIK_PROCESS_TEST_OWN", "child's"); },
+       "user|child's\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Command cmd("sh");
+    cmd.args({"-c", "echo \"$PLOVIK_PROCESS_TEST_USER|${PLOVIK_PROCESS_TEST_OWN-none}\""});
+    if (c.change) c.change(cmd);
+    auto [out, status] = run(std::move(cmd));
+    EXPECT_TRUE(status.success());
+    EXPECT_EQ(out, c.want);
+  }
+  ::unsetenv("PLOVIK_PROCESS_TEST_USER");
+  ::unsetenv("PLOVIK_PROCESS_TEST_OWN");
 }
 
 TEST_F(ProcessTest, BothOutputStreamsCanGoToOneLogFile) {

@@ -65,6 +65,13 @@ Status write_all(int fd, std::string_view bytes);
 // Ignores SIGPIPE for the whole process (idempotent). Command::spawn calls it.
 void ignore_sigpipe();
 
+// Sets `name` in this process's environment for this process alone (a library it loads reads
+// it there): a child started by Command does not get it unless its command sets it itself. Only
+// for a variable the user did not set, whose value is the children's as much as ours. Like
+// setenv: call it before other threads read the environment, or to swap the value of a variable
+// set so before.
+void set_env_for_this_process(const std::string& name, const std::string& value);
+
 // How a child ended.
 struct ExitStatus {
   enum class Kind : std::uint8_t { Exited, Signaled, Other };
@@ -106,7 +113,8 @@ class Command {
   Command& set_stdin(Stdio s);
   Command& set_stdout(Stdio s);
   Command& set_stderr(Stdio s);
-  // Sets (or replaces) one variable in the child's environment, which is otherwise ours.
+  // Sets (or replaces) one variable in the child's environment, which is otherwise ours less
+  // what set_env_for_this_process set.
   Command& env(std::string key, std::string value);
   Command& env_remove(std::string key);
   Command& current_dir(std::filesystem::path dir);

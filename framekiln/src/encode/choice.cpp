@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 // Which `ffmpeg` to run, which video encoder works here and which AAC encoder to use: all found
 // by trying, and kept for the life of the process and, in the user's cache folder, for later runs
-// of the same ffmpeg.
+// of the same ffmpeg on the same GPUs.
 #include <fmt/format.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -28,6 +29,7 @@
 #include "common/log.hpp"
 #include "common/thread.hpp"
 #include "framekiln/encode/encode.hpp"
+#include "platform/gpu/device.hpp"
 
 #ifndef PLOVIK_VERSION
 #error "PLOVIK_VERSION must name the program's version"
@@ -102,17 +104,20 @@ std::uint32_t probe_side(std::uint32_t side) { return side < 3 ? 2 : side; }
 std::string first_choice_ffmpeg() { return env("FFMPEG_BIN").value_or("ffmpeg"); }
 
 // ---- Answers kept between runs --------------------------------------------------------------
-// A probe's answer holds for as long as the ffmpeg it ran is the same file, so a run keeps its
-// answers in the user's cache folder under that file's identity (resolved path, device, inode,
-// size, modification time) and this program's version; a later run of the same ffmpeg takes them
-// instead of starting it again. Only answers from the first-choice ffmpeg are kept (the one a
-// run can name before any search). The file is a hint: written whole through a temporary file
-// and a rename, readable by the user alone; one that is missing, damaged, of another build or of
-// another ffmpeg is ignored with a debug line, the probes run as they would without it, and
-// their answers replace it.
+// A probe's answer holds for as long as the ffmpeg it ran is the same file and the hardware
+// encoders it may reach are the same, so a run keeps its answers in the user's cache folder under
+// that file's identity (resolved path, device, inode, size, modification time), the fingerprint
+// of the GPU drivers and device nodes, and this program's version; a later run of the same ffmpeg
+// on the same GPUs takes them instead of starting it again. Only answers from the first-choice
+// ffmpeg are kept (the one a run can name before any search). The file is a hint: written whole
+// through a temporary file and a rename, readable by the user alone; one that is missing,
+// damaged, of another build, of another ffmpeg or of other GPUs is ignored with a debug line, the
+// probes run as they would without it, and their answers replace it. An encoder taken from it
+// that fails on its own has every kept answer forgotten (choose_again_after_failure()), so that
+// the probes choose again.
 
 constexpr const char* kKeptFile = "encoder-probes.txt";
-constexpr std::string_view kKeptMagic = "plovik encoder probes 1";
+constexpr std::string_view kKeptMagic = "plovik encoder probes 2";
 constexpr std::size_t kKeptMax = 1u << 20;  // far above any real file; a bigger one is not ours
 
 std::uint64_t fnv1a(std::string_view text) {
@@ -204,12 +209,25 @@ class KeptAnswers {
     save();
   }
 
+  // Drops every answer, here and in the cache folder: later questions are answered by probing.
+  void forget() {
+    std::lock_guard lock(mu_);
+    load();
+    aac_.reset();
+    video_.clear();
+    if (!folder_) return;
+    std::error_code ec;
+    std::filesystem::remove(*folder_ / kKeptFile, ec);
+    encode_log()->debug("encoder probe answers forgotten{}", ec ? ": " + ec.message() : "");
+  }
+
  private:
   void load() {
     if (loaded_) return;
     loaded_ = true;
     folder_ = common::cache_folder();
     identity_ = program_identity(first_choice_ffmpeg());
+    gpus_ = fmt::format("{:016x}", platform::gpu::drivers_and_gpus_fingerprint());
     if (!folder_ || !identity_) return;
     const std::filesystem::path path = *folder_ / kKeptFile;
     std::string why;
@@ -224,33 +242,12 @@ class KeptAnswers {
 
   // Reads the file into aac_ and video_; `why` is left empty for a file that is not there.
   bool read(const std::filesystem::path& path, std::string& why) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-      why = errno == ENOENT ? "" : std::strerror(errno);
+    const auto text = common::read_cache_file(path, kKeptMax);
+    if (!text) {
+      why = text.error();
       return false;
     }
-    std::string text;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      why = "not a regular file";
-    } else if (st.st_uid != ::geteuid()) {
-      why = "owned by another user";
-    } else if (static_cast<std::uint64_t>(st.st_size) > kKeptMax) {
-      why = "too large";
-    } else {
-      char buffer[4096];
-      for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || text.size() + static_cast<std::size_t>(n) > kKeptMax) {
-          why = "cannot be read whole";
-          break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-      }
-    }
-    ::close(fd);
-    if (!why.empty()) return false;
-    why = parse(text);
+    why = parse(*text);
     return why.empty();
   }
 
@@ -267,10 +264,11 @@ class KeptAnswers {
       lines.push_back(rest.substr(0, nl));
       rest.remove_prefix(nl + 1);
     }
-    if (lines.size() < 3 || lines[0] != kKeptMagic) return "not an answers file";
+    if (lines.size() < 4 || lines[0] != kKeptMagic) return "not an answers file";
     if (lines[1] != fmt::format("version {}", PLOVIK_VERSION)) return "made by another build";
     if (lines[2] != "ffmpeg " + *identity_) return "made with another ffmpeg";
-    for (std::size_t i = 3; i < lines.size(); ++i) {
+    if (lines[3] != "gpus " + gpus_) return "made with other GPU drivers or devices";
+    for (std::size_t i = 4; i < lines.size(); ++i) {
       const std::string_view line = lines[i];
       if (line == "aac aac_at" || line == "aac aac") {
         aac_ = std::string(line.substr(4));
@@ -292,7 +290,8 @@ class KeptAnswers {
 
   void save() {
     if (!folder_) return;
-    std::string text = fmt::format("{}\nversion {}\nffmpeg {}\n", kKeptMagic, PLOVIK_VERSION, *identity_);
+    std::string text = fmt::format("{}\nversion {}\nffmpeg {}\ngpus {}\n", kKeptMagic,
+                                   PLOVIK_VERSION, *identity_, gpus_);
     if (aac_) text += fmt::format("aac {}\n", *aac_);
     for (const auto& [key, index] : video_) text += fmt::format("video {} {}\n", index, key);
     text += fmt::format("sum {:016x}\n", fnv1a(text));
@@ -316,6 +315,7 @@ class KeptAnswers {
   bool loaded_ = false;                            // mu_
   std::optional<std::filesystem::path> folder_;    // mu_
   std::optional<std::string> identity_;            // mu_: of the first-choice ffmpeg
+  std::string gpus_;                               // mu_: the GPU drivers' and devices' fingerprint
   std::optional<std::string> aac_;                 // mu_
   std::map<std::string, std::size_t> video_;       // mu_: video_key → candidate index
 };
@@ -520,16 +520,38 @@ const std::string& aac_encoder() {
   return encoder;
 }
 
+namespace {
+
+using ChoiceKey = std::tuple<std::uint32_t, std::uint32_t, Codec, std::string>;
+
+ChoiceKey choice_key(const EncodeTarget& target) {
+  return {target.width, target.height, target.codec, target.bitrate};
+}
+
+// The video encoders this process chose.
+struct Choices {
+  std::mutex mu;
+  std::map<ChoiceKey, VideoEncoder> chosen;  // mu
+  std::set<ChoiceKey> from_kept;             // mu: those taken from answers kept by an earlier run
+};
+
+// Never destroyed: the detached warm-up thread may still be choosing when the process ends.
+Choices& choices() {
+  static auto* made = new Choices;
+  return *made;
+}
+
+}  // namespace
+
 common::Result<VideoEncoder> video_encoder(const EncodeTarget& target) {
-  using Key = std::tuple<std::uint32_t, std::uint32_t, Codec, std::string>;
-  static std::mutex mu;
-  static std::map<Key, VideoEncoder> chosen;
+  Choices& made = choices();
+  std::map<ChoiceKey, VideoEncoder>& chosen = made.chosen;
 
   // Held through the probes: a concurrent caller with the same key waits and then finds the
   // answer instead of probing again.
   PLOVIK_RETURN_IF_ERROR(check_probe_size(target));
-  std::lock_guard lock(mu);
-  Key key{target.width, target.height, target.codec, target.bitrate};
+  std::lock_guard lock(made.mu);
+  const ChoiceKey key = choice_key(target);
   if (auto it = chosen.find(key); it != chosen.end()) return it->second;
 
   const std::vector<VideoEncoder> list = detail::candidates(target.codec);
@@ -541,6 +563,7 @@ common::Result<VideoEncoder> video_encoder(const EncodeTarget& target) {
       encode_log()->debug("video encoder for {}x{}: the answer kept from an earlier run", target.width,
                           target.height);
       chosen.emplace(key, candidate);
+      made.from_kept.insert(key);
       return candidate;
     }
   }
@@ -576,6 +599,35 @@ common::Result<VideoEncoder> video_encoder(const EncodeTarget& target) {
       ffmpeg_log::plain_words(join(kept, " "), h264_size),
       fmt::format("no video encoder would start for {}x{}: {}", target.width, target.height,
                   join(kept, " | "))));
+}
+
+std::optional<VideoEncoder> choose_again_after_failure(const EncodeTarget& target,
+                                                       const VideoEncoder& failed,
+                                                       std::string_view failure) {
+  {
+    Choices& made = choices();
+    std::lock_guard lock(made.mu);
+    const ChoiceKey key = choice_key(target);
+    const auto it = made.chosen.find(key);
+    if (it == made.chosen.end() || it->second != failed || !made.from_kept.contains(key)) {
+      return std::nullopt;
+    }
+    // The details, in the process's terms, rather than the sentence meant for the user.
+    constexpr std::string_view kDetails = "\nDetails: ";
+    const std::size_t details = failure.find(kDetails);
+    encode_log()->warn(
+        "video encoder {} (the answer kept from an earlier run) failed: {} — probing the encoders "
+        "again",
+        failed.label(),
+        details == std::string_view::npos ? failure : failure.substr(details + kDetails.size()));
+    // None of them is proven here: every choice taken from the kept answers goes with them.
+    kept_answers().forget();
+    for (const ChoiceKey& k : made.from_kept) made.chosen.erase(k);
+    made.from_kept.clear();
+  }
+  auto again = video_encoder(target);
+  if (!again || *again == failed) return std::nullopt;
+  return std::move(*again);
 }
 
 void warm_up(const EncodeTarget& target) {

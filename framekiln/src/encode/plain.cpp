@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <numeric>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +73,89 @@ common::Status wait_for_sound(Job& job, const Args& args, const ProgressFn& prog
   return mixed;
 }
 
+// How one encode of the frames ended. `again`: its encoder, an answer kept by an earlier run,
+// failed on its own and the probes chose another; the output is gone, the mixdown is kept and the
+// job can be pumped again.
+struct Encoded {
+  common::Status status;
+  std::optional<std::vector<std::uint8_t>> poster;
+  bool again = false;
+};
+
+// Step 2: the encoder started, every frame pumped into it and the encoder awaited. On a failure
+// the encoder has been stopped and collected and the output removed, and the mixdown too unless
+// the export goes on with another encoder.
+Encoded encode_frames(Job& job, const std::filesystem::path& output, const Args& args,
+                      const ProgressFn& progress, std::span<const std::uint64_t> frames,
+                      ExportRange range, const std::filesystem::path& wav, Format format) {
+  const auto spawn_start = Clock::now();
+  auto encode = plain_encoder(job, args, format, wav, output);
+  if (!encode) {
+    remove_file(wav);
+    return {std::unexpected(std::move(encode).error())};
+  }
+  common::Command& command = encode->command;
+  const auto& h264_size = encode->h264_size;
+  auto child = command.spawn();
+  if (!child) {
+    remove_file(wav);
+    return {common::fail(spawn_failure(child.error()))};
+  }
+  auto tail = ffmpeg_log::StderrTail::capture(*child, "encoder");
+  timing::stage("spawn", spawn_start);
+  // A broken GPU throws out of the pump: the encoder is stopped before anything else unwinds, so
+  // that it finishes no file and outlives nothing. After a wait that saw its exit this does
+  // nothing.
+  common::Cleanup stop_encoder([&child] { child->kill_and_wait(); });
+
+  // Every failure from here on: the encoder stopped and collected, no file left behind.
+  auto clean_up = [&] {
+    child->kill_and_wait();
+    remove_file(output);
+    remove_file(wav);
+  };
+  // The encoder's own failure: another encoder may take over when this one was a kept answer.
+  auto encoder_failed = [&](std::string text) {
+    child->kill_and_wait();
+    if (text != kCanceledByUser && failed_on_its_own(*child) &&
+        choose_again_after_failure(encode->target, encode->encoder, text)) {
+      remove_file(output);
+      settle_failed_pump(job);
+      return Encoded{common::fail(std::move(text)), std::nullopt, true};
+    }
+    clean_up();
+    return Encoded{common::fail(std::move(text))};
+  };
+
+  const bool poster_wanted = args.poster_frame.has_value();
+  const std::uint64_t poster_frame =
+      poster_wanted ? std::clamp(*args.poster_frame, range.start, range.end - 1) : 0;
+  Encoded done;
+
+  const auto render_start = Clock::now();
+  auto pumped = pump_frames(job, *child, frames, poster_wanted, poster_frame, done.poster,
+                            kPlainRenderTop, progress);
+  if (!pumped) {
+    return encoder_failed(explain_pump_error(std::move(pumped).error(), *child, tail, h264_size));
+  }
+  timing::stage("render", render_start);
+
+  const auto finish_start = Clock::now();
+  auto waited = wait_child(*child, progress);
+  if (!waited) {
+    clean_up();
+    return {std::unexpected(std::move(waited).error())};
+  }
+  if (!waited->success()) {
+    return encoder_failed(ffmpeg_log::ffmpeg_failure("the encoder, finishing the file", *waited,
+                                                     tail.finish(), h264_size));
+  }
+  remove_file(wav);
+  tail.finish();
+  timing::stage("finalize", finish_start);
+  return done;
+}
+
 }  // namespace
 
 common::Result<PlainEncoder> plain_encoder(Job& job, const Args& args, Format format,
@@ -92,7 +177,10 @@ common::Result<PlainEncoder> plain_encoder(Job& job, const Args& args, Format fo
   const EncodeTarget target = encode_target(job.width, job.height, job.fps, options, format.codec);
   PLOVIK_ASSIGN_OR_RETURN(const VideoEncoder encoder, video_encoder(target));
 
-  PlainEncoder plain{.command = encoder_command(spec, encoder, options), .h264_size = {}};
+  PlainEncoder plain{.command = encoder_command(spec, encoder, options),
+                     .h264_size = {},
+                     .target = target,
+                     .encoder = encoder};
   if (format.codec == Codec::H264) {
     plain.h264_size = ffmpeg_log::FrameSize{target.width, target.height};
   }
@@ -125,65 +213,17 @@ common::Status export_plain(Job& job, const std::filesystem::path& output, const
   PLOVIK_RETURN_IF_ERROR(wait_for_sound(job, args, progress, range, wav, std::move(sound)));
   timing::stage("audio", audio_start);
 
-  const auto spawn_start = Clock::now();
-  auto encode = plain_encoder(job, args, format, wav, output);
-  if (!encode) {
-    remove_file(wav);
-    return std::unexpected(std::move(encode).error());
+  Encoded encoded = encode_frames(job, output, args, progress, frames, range, wav, format);
+  // A kept encoder that failed: once more, with the one the probes chose instead.
+  if (encoded.again) {
+    encoded = encode_frames(job, output, args, progress, frames, range, wav, format);
   }
-  common::Command& command = encode->command;
-  const auto& h264_size = encode->h264_size;
-  auto child = command.spawn();
-  if (!child) {
-    remove_file(wav);
-    return common::fail(spawn_failure(child.error()));
-  }
-  auto tail = ffmpeg_log::StderrTail::capture(*child, "encoder");
-  timing::stage("spawn", spawn_start);
-  // A broken GPU throws out of the pump: the encoder is stopped before anything else unwinds, so
-  // that it finishes no file and outlives nothing. After a wait that saw its exit this does nothing.
-  common::Cleanup stop_encoder([&child] { child->kill_and_wait(); });
+  PLOVIK_RETURN_IF_ERROR(encoded.status);
 
-  // Every failure from here on: the encoder stopped and collected, no file left behind.
-  auto clean_up = [&] {
-    child->kill_and_wait();
-    remove_file(output);
-    remove_file(wav);
-  };
-
-  const bool poster_wanted = args.poster_frame.has_value();
-  const std::uint64_t poster_frame =
-      poster_wanted ? std::clamp(*args.poster_frame, range.start, range.end - 1) : 0;
-  std::optional<std::vector<std::uint8_t>> poster;
-
-  const auto render_start = Clock::now();
-  auto pumped = pump_frames(job, *child, frames, poster_wanted, poster_frame, poster,
-                            kPlainRenderTop, progress);
-  if (!pumped) {
-    std::string text = explain_pump_error(std::move(pumped).error(), *child, tail, h264_size);
-    clean_up();
-    return common::fail(std::move(text));
-  }
-  timing::stage("render", render_start);
-
-  const auto finish_start = Clock::now();
-  auto waited = wait_child(*child, progress);
-  if (!waited) {
-    clean_up();
-    return std::unexpected(std::move(waited).error());
-  }
-  remove_file(wav);
-  if (!waited->success()) {
-    remove_file(output);
-    return common::fail(ffmpeg_log::ffmpeg_failure("the encoder, finishing the file", *waited,
-                                                   tail.finish(), h264_size));
-  }
-  tail.finish();
-  timing::stage("finalize", finish_start);
-
-  if (poster) {
+  if (encoded.poster) {
     const auto poster_start = Clock::now();
-    auto attached = attach_poster(output, *poster, job.width, job.height, format.mov, progress);
+    auto attached =
+        attach_poster(output, *encoded.poster, job.width, job.height, format.mov, progress);
     if (!attached) {
       if (attached.error() == kCanceledByUser) {
         remove_file(output);

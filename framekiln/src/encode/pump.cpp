@@ -411,4 +411,11 @@ common::Status pump_frames(Job& job, common::Child& encoder, std::span<const std
   return {};
 }
 
+void settle_failed_pump(Job& job) {
+  if (!job.gpu.device) return;
+  std::vector<std::uint8_t> dropped;
+  while (job.target.finish_readback(*job.gpu.device, dropped)) dropped.clear();
+  while (job.target.reclaim() > 0) job.target.wait_for_return();
+}
+
 }  // namespace framekiln::encode

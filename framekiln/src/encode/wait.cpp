@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 // Starting and awaiting `ffmpeg` children of an export, and the texts of their failures.
 #include <fmt/format.h>
+#include <signal.h>
 
 #include "framekiln/encode/encode.hpp"
 
@@ -15,6 +16,21 @@ constexpr auto kPumpExitGrace = 2s;
 constexpr auto kPumpExitPoll = 5ms;
 
 }  // namespace
+
+bool failed_on_its_own(common::Child& child) {
+  const auto status = child.try_wait();
+  if (!status || !*status) return false;
+  const common::ExitStatus& end = **status;
+  switch (end.kind) {
+    case common::ExitStatus::Kind::Exited:
+      return end.number != 0;
+    case common::ExitStatus::Kind::Signaled:
+      return end.number != SIGKILL;
+    case common::ExitStatus::Kind::Other:
+      break;
+  }
+  return false;
+}
 
 std::string spawn_failure(std::string_view start_error) {
   std::string details = fmt::format("spawn ffmpeg ({}): {}", ffmpeg_bin(), start_error);

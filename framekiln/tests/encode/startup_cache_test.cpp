@@ -3,13 +3,14 @@
 // folder, and the encoder probes' answers kept there): a second run uses what the first left, and
 // a file that is damaged, of another build, of another driver or of another ffmpeg, or a folder
 // that cannot be written to, never fails an export and is never used.
-#include <gmock/gmock.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,12 +34,16 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// A title alone: the layer pipelines, the NV12 packing and the encoder, with no media to make.
-constexpr const char* kDocument = R"({"project": {"schema_version": 1, "fps": 30, "width": 128,
+// A title alone, `frames` long: the layer pipelines, the NV12 packing and the encoder, with no
+// media to make.
+std::string title_document(int frames) {
+  return R"({"project": {"schema_version": 1, "fps": 30, "width": 128,
   "height": 72, "tracks": [{"id": "t", "kind": "Video", "clips": [
-    {"id": "title", "src_url": "", "src_in_frame": 0, "src_out_frame": 3,
+    {"id": "title", "src_url": "", "src_in_frame": 0, "src_out_frame": )" +
+         std::to_string(frames) + R"(,
      "timeline_start_frame": 0, "text": {"content": "Plovik", "font_size": 22}}],
   "transitions": []}]}})";
+}
 
 constexpr std::size_t kHeader = 40;  // magic 8, format 4, count 4, build 8, length 8, hash 8
 
@@ -72,16 +78,29 @@ std::string edited_payload(std::string file, const std::function<void(std::strin
   return file.substr(0, kHeader) + payload;
 }
 
+// How StartupCacheTest::export_with runs the program, besides the environment.
+struct RunOptions {
+  // A run that has not ended by then is killed: it fails instead of holding the test until
+  // ctest's limit.
+  std::optional<std::chrono::seconds> bound;
+  std::vector<std::string> args;  // after the output's
+  std::string document = "title.json";
+};
+
 class StartupCacheTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     root_ = new fs::path(fs::temp_directory_path() / ("framekiln-startup-" + std::to_string(::getpid())));
     fs::remove_all(*root_);
     fs::create_directories(*root_);
-    write_file(*root_ / "title.json", kDocument);
-    // The ffmpeg every run starts: it notes each command line, then runs the real one.
+    write_file(*root_ / "title.json", title_document(3));
+    // More frames than an encoder takes in before it opens: it fails while they are pumped.
+    write_file(*root_ / "long.json", title_document(90));
+    // The ffmpeg every run starts: it notes each command line and the Vulkan driver list it was
+    // given, then runs the real one.
     write_file(ffmpeg(), "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + (*root_ / "calls.log").string() +
-                             "'\nexec ffmpeg \"$@\"\n");
+                             "'\nprintf '%s\\n' \"${VK_DRIVER_FILES-(unset)}\" >> '" +
+                             (*root_ / "drivers.log").string() + "'\nexec ffmpeg \"$@\"\n");
     fs::permissions(ffmpeg(), fs::perms::owner_all);
     // The cold run leaves the warm folder every case starts from.
     const auto cold = export_with(*root_ / "warm");
@@ -108,10 +127,21 @@ class StartupCacheTest : public ::testing::Test {
     return out;
   }
 
+  // The VK_DRIVER_FILES of each ffmpeg the wrapper ran since the last call ("(unset)" for none).
+  static std::set<std::string> ffmpeg_driver_lists() {
+    std::set<std::string> out;
+    std::istringstream in(read_file(*root_ / "drivers.log"));
+    for (std::string line; std::getline(in, line);) out.insert(line);
+    fs::remove(*root_ / "drivers.log");
+    return out;
+  }
+
   // An export of the title with XDG_CACHE_HOME at `cache_home`, the GPU layer's debug lines on.
   // `more` adds to the environment or overrides it.
-  static testing::ProgramRun export_with(const fs::path& cache_home, const fs::path& ffmpeg_bin = ffmpeg(),
-                                         const std::map<std::string, std::optional<std::string>>& more = {}) {
+  static testing::ProgramRun export_with(
+      const fs::path& cache_home, const fs::path& ffmpeg_bin = ffmpeg(),
+      const std::map<std::string, std::optional<std::string>>& more = {},
+      const RunOptions& options = {}) {
     const fs::path out = *root_ / "title.mp4";
     fs::remove(out);
     std::map<std::string, std::optional<std::string>> env = more;
@@ -127,8 +157,15 @@ class StartupCacheTest : public ::testing::Test {
                                      {"VK_ICD_FILENAMES", std::nullopt},
                                      {"VK_ADD_DRIVER_FILES", std::nullopt},
                                      {"PLOVIK_EXIT_ON_STDIN_CLOSE", std::nullopt}});
-    auto run = testing::run_program(FRAMEKILN_BIN, {"--timeline", (*root_ / "title.json").string(), "--out", out.string()},
-                                    env);
+    std::vector<std::string> args = {"--timeline", (*root_ / options.document).string(), "--out",
+                                     out.string()};
+    args.insert(args.end(), options.args.begin(), options.args.end());
+    std::string program = FRAMEKILN_BIN;
+    if (options.bound) {
+      args.insert(args.begin(), {"--signal=KILL", std::to_string(options.bound->count()), program});
+      program = "timeout";
+    }
+    auto run = testing::run_program(program, args, env);
     if (run.status.success() && !fs::exists(out)) run.err += "\n(no output file)";
     return run;
   }
@@ -317,6 +354,36 @@ TEST_F(StartupCacheTest, ABadCacheIsIgnoredAndNeverFailsAnExport) {
   }
 }
 
+// Whatever stands at a cache file's name is read without waiting: a named pipe there, which an
+// open would wait on for a writer for ever, is passed over and the export ends as usual.
+TEST_F(StartupCacheTest, ANamedPipeAtACacheFileIsPassedOver) {
+  const struct Case {
+    const char* name;
+    std::function<fs::path(const fs::path& home)> file;
+    const char* what;  // the start of its debug line
+  } cases[] = {
+      {"the driver pin",
+       [](const fs::path& home) { return home / "com.plovik.editor" / "vulkan-driver.txt"; },
+       "vulkan driver pin "},
+      {"the shader cache", shader_file, "shader cache "},
+      {"the pipeline cache", pipeline_file, "pipeline cache "},
+      {"the encoder probes' answers",
+       [](const fs::path& home) { return home / "com.plovik.editor" / "encoder-probes.txt"; },
+       "encoder probe answers "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path home = warm_copy(std::string("fifo-") + std::to_string(&c - cases));
+    const fs::path file = c.file(home);
+    ASSERT_FALSE(file.empty());
+    fs::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0) << std::strerror(errno);
+    const auto run = export_with(home, ffmpeg(), {}, {.bound = std::chrono::seconds(240)});
+    ASSERT_TRUE(run.status.success()) << run.status.describe() << "\n" << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.what + file.string() + " ignored: not a regular file"));
+  }
+}
+
 // The line of `log` that starts with `prefix`, up to its end.
 std::string line_of(const std::string& log, const std::string& prefix) {
   const auto at = log.find(prefix);
@@ -330,9 +397,10 @@ bool probed(const std::vector<std::string>& calls) {
   });
 }
 
-// The encoder probes' answers: a later run of the same ffmpeg takes them instead of probing, with
-// the same choice; a damaged file, one of another build or one of another ffmpeg (another file,
-// or the same file changed) is ignored, the probes run and their answers replace it.
+// The encoder probes' answers: a later run of the same ffmpeg on the same GPUs takes them instead
+// of probing, with the same choice; a damaged file, one of another build, one of another ffmpeg
+// (another file, or the same file changed) or one made before a GPU driver came or went is
+// ignored, the probes run and their answers replace it.
 TEST_F(StartupCacheTest, EncoderProbeAnswersAreKeptForTheSameFfmpeg) {
   const std::string file = "com.plovik.editor/encoder-probes.txt";
   const auto rewrite_sum = [](std::string text) {
@@ -343,12 +411,19 @@ TEST_F(StartupCacheTest, EncoderProbeAnswersAreKeptForTheSameFfmpeg) {
   const fs::path other_ffmpeg = *root_ / "ffmpeg-other";
   fs::copy_file(ffmpeg(), other_ffmpeg, fs::copy_options::overwrite_existing);
   const auto mtime = fs::last_write_time(ffmpeg());
+  // A Vulkan driver installed since (one that cannot be loaded: a hardware encoder may have come
+  // with it all the same).
+  const fs::path data = *root_ / "probes-data";
+  fs::create_directories(data / "vulkan" / "icd.d");
+  write_file(data / "vulkan" / "icd.d" / "added.json", R"({"file_format_version": "1.0.0",
+    "ICD": {"library_path": "/nonexistent/libvulkan_added.so", "api_version": "1.2.0"}})");
   const struct Case {
     const char* name;
     std::function<void(const fs::path& home)> damage;
     fs::path ffmpeg;
     bool touch_ffmpeg;  // its modification time moved on while the run is made
     const char* why;    // "": the kept answers are used
+    std::map<std::string, std::optional<std::string>> env;
   } cases[] = {
       {"a second run", nullptr, ffmpeg(), false, ""},
       {"one flipped bit",
@@ -358,7 +433,8 @@ TEST_F(StartupCacheTest, EncoderProbeAnswersAreKeptForTheSameFfmpeg) {
          write_file(home / file, text);
        },
        ffmpeg(), false, "ignored: checksum mismatch"},
-      {"truncated", [&](const fs::path& home) { fs::resize_file(home / file, fs::file_size(home / file) / 2); },
+      {"truncated",
+       [&](const fs::path& home) { fs::resize_file(home / file, fs::file_size(home / file) / 2); },
        ffmpeg(), false, "ignored: no checksum"},
       {"another build",
        [&](const fs::path& home) {
@@ -369,10 +445,16 @@ TEST_F(StartupCacheTest, EncoderProbeAnswersAreKeptForTheSameFfmpeg) {
        ffmpeg(), false, "ignored: made by another build"},
       {"another ffmpeg", nullptr, other_ffmpeg, false, "ignored: made with another ffmpeg"},
       {"the same ffmpeg changed", nullptr, ffmpeg(), true, "ignored: made with another ffmpeg"},
+      {"a GPU driver installed",
+       nullptr,
+       ffmpeg(),
+       false,
+       "ignored: made with other GPU drivers or devices",
+       {{"XDG_DATA_HOME", data.string()}}},
   };
   const auto run_case = [&](const Case& c, const fs::path& home) {
     if (c.touch_ffmpeg) fs::last_write_time(ffmpeg(), mtime + std::chrono::seconds(5));
-    auto run = export_with(home, c.ffmpeg);
+    auto run = export_with(home, c.ffmpeg, c.env);
     if (c.touch_ffmpeg) fs::last_write_time(ffmpeg(), mtime);
     return run;
   };
@@ -405,10 +487,72 @@ TEST_F(StartupCacheTest, EncoderProbeAnswersAreKeptForTheSameFfmpeg) {
   }
 }
 
+// A kept encoder answer that no longer holds (NVENC, as after its GPU's driver went away) costs an
+// export one more encoder start, never the export: the kept answers are forgotten, the probes
+// choose again, the export goes on with their choice, every frame once, and the file keeps that
+// choice for the next run. On the plain path, whose encoder fails at its end (small frames all
+// fit in the pipe) or while frames are still pumped (large ones), and on the smart path (which a
+// cover makes), whose sound went with its assembly: the plain path then renders it all.
+TEST_F(StartupCacheTest, AKeptEncoderThatNoLongerStartsIsChosenAgain) {
+  const std::string file = "com.plovik.editor/encoder-probes.txt";
+  const std::string choice = line_of(*cold_err_, "video encoder for 128x72: ");
+  if (choice != "video encoder for 128x72: libx264") {
+    GTEST_SKIP() << "this machine's first working encoder is not libx264: " << choice;
+  }
+  // The kept video answer turned into the first candidate, NVENC.
+  const auto forge = [&](const fs::path& home) {
+    std::string text = read_file(home / file);
+    const auto at = text.find("\nvideo ") + 7;
+    text.replace(at, text.find(' ', at) - at, "0");
+    text.resize(text.rfind("sum "));
+    write_file(home / file, text + fmt::format("sum {:016x}\n", fnv1a(text)));
+  };
+  const struct Case {
+    const char* name;
+    RunOptions options;
+    std::uint64_t frames;
+    const char* failure;  // how NVENC's failure showed
+  } cases[] = {
+      {"the plain path", {}, 3, "the encoder, finishing the file"},
+      {"the plain path, frames still pumped",
+       {.document = "long.json"},
+       90,
+       "the encoder stopped taking frames"},
+      {"the smart path", {.args = {"--poster-frame", "1"}}, 3, "the encoder, finishing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path home = warm_copy(std::string("nvenc-") + std::to_string(&c - cases));
+    const std::string kept = line_of(read_file(home / file), "video ");
+    forge(home);
+    ASSERT_NE(line_of(read_file(home / file), "video "), kept);
+    const auto run = export_with(home, ffmpeg(), {}, c.options);
+    ASSERT_TRUE(run.status.success()) << run.err;
+    const auto failed =
+        run.err.find("video encoder h264_nvenc (the answer kept from an earlier run) failed: ");
+    ASSERT_NE(failed, std::string::npos) << run.err;
+    EXPECT_THAT(line_of(run.err.substr(failed), "video encoder h264_nvenc"), HasSubstr(c.failure));
+    EXPECT_NE(run.err.find(choice, failed), std::string::npos) << run.err;
+    // Every frame once: none that went to the first encoder is there twice.
+    const auto probe =
+        testing::run_program("ffprobe", {"-v", "error", "-select_streams", "v:0", "-count_frames",
+                                         "-show_entries", "stream=codec_name,nb_read_frames", "-of",
+                                         "csv=p=0", (*root_ / "title.mp4").string()});
+    EXPECT_EQ(probe.out, fmt::format("h264,{}\n", c.frames)) << probe.err;
+    EXPECT_EQ(line_of(read_file(home / file), "video "), kept);
+    const auto next = export_with(home, ffmpeg(), {}, c.options);
+    ASSERT_TRUE(next.status.success()) << next.err;
+    EXPECT_THAT(next.err,
+                HasSubstr("video encoder for 128x72: the answer kept from an earlier run"));
+    EXPECT_THAT(next.err, Not(HasSubstr("failed")));
+  }
+}
+
 // The Vulkan driver whose adapter served the previous run is the one the next run's loader opens;
 // a pin that no longer fits (damaged, its manifest gone, the drivers installed changed, its driver
 // offering no adapter) or drivers the user chose give the scan of every driver, and the export
-// succeeds either way.
+// succeeds either way. The pin is the program's own: its children (ffmpeg) get the user's driver
+// list, or none.
 TEST_F(StartupCacheTest, TheDriverOfThePreviousRunIsTheOneLoaded) {
   // A driver that is installed but cannot be loaded: the full scan passes over it.
   const fs::path data = *root_ / "data";
@@ -420,6 +564,10 @@ TEST_F(StartupCacheTest, TheDriverOfThePreviousRunIsTheOneLoaded) {
   const fs::path first = *root_ / "pin-first";
   const auto cold = export_with(first, ffmpeg(), with_data);
   ASSERT_TRUE(cold.status.success()) << cold.err;
+  if (cold.err.find("not pinned: a software driver, while the machine has GPU device nodes") !=
+      std::string::npos) {
+    GTEST_SKIP() << "this machine's GPU offers no Vulkan device: its software driver is not pinned";
+  }
   const std::string kept_prefix = "vulkan driver kept for the next run: ";
   const std::string kept = line_of(cold.err, kept_prefix);
   ASSERT_FALSE(kept.empty()) << cold.err;
@@ -469,12 +617,17 @@ TEST_F(StartupCacheTest, TheDriverOfThePreviousRunIsTheOneLoaded) {
     fs::remove_all(home);
     fs::copy(first, home, fs::copy_options::recursive);
     if (c.change) c.change(home);
+    ffmpeg_driver_lists();
     const auto run = export_with(home, ffmpeg(), c.env);
     fs::last_write_time(absent, mtime);
     ASSERT_TRUE(run.status.success()) << run.err;
     for (const auto& line : c.lines) EXPECT_THAT(run.err, HasSubstr(line)) << run.err;
     EXPECT_EQ(run.err.find("vulkan driver pinned: " + manifest) != std::string::npos, c.pinned) << run.err;
     EXPECT_EQ(run.err.find(kept_prefix + manifest) != std::string::npos, c.kept_again) << run.err;
+    const auto user = c.env.find("VK_DRIVER_FILES");
+    EXPECT_EQ(
+        ffmpeg_driver_lists(),
+        std::set<std::string>{user != c.env.end() && user->second ? *user->second : "(unset)"});
   }
 }
 

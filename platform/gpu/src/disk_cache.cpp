@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 #include "disk_cache.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <glslang/build_info.h>
 #include <sys/stat.h>
@@ -65,41 +64,6 @@ std::uint64_t build_key() {
                                                      GLSLANG_VERSION_MAJOR, GLSLANG_VERSION_MINOR,
                                                      GLSLANG_VERSION_PATCH, GLSLANG_VERSION_FLAVOR, kFormat));
   return key;
-}
-
-// The whole file, when it is a regular file of this user of at most kMaxFile bytes. `why` says
-// what was wrong otherwise ("" for a file that is simply not there).
-std::optional<std::string> read_own_file(const std::filesystem::path& path, std::string& why) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    why = errno == ENOENT ? "" : std::strerror(errno);
-    return std::nullopt;
-  }
-  struct stat st {};
-  std::optional<std::string> out;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    why = "not a regular file";
-  } else if (st.st_uid != ::geteuid()) {
-    why = "owned by another user";
-  } else if (static_cast<std::uint64_t>(st.st_size) > kMaxFile) {
-    why = "too large";
-  } else {
-    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    if (got == bytes.size()) {
-      out = std::move(bytes);
-    } else {
-      why = "short read";
-    }
-  }
-  ::close(fd);
-  return out;
 }
 
 // The payload of a file with `magic`, checked against its header, or nothing with `why`.
@@ -215,12 +179,14 @@ void load_shaders(Shaders& s) {
   const auto folder = cache_folder();
   if (!folder) return;
   const auto path = *folder / kShaderFile;
-  std::string why;
-  const auto file = read_own_file(path, why);
+  const auto file = common::read_cache_file(path, kMaxFile);
   if (!file) {
-    if (!why.empty()) logger()->debug("shader cache {} ignored: {}", path.string(), why);
+    if (!file.error().empty()) {
+      logger()->debug("shader cache {} ignored: {}", path.string(), file.error());
+    }
     return;
   }
+  std::string why;
   Header header{};
   auto payload = checked_payload(*file, kShaderMagic, header, why);
   std::optional<std::map<std::uint64_t, std::shared_ptr<const std::vector<std::uint32_t>>>> entries;
@@ -311,12 +277,14 @@ std::vector<std::byte> load_pipeline_cache(const VkPhysicalDeviceProperties& pro
   const auto folder = cache_folder();
   if (!folder) return {};
   const auto path = *folder / pipeline_file(properties);
-  std::string why;
-  const auto file = read_own_file(path, why);
+  const auto file = common::read_cache_file(path, kMaxFile);
   if (!file) {
-    if (!why.empty()) logger()->debug("pipeline cache {} ignored: {}", path.string(), why);
+    if (!file.error().empty()) {
+      logger()->debug("pipeline cache {} ignored: {}", path.string(), file.error());
+    }
     return {};
   }
+  std::string why;
   Header header{};
   const auto payload = checked_payload(*file, kPipelineMagic, header, why);
   if (!payload) {

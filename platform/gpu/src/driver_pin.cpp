@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "common/atomic_file.hpp"
 #include "common/cache_folder.hpp"
 #include "common/log.hpp"
+#include "common/process.hpp"
 #include "platform/gpu/device.hpp"
 
 #ifndef PLOVIK_VERSION
@@ -90,8 +90,15 @@ std::vector<fs::path> driver_folders() {
 // changed, or a GPU appearing or going, changes it.
 struct Installed {
   std::vector<fs::path> manifests;
+  std::vector<std::string> device_nodes;  // the GPUs' (DRM and NVIDIA) device nodes
   std::string listing;
 };
+
+// Where the device nodes are listed from: /dev, or a folder of a test's own.
+fs::path& device_folder() {
+  static auto* folder = new fs::path("/dev");
+  return *folder;
+}
 
 void list_folder(const fs::path& folder, const std::function<void(const std::string&)>& each) {
   DIR* dir = ::opendir(folder.c_str());
@@ -116,12 +123,14 @@ Installed installed() {
                                  st.st_mtim.tv_nsec);
     });
   }
-  list_folder("/dev/dri", [&](const std::string& name) {
-    if (name != "." && name != "..") out.listing += "/dev/dri/" + name + "\n";
+  const fs::path dev = device_folder();
+  list_folder(dev / "dri", [&](const std::string& name) {
+    if (name != "." && name != "..") out.device_nodes.push_back((dev / "dri" / name).string());
   });
-  list_folder("/dev", [&](const std::string& name) {
-    if (name.starts_with("nvidia")) out.listing += "/dev/" + name + "\n";
+  list_folder(dev, [&](const std::string& name) {
+    if (name.starts_with("nvidia")) out.device_nodes.push_back((dev / name).string());
   });
+  for (const auto& node : out.device_nodes) out.listing += node + "\n";
   return out;
 }
 
@@ -194,32 +203,12 @@ std::string pin_text(const std::string& manifest, PowerPreference preference,
 // The pin file's manifest and preference when it fits the drivers installed now, else why not.
 std::optional<std::pair<std::string, PowerPreference>> read_pin(const fs::path& path,
                                                                 std::string& why) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    why = errno == ENOENT ? "" : std::strerror(errno);
+  auto file = common::read_cache_file(path, kMaxFile);
+  if (!file) {
+    why = file.error();
     return std::nullopt;
   }
-  struct stat st {};
-  std::string text;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    why = "not a regular file";
-  } else if (st.st_uid != ::geteuid()) {
-    why = "owned by another user";
-  } else if (static_cast<std::uint64_t>(st.st_size) > kMaxFile) {
-    why = "too large";
-  } else {
-    text.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < text.size()) {
-      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    if (got != text.size()) why = "short read";
-  }
-  ::close(fd);
-  if (!why.empty()) return std::nullopt;
+  const std::string& text = *file;
 
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -294,14 +283,25 @@ bool unpin_driver(std::string_view why) {
   // takes folders too, so this is the same scan as without the variable.
   std::string folders;
   for (const auto& f : driver_folders()) folders += (folders.empty() ? "" : ":") + f.string();
-  ::setenv("VK_DRIVER_FILES", folders.c_str(), 1);
+  common::set_env_for_this_process("VK_DRIVER_FILES", folders);
   return true;
 }
 
-void remember_driver(VkDevice device, PowerPreference preference) {
+void remember_driver(VkDevice device, PowerPreference preference, bool software) {
   State& s = state();
   std::lock_guard lock(s.mu);
   if (!s.enabled || s.pinned || s.kept) return;
+  const Installed now = installed();
+  // A GPU whose node is there but whose driver offered no device this time (not yet allowed,
+  // still starting) must not be left out of the next runs: only a scan of every driver finds it
+  // again.
+  if (software && !now.device_nodes.empty()) {
+    logger()->debug(
+        "vulkan driver not pinned: a software driver, while the machine has GPU device "
+        "nodes ({})",
+        now.device_nodes.front());
+    return;
+  }
   // With no layer in between (validation off), a device command is the driver's own function.
   const auto fn = vkGetDeviceProcAddr(device, "vkQueueSubmit");
   Dl_info info{};
@@ -309,7 +309,6 @@ void remember_driver(VkDevice device, PowerPreference preference) {
       info.dli_fname == nullptr)
     return;
   const fs::path loaded = info.dli_fname;
-  const Installed now = installed();
   const auto manifest = std::find_if(now.manifests.begin(), now.manifests.end(),
                                      [&](const fs::path& m) { return names_library(m, loaded); });
   if (manifest == now.manifests.end()) {
@@ -335,7 +334,22 @@ void remember_driver(VkDevice device, PowerPreference preference) {
   logger()->debug("vulkan driver kept for the next run: {}", manifest->string());
 }
 
+void set_device_folder_for_testing(const std::filesystem::path& folder) {
+  device_folder() = folder;
+}
+
+void reset_pin_for_testing() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.enabled = false;
+  s.pinned.reset();
+  s.kept.reset();
+  s.preference = PowerPreference::HighPerformance;
+}
+
 }  // namespace detail
+
+std::uint64_t drivers_and_gpus_fingerprint() { return detail::fnv1a(detail::installed().listing); }
 
 void pin_vulkan_driver() {
   detail::State& s = detail::state();
@@ -356,7 +370,7 @@ void pin_vulkan_driver() {
     }
     return;
   }
-  ::setenv("VK_DRIVER_FILES", pin->first.c_str(), 1);
+  common::set_env_for_this_process("VK_DRIVER_FILES", pin->first);
   s.pinned = pin->first;
   s.preference = pin->second;
   s.kept = pin->first;

@@ -11,11 +11,16 @@
 // in the loader's folders, with its size and modification time) and the machine's GPU device
 // nodes are as they were, and for the power preference it was found with; otherwise, and
 // whenever the pinned driver offers no adapter, the loader scans every driver at once and the
-// pin is forgotten. The file is a hint like the other cache files: a
-// damaged one is ignored with a debug line under "platform::gpu".
+// pin is forgotten. A software driver is never pinned while the machine has GPU device nodes: a
+// GPU that offered no device at that moment would otherwise stay out of every later run. The
+// file is a hint like the other cache files: a damaged one is ignored with a debug line under
+// "platform::gpu".
 #pragma once
 
 #include <vulkan/vulkan.h>
+
+#include <filesystem>
+#include <string_view>
 
 #include "platform/gpu/types.hpp"
 
@@ -28,8 +33,14 @@ bool driver_pinned();
 bool unpin_driver(std::string_view why);
 // Whether the pin was made for `preference`.
 bool pinned_for(PowerPreference preference);
-// Remembers the driver of `device` (made on `physical`, chosen for `preference`) for the next
-// run, when this process pins drivers and the loader scanned them all.
-void remember_driver(VkDevice device, PowerPreference preference);
+// Remembers the driver of `device` (chosen for `preference`; `software`: a CPU device) for the
+// next run, when this process pins drivers and the loader scanned them all. A software driver
+// is not remembered while the machine has GPU device nodes.
+void remember_driver(VkDevice device, PowerPreference preference, bool software);
+
+// For tests: lists the device nodes in `folder` instead of /dev (before anything else of the pin
+// runs), and forgets what pin_vulkan_driver() and remember_driver() did in this process.
+void set_device_folder_for_testing(const std::filesystem::path& folder);
+void reset_pin_for_testing();
 
 }  // namespace platform::gpu::detail

@@ -397,7 +397,7 @@ common::Result<std::shared_ptr<Device>> Adapter::request_device(const DeviceDesc
   PLOVIK_RETURN_IF_ERROR(device->init(*family));
   // A layer in between would answer for the driver: only a plain instance's driver is remembered.
   if (core_->requested && !core_->instance->validation && !core_->instance->pinned_driver) {
-    detail::remember_driver(made, *core_->requested);
+    detail::remember_driver(made, *core_->requested, core_->info.device_type == DeviceType::Cpu);
   }
   return std::shared_ptr<Device>(std::move(device));
 }

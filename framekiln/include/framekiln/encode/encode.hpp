@@ -150,8 +150,22 @@ const std::string& aac_encoder();
 // before anything is probed ("The export size {}x{} is too large — ...").
 common::Result<VideoEncoder> video_encoder(const EncodeTarget& target);
 
+// After `failed`, the encoder video_encoder() chose for `target`, ended on its own with a failure
+// (`failure` says how): when that choice was an answer kept by an earlier run, which a change
+// of the machine may have undone (a GPU's driver gone), every kept answer is forgotten (here and
+// in the user's cache folder) and the probes choose again. The new choice when it differs from
+// `failed`, for the caller to start instead, once; nothing otherwise (a choice the probes of this
+// process made, or the same one again): the failure stands.
+std::optional<VideoEncoder> choose_again_after_failure(const EncodeTarget& target,
+                                                       const VideoEncoder& failed,
+                                                       std::string_view failure);
+
 // The warm-up thread body: prepares the encoder choice and the AAC choice for later calls.
 void warm_up(const EncodeTarget& target);
+
+// Whether the child ended on its own with a failure: an exit status other than 0, or a signal
+// other than the SIGKILL of a stop of ours. False while it runs.
+bool failed_on_its_own(common::Child& child);
 
 // The failure text of an `ffmpeg` child that could not be started.
 std::string spawn_failure(std::string_view start_error);

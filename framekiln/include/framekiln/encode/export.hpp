@@ -123,6 +123,8 @@ void warm_up_early(const Args& args, std::string_view timeline_json);
 struct PlainEncoder {
   common::Command command;
   std::optional<ffmpeg_log::FrameSize> h264_size;  // for H.264 exports: their size
+  EncodeTarget target;                             // what the encoder was chosen for
+  VideoEncoder encoder;
 };
 common::Result<PlainEncoder> plain_encoder(Job& job, const Args& args, Format format,
                                            const std::filesystem::path& wav,
@@ -130,7 +132,9 @@ common::Result<PlainEncoder> plain_encoder(Job& job, const Args& args, Format fo
 
 // The plain path: every frame of `range` rendered into one encoder that also reads the mixdown
 // at `wav` and writes `output` itself, then the poster. With a `sound` handle the mixdown comes
-// from the sound thread (mixed here again if that failed); without one it is mixed here.
+// from the sound thread (mixed here again if that failed); without one it is mixed here. An
+// encoder taken from an answer kept by an earlier run that fails on its own is replaced once by
+// the one the probes choose then, and the frames are rendered again.
 // On failure the output and the mixdown are removed; on every way out, an exception from the
 // pump included, the encoder has been stopped and collected.
 common::Status export_plain(Job& job, const std::filesystem::path& output, const Args& args,
@@ -141,10 +145,12 @@ common::Status export_plain(Job& job, const std::filesystem::path& output, const
 // The smart path: renders only the plan's render pieces into an encoder writing fragmented MP4
 // beside the output, and has the assembly thread write `output` from those and the plan's
 // copies, with the sound the `sound` thread encodes and the poster as a cover (MP4). The sound
-// is mixed here when its thread failed. Every file beside the output is removed. Errors: the
-// encoder's and the pump's texts, "export canceled by user", "mux thread panicked", and
-// "smart render could not assemble the file: {}" when the assembly failed (the driver then
-// renders the whole export).
+// is mixed here when its thread failed. An encoder taken from an answer kept by an earlier run
+// that fails on its own hands the export to the plain path (export_plain, mixing the sound
+// itself), whose encoder the probes choose then. Every file beside the output is removed. Errors:
+// the encoder's and the pump's texts, "export canceled by user", "mux thread panicked", and "smart
+// render could not assemble the file: {}" when the assembly failed (the driver then renders the
+// whole export).
 common::Status export_smart(Job& job, const std::filesystem::path& output, const Args& args,
                             const ProgressFn& progress, ExportRange range, Format format,
                             smart::Plan plan, Sound sound);

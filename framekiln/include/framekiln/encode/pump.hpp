@@ -13,8 +13,8 @@
 //   progress);
 //
 // After a failure the writer is left to finish on its own: it writes what was queued, closes the
-// encoder's standard input and ends; the caller stops the encoder. A job is not pumped again
-// after a failure (read-backs may still be in flight).
+// encoder's standard input and ends; the caller stops the encoder. A job is pumped again after a
+// failure only once settle_failed_pump() has collected what the failed pump left.
 #pragma once
 
 #include <cstdint>
@@ -41,5 +41,10 @@ common::Status pump_frames(Job& job, common::Child& encoder, std::span<const std
                            bool poster_wanted, std::uint64_t poster_frame,
                            std::optional<std::vector<std::uint8_t>>& poster_out, double top,
                            const ProgressFn& progress);
+
+// After a failed pump, once its encoder has been stopped and collected: collects the read-backs
+// still in flight and waits for every frame lent to the pump's writer (which lets go of them once
+// its encoder has gone), so that the job can be pumped again from its first frame.
+void settle_failed_pump(Job& job);
 
 }  // namespace framekiln::encode

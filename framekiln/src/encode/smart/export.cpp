@@ -81,6 +81,8 @@ struct Encoder {
   common::Child child;
   ffmpeg_log::StderrTail tail;
   std::optional<ffmpeg_log::FrameSize> h264_size;
+  EncodeTarget target;  // what it was chosen for
+  VideoEncoder encoder;
 };
 
 // Chooses and starts the encoder of the rendered stretches, writing fragmented MP4 to `video`.
@@ -139,7 +141,11 @@ common::Result<Encoder> start_encoder(Job& job, const Args& args, Format format,
   remove_file(video);
   auto child = command.spawn();
   if (!child) return common::fail(spawn_failure(child.error()));
-  Encoder started{.child = std::move(*child), .tail = {}, .h264_size = std::nullopt};
+  Encoder started{.child = std::move(*child),
+                  .tail = {},
+                  .h264_size = std::nullopt,
+                  .target = target,
+                  .encoder = encoder};
   started.tail = ffmpeg_log::StderrTail::capture(started.child, "encoder");
   if (format.codec == Codec::H264) {
     started.h264_size = ffmpeg_log::FrameSize{target.width, target.height};
@@ -472,7 +478,19 @@ common::Status export_smart(Job& job, const std::filesystem::path& output, const
 
   common::Status result = render_and_assemble(job, progress, assembly, std::move(sound), encoder,
                                               frames, poster_frame, files);
+  // An encoder kept from an earlier run that failed on its own: the sound thread went with the
+  // assembly, so the plain path renders the whole export with the encoder the probes choose now.
+  const bool choose_again =
+      !result && result.error() != kCanceledByUser && encoder &&
+      failed_on_its_own(encoder->child) &&
+      choose_again_after_failure(encoder->target, encoder->encoder, result.error());
   encoder.reset();
+  if (choose_again) {
+    files.remove();
+    remove_file(output);
+    settle_failed_pump(job);
+    return export_plain(job, output, args, progress, range, files.wav, format, std::nullopt);
+  }
 
   if (!result && result.error().starts_with(kSoundFailed)) {
     logger()->warn("{} — mixing the sound here", result.error());

@@ -100,8 +100,16 @@ class Instance {
 // the drivers installed are as they were then and the user chose none (VK_DRIVER_FILES and its
 // kin unset); a later bring-up that finds no adapter with it scans every driver and forgets it.
 // From then on the driver of each chosen adapter is remembered in the user's cache folder. Sets
-// VK_DRIVER_FILES: call it at start-up, before the threads that read the environment start.
+// VK_DRIVER_FILES for this process alone (children started through common::Command get the
+// user's environment): call it at start-up, before the threads that read the environment start.
 void pin_vulkan_driver();
+
+// What the machine offers for GPU work, as one number: the Vulkan drivers installed (every
+// manifest in the loader's folders, with its size and modification time) and the GPU device
+// nodes. It changes when a driver is added, removed or changed, or a GPU comes or goes. The
+// driver pin holds under it; so may any other answer kept between runs that depends on the
+// GPUs (the encoder probes').
+std::uint64_t drivers_and_gpus_fingerprint();
 
 struct DeviceDescriptor {
   std::string label;
