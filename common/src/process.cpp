@@ -140,6 +140,12 @@ bool group_has_other_member(pid_t group) {
 
 }  // namespace
 
+bool all_children_ended() noexcept {
+  ChildTable& table = child_table();
+  std::lock_guard lock(table.mu);
+  return table.closed;
+}
+
 void end_all_children() noexcept {
   ChildTable& table = child_table();
   std::lock_guard lock(table.mu);

@@ -317,7 +317,9 @@ int end_all_children_and_check() {
   std::thread waiting([&] { slept = sleeper.wait().value_or(ExitStatus{}); });
   std::thread polling([&] { polled = poller.wait_polling(2ms, std::nullopt); });
 
+  check(!common::all_children_ended(), "ended before the end");
   common::end_all_children();
+  check(common::all_children_ended(), "not told as ended");
   waiting.join();
   polling.join();
   const ExitStatus killed{ExitStatus::Kind::Signaled, SIGKILL};

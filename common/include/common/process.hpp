@@ -215,6 +215,9 @@ class Child {
 // thread; never from a signal handler.
 void end_all_children() noexcept;
 
+// Whether end_all_children has run: what a child said since may be only that it was ended.
+bool all_children_ended() noexcept;
+
 // Reads a descriptor to its end on a thread of its own and calls `on_line` there for every line
 // (split at '\n', which is not passed; a line longer than 64 KiB is passed in pieces). The
 // descriptor is closed when the input ends. An exception from `on_line` is logged and ends the

@@ -514,7 +514,8 @@ const std::string& aac_encoder() {
       return *kept;
     }
     std::string chosen = detail::choose_aac_encoder();
-    if (kept_answers_apply()) kept_answers().keep_aac(chosen);
+    // A probe the exit killed answered nothing: its "aac" is not kept for later runs.
+    if (kept_answers_apply() && !common::all_children_ended()) kept_answers().keep_aac(chosen);
     return chosen;
   }();
   return encoder;
