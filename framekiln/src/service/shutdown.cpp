@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 #include "common/log.hpp"
@@ -32,6 +33,8 @@ const auto& logger() {
 }
 
 [[noreturn]] void end_by(int sig) {
+  const char* name = ::sigabbrev_np(sig);
+  logger()->info("SIG{} received — stopping worker", name != nullptr ? name : "?");
   finish_then_leave_nothing_behind();
   common::log::flush_all();
   std::fflush(stdout);

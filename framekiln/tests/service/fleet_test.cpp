@@ -261,43 +261,71 @@ TEST_F(FleetTest, ASignalOrTheParentGoingAwayCancelsTheRunningExport) {
   }
 }
 
-// The parent going away right after a save: the row is still finished and the history copy still
-// uploaded (a slow one), then the worker ends with 0 and leaves no temporary file.
-TEST_F(FleetTest, TheParentGoingAwayAfterASaveLetsTheHistoryCopyFinish) {
-  FakeAppServer fake({.token = kToken});
-  fake.http().route("/demo/dawn.mp4", {.shared_body = dawn_});
-  std::atomic<bool> uploaded{false};
-  std::mutex mu;
-  std::condition_variable cv;
-  bool uploading = false;
-  fake.http().handle("/api/history-upload", [&](const Request&) {
+// The worker asked to end right after a save (its parent going away, or SIGTERM between
+// exports): the row is still finished and the history copy, held until the worker has said it
+// stops, still uploaded; then the worker ends as asked and leaves no temporary file.
+TEST_F(FleetTest, AWorkerAskedToEndAfterASaveLetsTheHistoryCopyFinish) {
+  const struct {
+    const char* name;
+    bool sigterm;
+    const char* stopping;  // what the worker says once it has begun to end
+    common::ExitStatus want;
+  } cases[] = {
+      {"parent gone", false, "parent pipe closed", {common::ExitStatus::Kind::Exited, 0}},
+      {"SIGTERM", true, "SIGTERM received", {common::ExitStatus::Kind::Signaled, SIGTERM}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAppServer fake({.token = kToken});
+    fake.http().route("/demo/dawn.mp4", {.shared_body = dawn_});
+    std::atomic<bool> uploaded{false};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool uploading = false;
+    bool stopping = false;
+    fake.http().handle("/api/history-upload", [&](const Request&) {
+      {
+        std::lock_guard lock(mu);
+        uploading = true;
+        cv.notify_all();
+      }
+      return Reply{.hold = [&] {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return stopping; });
+        uploaded = true;
+        return Reply{};
+      }};
+    });
+    fake.enqueue({.id = "e1", .params = {{"output_dir", (dir_ / "Movies").string()}},
+                  .doc = project(6, false)});
+    Worker worker({"--watch"}, env(fake));
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 300s, [&] { return uploading; })) << worker.err();
+    }
+    if (c.sigterm) {
+      ::kill(worker.pid(), SIGTERM);
+    } else {
+      worker.close_stdin();
+    }
+    const bool said = worker.wait_for(c.stopping, 300s);
     {
       std::lock_guard lock(mu);
-      uploading = true;
+      stopping = true;
       cv.notify_all();
     }
-    return Reply{.hold = [&] {
-      std::this_thread::sleep_for(2s);
-      uploaded = true;
-      return Reply{};
-    }};
-  });
-  fake.enqueue({.id = "e1", .params = {{"output_dir", (dir_ / "Movies").string()}},
-                .doc = project(6, false)});
-  Worker worker({"--watch"}, env(fake));
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 300s, [&] { return uploading; })) << worker.err();
+    ASSERT_TRUE(said) << worker.err();
+    const auto status = worker.finish(120s);
+    ASSERT_TRUE(status) << worker.err();
+    EXPECT_EQ(*status, c.want) << worker.err();
+    EXPECT_TRUE(uploaded);
+    EXPECT_EQ(fake.status("e1"), "succeeded");
+    EXPECT_THAT(worker.err(), HasSubstr("export e1 done → "));
+    EXPECT_EQ(everything_in(dir_ / "Movies"), std::vector<std::string>{"export-e1.mp4"});
+    EXPECT_THAT(everything_in(dir_ / "tmp"), IsEmpty());
+    fs::remove_all(dir_ / "Movies");
+    fs::create_directories(dir_ / "Movies");
   }
-  worker.close_stdin();
-  const auto status = worker.finish(120s);
-  ASSERT_TRUE(status) << worker.err();
-  EXPECT_EQ(*status, (common::ExitStatus{common::ExitStatus::Kind::Exited, 0}));
-  EXPECT_TRUE(uploaded);
-  EXPECT_EQ(fake.status("e1"), "succeeded");
-  EXPECT_THAT(worker.err(), HasSubstr("export e1 done → "));
-  EXPECT_EQ(everything_in(dir_ / "Movies"), std::vector<std::string>{"export-e1.mp4"});
-  EXPECT_THAT(everything_in(dir_ / "tmp"), IsEmpty());
 }
 
 // Where a worker preloaded with the link-stop library waits after giving a file its name: it says
