@@ -3,7 +3,6 @@
 // by trying, and kept for the life of the process and, in the user's cache folder, for later runs
 // of the same ffmpeg on the same GPUs.
 #include <fmt/format.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -92,6 +92,9 @@ struct Installed {
   std::vector<fs::path> manifests;
   std::vector<std::string> device_nodes;  // the GPUs' (DRM and NVIDIA) device nodes
   std::string listing;
+  // What the pin and every other answer kept under the GPUs (drivers_and_gpus_fingerprint) hold
+  // under.
+  std::uint64_t fingerprint() const { return fnv1a(listing); }
 };
 
 // Where the device nodes are listed from: /dev, or a folder of a test's own.
@@ -196,7 +199,7 @@ std::string pin_text(const std::string& manifest, PowerPreference preference,
                      const Installed& now) {
   std::string text =
       fmt::format("{}\nversion {}\nmanifest {}\npreference {}\ninstalled {:016x}\n", kMagic,
-                  PLOVIK_VERSION, manifest, preference_name(preference), fnv1a(now.listing));
+                  PLOVIK_VERSION, manifest, preference_name(preference), now.fingerprint());
   return text + fmt::format("sum {:016x}\n", fnv1a(text));
 }
 
@@ -236,7 +239,7 @@ std::optional<std::pair<std::string, PowerPreference>> read_pin(const fs::path& 
     if (std::find(now.manifests.begin(), now.manifests.end(), fs::path(manifest)) ==
         now.manifests.end()) {
       why = fmt::format("its driver manifest {} is gone", manifest);
-    } else if (field(4, "installed") != fmt::format("{:016x}", fnv1a(now.listing))) {
+    } else if (field(4, "installed") != fmt::format("{:016x}", now.fingerprint())) {
       why = "the drivers installed or the GPUs changed";
     } else if (preference != preference_name(PowerPreference::HighPerformance) &&
                preference != preference_name(PowerPreference::LowPower)) {
@@ -349,7 +352,7 @@ void reset_pin_for_testing() {
 
 }  // namespace detail
 
-std::uint64_t drivers_and_gpus_fingerprint() { return detail::fnv1a(detail::installed().listing); }
+std::uint64_t drivers_and_gpus_fingerprint() { return detail::installed().fingerprint(); }
 
 void pin_vulkan_driver() {
   detail::State& s = detail::state();
