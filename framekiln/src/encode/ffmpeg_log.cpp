@@ -11,18 +11,18 @@ namespace framekiln::ffmpeg_log {
 namespace {
 
 constexpr std::string_view kDiskFull =
-    "This Mac ran out of disk space while exporting. Free up some space, then export again.";
+    "This computer ran out of disk space while exporting. Free up some space, then export again.";
 constexpr std::string_view kToolsBroken =
-    "Plovik's video tools didn't start on this Mac. Download Plovik again from "
+    "Plovik's video tools didn't start on this computer. Download Plovik again from "
     "https://plovik.app/download, install it over this copy, then export again.";
 constexpr std::string_view kNoPermission =
     "Plovik wasn't allowed to write the video file. Restart Plovik and export again.";
 constexpr std::string_view kH264TooLarge =
-    "This Mac can't make an H.264 video this large. Choose H.265 or a smaller size, then export "
+    "This computer can't make an H.264 video this large. Choose H.265 or a smaller size, then export "
     "again.";
 constexpr std::string_view kEncoderWontStart =
-    "This Mac's video encoder wouldn't start. Close any app that's recording or sharing your "
-    "screen, then export again. If it still fails, restart your Mac.";
+    "This computer's video encoder wouldn't start. Close any app that's recording or sharing your "
+    "screen, then export again. If it still fails, restart your computer.";
 constexpr std::string_view kStoppedUnexpectedly =
     "The video encoder stopped unexpectedly. Export again, and if it fails the same way, restart "
     "Plovik.";
@@ -36,6 +36,8 @@ constexpr std::array<std::string_view, 5> kToolsWords = {"library not loaded", "
                                                          "spawn ffmpeg", "bad cpu type"};
 constexpr std::array<std::string_view, 3> kPermissionWords = {
     "permission denied", "operation not permitted", "read-only file system"};
+// A file or folder that is not there: the output's folder gone, or a program not found.
+constexpr std::array<std::string_view, 1> kMissingWords = {"no such file or directory"};
 constexpr std::array<std::string_view, 8> kEncoderWords = {"encoder",
                                                            "compression session",
                                                            "videotoolbox",
@@ -61,6 +63,14 @@ template <std::size_t N>
 bool contains_any(std::string_view text, const std::array<std::string_view, N>& words) {
   return std::any_of(words.begin(), words.end(),
                      [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  });
+  return lower;
 }
 
 }  // namespace
@@ -130,10 +140,7 @@ std::string cause_of(const std::vector<std::string>& lines) {
 }
 
 std::string plain_words(std::string_view text, std::optional<FrameSize> h264_size) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
+  const std::string lower = ascii_lower(text);
   if (contains_any(lower, kDiskFullWords)) return std::string(kDiskFull);
   if (contains_any(lower, kToolsWords)) return std::string(kToolsBroken);
   if (contains_any(lower, kPermissionWords)) return std::string(kNoPermission);
@@ -142,6 +149,12 @@ std::string plain_words(std::string_view text, std::optional<FrameSize> h264_siz
   }
   if (contains_any(lower, kEncoderWords)) return std::string(kEncoderWontStart);
   return std::string(kStoppedUnexpectedly);
+}
+
+bool outside_the_encoder(std::string_view text) {
+  const std::string lower = ascii_lower(text);
+  return contains_any(lower, kDiskFullWords) || contains_any(lower, kPermissionWords) ||
+         contains_any(lower, kMissingWords);
 }
 
 std::string failure(std::string_view plain, std::string_view details) {

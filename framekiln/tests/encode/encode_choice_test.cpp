@@ -21,10 +21,10 @@ using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 
 constexpr const char* kEncoderSentence =
-    "This Mac's video encoder wouldn't start. Close any app that's recording or sharing your "
-    "screen, then export again. If it still fails, restart your Mac.";
+    "This computer's video encoder wouldn't start. Close any app that's recording or sharing your "
+    "screen, then export again. If it still fails, restart your computer.";
 constexpr const char* kH264Sentence =
-    "This Mac can't make an H.264 video this large. Choose H.265 or a smaller size, then export "
+    "This computer can't make an H.264 video this large. Choose H.265 or a smaller size, then export "
     "again.";
 
 // Sets an environment variable for one scope and puts the old value back.
@@ -235,7 +235,7 @@ TEST_F(EncoderChoiceTest, SilentFailureAndFailedStartAreReasonsToo) {
   auto missing = video_encoder(target(74, 46, Codec::ProRes));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(),
-            "Plovik's video tools didn't start on this Mac. Download Plovik again from "
+            "Plovik's video tools didn't start on this computer. Download Plovik again from "
             "https://plovik.app/download, install it over this copy, then export again.\nDetails: no "
             "video encoder would start for 74x46: prores_ks: spawn ffmpeg: No such file or directory "
             "(os error 2)");

@@ -246,18 +246,18 @@ TEST_F(EncodeOutputTest, SoundEncoderFailuresGetTheirPlainSentence) {
     std::string want;
   } cases[] = {
       {"echo 'av_interleaved_write_frame(): No space left on device' >&2; exit 1",
-       "This Mac ran out of disk space while exporting. Free up some space, then export again." +
+       "This computer ran out of disk space while exporting. Free up some space, then export again." +
            details + "exited with code 1: av_interleaved_write_frame(): No space left on device"},
       {"echo 'dyld: Library not loaded: @rpath/libavcodec.dylib' >&2; exit 1",
-       "Plovik's video tools didn't start on this Mac. Download Plovik again from "
+       "Plovik's video tools didn't start on this computer. Download Plovik again from "
        "https://plovik.app/download, install it over this copy, then export again." +
            details + "exited with code 1: dyld: Library not loaded: @rpath/libavcodec.dylib"},
       {"echo 'x.m4a: Permission denied' >&2; echo 'Conversion failed!' >&2; exit 1",
        "Plovik wasn't allowed to write the video file. Restart Plovik and export again." + details +
            "exited with code 1: x.m4a: Permission denied"},
       {"echo 'Error while opening encoder for output stream #0:0' >&2; exit 1",
-       "This Mac's video encoder wouldn't start. Close any app that's recording or sharing your "
-       "screen, then export again. If it still fails, restart your Mac." +
+       "This computer's video encoder wouldn't start. Close any app that's recording or sharing your "
+       "screen, then export again. If it still fails, restart your computer." +
            details + "exited with code 1: Error while opening encoder for output stream #0:0"},
       {"exit 1", kOtherSentence + details + "exited with code 1 and said nothing"},
       {"kill -9 $$", kOtherSentence + details + "was stopped by signal 9 and said nothing"},
@@ -278,7 +278,7 @@ TEST_F(EncodeOutputTest, MissingFfmpegGetsTheToolsSentence) {
   auto done = encode_aac(work_dir() / "x.wav", work_dir() / "x.m4a", {});
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error(),
-            "Plovik's video tools didn't start on this Mac. Download Plovik again from "
+            "Plovik's video tools didn't start on this computer. Download Plovik again from "
             "https://plovik.app/download, install it over this copy, then export again.\nDetails: "
             "spawn ffmpeg (" + ffmpeg_bin() + "): No such file or directory (os error 2)");
 }
@@ -371,8 +371,8 @@ TEST_F(EncodeOutputTest, PumpErrorIsExplainedFromTheEncoder) {
   };
   EXPECT_EQ(run("exit 1", "frame 3 rendered without its source"), "frame 3 rendered without its source");
   EXPECT_EQ(run("echo 'Error while opening encoder for output stream #0:0' >&2; exit 1", pump),
-            "This Mac's video encoder wouldn't start. Close any app that's recording or sharing your "
-            "screen, then export again. If it still fails, restart your Mac.\nDetails: " +
+            "This computer's video encoder wouldn't start. Close any app that's recording or sharing your "
+            "screen, then export again. If it still fails, restart your computer.\nDetails: " +
                 pump + ": ffmpeg exited with code 1: Error while opening encoder for output stream #0:0");
   // An encoder that does not end within its grace time is stopped.
   EXPECT_EQ(run("exec sleep 30", pump),

@@ -171,8 +171,8 @@ const encode::ProgressFn kGoOn = [](std::uint8_t, double) { return true; };
 
 // What the user reads when no encoder takes the bitrate, then where the details begin.
 const std::string kBitrateRefused =
-    "This Mac's video encoder wouldn't start. Close any app that's recording or sharing your "
-    "screen, then export again. If it still fails, restart your Mac.\nDetails: no video encoder "
+    "This computer's video encoder wouldn't start. Close any app that's recording or sharing your "
+    "screen, then export again. If it still fails, restart your computer.\nDetails: no video encoder "
     "would start for 128x72: ";
 
 // ffprobe's view of a file: its streams and format as JSON.
@@ -468,7 +468,7 @@ TEST_F(ExportE2eTest, AFailedExportThroughTheProgramLeavesNothingBehind) {
        "framekiln: clip 1 (/demo/gone.mp4): "},
       {"a bitrate ffmpeg refuses",
        {"--timeline", good.string(), "--out", file, "--bitrate", "fast"},
-       "framekiln: This Mac's video encoder wouldn't start. "},
+       "framekiln: This computer's video encoder wouldn't start. "},
       {"a missing output folder",
        {"--timeline", good.string(), "--out", out("missing/failed.mp4").string()},
        "framekiln: the output folder \"" + out("missing").string() + "\" does not exist"},

@@ -11,18 +11,18 @@ using namespace framekiln::ffmpeg_log;
 using ::testing::ElementsAreArray;
 
 constexpr const char* kDiskFull =
-    "This Mac ran out of disk space while exporting. Free up some space, then export again.";
+    "This computer ran out of disk space while exporting. Free up some space, then export again.";
 constexpr const char* kTools =
-    "Plovik's video tools didn't start on this Mac. Download Plovik again from "
+    "Plovik's video tools didn't start on this computer. Download Plovik again from "
     "https://plovik.app/download, install it over this copy, then export again.";
 constexpr const char* kPermission =
     "Plovik wasn't allowed to write the video file. Restart Plovik and export again.";
 constexpr const char* kH264 =
-    "This Mac can't make an H.264 video this large. Choose H.265 or a smaller size, then export "
+    "This computer can't make an H.264 video this large. Choose H.265 or a smaller size, then export "
     "again.";
 constexpr const char* kEncoder =
-    "This Mac's video encoder wouldn't start. Close any app that's recording or sharing your "
-    "screen, then export again. If it still fails, restart your Mac.";
+    "This computer's video encoder wouldn't start. Close any app that's recording or sharing your "
+    "screen, then export again. If it still fails, restart your computer.";
 constexpr const char* kOther =
     "The video encoder stopped unexpectedly. Export again, and if it fails the same way, restart "
     "Plovik.";
@@ -124,6 +124,30 @@ TEST(FfmpegLog, PlainWordsPicksTheFirstMatchingSentence) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(plain_words(c.text, c.size), c.want);
+  }
+}
+
+// A failure another encoder would share (the disk, the folder, the permission) is told apart from
+// one of the encoder itself.
+TEST(FfmpegLog, OutsideTheEncoderNamesTheDiskTheFolderAndThePermission) {
+  const struct {
+    const char* text;
+    bool want;
+  } cases[] = {
+      {"av_interleaved_write_frame(): No space left on device", true},
+      {"Error writing trailer of /x/out.mp4: ENOSPC", true},
+      {"/x/Exports/out.mp4: No such file or directory", true},
+      {"/x/out.mp4: Permission denied", true},
+      {"/mnt/ro/out.mp4: Read-only file system", true},
+      {"Error while opening encoder for output stream #0:0", false},
+      {"[h264_nvenc @ 0x1] OpenEncodeSessionEx failed: out of memory (10)", false},
+      {"ffmpeg exited with code 255", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(outside_the_encoder(c.text), c.want);
+    EXPECT_EQ(outside_the_encoder(failure(plain_words(c.text, std::nullopt), c.text)), c.want);
   }
 }
 

@@ -68,6 +68,11 @@ std::string cause_of(const std::vector<std::string>& lines);
 // The plain sentence for a failure text; `h264_size` only for H.264 exports.
 std::string plain_words(std::string_view text, std::optional<FrameSize> h264_size);
 
+// Whether a failure text names a cause outside the encoder: a full disk, a write refused
+// (permission, a read-only filesystem) or a file or folder that is not there. Another encoder
+// would fail the same way.
+bool outside_the_encoder(std::string_view text);
+
 // `plain`, then "\nDetails: " and `details` when there are any.
 std::string failure(std::string_view plain, std::string_view details);
 
