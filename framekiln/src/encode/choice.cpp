@@ -112,8 +112,8 @@ std::string first_choice_ffmpeg() { return env("FFMPEG_BIN").value_or("ffmpeg");
 // through a temporary file and a rename, readable by the user alone; one that is missing,
 // damaged, of another build, of another ffmpeg or of other GPUs is ignored with a debug line, the
 // probes run as they would without it, and their answers replace it. An encoder taken from it
-// that fails on its own has every kept answer forgotten (choose_again_after_failure()), so that
-// the probes choose again.
+// that fails on its own, and then fails a probe too, has its answer forgotten
+// (choose_again_after_failure()), so that the probes choose again for that key.
 
 constexpr const char* kKeptFile = "encoder-probes.txt";
 constexpr std::string_view kKeptMagic = "plovik encoder probes 2";
@@ -208,16 +208,14 @@ class KeptAnswers {
     save();
   }
 
-  // Drops every answer, here and in the cache folder: later questions are answered by probing.
-  void forget() {
+  // Drops the video answer for `target`'s key, here and in the cache folder: that question is
+  // answered by probing again. The AAC answer and the other keys' answers stay.
+  void forget_video(const EncodeTarget& target) {
     std::lock_guard lock(mu_);
     load();
-    aac_.reset();
-    video_.clear();
-    if (!folder_) return;
-    std::error_code ec;
-    std::filesystem::remove(*folder_ / kKeptFile, ec);
-    encode_log()->debug("encoder probe answers forgotten{}", ec ? ": " + ec.message() : "");
+    if (video_.erase(video_key(target)) == 0) return;
+    encode_log()->debug("encoder probe answer for {}x{} forgotten", target.width, target.height);
+    save();
   }
 
  private:
@@ -328,10 +326,17 @@ KeptAnswers& kept_answers() {
 // Whether the answers kept are about the ffmpeg this process runs.
 bool kept_answers_apply() { return ffmpeg_bin() == first_choice_ffmpeg(); }
 
+// How a probe ended. A probe that was stopped (by `stop`, by the end of the process, or by a
+// user's signal to the whole group) says nothing about its encoder.
+struct Probed {
+  common::Status status;
+  bool stopped = false;
+};
+
 // `stop`, when given, ends the probe early (killed, its answer meaningless) once it reads true.
-common::Status probe_with(const std::string& bin, const EncodeTarget& target,
-                          const VideoEncoder& candidate, const std::string& frame,
-                          const std::atomic<bool>* stop = nullptr) {
+Probed probe_with(const std::string& bin, const EncodeTarget& target,
+                  const VideoEncoder& candidate, const std::string& frame,
+                  const std::atomic<bool>* stop = nullptr) {
   common::Command cmd = ffmpeg_command(bin);
   cmd.args({"-hide_banner", "-v", "error", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s",
             fmt::format("{}x{}", probe_side(target.width), probe_side(target.height)), "-r",
@@ -343,7 +348,7 @@ common::Status probe_with(const std::string& bin, const EncodeTarget& target,
       .set_stdout(common::Stdio::null())
       .set_stderr(common::Stdio::pipe());
   auto child = cmd.spawn();
-  if (!child) return common::fail("spawn ffmpeg: " + child.error());
+  if (!child) return {common::fail("spawn ffmpeg: " + child.error())};
 
   auto tail = ffmpeg_log::StderrTail::capture(*child, "probe");
   // An encoder that fails at once never reads its input: the write then fails, which is fine.
@@ -361,7 +366,10 @@ common::Status probe_with(const std::string& bin, const EncodeTarget& target,
   if (outcome.end == common::WaitOutcome::End::Exited && outcome.status->success()) return {};
   std::string reason = ffmpeg_log::cause_of(lines);
   if (reason.empty()) reason = "ffmpeg " + ffmpeg_log::status_words(outcome.status);
-  return common::fail(reason);
+  const bool stopped =
+      outcome.end == common::WaitOutcome::End::Canceled ||
+      (outcome.end == common::WaitOutcome::End::Exited && stopped_from_outside(*outcome.status));
+  return {common::fail(reason), stopped};
 }
 
 // Every candidate's probe of one choice, all started at once: each probe is mostly the start-up
@@ -393,7 +401,7 @@ class ProbeRound {
   const std::string& bin() const { return bin_; }
 
   // Candidate i's answer, waiting for its probe.
-  common::Status result(std::size_t i) {
+  Probed result(std::size_t i) {
     if (slots_[i].inline_probe) return run(i);
     std::unique_lock lock(mu_);
     done_.wait(lock, [&] { return slots_[i].status.has_value(); });
@@ -409,13 +417,11 @@ class ProbeRound {
   struct Slot {
     std::atomic<bool> stop = false;
     bool inline_probe = false;
-    std::optional<common::Status> status;
+    std::optional<Probed> status;
   };
 
-  common::Status run(std::size_t i) {
-    return probe_with(bin_, target_, list_[i], frame_, &slots_[i].stop);
-  }
-  void finish(std::size_t i, common::Status status) {
+  Probed run(std::size_t i) { return probe_with(bin_, target_, list_[i], frame_, &slots_[i].stop); }
+  void finish(std::size_t i, Probed status) {
     {
       std::lock_guard lock(mu_);
       slots_[i].status = std::move(status);
@@ -492,7 +498,8 @@ std::vector<VideoEncoder> candidates(Codec codec) {
 common::Status probe(const EncodeTarget& target, const VideoEncoder& candidate) {
   PLOVIK_RETURN_IF_ERROR(check_probe_size(target));
   return probe_with(ffmpeg_bin(), target, candidate,
-                    black_frame(probe_side(target.width), probe_side(target.height)));
+                    black_frame(probe_side(target.width), probe_side(target.height)))
+      .status;
 }
 
 }  // namespace detail
@@ -577,19 +584,33 @@ common::Result<VideoEncoder> video_encoder(const EncodeTarget& target) {
   }
   ProbeRound& round = *started;
   std::vector<std::string> kept;
+  // A candidate whose probe was stopped might have been the choice: the one below it serves this
+  // process, but is not kept for later runs.
+  bool stopped_above = false;
   for (std::size_t i = 0; i < list.size(); ++i) {
     const VideoEncoder& candidate = list[i];
-    const common::Status probed = round.result(i);
-    if (probed) {
+    const Probed probed = round.result(i);
+    if (probed.status) {
       round.stop_after(i);
       encode_log()->info("video encoder for {}x{}: {}", target.width, target.height,
                          candidate.label());
       chosen.emplace(key, candidate);
-      if (kept_answers_apply()) kept_answers().keep_video(target, i);
+      // Once the process is ending, the probes above may have been killed by its exit.
+      if (stopped_above || common::all_children_ended()) {
+        encode_log()->debug("video encoder for {}x{}: not kept, a probe above it was stopped",
+                            target.width, target.height);
+      } else if (kept_answers_apply()) {
+        kept_answers().keep_video(target, i);
+      }
       return candidate;
     }
-    encode_log()->info("{}: not available ({})", candidate.label(), probed.error());
-    kept.push_back(fmt::format("{}: {}", candidate.label(), probed.error()));
+    if (probed.stopped) {
+      stopped_above = true;
+      encode_log()->info("{}: probe stopped ({})", candidate.label(), probed.status.error());
+    } else {
+      encode_log()->info("{}: not available ({})", candidate.label(), probed.status.error());
+    }
+    kept.push_back(fmt::format("{}: {}", candidate.label(), probed.status.error()));
   }
   // Every candidate's reason goes into the details: on a machine without VideoToolbox its
   // option errors alone would hide why the software encoder failed.
@@ -603,7 +624,9 @@ common::Result<VideoEncoder> video_encoder(const EncodeTarget& target) {
 
 std::optional<VideoEncoder> choose_again_after_failure(const EncodeTarget& target,
                                                        const VideoEncoder& failed,
-                                                       std::string_view failure) {
+                                                       std::string_view failure,
+                                                       const std::function<bool()>& go_on) {
+  const auto stopping = [&] { return common::all_children_ended() || (go_on && !go_on()); };
   {
     Choices& made = choices();
     std::lock_guard lock(made.mu);
@@ -612,18 +635,32 @@ std::optional<VideoEncoder> choose_again_after_failure(const EncodeTarget& targe
     if (it == made.chosen.end() || it->second != failed || !made.from_kept.contains(key)) {
       return std::nullopt;
     }
+    // A stop ends the encoder from outside; a full disk or a missing folder fails any encoder.
+    if (stopping() || ffmpeg_log::outside_the_encoder(failure)) return std::nullopt;
     // The details, in the process's terms, rather than the sentence meant for the user.
     constexpr std::string_view kDetails = "\nDetails: ";
     const std::size_t details = failure.find(kDetails);
+    const std::string_view said =
+        details == std::string_view::npos ? failure : failure.substr(details + kDetails.size());
+    // Only an encoder that fails a probe frame too has lost its place: one that passes failed for
+    // a reason of the moment (a session limit, video memory in use), and its answer holds.
+    const Probed probed = probe_with(ffmpeg_bin(), target, failed,
+                                     black_frame(probe_side(target.width), probe_side(target.height)));
+    if (probed.stopped || stopping()) return std::nullopt;
+    if (probed.status) {
+      encode_log()->warn(
+          "video encoder {} (the answer kept from an earlier run) failed: {} — it still encodes a "
+          "probe frame, so the answer is kept",
+          failed.label(), said);
+      return std::nullopt;
+    }
     encode_log()->warn(
         "video encoder {} (the answer kept from an earlier run) failed: {} — probing the encoders "
         "again",
-        failed.label(),
-        details == std::string_view::npos ? failure : failure.substr(details + kDetails.size()));
-    // None of them is proven here: every choice taken from the kept answers goes with them.
-    kept_answers().forget();
-    for (const ChoiceKey& k : made.from_kept) made.chosen.erase(k);
-    made.from_kept.clear();
+        failed.label(), said);
+    kept_answers().forget_video(target);
+    made.chosen.erase(key);
+    made.from_kept.erase(key);
   }
   auto again = video_encoder(target);
   if (!again || *again == failed) return std::nullopt;

@@ -11,7 +11,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <map>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -287,6 +289,28 @@ void warm_up_early(const Args& args, std::string_view timeline_json) {
   thread->detach();
 }
 
+ProgressFn forward_only(ProgressFn progress) {
+  struct Reached {
+    std::mutex mu;
+    std::uint8_t stage = kStageFetch;                          // mu
+    double percent = -std::numeric_limits<double>::infinity();  // mu
+  };
+  return [progress = std::move(progress), reached = std::make_shared<Reached>()](
+             std::uint8_t stage, double percent) {
+    {
+      std::lock_guard lock(reached->mu);
+      if (percent >= reached->percent) {
+        reached->stage = stage;
+        reached->percent = percent;
+      } else {
+        stage = reached->stage;
+        percent = reached->percent;
+      }
+    }
+    return progress(stage, percent);
+  };
+}
+
 std::string_view stage_name(std::uint8_t stage) {
   static constexpr std::string_view kNames[] = {"fetch",    "audio",  "render",
                                                 "finalize", "upload", "save"};
@@ -360,7 +384,10 @@ std::shared_ptr<EarlyStart> start_early(const Args& args, std::string_view timel
 }
 
 common::Status export_video(Job& job, const std::filesystem::path& output, const Args& args,
-                            const ProgressFn& progress, std::shared_ptr<EarlyStart> early) {
+                            const ProgressFn& reported, std::shared_ptr<EarlyStart> early) {
+  // A second attempt (another encoder, or the plain path after the smart one) starts its figures
+  // from the bottom again; the user's stay where they were until it passes them.
+  const ProgressFn progress = forward_only(reported);
   if (job.frame_count == 0) return common::fail("timeline is empty");
   timing::zero_counters();
 

@@ -30,6 +30,8 @@ const auto& logger() {
 }
 
 constexpr auto kSoundPoll = 1ms;
+// Where the render of the frames starts, after the sound.
+constexpr double kRenderFrom = 8.0;
 constexpr auto kProgressEvery = 250ms;
 
 void remove_file(const std::filesystem::path& path) {
@@ -118,7 +120,8 @@ Encoded encode_frames(Job& job, const std::filesystem::path& output, const Args&
   auto encoder_failed = [&](std::string text) {
     child->kill_and_wait();
     if (text != kCanceledByUser && failed_on_its_own(*child) &&
-        choose_again_after_failure(encode->target, encode->encoder, text)) {
+        choose_again_after_failure(encode->target, encode->encoder, text,
+                                   [&] { return progress(kStageRender, kRenderFrom); })) {
       remove_file(output);
       settle_failed_pump(job);
       return Encoded{common::fail(std::move(text)), std::nullopt, true};

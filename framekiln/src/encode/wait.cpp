@@ -14,22 +14,30 @@ constexpr auto kWaitPoll = 4ms;
 constexpr auto kReportEvery = 250ms;
 constexpr auto kPumpExitGrace = 2s;
 constexpr auto kPumpExitPoll = 5ms;
+// ffmpeg's exit code after a SIGTERM, SIGINT or SIGQUIT it caught.
+constexpr int kExitAfterSignal = 255;
 
 }  // namespace
+
+bool stopped_from_outside(const common::ExitStatus& end) {
+  switch (end.kind) {
+    case common::ExitStatus::Kind::Exited:
+      return end.number == kExitAfterSignal;
+    case common::ExitStatus::Kind::Signaled:
+      // A stop of ours (SIGKILL), or a stop or quit of the user's that reached the whole group.
+      return end.number == SIGKILL || end.number == SIGTERM || end.number == SIGINT ||
+             end.number == SIGHUP || end.number == SIGQUIT;
+    case common::ExitStatus::Kind::Other:
+      break;
+  }
+  return false;
+}
 
 bool failed_on_its_own(common::Child& child) {
   const auto status = child.try_wait();
   if (!status || !*status) return false;
   const common::ExitStatus& end = **status;
-  switch (end.kind) {
-    case common::ExitStatus::Kind::Exited:
-      return end.number != 0;
-    case common::ExitStatus::Kind::Signaled:
-      return end.number != SIGKILL;
-    case common::ExitStatus::Kind::Other:
-      break;
-  }
-  return false;
+  return !end.success() && end.kind != common::ExitStatus::Kind::Other && !stopped_from_outside(end);
 }
 
 std::string spawn_failure(std::string_view start_error) {

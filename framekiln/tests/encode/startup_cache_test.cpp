@@ -3,26 +3,32 @@
 // folder, and the encoder probes' answers kept there): a second run uses what the first left, and
 // a file that is damaged, of another build, of another driver or of another ffmpeg, or a folder
 // that cannot be written to, never fails an export and is never used.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/program_run.hpp"
@@ -98,9 +104,13 @@ class StartupCacheTest : public ::testing::Test {
     write_file(*root_ / "long.json", title_document(90));
     // The ffmpeg every run starts: it notes each command line and the Vulkan driver list it was
     // given, then runs the real one.
+    // While a case holds a Hook, the ffmpeg every run starts hands its calls to the hook: the
+    // answers kept for this ffmpeg still apply.
+    const std::string hook = (*root_ / "ffmpeg-hook").string();
     write_file(ffmpeg(), "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + (*root_ / "calls.log").string() +
                              "'\nprintf '%s\\n' \"${VK_DRIVER_FILES-(unset)}\" >> '" +
-                             (*root_ / "drivers.log").string() + "'\nexec ffmpeg \"$@\"\n");
+                             (*root_ / "drivers.log").string() + "'\n[ -x '" + hook + "' ] && exec '" +
+                             hook + "' \"$@\"\nexec ffmpeg \"$@\"\n");
     fs::permissions(ffmpeg(), fs::perms::owner_all);
     // The cold run leaves the warm folder every case starts from.
     const auto cold = export_with(*root_ / "warm");
@@ -144,6 +154,21 @@ class StartupCacheTest : public ::testing::Test {
       const RunOptions& options = {}) {
     const fs::path out = *root_ / "title.mp4";
     fs::remove(out);
+    std::vector<std::string> args = run_args(options);
+    std::string program = FRAMEKILN_BIN;
+    if (options.bound) {
+      args.insert(args.begin(), {"--signal=KILL", std::to_string(options.bound->count()), program});
+      program = "timeout";
+    }
+    auto run = testing::run_program(program, args, run_env(cache_home, ffmpeg_bin, more));
+    if (run.status.success() && !fs::exists(out)) run.err += "\n(no output file)";
+    return run;
+  }
+
+  // The environment of export_with's runs.
+  static std::map<std::string, std::optional<std::string>> run_env(
+      const fs::path& cache_home, const fs::path& ffmpeg_bin,
+      const std::map<std::string, std::optional<std::string>>& more) {
     std::map<std::string, std::optional<std::string>> env = more;
     env.merge(std::map<std::string, std::optional<std::string>>{{"XDG_CACHE_HOME", cache_home.string()},
                                      {"HOME", (*root_ / "home").string()},
@@ -157,18 +182,39 @@ class StartupCacheTest : public ::testing::Test {
                                      {"VK_ICD_FILENAMES", std::nullopt},
                                      {"VK_ADD_DRIVER_FILES", std::nullopt},
                                      {"PLOVIK_EXIT_ON_STDIN_CLOSE", std::nullopt}});
-    std::vector<std::string> args = {"--timeline", (*root_ / options.document).string(), "--out",
-                                     out.string()};
-    args.insert(args.end(), options.args.begin(), options.args.end());
-    std::string program = FRAMEKILN_BIN;
-    if (options.bound) {
-      args.insert(args.begin(), {"--signal=KILL", std::to_string(options.bound->count()), program});
-      program = "timeout";
-    }
-    auto run = testing::run_program(program, args, env);
-    if (run.status.success() && !fs::exists(out)) run.err += "\n(no output file)";
-    return run;
+    return env;
   }
+
+  // The arguments of export_with's runs.
+  static std::vector<std::string> run_args(const RunOptions& options) {
+    std::vector<std::string> args = {"--timeline", (*root_ / options.document).string(), "--out",
+                                     (*root_ / "title.mp4").string()};
+    args.insert(args.end(), options.args.begin(), options.args.end());
+    return args;
+  }
+
+  // While it lives, ffmpeg() runs `encoder` (bash) instead of the real encoder of an export, and
+  // for each (encoder name, bash) of `probes` that instead of the probes of that encoder; every
+  // other call goes to the real ffmpeg.
+  class Hook {
+   public:
+    explicit Hook(const std::string& encoder,
+                  const std::vector<std::pair<std::string, std::string>>& probes = {}) {
+      std::string arms;
+      for (const auto& [probed, probe] : probes) {
+        arms += "  *'" + probed + "'*'-frames:v 1 -f null -'*) " + probe + " ;;\n";
+      }
+      arms += "  *'+faststart'*|*'empty_moov'*) " + encoder + " ;;\n";
+      write_file(path(), "#!/bin/bash\ncase \"$*\" in\n" + arms + "esac\nexec ffmpeg \"$@\"\n");
+      fs::permissions(path(), fs::perms::owner_all);
+    }
+    Hook(const Hook&) = delete;
+    Hook& operator=(const Hook&) = delete;
+    ~Hook() { fs::remove(path()); }
+
+   private:
+    static fs::path path() { return *root_ / "ffmpeg-hook"; }
+  };
 
   // A copy of the warm folder under a name of its own; its cache files.
   static fs::path warm_copy(const std::string& name) {
@@ -177,6 +223,17 @@ class StartupCacheTest : public ::testing::Test {
     fs::copy(*root_ / "warm", home, fs::copy_options::recursive);
     return home;
   }
+  // The kept video answer of `home` turned into the first candidate, NVENC, as if an earlier run
+  // had found it working.
+  static void forge_nvenc(const fs::path& home) {
+    const fs::path file = home / "com.plovik.editor" / "encoder-probes.txt";
+    std::string text = read_file(file);
+    const auto at = text.find("\nvideo ") + 7;
+    text.replace(at, text.find(' ', at) - at, "0");
+    text.resize(text.rfind("sum "));
+    write_file(file, text + fmt::format("sum {:016x}\n", fnv1a(text)));
+  }
+
   static fs::path shader_file(const fs::path& home) { return home / "com.plovik.editor" / "spirv-cache.bin"; }
   static fs::path pipeline_file(const fs::path& home) {
     for (const auto& e : fs::directory_iterator(home / "com.plovik.editor")) {
@@ -499,12 +556,14 @@ TEST_F(StartupCacheTest, AKeptEncoderThatNoLongerStartsIsChosenAgain) {
   if (choice != "video encoder for 128x72: libx264") {
     GTEST_SKIP() << "this machine's first working encoder is not libx264: " << choice;
   }
-  // The kept video answer turned into the first candidate, NVENC.
+  // The kept video answer turned into the first candidate, NVENC; beside it the answer for
+  // another size, which is to stay.
+  const std::string other_size = "video 3 640 360 0 0 8M";
   const auto forge = [&](const fs::path& home) {
+    forge_nvenc(home);
     std::string text = read_file(home / file);
-    const auto at = text.find("\nvideo ") + 7;
-    text.replace(at, text.find(' ', at) - at, "0");
     text.resize(text.rfind("sum "));
+    text += other_size + "\n";
     write_file(home / file, text + fmt::format("sum {:016x}\n", fnv1a(text)));
   };
   const struct Case {
@@ -540,6 +599,11 @@ TEST_F(StartupCacheTest, AKeptEncoderThatNoLongerStartsIsChosenAgain) {
                                          "csv=p=0", (*root_ / "title.mp4").string()});
     EXPECT_EQ(probe.out, fmt::format("h264,{}\n", c.frames)) << probe.err;
     EXPECT_EQ(line_of(read_file(home / file), "video "), kept);
+    // Only the failed encoder's answer went: the AAC answer and the other size's stay.
+    const std::string aac = line_of(read_file(*root_ / "warm" / file), "aac ");
+    ASSERT_FALSE(aac.empty());
+    EXPECT_EQ(line_of(read_file(home / file), "aac "), aac);
+    EXPECT_EQ(line_of(read_file(home / file), other_size), other_size);
     const auto next = export_with(home, ffmpeg(), {}, c.options);
     ASSERT_TRUE(next.status.success()) << next.err;
     EXPECT_THAT(next.err,
@@ -628,6 +692,280 @@ TEST_F(StartupCacheTest, TheDriverOfThePreviousRunIsTheOneLoaded) {
     EXPECT_EQ(
         ffmpeg_driver_lists(),
         std::set<std::string>{user != c.env.end() && user->second ? *user->second : "(unset)"});
+  }
+}
+
+// Lines the wrappers write into a named pipe, read as they come. The test holds a write end too,
+// so that its reader sees the end only once the test lets go, and no wrapper blocks in its open.
+class PipeLines {
+ public:
+  explicit PipeLines(fs::path path) : path_(std::move(path)) {
+    fs::remove(path_);
+    if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+    common::UniqueFd read_end(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    write_end_ = common::UniqueFd(::open(path_.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!read_end || !write_end_) throw std::runtime_error("open fifo");
+    ::fcntl(read_end.get(), F_SETFL, 0);
+    reader_ = common::LineReader::start(std::move(read_end), [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      text_.append(line).push_back('\n');
+      grew_.notify_all();
+    });
+  }
+  PipeLines(const PipeLines&) = delete;
+  PipeLines& operator=(const PipeLines&) = delete;
+  ~PipeLines() {
+    write_end_.reset();
+    reader_.join();
+    fs::remove(path_);
+  }
+
+  const fs::path& path() const { return path_; }
+  // Whether a line holding `text` came within `limit`.
+  bool wait_for(const std::string& text, std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return grew_.wait_for(lock, limit, [&] { return text_.find(text) != std::string::npos; });
+  }
+
+ private:
+  fs::path path_;
+  common::UniqueFd write_end_;
+  std::mutex mu_;
+  std::condition_variable grew_;
+  std::string text_;
+  common::LineReader reader_;
+};
+
+// The program started as a shell starts it: in a process group of its own, which a stop or a
+// Ctrl-C reaches whole (the program and its ffmpeg children alike). Its standard error is read as
+// it comes.
+class GroupRun {
+ public:
+  GroupRun(const std::vector<std::string>& args,
+           const std::map<std::string, std::optional<std::string>>& env) {
+    common::Command cmd = testing::program_command(FRAMEKILN_BIN, args, env);
+    cmd.set_stdin(common::Stdio::null())
+        .set_stdout(common::Stdio::null())
+        .set_stderr(common::Stdio::pipe())
+        .own_process_group();
+    auto child = cmd.spawn();
+    if (!child) throw std::runtime_error(child.error());
+    child_.emplace(std::move(*child));
+    reader_ = common::LineReader::start(child_->take_stderr(), [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      err_.append(line).push_back('\n');
+      grew_.notify_all();
+    });
+  }
+  GroupRun(const GroupRun&) = delete;
+  GroupRun& operator=(const GroupRun&) = delete;
+  ~GroupRun() {
+    child_->signal_group(SIGKILL);
+    child_->kill_and_wait();
+    reader_.join();
+  }
+
+  void signal_group(int signal) { child_->signal_group(signal); }
+  bool wait_for(const std::string& text, std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return grew_.wait_for(lock, limit, [&] { return err_.find(text) != std::string::npos; });
+  }
+  // The program's exit, waiting up to `limit`; none when it did not end in time. Whatever it left
+  // in its group is ended, and its standard error is then read to the end.
+  std::optional<common::ExitStatus> finish(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto status = child_->try_wait(); status && *status) {
+        child_->signal_group(SIGKILL);
+        reader_.join();
+        return **status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+  std::string err() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+
+ private:
+  std::optional<common::Child> child_;
+  std::mutex mu_;
+  std::condition_variable grew_;
+  std::string err_;
+  common::LineReader reader_;
+};
+
+constexpr auto kEventLimit = std::chrono::seconds(120);
+
+// A stop (SIGTERM or SIGINT to the whole process group, as a shell's stop and Ctrl-C send them)
+// reaches the kept encoder too, which exits with 255 (or by the signal): no failure of the
+// encoder's own. Nothing is probed again and the kept answers stay as they were, on the plain
+// path and on the smart path (which a cover makes).
+TEST_F(StartupCacheTest, AStopIsNotBlamedOnTheKeptEncoder) {
+  const std::string file = "com.plovik.editor/encoder-probes.txt";
+  const struct Case {
+    const char* name;
+    int signal;
+    RunOptions options;
+  } cases[] = {
+      {"SIGTERM, the plain path", SIGTERM, {.document = "long.json"}},
+      {"SIGINT, the plain path", SIGINT, {.document = "long.json"}},
+      {"SIGTERM, the smart path", SIGTERM, {.args = {"--poster-frame", "1"}, .document = "long.json"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path home = warm_copy(std::string("stop-") + std::to_string(&c - cases));
+    const std::string kept = read_file(home / file);
+    ASSERT_THAT(kept, HasSubstr("\naac "));
+    PipeLines said(*root_ / "said");
+    // The encoder says that it runs, then takes its frames no faster than they play: the stop
+    // comes while it encodes.
+    const Hook hook("printf 'encoder\\n' > '" + said.path().string() + "'; exec ffmpeg -re \"$@\"");
+    ffmpeg_calls();
+    GroupRun run(run_args(c.options), run_env(home, ffmpeg(), {}));
+    ASSERT_TRUE(said.wait_for("encoder", kEventLimit)) << run.err();
+    run.signal_group(c.signal);
+    const auto status = run.finish(kEventLimit);
+    ASSERT_TRUE(status.has_value()) << run.err();
+    EXPECT_EQ(*status, (common::ExitStatus{common::ExitStatus::Kind::Signaled, c.signal}))
+        << status->describe() << "\n" << run.err();
+    EXPECT_THAT(run.err(), Not(HasSubstr("probing the encoders again")));
+    EXPECT_FALSE(probed(ffmpeg_calls())) << run.err();
+    EXPECT_EQ(read_file(home / file), kept);
+  }
+}
+
+// A failure that is not the kept encoder's own leaves every kept answer as it was: a full disk or
+// a missing folder, which ffmpeg's own words name (nothing is probed), or a failure the encoder
+// does not repeat on a probe frame, as a session limit of the moment (only it is probed again).
+// The export fails with the failure itself.
+TEST_F(StartupCacheTest, AFailureThatIsNotTheKeptEncodersKeepsTheAnswers) {
+  const std::string file = "com.plovik.editor/encoder-probes.txt";
+  // The real encoder, writing elsewhere than the export's file.
+  const std::string writing_to = "exec ffmpeg -y \"${@:1:$#-1}\" -f mp4 ";
+  const struct Case {
+    const char* name;
+    std::string encoder;  // bash
+    std::size_t probes;   // video probes started
+    std::string said;     // in the failure
+  } cases[] = {
+      {"a full disk", writing_to + "/dev/full", 0, "This computer ran out of disk space"},
+      {"a missing folder", writing_to + "'" + (*root_ / "gone" / "title.mp4").string() + "'", 0,
+       "No such file or directory"},
+      {"a failure a probe frame does not repeat",
+       "cat > /dev/null; echo 'encode session limit reached' >&2; exit 1", 1,
+       "encode session limit reached"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path home = warm_copy(std::string("moment-") + std::to_string(&c - cases));
+    const std::string kept = read_file(home / file);
+    const Hook hook(c.encoder);
+    ffmpeg_calls();
+    const auto run = export_with(home);
+    EXPECT_EQ(run.status, (common::ExitStatus{common::ExitStatus::Kind::Exited, 1}))
+        << run.status.describe() << "\n" << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.said));
+    EXPECT_THAT(run.err, Not(HasSubstr("probing the encoders again")));
+    const auto calls = ffmpeg_calls();
+    const auto probes = std::count_if(calls.begin(), calls.end(), [](const std::string& call) {
+      return call.find("-frames:v 1 -f null -") != std::string::npos;
+    });
+    EXPECT_EQ(static_cast<std::size_t>(probes), c.probes)
+        << run.err;
+    if (c.probes > 0) {
+      EXPECT_THAT(run.err, HasSubstr("it still encodes a probe frame, so the answer is kept"));
+    }
+    EXPECT_EQ(read_file(home / file), kept);
+  }
+}
+
+// A probe that a stop ends (SIGTERM to the whole group while NVENC's probe runs, after libx264's
+// has passed) is "stopped", not "not available": libx264 serves the export the stop then ends,
+// but no video answer is kept, so a later run probes NVENC again.
+TEST_F(StartupCacheTest, AStoppedProbeKeepsNoVideoAnswer) {
+  const std::string file = "com.plovik.editor/encoder-probes.txt";
+  if (line_of(*cold_err_, "video encoder for 128x72: ") != "video encoder for 128x72: libx264") {
+    GTEST_SKIP() << "this machine's first working encoder is not libx264";
+  }
+  const fs::path home = warm_copy("stopped-probe");
+  fs::remove(home / file);
+  PipeLines said(*root_ / "said");
+  const std::string pipe = "'" + said.path().string() + "'";
+  std::optional<Hook> hook;
+  hook.emplace(
+      "exec ffmpeg \"$@\"",
+      std::vector<std::pair<std::string, std::string>>{{"h264_nvenc", "printf 'nvenc\\n' > " + pipe + "; exec sleep 3600"},
+       // Once it has said so, the stop no longer reaches it.
+       {"libx264", "ffmpeg \"$@\"; s=$?; trap '' TERM INT; printf 'x264 %s\\n' $s > " + pipe +
+                       "; exit $s"}});
+  auto env = run_env(home, ffmpeg(), {});
+  env["SPDLOG_LEVEL"] = "framekiln::encode=debug,framekiln=info,warn";
+  GroupRun run(run_args({}), env);
+  // NVENC's probe runs, libx264's has passed, and the export is under way (the plan is made inside
+  // it): the stop comes while the choice waits for NVENC.
+  ASSERT_TRUE(said.wait_for("nvenc", kEventLimit)) << run.err();
+  ASSERT_TRUE(said.wait_for("x264 0", kEventLimit)) << run.err();
+  ASSERT_TRUE(run.wait_for("smart render: ", kEventLimit)) << run.err();
+  run.signal_group(SIGTERM);
+  const auto status = run.finish(kEventLimit);
+  ASSERT_TRUE(status.has_value()) << run.err();
+  EXPECT_EQ(*status, (common::ExitStatus{common::ExitStatus::Kind::Signaled, SIGTERM}))
+      << status->describe() << "\n" << run.err();
+  EXPECT_THAT(run.err(), HasSubstr("h264_nvenc: probe stopped (ffmpeg was stopped by signal 15)"));
+  EXPECT_THAT(run.err(), Not(HasSubstr("h264_nvenc: not available")));
+  EXPECT_EQ(line_of(read_file(home / file), "video "), "") << read_file(home / file);
+
+  // The next run probes again.
+  hook.reset();
+  ffmpeg_calls();
+  const auto next = export_with(home);
+  ASSERT_TRUE(next.status.success()) << next.err;
+  EXPECT_THAT(next.err, Not(HasSubstr("video encoder for 128x72: the answer kept")));
+  EXPECT_TRUE(probed(ffmpeg_calls()));
+}
+
+// Progress never goes down: when the kept encoder (NVENC here) takes every frame and then fails,
+// and the probes' choice renders them again, or when the smart path hands such a failure to the
+// plain path, the figure reached stays until the new attempt passes it.
+TEST_F(StartupCacheTest, ProgressNeverGoesDownWhenAnotherEncoderTakesOver) {
+  if (line_of(*cold_err_, "video encoder for 128x72: ") != "video encoder for 128x72: libx264") {
+    GTEST_SKIP() << "this machine's first working encoder is not libx264";
+  }
+  const Hook hook(
+      "case \"$*\" in *h264_nvenc*) cat > /dev/null; echo 'the GPU went away' >&2; exit 1 ;; esac; "
+      "exec ffmpeg \"$@\"");
+  const struct Case {
+    const char* name;
+    RunOptions options;
+  } cases[] = {
+      {"the plain path", {.document = "long.json"}},
+      {"the smart path", {.args = {"--poster-frame", "1"}, .document = "long.json"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path home = warm_copy(std::string("late-") + std::to_string(&c - cases));
+    forge_nvenc(home);
+    const auto run = export_with(
+        home, ffmpeg(), {{"SPDLOG_LEVEL", "framekiln::encode=debug,framekiln=info,warn"}}, c.options);
+    ASSERT_TRUE(run.status.success()) << run.err;
+    ASSERT_THAT(run.err, HasSubstr("video encoder h264_nvenc (the answer kept from an earlier run) "
+                                   "failed: "));
+    std::vector<double> figures;
+    std::istringstream lines(run.err);
+    for (std::string line; std::getline(lines, line);) {
+      const auto at = line.find("progress ");
+      const auto dot = line.find(" · ", at);
+      if (at == std::string::npos || dot == std::string::npos) continue;
+      figures.push_back(std::stod(line.substr(dot + std::string_view(" · ").size())));
+    }
+    // The first attempt got well into the frames before it failed.
+    ASSERT_FALSE(figures.empty()) << run.err;
+    EXPECT_GT(*std::max_element(figures.begin(), figures.end()), 30.0) << run.err;
+    EXPECT_TRUE(std::is_sorted(figures.begin(), figures.end()))
+        << ::testing::PrintToString(figures) << "\n" << run.err;
   }
 }
 

@@ -11,6 +11,8 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "framekiln/encode/args.hpp"
 #include "framekiln/encode/export.hpp"
@@ -182,6 +184,39 @@ TEST(ExportOptions, BitratesReadWithTheirSuffix) {
       {"8MB", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(encode::parse_bitrate(c.text), c.want) << c.text;
+}
+
+// What the user sees of an export's figures: a second attempt that starts low again (the same
+// path with another encoder, or the plain path after the smart one) shows the stage and figure
+// reached until it passes them; every call still reaches the callback and gets its answer.
+TEST(ExportOptions, ProgressNeverGoesDown) {
+  using Tick = std::pair<std::uint8_t, double>;
+  const struct {
+    const char* name;
+    std::vector<Tick> in, want;
+  } cases[] = {
+      {"one attempt",
+       {{3, 0.0}, {2, 8.0}, {2, 34.7}, {2, 88.0}, {3, 88.0}},
+       {{3, 0.0}, {2, 8.0}, {2, 34.7}, {2, 88.0}, {3, 88.0}}},
+      {"another encoder renders again",
+       {{2, 8.0}, {2, 34.7}, {2, 8.0}, {2, 34.7}, {2, 61.3}},
+       {{2, 8.0}, {2, 34.7}, {2, 34.7}, {2, 34.7}, {2, 61.3}}},
+      {"the plain path after the smart one",
+       {{2, 40.3}, {1, 4.0}, {1, 8.0}, {2, 8.0}, {2, 40.3}, {2, 61.3}, {3, 88.0}},
+       {{2, 40.3}, {2, 40.3}, {2, 40.3}, {2, 40.3}, {2, 40.3}, {2, 61.3}, {3, 88.0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Tick> seen;
+    const encode::ProgressFn progress = encode::forward_only([&](std::uint8_t stage, double percent) {
+      seen.emplace_back(stage, percent);
+      return seen.size() != 2;
+    });
+    for (std::size_t i = 0; i < c.in.size(); ++i) {
+      EXPECT_EQ(progress(c.in[i].first, c.in[i].second), i != 1);
+    }
+    EXPECT_EQ(seen, c.want);
+  }
 }
 
 TEST(ExportOptions, StagesHaveTheirNames) {

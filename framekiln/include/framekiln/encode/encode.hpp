@@ -152,19 +152,29 @@ common::Result<VideoEncoder> video_encoder(const EncodeTarget& target);
 
 // After `failed`, the encoder video_encoder() chose for `target`, ended on its own with a failure
 // (`failure` says how): when that choice was an answer kept by an earlier run, which a change
-// of the machine may have undone (a GPU's driver gone), every kept answer is forgotten (here and
-// in the user's cache folder) and the probes choose again. The new choice when it differs from
-// `failed`, for the caller to start instead, once; nothing otherwise (a choice the probes of this
-// process made, or the same one again): the failure stands.
+// of the machine may have undone (a GPU's driver gone), `failed` is probed again; when it fails
+// that probe too, its answer for this key is forgotten (here and in the user's cache folder; the
+// AAC answer and the other keys' answers stay) and the probes choose again. The new choice when
+// it differs from `failed`, for the caller to start instead, once; nothing otherwise, and the
+// failure stands: a choice the probes of this process made, the same one again, an encoder that
+// still passes its probe, a failure that names a cause outside the encoder
+// (ffmpeg_log::outside_the_encoder: a full disk, a missing folder), or a stop. `go_on`, when
+// given, is asked before each step; `false` (the export is asked to stop) changes nothing.
 std::optional<VideoEncoder> choose_again_after_failure(const EncodeTarget& target,
                                                        const VideoEncoder& failed,
-                                                       std::string_view failure);
+                                                       std::string_view failure,
+                                                       const std::function<bool()>& go_on = {});
 
 // The warm-up thread body: prepares the encoder choice and the AAC choice for later calls.
 void warm_up(const EncodeTarget& target);
 
-// Whether the child ended on its own with a failure: an exit status other than 0, or a signal
-// other than the SIGKILL of a stop of ours. False while it runs.
+// Whether an ffmpeg child was ended from outside rather than by a fault of its own: by the SIGKILL
+// of a stop of ours, by a SIGTERM, SIGINT, SIGHUP or SIGQUIT (a user's stop or quit reaches the
+// whole process group), or with ffmpeg's exit code 255 after it caught one of those.
+bool stopped_from_outside(const common::ExitStatus& end);
+
+// Whether the child ended on its own with a failure: an exit status other than 0 that is not
+// stopped_from_outside(). False while it runs.
 bool failed_on_its_own(common::Child& child);
 
 // The failure text of an `ffmpeg` child that could not be started.

@@ -55,6 +55,12 @@ inline constexpr std::uint8_t kStageFinalize = 3;
 inline constexpr std::uint8_t kStageUpload = 4;
 inline constexpr std::uint8_t kStageSave = 5;
 
+// `progress` as a user sees it, never going down: a figure below one already reported (a new
+// attempt after a failed encoder, the plain path after the smart one) is reported as the stage
+// and figure reached, until the new attempt passes them. Every call reaches `progress`, whose
+// answer it returns. Callable from several threads.
+ProgressFn forward_only(ProgressFn progress);
+
 // "fetch", "audio", "render", "finalize", "upload", "save"; "?" past the last.
 std::string_view stage_name(std::uint8_t stage);
 
@@ -89,7 +95,7 @@ ExportRange export_range(std::uint64_t total, std::optional<std::uint64_t> in_fr
 std::optional<double> parse_bitrate(std::string_view text);
 
 // Renders, encodes and writes the export of `job` to `output`. Changes the job (output size, NV12
-// flag, render target). Errors: "timeline is empty", the texts of Format::from_params,
+// flag, render target). Its figures reach `progress` through forward_only(). Errors: "timeline is empty", the texts of Format::from_params,
 // "the export size {w}x{h} is too large — ...", "empty export range ({start}..{end})",
 // "the export is {n} frames long — at most ... can be exported", "the output folder {q} does not
 // exist", "the output folder {q} cannot be written to ({why})" (all before any work), those of

@@ -483,7 +483,8 @@ common::Status export_smart(Job& job, const std::filesystem::path& output, const
   const bool choose_again =
       !result && result.error() != kCanceledByUser && encoder &&
       failed_on_its_own(encoder->child) &&
-      choose_again_after_failure(encoder->target, encoder->encoder, result.error());
+      choose_again_after_failure(encoder->target, encoder->encoder, result.error(),
+                                 [&] { return progress(kStageAudio, 0.0); });
   encoder.reset();
   if (choose_again) {
     files.remove();
