@@ -37,11 +37,13 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using namespace std::chrono_literals;
 
-// 128x72, one frame of a title (less than a pipe holds: a hung encoder never blocks the render
-// that feeds it); `sound` adds a music track whose file only the application server has.
-std::string document(bool sound) {
+// 128x72, `frames` frames of a title (one is less than a pipe holds: a hung encoder never
+// blocks the render that feeds it); `sound` adds a music track whose file only the application
+// server has.
+std::string document(bool sound, int frames = 1) {
   std::string tracks = R"({"id": "t", "kind": "Video", "clips": [
-      {"id": "title", "src_url": "", "src_in_frame": 0, "src_out_frame": 1,
+      {"id": "title", "src_url": "", "src_in_frame": 0, "src_out_frame": )" +
+                       std::to_string(frames) + R"(,
        "timeline_start_frame": 0, "text": {"content": "Plovik", "font_size": 22}}],
       "transitions": []})";
   if (sound) {
@@ -176,8 +178,10 @@ class WorkerExitTest : public ::testing::Test {
   }
 
   // A case's folders, its `ffmpeg` (found first in PATH) hanging on the calls that hold one of
-  // `hang` ("" hangs on every call), and its starts.
-  void prepare(const std::string& name, const std::vector<std::string>& hang) {
+  // `hang` ("" hangs on every call), and its starts. A call that holds `stall` reads 300 KB of
+  // its input, reports "{pid} stalled" and then hangs without reading any more.
+  void prepare(const std::string& name, const std::vector<std::string>& hang,
+               const std::string& stall = "") {
     case_ = dir_ / name;
     for (const char* sub : {"bin", "cache", "out", "public", "tmp"}) {
       fs::create_directories(case_ / sub);
@@ -187,9 +191,16 @@ class WorkerExitTest : public ::testing::Test {
     std::string arms;
     for (const auto& h : hang) arms += (arms.empty() ? "" : "|") + ("*'" + h + "'*");
     const fs::path wrapper = case_ / "bin" / "ffmpeg";
-    std::ofstream(wrapper) << "#!/bin/sh\nprintf '%s %s\\n' \"$$\" \"$*\" >> '"
+    std::ofstream wrapper_text(wrapper);
+    wrapper_text << "#!/bin/sh\nprintf '%s %s\\n' \"$$\" \"$*\" >> '"
                            << (case_ / "starts").string() << "'\ncase \"$*\" in\n  " << arms
-                           << ") exec sleep 3600 ;;\nesac\nexec '" << real_ffmpeg() << "' \"$@\"\n";
+                           << ") exec sleep 3600 ;;\n";
+    if (!stall.empty()) {
+      wrapper_text << "  *'" << stall << "'*) head -c 300000 >/dev/null; printf '%s stalled\\n' "
+                   << "\"$$\" >> '" << (case_ / "starts").string() << "'; exec sleep 3600 ;;\n";
+    }
+    wrapper_text << "esac\nexec '" << real_ffmpeg() << "' \"$@\"\n";
+    wrapper_text.close();
     fs::permissions(wrapper, fs::perms::owner_all);
   }
 
@@ -219,9 +230,9 @@ class WorkerExitTest : public ::testing::Test {
         {"SPDLOG_LEVEL", "info"}};
   }
 
-  std::string write_document(bool sound) const {
+  std::string write_document(bool sound, int frames = 1) const {
     const fs::path path = case_ / "project.json";
-    std::ofstream(path) << document(sound);
+    std::ofstream(path) << document(sound, frames);
     return path.string();
   }
 
@@ -317,6 +328,23 @@ TEST_F(WorkerExitTest, ASignalEndsTheRenderWithEverythingItStarted) {
     EXPECT_EQ(*status, (ExitStatus{ExitStatus::Kind::Signaled, c.signal})) << worker.err();
     expect_nothing_left((case_ / "out").string());
   }
+}
+
+// An encoder that stops reading leaves the render waiting on it, where no tick comes: a signal
+// still ends the worker, by that signal, within seconds (its children are ended when the render
+// has not stopped a while after it), and nothing is left.
+TEST_F(WorkerExitTest, ASignalEndsARenderWhoseEncoderStoppedReading) {
+  prepare("stalled encoder", {kAacProbe}, kEncoder);
+  AppServer server;
+  testing::RunningWorker worker({"--timeline", write_document(false, 120), "--out",
+                                 (case_ / "out" / "film.mp4").string()},
+                                env(server.base(), true));
+  ASSERT_TRUE(starts_->wait_for("stalled", 300s)) << worker.err();
+  ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
+  const auto status = worker.finish(120s);
+  ASSERT_TRUE(status.has_value()) << worker.err();
+  EXPECT_EQ(*status, (ExitStatus{ExitStatus::Kind::Signaled, SIGTERM})) << worker.err();
+  expect_nothing_left((case_ / "out").string());
 }
 
 }  // namespace

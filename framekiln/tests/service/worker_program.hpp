@@ -67,6 +67,24 @@ class RunningWorker {
     std::unique_lock lock(mu_);
     return grew_.wait_for(lock, limit, [&] { return err_.find(text) != std::string::npos; });
   }
+  // Which of `texts` the worker said first (by where it stands in its output), within `limit`;
+  // none when it said none of them in time.
+  std::optional<std::string> wait_for_any(const std::vector<std::string>& texts,
+                                          std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    std::optional<std::string> first;
+    grew_.wait_for(lock, limit, [&] {
+      std::size_t at = std::string::npos;
+      for (const auto& text : texts) {
+        if (const auto found = err_.find(text); found < at) {
+          at = found;
+          first = text;
+        }
+      }
+      return first.has_value();
+    });
+    return first;
+  }
   void close_stdin() { stdin_write_.reset(); }
   // The exit, waiting up to `limit`; none when it did not end in time.
   std::optional<common::ExitStatus> finish(std::chrono::seconds limit) {
