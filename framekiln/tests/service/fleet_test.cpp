@@ -339,7 +339,7 @@ TEST_F(FleetTest, AWorkerAskedToEndAfterASaveLetsTheHistoryCopyFinish) {
     EXPECT_EQ(*status, c.want) << worker.err();
     EXPECT_TRUE(uploaded);
     EXPECT_EQ(fake.status("e1"), "succeeded");
-    EXPECT_THAT(worker.err(), HasSubstr("export e1 done → history/")) << worker.err();
+    EXPECT_THAT(worker.err(), HasSubstr("export e1 done → \"history/")) << worker.err();
     EXPECT_EQ(everything_in(dir_ / "Movies"), std::vector<std::string>{"export-e1.mp4"});
     EXPECT_THAT(everything_in(dir_ / "tmp"), IsEmpty());
     fs::remove_all(dir_ / "Movies");
@@ -418,7 +418,7 @@ TEST_F(FleetTest, AWorkerAskedToEndClaimsNothingMore) {
   EXPECT_EQ(count_of(worker.err(), "SIGTERM received"), 1) << worker.err();
   EXPECT_THAT(fake.ops("e2"), IsEmpty());
   EXPECT_EQ(fake.status("e1"), "succeeded");
-  EXPECT_THAT(worker.err(), HasSubstr("export e1 done → history/"));
+  EXPECT_THAT(worker.err(), HasSubstr("export e1 done → \"history/"));
   EXPECT_EQ(everything_in(dir_ / "Movies"), std::vector<std::string>{"export-e1.mp4"});
   EXPECT_THAT(everything_in(dir_ / "tmp"), IsEmpty());
 }

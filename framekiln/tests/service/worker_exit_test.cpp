@@ -179,7 +179,8 @@ class WorkerExitTest : public ::testing::Test {
 
   // A case's folders, its `ffmpeg` (found first in PATH) hanging on the calls that hold one of
   // `hang` ("" hangs on every call), and its starts. A call that holds `stall` reads 300 KB of
-  // its input, reports "{pid} stalled" and then hangs without reading any more.
+  // its input, reports "{pid} stalled" and then hangs without reading any more (perl, which
+  // the system has).
   void prepare(const std::string& name, const std::vector<std::string>& hang,
                const std::string& stall = "") {
     case_ = dir_ / name;
@@ -196,8 +197,11 @@ class WorkerExitTest : public ::testing::Test {
                            << (case_ / "starts").string() << "'\ncase \"$*\" in\n  " << arms
                            << ") exec sleep 3600 ;;\n";
     if (!stall.empty()) {
-      wrapper_text << "  *'" << stall << "'*) head -c 300000 >/dev/null; printf '%s stalled\\n' "
-                   << "\"$$\" >> '" << (case_ / "starts").string() << "'; exec sleep 3600 ;;\n";
+      // One process (no child left for the test to find): reads, reports, hangs.
+      wrapper_text << "  *'" << stall << "'*) exec perl -e 'my $n = 0; while ($n < 300000) { "
+                   << "my $r = sysread(STDIN, my $b, 65536) or last; $n += $r } open(my $f, "
+                   << "\">>\", $ARGV[0]) or die; print $f \"$$ stalled\\n\"; close $f; "
+                   << "sleep 3600' '" << (case_ / "starts").string() << "' ;;\n";
     }
     wrapper_text << "esac\nexec '" << real_ffmpeg() << "' \"$@\"\n";
     wrapper_text.close();
