@@ -607,6 +607,12 @@ List& F() {
 
 }  // namespace finishers
 
+bool finishers_running() {
+  finishers::List& list = finishers::F();
+  std::lock_guard lock(list.mutex);
+  return list.running != 0 || list.delivering != 0;
+}
+
 void join_finishers() {
   finishers::List& list = finishers::F();
   std::vector<finishers::Handle> all;

@@ -172,6 +172,10 @@ void leave_nothing_behind() noexcept {
 void finish_then_leave_nothing_behind() noexcept {
   // An export saved into the user's folder is still reported, and its history copy uploaded,
   // before its temporary file goes with the rest.
+  if (claimed::finishers_running()) {
+    logger()->info("waiting up to {}s for a saved export's report and history copy",
+                   claimed::kFinisherGrace.count() / 1000);
+  }
   if (!claimed::join_finishers_for(claimed::kFinisherGrace, asked_twice)) {
     if (asked_twice()) {
       logger()->warn("asked again to stop — an export's report or history copy is left");

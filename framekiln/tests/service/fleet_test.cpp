@@ -264,8 +264,8 @@ TEST_F(FleetTest, ASignalOrTheParentGoingAwayCancelsTheRunningExport) {
 
 // The worker asked to end right after a save (its parent going away, or SIGTERM between
 // exports, after the one export of --export-id, or while an idle exit waits for the finish): the
-// row is still finished and the history copy, held until the worker has said it stops, still
-// uploaded; then the worker ends as asked and leaves no temporary file.
+// row is still finished and the history copy, held until the worker has said that it waits for
+// it, still uploaded; then the worker ends as asked and leaves no temporary file.
 TEST_F(FleetTest, AWorkerAskedToEndAfterASaveLetsTheHistoryCopyFinish) {
   const struct {
     const char* name;
@@ -327,13 +327,16 @@ TEST_F(FleetTest, AWorkerAskedToEndAfterASaveLetsTheHistoryCopyFinish) {
     } else {
       worker.close_stdin();
     }
+    // It says it stops, then that it waits for the history copy (before it could end).
     const bool said = worker.wait_for(c.stopping, 300s);
+    const bool waits = said && worker.says_before_exit("waiting up to 30s for a saved export", 300s);
     {
       std::lock_guard lock(mu);
       stopping = true;
       cv.notify_all();
     }
     ASSERT_TRUE(said) << worker.err();
+    EXPECT_TRUE(waits) << worker.err();
     const auto status = worker.finish(120s);
     ASSERT_TRUE(status) << worker.err();
     EXPECT_EQ(*status, c.want) << worker.err();

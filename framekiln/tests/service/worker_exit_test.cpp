@@ -61,6 +61,7 @@ constexpr const char* kVideoProbe = "-frames:v 1 -f null -";
 constexpr const char* kAacProbe = "sine=f=440";
 constexpr const char* kVersion = "-version";
 constexpr const char* kEncoder = "+faststart";
+constexpr const char* kFrameEncoder = "-y -v error -f rawvideo";  // the one fed raw frames
 
 std::string real_ffmpeg() {
   const char* path = std::getenv("PATH");
@@ -338,7 +339,7 @@ TEST_F(WorkerExitTest, ASignalEndsTheRenderWithEverythingItStarted) {
 // still ends the worker, by that signal, within seconds (its children are ended when the render
 // has not stopped a while after it), and nothing is left.
 TEST_F(WorkerExitTest, ASignalEndsARenderWhoseEncoderStoppedReading) {
-  prepare("stalled encoder", {kAacProbe}, kEncoder);
+  prepare("stalled encoder", {kAacProbe}, kFrameEncoder);
   AppServer server;
   testing::RunningWorker worker({"--timeline", write_document(false, 120), "--out",
                                  (case_ / "out" / "film.mp4").string()},

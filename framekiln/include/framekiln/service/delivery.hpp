@@ -230,6 +230,9 @@ List& F();
 // reported and their history copies uploaded.
 inline constexpr std::chrono::milliseconds kFinisherGrace{30000};
 
+// Whether an export-finish thread runs, or a delivery that may start one is under way.
+bool finishers_running();
+
 // Waits until no export-finish thread runs (also those another waiter holds the handles of).
 void join_finishers();
 
