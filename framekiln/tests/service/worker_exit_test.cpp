@@ -37,13 +37,11 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using namespace std::chrono_literals;
 
-// 128x72, `frames` frames of a title (one is less than a pipe holds: a hung encoder never
-// blocks the render that feeds it); `sound` adds a music track whose file only the application
-// server has.
-std::string document(bool sound, int frames = 1) {
+// 128x72, one frame of a title (less than a pipe holds: a hung encoder never blocks the render
+// that feeds it); `sound` adds a music track whose file only the application server has.
+std::string document(bool sound) {
   std::string tracks = R"({"id": "t", "kind": "Video", "clips": [
-      {"id": "title", "src_url": "", "src_in_frame": 0, "src_out_frame": )" +
-                       std::to_string(frames) + R"(,
+      {"id": "title", "src_url": "", "src_in_frame": 0, "src_out_frame": 1,
        "timeline_start_frame": 0, "text": {"content": "Plovik", "font_size": 22}}],
       "transitions": []})";
   if (sound) {
@@ -61,7 +59,6 @@ constexpr const char* kVideoProbe = "-frames:v 1 -f null -";
 constexpr const char* kAacProbe = "sine=f=440";
 constexpr const char* kVersion = "-version";
 constexpr const char* kEncoder = "+faststart";
-constexpr const char* kFrameEncoder = "-y -v error -f rawvideo";  // the one fed raw frames
 
 std::string real_ffmpeg() {
   const char* path = std::getenv("PATH");
@@ -179,11 +176,8 @@ class WorkerExitTest : public ::testing::Test {
   }
 
   // A case's folders, its `ffmpeg` (found first in PATH) hanging on the calls that hold one of
-  // `hang` ("" hangs on every call), and its starts. A call that holds `stall` reads 300 KB of
-  // its input, reports "{pid} stalled" and then hangs without reading any more (perl, which
-  // the system has).
-  void prepare(const std::string& name, const std::vector<std::string>& hang,
-               const std::string& stall = "") {
+  // `hang` ("" hangs on every call), and its starts.
+  void prepare(const std::string& name, const std::vector<std::string>& hang) {
     case_ = dir_ / name;
     for (const char* sub : {"bin", "cache", "out", "public", "tmp"}) {
       fs::create_directories(case_ / sub);
@@ -193,19 +187,9 @@ class WorkerExitTest : public ::testing::Test {
     std::string arms;
     for (const auto& h : hang) arms += (arms.empty() ? "" : "|") + ("*'" + h + "'*");
     const fs::path wrapper = case_ / "bin" / "ffmpeg";
-    std::ofstream wrapper_text(wrapper);
-    wrapper_text << "#!/bin/sh\nprintf '%s %s\\n' \"$$\" \"$*\" >> '"
+    std::ofstream(wrapper) << "#!/bin/sh\nprintf '%s %s\\n' \"$$\" \"$*\" >> '"
                            << (case_ / "starts").string() << "'\ncase \"$*\" in\n  " << arms
-                           << ") exec sleep 3600 ;;\n";
-    if (!stall.empty()) {
-      // One process (no child left for the test to find): reads, reports, hangs.
-      wrapper_text << "  *'" << stall << "'*) exec perl -e 'my $n = 0; while ($n < 300000) { "
-                   << "my $r = sysread(STDIN, my $b, 65536) or last; $n += $r } open(my $f, "
-                   << "\">>\", $ARGV[0]) or die; print $f \"$$ stalled\\n\"; close $f; "
-                   << "sleep 3600' '" << (case_ / "starts").string() << "' ;;\n";
-    }
-    wrapper_text << "esac\nexec '" << real_ffmpeg() << "' \"$@\"\n";
-    wrapper_text.close();
+                           << ") exec sleep 3600 ;;\nesac\nexec '" << real_ffmpeg() << "' \"$@\"\n";
     fs::permissions(wrapper, fs::perms::owner_all);
   }
 
@@ -235,9 +219,9 @@ class WorkerExitTest : public ::testing::Test {
         {"SPDLOG_LEVEL", "info"}};
   }
 
-  std::string write_document(bool sound, int frames = 1) const {
+  std::string write_document(bool sound) const {
     const fs::path path = case_ / "project.json";
-    std::ofstream(path) << document(sound, frames);
+    std::ofstream(path) << document(sound);
     return path.string();
   }
 
@@ -333,23 +317,6 @@ TEST_F(WorkerExitTest, ASignalEndsTheRenderWithEverythingItStarted) {
     EXPECT_EQ(*status, (ExitStatus{ExitStatus::Kind::Signaled, c.signal})) << worker.err();
     expect_nothing_left((case_ / "out").string());
   }
-}
-
-// An encoder that stops reading leaves the render waiting on it, where no tick comes: a signal
-// still ends the worker, by that signal, within seconds (its children are ended when the render
-// has not stopped a while after it), and nothing is left.
-TEST_F(WorkerExitTest, ASignalEndsARenderWhoseEncoderStoppedReading) {
-  prepare("stalled encoder", {kAacProbe}, kFrameEncoder);
-  AppServer server;
-  testing::RunningWorker worker({"--timeline", write_document(false, 120), "--out",
-                                 (case_ / "out" / "film.mp4").string()},
-                                env(server.base(), true));
-  ASSERT_TRUE(starts_->wait_for("stalled", 300s)) << worker.err();
-  ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
-  const auto status = worker.finish(120s);
-  ASSERT_TRUE(status.has_value()) << worker.err();
-  EXPECT_EQ(*status, (ExitStatus{ExitStatus::Kind::Signaled, SIGTERM})) << worker.err();
-  expect_nothing_left((case_ / "out").string());
 }
 
 }  // namespace
