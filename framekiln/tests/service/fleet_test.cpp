@@ -439,8 +439,8 @@ bool pending(pid_t pid, int sig) {
   return false;
 }
 
-// SIGTERM, then SIGINT while the export the first stopped is still ending (its last progress post
-// held): the first signal decides the log line and the exit status a supervisor expects.
+// SIGTERM, then SIGINT once the export has seen the first but is still ending (its last progress
+// post held): the first signal decides the log line and the exit status a supervisor expects.
 TEST_F(FleetTest, TheFirstSignalDecidesHowTheWorkerEnds) {
   FakeAppServer fake({.token = kToken});
   fake.http().route("/demo/dawn.mp4", {.shared_body = dawn_});
@@ -470,11 +470,13 @@ TEST_F(FleetTest, TheFirstSignalDecidesHowTheWorkerEnds) {
     ASSERT_TRUE(cv.wait_for(lock, 300s, [&] { return rendering; })) << worker.err();
   }
   ::kill(worker.pid(), SIGTERM);
-  // Delivered (its handler has run) before the second is sent.
-  const auto deadline = Clock::now() + 60s;
-  while (pending(worker.pid(), SIGTERM) && Clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
+  // The export has seen it (its temporary files are gone; its last post is still held) before
+  // the second signal is sent.
+  const auto deadline = Clock::now() + 300s;
+  while (!everything_in(dir_ / "tmp").empty() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
   }
+  EXPECT_THAT(everything_in(dir_ / "tmp"), IsEmpty()) << worker.err();
   ::kill(worker.pid(), SIGINT);
   while (pending(worker.pid(), SIGINT) && Clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
