@@ -5,10 +5,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
-#include <exception>
 #include <thread>
 
 #include "common/log.hpp"
