@@ -406,6 +406,13 @@ void start_finisher(const Delivery& d, Upload history, std::string saved, TempOu
              .worker_id = d.worker_id,
              .marks = d.marks,
              .timing = d.timing};
+  finishers::List& list = finishers::F();
+  // Counted before it starts and until its body has ended: a way out that looks at any moment in
+  // between sees it running.
+  {
+    std::lock_guard lock(list.mutex);
+    ++list.running;
+  }
   std::thread thread;
   try {
     thread = common::spawn_named("export-finish", [job = std::move(job), done]() mutable {
@@ -414,14 +421,21 @@ void start_finisher(const Delivery& d, Upload history, std::string saved, TempOu
         ~Ended() {
           done.store(true, std::memory_order_release);
           finishers::List& list = finishers::F();
-          // Through the mutex, so that a waiter that has just found it running hears of it.
-          { std::lock_guard lock(list.mutex); }
+          {
+            std::lock_guard lock(list.mutex);
+            --list.running;
+          }
           list.changed.notify_all();
         }
       } ended{*done};
       finish(job);
     });
   } catch (const std::system_error&) {
+    {
+      std::lock_guard lock(list.mutex);
+      --list.running;
+    }
+    list.changed.notify_all();
     throw common::Panic("spawn export finisher");
   }
   register_finisher({std::move(thread), std::move(done)});
@@ -486,9 +500,43 @@ std::uint64_t TempOutput::size() const {
   return ec ? 0 : n;
 }
 
-common::Result<fs::path> save_into(const fs::path& folder, std::string_view name,
-                                   const fs::path& file, const std::function<void()>& copy_tick,
-                                   const std::function<bool()>& go_on) {
+namespace {
+
+// A file as it took its name in the user's folder: its device and inode then, so that it is
+// removed later only while that name still stands for it (the user may have renamed it, and put
+// a file of their own there).
+struct Saved {
+  fs::path path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// `file` has just taken the name `target` by a hard link: the name holds its inode.
+Saved identified(const fs::path& target, const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    // Without its identity the name is never removed again: it stays the user's.
+    logger()->warn("{}: {}", quoted(file), common::os_error_text(errno));
+    return Saved{.path = named(target)};
+  }
+  return Saved{.path = named(target), .dev = st.st_dev, .ino = st.st_ino};
+}
+
+// Removes the saved file only while its name still holds the file that took it.
+void remove_saved(const Saved& saved) {
+  if (saved.ino == 0) return;
+  struct stat st {};
+  if (::lstat(saved.path.c_str(), &st) != 0) return;
+  if (st.st_dev != saved.dev || st.st_ino != saved.ino) {
+    logger()->info("{} is no longer the saved file — left as is", quoted(saved.path));
+    return;
+  }
+  ::unlink(saved.path.c_str());
+}
+
+common::Result<Saved> save_named(const fs::path& folder, std::string_view name,
+                                 const fs::path& file, const std::function<void()>& copy_tick,
+                                 const std::function<bool()>& go_on) {
   // SECURITY: a NUL would cut the path short at the system call: another folder.
   if (folder.native().find('\0') != std::string::npos) {
     return common::fail(fmt::format("{}: {}", quoted(folder), common::os_error_text(EINVAL)));
@@ -519,7 +567,7 @@ common::Result<fs::path> save_into(const fs::path& folder, std::string_view name
       }
       if (go_on && !go_on()) return common::fail(canceled());
       // link() never follows a link at the target: anything there is "already exists".
-      if (::link(file.c_str(), target.c_str()) == 0) return named(target);
+      if (::link(file.c_str(), target.c_str()) == 0) return identified(target, file);
       if (errno == EEXIST) continue;
       // Another file system: the name appears only once the whole copy is on the disk, so a
       // worker killed while copying never leaves a short file under it.
@@ -528,11 +576,26 @@ common::Result<fs::path> save_into(const fs::path& folder, std::string_view name
       part.emplace(std::move(*copied));
     }
     if (go_on && !go_on()) return common::fail(canceled());
+    struct stat st {};
+    if (::fstat(part->fd(), &st) != 0) {
+      const int err = errno;
+      return common::fail(fmt::format("{}: {}", quoted(part->path()), common::os_error_text(err)));
+    }
     bool taken = false;
     PLOVIK_RETURN_IF_ERROR(place(*part, target, taken));
-    if (!taken) return named(target);
+    // Linked or renamed: the name holds the copy's inode.
+    if (!taken) return Saved{.path = named(target), .dev = st.st_dev, .ino = st.st_ino};
   }
   return common::fail("no free filename after 999 attempts");
+}
+
+}  // namespace
+
+common::Result<fs::path> save_into(const fs::path& folder, std::string_view name,
+                                   const fs::path& file, const std::function<void()>& copy_tick,
+                                   const std::function<bool()>& go_on) {
+  PLOVIK_ASSIGN_OR_RETURN(Saved saved, save_named(folder, name, file, copy_tick, go_on));
+  return std::move(saved.path);
 }
 
 namespace finishers {
@@ -544,19 +607,33 @@ List& F() {
 
 }  // namespace finishers
 
+bool finishers_running() {
+  finishers::List& list = finishers::F();
+  std::lock_guard lock(list.mutex);
+  return list.running != 0 || list.delivering != 0;
+}
+
 void join_finishers() {
+  finishers::List& list = finishers::F();
   std::vector<finishers::Handle> all;
   {
-    finishers::List& list = finishers::F();
-    std::lock_guard lock(list.mutex);
+    std::unique_lock lock(list.mutex);
+    list.changed.wait(lock, [&list] { return list.running == 0; });
     all.swap(list.handles);
   }
+  // Their bodies have ended: at once.
   for (auto& h : all) {
     if (h.thread.joinable()) h.thread.join();
   }
 }
 
 bool join_finishers_for(std::chrono::milliseconds limit) {
+  return join_finishers_for(limit, nullptr);
+}
+
+bool join_finishers_for(std::chrono::milliseconds limit, const std::function<bool()>& give_up) {
+  // Short enough that a second signal is heard at once; the condition wakes sooner anyway.
+  constexpr std::chrono::milliseconds kLook{20};
   const auto deadline = std::chrono::steady_clock::now() + limit;
   finishers::List& list = finishers::F();
   std::vector<finishers::Handle> all;
@@ -564,11 +641,28 @@ bool join_finishers_for(std::chrono::milliseconds limit) {
   {
     std::unique_lock lock(list.mutex);
     // A delivery under way may be a moment from starting its thread: it is waited for too.
-    ended = list.changed.wait_until(lock, deadline, [&list] {
-      return list.delivering == 0 && std::ranges::all_of(list.handles, [](const auto& h) {
-               return h.done->load(std::memory_order_acquire);
-             });
-    });
+    const auto all_ended = [&list] { return list.delivering == 0 && list.running == 0; };
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        ended = all_ended();
+        break;
+      }
+      const auto until = give_up ? std::min(deadline, now + kLook) : deadline;
+      if (list.changed.wait_until(lock, until, all_ended)) {
+        ended = true;
+        break;
+      }
+      if (give_up) {
+        lock.unlock();
+        const bool stop = give_up();
+        lock.lock();
+        if (stop) {
+          ended = all_ended();
+          break;
+        }
+      }
+    }
     all.swap(list.handles);
   }
   for (auto& h : all) {
@@ -596,16 +690,16 @@ common::Status deliver(Delivery d) {
   if (!stopped(d) && d.confirm) {
     if (auto confirmed = d.confirm(); !confirmed) return confirmed;
   }
-  std::optional<fs::path> saved;
+  std::optional<Saved> saved;
   for (const fs::path& folder : folders) {
     if (stopped(d)) break;
-    auto got = save_into(folder, name, d.output.file(), d.copy_tick, [&d] { return !stopped(d); });
+    auto got = save_named(folder, name, d.output.file(), d.copy_tick, [&d] { return !stopped(d); });
     if (!got) {
       if (got.error() == kCanceledByUser) break;
       logger()->warn("copy to {}: {}", quoted(folder), got.error());
       continue;
     }
-    logger()->info("export {} saved to {}", claim.id, quoted(*got));
+    logger()->info("export {} saved to {}", claim.id, quoted(got->path));
     saved = std::move(*got);
     break;
   }
@@ -617,8 +711,7 @@ common::Status deliver(Delivery d) {
   if (saved && d.cancelled && d.cancelled()) {
     // Saved a moment ago, but the row was canceled, or is another worker's now (which saves its
     // own copy): the row will never name this file, so it goes.
-    std::error_code ec;
-    fs::remove(*saved, ec);
+    remove_saved(*saved);
     d.output.remove();
     return common::fail(canceled());
   }
@@ -650,7 +743,7 @@ common::Status deliver(Delivery d) {
     d.output.remove();
     return common::fail(std::move(*history).error());
   }
-  start_finisher(d, std::move(**history), common::lossy_utf8(saved->string()), std::move(d.output),
+  start_finisher(d, std::move(**history), common::lossy_utf8(saved->path.string()), std::move(d.output),
                  size);
   return {};
 }

@@ -4,10 +4,16 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "common/log.hpp"
+#include "common/thread.hpp"
 #include "framekiln/frames/app.hpp"
 #include "framekiln/service/claim_port.hpp"
 #include "framekiln/service/claimed.hpp"
@@ -23,6 +29,8 @@ using Clock = std::chrono::steady_clock;
 
 // The tenth failed poll in a row is reported as an error, once.
 constexpr int kFailuresReported = 10;
+// How often a wait for the claim looks whether the worker was asked to end.
+constexpr std::chrono::milliseconds kStopLook{40};
 
 const auto& logger() {
   static const auto log = common::log::get("framekiln");
@@ -69,6 +77,55 @@ void run_one(const api::Claim& claim, const std::string& worker, SpareGpu& spare
   }
 }
 
+// Once the worker is asked to end it claims nothing more: it says so, and ends as asked (this
+// returns only when it was not asked). A claim that came all the same is not started; its row
+// goes back to the queue when its lease runs out.
+void stop_claiming(const api::Claim* claim) {
+  if (!shutdown::requested()) return;
+  if (claim != nullptr) {
+    logger()->info("export {}: claimed as the worker is ending — not started", claim->id);
+  }
+  logger()->info("claiming no more exports — the worker is ending");
+  shutdown::honour();
+}
+
+// The claim, on a thread of its own: a stop ends the wait for it within a moment, rather than
+// when the server answers a held claim. An answer that comes after the stop is dropped. None
+// when the stop came first.
+std::optional<common::Result<api::PollAnswer>> poll_until_stopped(
+    const api::Api& server, std::optional<std::uint16_t> port, const std::string& worker,
+    std::uint64_t wait) {
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::optional<common::Result<api::PollAnswer>> answer;
+  };
+  auto slot = std::make_shared<Slot>();
+  std::thread poller;
+  try {
+    poller = common::spawn_named("claim", [slot, server, port, worker, wait] {
+      auto got = server.poll(port, worker, std::nullopt, wait);
+      std::lock_guard lock(slot->mutex);
+      slot->answer = std::move(got);
+      slot->answered.notify_all();
+    });
+  } catch (const std::system_error&) {
+    return server.poll(port, worker, std::nullopt, wait);
+  }
+  std::unique_lock lock(slot->mutex);
+  while (!slot->answer) {
+    if (shutdown::requested()) {
+      lock.unlock();
+      poller.detach();  // it holds everything it uses; the process ends around it
+      return std::nullopt;
+    }
+    slot->answered.wait_for(lock, kStopLook);
+  }
+  lock.unlock();
+  poller.join();
+  return std::move(slot->answer);
+}
+
 }  // namespace
 
 std::uint64_t claim_wait_ms(std::optional<std::uint64_t> idle_exit, std::uint64_t idle_secs) {
@@ -111,7 +168,7 @@ common::Status watch(const Args& args, const WatchParts& given) {
   auto idle_since = Clock::now();
   int failures = 0;
   for (;;) {
-    shutdown::honour();  // nothing is claimed once the worker is asked to end
+    stop_claiming(nullptr);
     const std::uint64_t wait = claim_wait_ms(args.idle_exit, whole_secs(Clock::now() - idle_since));
     if (spare.pending()) {
       const auto outcome = spare.wait(limit);
@@ -125,8 +182,12 @@ common::Status watch(const Args& args, const WatchParts& given) {
       }
     }
 
+    stop_claiming(nullptr);
     const auto asked = Clock::now();
-    auto answer = server.poll(port, worker, std::nullopt, wait);
+    auto polled = poll_until_stopped(server, port, worker, wait);
+    if (!polled) stop_claiming(nullptr);
+    auto& answer = *polled;
+    if (answer) stop_claiming(std::get_if<api::Claim>(&*answer));
     bool held = false;
     if (!answer) {
       ++failures;
@@ -141,7 +202,7 @@ common::Status watch(const Args& args, const WatchParts& given) {
     } else if (auto* claim = std::get_if<api::Claim>(&*answer)) {
       failures = 0;
       run_one(*claim, worker, spare, parts);
-      shutdown::honour();
+      stop_claiming(nullptr);
       spare = parts.start_spare();
       idle_since = Clock::now();
       continue;

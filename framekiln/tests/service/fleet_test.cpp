@@ -38,6 +38,7 @@ using fake_app::Reply;
 using fake_app::Request;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using Env = testing::WorkerEnv;
 using Worker = testing::RunningWorker;
 using testing::file_text;
@@ -262,17 +263,26 @@ TEST_F(FleetTest, ASignalOrTheParentGoingAwayCancelsTheRunningExport) {
 }
 
 // The worker asked to end right after a save (its parent going away, or SIGTERM between
-// exports): the row is still finished and the history copy, held until the worker has said it
-// stops, still uploaded; then the worker ends as asked and leaves no temporary file.
+// exports, after the one export of --export-id, or while an idle exit waits for the finish): the
+// row is still finished and the history copy, held until the worker has said that it waits for
+// it, still uploaded; then the worker ends as asked and leaves no temporary file.
 TEST_F(FleetTest, AWorkerAskedToEndAfterASaveLetsTheHistoryCopyFinish) {
   const struct {
     const char* name;
+    std::vector<std::string> args;
+    const char* before;  // what the worker says before it is asked to end (none: nothing)
     bool sigterm;
     const char* stopping;  // what the worker says once it has begun to end
     common::ExitStatus want;
   } cases[] = {
-      {"parent gone", false, "parent pipe closed", {common::ExitStatus::Kind::Exited, 0}},
-      {"SIGTERM", true, "SIGTERM received", {common::ExitStatus::Kind::Signaled, SIGTERM}},
+      {"parent gone", {"--watch"}, nullptr, false, "parent pipe closed",
+       {common::ExitStatus::Kind::Exited, 0}},
+      {"SIGTERM", {"--watch"}, nullptr, true, "SIGTERM received",
+       {common::ExitStatus::Kind::Signaled, SIGTERM}},
+      {"one export", {"--export-id", "e1"}, nullptr, true, "SIGTERM received",
+       {common::ExitStatus::Kind::Signaled, SIGTERM}},
+      {"idle exit", {"--watch", "--idle-exit", "1"}, "nothing rendered for", true,
+       "SIGTERM received", {common::ExitStatus::Kind::Signaled, SIGTERM}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -298,30 +308,250 @@ TEST_F(FleetTest, AWorkerAskedToEndAfterASaveLetsTheHistoryCopyFinish) {
     });
     fake.enqueue({.id = "e1", .params = {{"output_dir", (dir_ / "Movies").string()}},
                   .doc = project(6, false)});
-    Worker worker({"--watch"}, env(fake));
+    Worker worker(c.args, env(fake));
     {
       std::unique_lock lock(mu);
       ASSERT_TRUE(cv.wait_for(lock, 300s, [&] { return uploading; })) << worker.err();
+    }
+    if (c.before != nullptr) {
+      const bool said_before = worker.wait_for(c.before, 300s);
+      if (!said_before) {
+        std::lock_guard lock(mu);
+        stopping = true;
+        cv.notify_all();
+      }
+      ASSERT_TRUE(said_before) << worker.err();
     }
     if (c.sigterm) {
       ::kill(worker.pid(), SIGTERM);
     } else {
       worker.close_stdin();
     }
+    // It says it stops, then that it waits for the history copy (before it could end).
     const bool said = worker.wait_for(c.stopping, 300s);
+    const bool waits = said && worker.says_before_exit("waiting up to 30s for a saved export", 300s);
     {
       std::lock_guard lock(mu);
       stopping = true;
       cv.notify_all();
     }
     ASSERT_TRUE(said) << worker.err();
+    EXPECT_TRUE(waits) << worker.err();
     const auto status = worker.finish(120s);
     ASSERT_TRUE(status) << worker.err();
     EXPECT_EQ(*status, c.want) << worker.err();
     EXPECT_TRUE(uploaded);
     EXPECT_EQ(fake.status("e1"), "succeeded");
-    EXPECT_THAT(worker.err(), HasSubstr("export e1 done → "));
+    EXPECT_THAT(worker.err(), HasSubstr("export e1 done → \"history/")) << worker.err();
     EXPECT_EQ(everything_in(dir_ / "Movies"), std::vector<std::string>{"export-e1.mp4"});
+    EXPECT_THAT(everything_in(dir_ / "tmp"), IsEmpty());
+    fs::remove_all(dir_ / "Movies");
+    fs::create_directories(dir_ / "Movies");
+  }
+}
+
+// How often `text` stands in `all`.
+int count_of(const std::string& all, const std::string& text) {
+  int n = 0;
+  for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) {
+    ++n;
+  }
+  return n;
+}
+
+// A watch-mode worker asked to end while a saved export's history copy is still uploading claims
+// nothing more, not even an export queued while it waits (here, while its claim is held open by
+// the server), and ends once: the export queued late is never started, e1 is finished.
+TEST_F(FleetTest, AWorkerAskedToEndClaimsNothingMore) {
+  FakeAppServer fake({.token = kToken});
+  fake.http().route("/demo/dawn.mp4", {.shared_body = dawn_});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool uploading = false;
+  bool release = false;
+  fake.http().handle("/api/history-upload", [&](const Request&) {
+    {
+      std::lock_guard lock(mu);
+      uploading = true;
+      cv.notify_all();
+    }
+    return Reply{.hold = [&] {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+      return Reply{};
+    }};
+  });
+  const auto let_go = [&] {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  };
+  fake.enqueue({.id = "e1", .params = {{"output_dir", (dir_ / "Movies").string()}},
+                .doc = project(6, false)});
+  Worker worker({"--watch"}, env(fake));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 300s, [&] { return uploading; })) << worker.err();
+  }
+  // The worker's next claim (after the one that took e1) is held open by the server.
+  const auto claims_made = [&] {
+    return std::ranges::count_if(fake.http().requests(), [](const Request& r) {
+      return r.path() == "/api/exports/worker/claim";
+    });
+  };
+  const auto deadline = Clock::now() + 300s;
+  while (claims_made() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  if (claims_made() < 2) let_go();
+  ASSERT_GE(claims_made(), 2) << worker.err();
+
+  ::kill(worker.pid(), SIGTERM);
+  if (!worker.wait_for("SIGTERM received", 300s)) let_go();
+  ASSERT_THAT(worker.err(), HasSubstr("SIGTERM received"));
+  fake.enqueue({.id = "e2", .params = {{"output_dir", (dir_ / "Movies").string()}},
+                .doc = project(6, false)});
+  const auto next =
+      worker.wait_for_any({"claiming no more exports", "picked up export e2"}, 300s);
+  let_go();
+  const auto status = worker.finish(120s);
+  ASSERT_TRUE(status) << worker.err();
+  EXPECT_EQ(next, "claiming no more exports") << worker.err();
+  EXPECT_EQ(*status, (common::ExitStatus{common::ExitStatus::Kind::Signaled, SIGTERM}))
+      << worker.err();
+  EXPECT_THAT(worker.err(), Not(HasSubstr("picked up export e2")));
+  EXPECT_EQ(count_of(worker.err(), "SIGTERM received"), 1) << worker.err();
+  EXPECT_THAT(fake.ops("e2"), IsEmpty());
+  EXPECT_EQ(fake.status("e1"), "succeeded");
+  EXPECT_THAT(worker.err(), HasSubstr("export e1 done → \"history/"));
+  EXPECT_EQ(everything_in(dir_ / "Movies"), std::vector<std::string>{"export-e1.mp4"});
+  EXPECT_THAT(everything_in(dir_ / "tmp"), IsEmpty());
+}
+
+// Whether `sig` waits to be delivered to the process `pid` (its shared pending set).
+bool pending(pid_t pid, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("ShdPnd:") || line.starts_with("SigPnd:")) {
+      const unsigned long long set = std::stoull(line.substr(7), nullptr, 16);
+      if ((set >> (sig - 1)) & 1ULL) return true;
+    }
+  }
+  return false;
+}
+
+// SIGTERM, then SIGINT once the export has seen the first but is still ending (its last progress
+// post held): the first signal decides the log line and the exit status a supervisor expects.
+TEST_F(FleetTest, TheFirstSignalDecidesHowTheWorkerEnds) {
+  FakeAppServer fake({.token = kToken});
+  fake.http().route("/demo/dawn.mp4", {.shared_body = dawn_});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool rendering = false;
+  bool release = false;
+  fake.enqueue({.id = "e1",
+                .params = {{"output_dir", (dir_ / "Movies").string()}},
+                .doc = project(200, true),
+                .intercept = [&](const Request& r) -> std::optional<Reply> {
+                  if (r.body.find(R"("stage":"render")") == std::string::npos) return std::nullopt;
+                  std::lock_guard lock(mu);
+                  if (rendering) return std::nullopt;
+                  rendering = true;
+                  cv.notify_all();
+                  return Reply{.hold = [&] {
+                    std::unique_lock held(mu);
+                    cv.wait(held, [&] { return release; });
+                    return Reply{.body = R"({"status":"running"})",
+                                 .headers = {"Content-Type: application/json"}};
+                  }};
+                }});
+  Worker worker({"--watch"}, env(fake));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 300s, [&] { return rendering; })) << worker.err();
+  }
+  ::kill(worker.pid(), SIGTERM);
+  // The export has seen it (its temporary files are gone; its last post is still held) before
+  // the second signal is sent.
+  const auto deadline = Clock::now() + 300s;
+  while (!everything_in(dir_ / "tmp").empty() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_THAT(everything_in(dir_ / "tmp"), IsEmpty()) << worker.err();
+  ::kill(worker.pid(), SIGINT);
+  while (pending(worker.pid(), SIGINT) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  const auto status = worker.finish(120s);
+  ASSERT_TRUE(status) << worker.err();
+  EXPECT_EQ(*status, (common::ExitStatus{common::ExitStatus::Kind::Signaled, SIGTERM}))
+      << worker.err();
+  EXPECT_EQ(count_of(worker.err(), "SIGTERM received"), 1) << worker.err();
+  EXPECT_THAT(worker.err(), Not(HasSubstr("SIGINT"))) << worker.err();
+  EXPECT_THAT(fake.ops("e1", "fail"), IsEmpty());
+  EXPECT_THAT(everything_in(dir_ / "tmp"), IsEmpty());
+}
+
+// A second signal while the worker waits for a saved export's row and history copy (here the
+// upload is held) ends that wait at once: the film keeps its name, the worker ends by the first
+// signal and says what it left.
+TEST_F(FleetTest, ASecondSignalEndsTheWaitForTheHistoryCopy) {
+  const struct {
+    const char* name;
+    int second;
+  } cases[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAppServer fake({.token = kToken});
+    fake.http().route("/demo/dawn.mp4", {.shared_body = dawn_});
+    std::mutex mu;
+    std::condition_variable cv;
+    bool uploading = false;
+    bool release = false;
+    fake.http().handle("/api/history-upload", [&](const Request&) {
+      {
+        std::lock_guard lock(mu);
+        uploading = true;
+        cv.notify_all();
+      }
+      return Reply{.hold = [&] {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return release; });
+        return Reply{};
+      }};
+    });
+    const auto let_go = [&] {
+      std::lock_guard lock(mu);
+      release = true;
+      cv.notify_all();
+    };
+    fake.enqueue({.id = "e1",
+                  .params = {{"filename", "clip"}, {"output_dir", (dir_ / "Movies").string()}},
+                  .doc = project(6, false)});
+    Worker worker({"--watch"}, env(fake));
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 300s, [&] { return uploading; })) << worker.err();
+    }
+    ::kill(worker.pid(), SIGTERM);
+    if (!worker.wait_for("SIGTERM received", 300s)) let_go();
+    ASSERT_THAT(worker.err(), HasSubstr("SIGTERM received"));
+    ::kill(worker.pid(), c.second);
+    // Ended while the upload is still held: only the second signal could have ended the wait
+    // before the grace ran out (which says otherwise).
+    const auto status = worker.finish(120s);
+    let_go();
+    ASSERT_TRUE(status) << worker.err();
+    EXPECT_EQ(*status, (common::ExitStatus{common::ExitStatus::Kind::Signaled, SIGTERM}))
+        << worker.err();
+    EXPECT_THAT(worker.err(), HasSubstr("asked again to stop")) << worker.err();
+    EXPECT_THAT(worker.err(), Not(HasSubstr("SIGINT")));
+    EXPECT_EQ(fake.status("e1"), "succeeded");
+    EXPECT_EQ(everything_in(dir_ / "Movies"), std::vector<std::string>{"clip.mp4"});
     EXPECT_THAT(everything_in(dir_ / "tmp"), IsEmpty());
     fs::remove_all(dir_ / "Movies");
     fs::create_directories(dir_ / "Movies");
@@ -424,6 +654,81 @@ TEST_F(FleetTest, AWorkerAskedToEndAsTheFileTakesItsNameKeepsItAndFinishesTheRow
     EXPECT_THAT(fake.problems(), IsEmpty());
     fs::remove_all(movies);
   }
+}
+
+// The row stops (409) after the film took its name, while the user has already renamed it and
+// saved a file of their own under that name: the worker removes nothing that is not the file it
+// saved. (The film's name is held at the link; the progress post that brings the 409 is held
+// until then.)
+TEST_F(FleetTest, ARowStopAfterTheSaveRemovesOnlyTheFileItSaved) {
+  const fs::path movies = dir_ / "Movies";
+  const fs::path saved = movies / "clip.mp4";
+  FakeAppServer fake({.token = kToken});
+  fake.http().route("/demo/dawn.mp4", {.shared_body = dawn_});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool posting = false;
+  bool release = false;
+  fake.enqueue({.id = "e1",
+                .params = {{"filename", "clip"}, {"output_dir", movies.string()}},
+                .doc = project(6, false),
+                .intercept = [&](const Request& r) -> std::optional<Reply> {
+                  if (r.body.find(R"("stage":"finalize")") == std::string::npos) {
+                    return std::nullopt;
+                  }
+                  std::lock_guard lock(mu);
+                  if (posting) return std::nullopt;
+                  posting = true;
+                  cv.notify_all();
+                  return Reply{.hold = [&] {
+                    std::unique_lock held(mu);
+                    cv.wait(held, [&] { return release; });
+                    return Reply{.status = 409,
+                                 .body = R"({"error":"lease expired"})",
+                                 .headers = {"Content-Type: application/json"}};
+                  }};
+                }});
+  LinkHold hold(dir_ / "fifos");
+  Worker worker({"--watch"}, env(fake, {{"LD_PRELOAD", LINK_STOP_LIB},
+                                        {"ASAN_OPTIONS", asan_options()},
+                                        {"LINK_STOP_AT", saved.string()},
+                                        {"LINK_STOP_DO", "hold"},
+                                        {"LINK_STOP_FIFOS", hold.folder().string()}}));
+  const auto let_go = [&] {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  };
+  const bool named = hold.wait(300s);
+  if (!named) let_go();
+  ASSERT_TRUE(named) << worker.err();
+  {
+    std::unique_lock lock(mu);
+    const bool held = cv.wait_for(lock, 300s, [&] { return posting; });
+    lock.unlock();
+    if (!held) {
+      let_go();
+      hold.release();
+    }
+    ASSERT_TRUE(held) << worker.err();
+  }
+  // The user renames the film and saves a file of their own under its old name.
+  fs::rename(saved, movies / "clip (kept).mp4");
+  std::ofstream(saved) << "the user's own";
+  hold.release();
+  let_go();
+  ASSERT_TRUE(worker.wait_for("export e1: stopped — the row is no longer ours", 300s))
+      << worker.err();
+  worker.close_stdin();
+  const auto status = worker.finish(120s);
+  ASSERT_TRUE(status) << worker.err();
+  EXPECT_EQ(*status, (common::ExitStatus{common::ExitStatus::Kind::Exited, 0})) << worker.err();
+  ASSERT_TRUE(fs::exists(saved)) << worker.err();
+  EXPECT_EQ(file_text(saved), "the user's own");
+  EXPECT_EQ(everything_in(movies), (std::vector<std::string>{"clip (kept).mp4", "clip.mp4"}));
+  EXPECT_THAT(fake.ops("e1", "succeed"), IsEmpty());
+  EXPECT_THAT(fake.ops("e1", "fail"), IsEmpty());
+  EXPECT_THAT(everything_in(dir_ / "tmp"), IsEmpty());
 }
 
 // The watchdog ends a worker whose export hangs in its download with 70, and the export's folders

@@ -64,12 +64,51 @@ class RunningWorker {
 
   pid_t pid() const { return child_->id(); }
   bool wait_for(const std::string& text, std::chrono::seconds limit) {
+    return wait_for_ms(text, limit);
+  }
+  bool wait_for_ms(const std::string& text, std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
     return grew_.wait_for(lock, limit, [&] { return err_.find(text) != std::string::npos; });
+  }
+  // Which of `texts` the worker said first (by where it stands in its output), within `limit`;
+  // none when it said none of them in time.
+  std::optional<std::string> wait_for_any(const std::vector<std::string>& texts,
+                                          std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    std::optional<std::string> first;
+    grew_.wait_for(lock, limit, [&] {
+      std::size_t at = std::string::npos;
+      for (const auto& text : texts) {
+        if (const auto found = err_.find(text); found < at) {
+          at = found;
+          first = text;
+        }
+      }
+      return first.has_value();
+    });
+    return first;
+  }
+  // Whether the worker says `text` before it ends, within `limit` (false: it ended first, or
+  // said nothing of it in time).
+  bool says_before_exit(const std::string& text, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (wait_for_ms(text, std::chrono::milliseconds(20))) return true;
+      if (!ended_) {
+        auto status = child_->try_wait();
+        if (status && *status) ended_ = **status;
+      }
+      if (ended_) {
+        reader_.join();  // everything it said is in
+        return err().find(text) != std::string::npos;
+      }
+    }
+    return false;
   }
   void close_stdin() { stdin_write_.reset(); }
   // The exit, waiting up to `limit`; none when it did not end in time.
   std::optional<common::ExitStatus> finish(std::chrono::seconds limit) {
+    if (ended_) return ended_;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       auto status = child_->try_wait();
@@ -93,6 +132,7 @@ class RunningWorker {
   std::mutex mu_;
   std::condition_variable grew_;
   std::string err_;
+  std::optional<common::ExitStatus> ended_;
 };
 
 // A suite whose tests each get a folder of their own under one made for the suite, in which the

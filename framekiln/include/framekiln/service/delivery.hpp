@@ -215,6 +215,10 @@ struct List {
   std::condition_variable changed;  // a thread's body ended, or a delivery left
   std::vector<Handle> handles;
   int delivering = 0;  // deliveries in the local setting under way: each may start a thread
+  // Export-finish threads started whose bodies have not ended, whoever holds their handles: what
+  // every way out of the process waits on (a handle taken out of `handles` by one waiter must
+  // not make the thread invisible to another).
+  int running = 0;
 };
 
 // The process-wide list, made on first use and never destroyed.
@@ -226,12 +230,18 @@ List& F();
 // reported and their history copies uploaded.
 inline constexpr std::chrono::milliseconds kFinisherGrace{30000};
 
-// Waits for every export-finish thread registered so far.
+// Whether an export-finish thread runs, or a delivery that may start one is under way.
+bool finishers_running();
+
+// Waits until no export-finish thread runs (also those another waiter holds the handles of).
 void join_finishers();
 
 // As join_finishers, but for `limit` at most (the worker was asked to end, and the process ends
 // soon after), and also for a delivery still under way on another thread, which may yet start
 // one; threads still running then are let go. Whether all had ended.
 bool join_finishers_for(std::chrono::milliseconds limit);
+
+// As above, but also gives up as soon as `give_up` answers true (asked every few milliseconds).
+bool join_finishers_for(std::chrono::milliseconds limit, const std::function<bool()>& give_up);
 
 }  // namespace framekiln::claimed
