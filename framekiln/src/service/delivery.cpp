@@ -474,7 +474,11 @@ common::Result<TempOutput> TempOutput::make(const std::string& export_id, std::s
   const char* tmpdir = std::getenv("TMPDIR");
   const fs::path tmp = tmpdir != nullptr && *tmpdir != '\0' ? fs::path(tmpdir) : fs::path("/tmp");
   auto folder = common::OwnedDir::make(tmp, kTempOutputPrefix);
-  if (!folder) return common::fail(fmt::format("tmp dir: {}", std::strerror(folder.error())));
+  if (!folder) {
+    const int e = folder.error();
+    return common::fail(fmt::format(
+        "tmp dir: {}", e == common::kErrorFolderOpenToOthers ? common::os_error_text(e) : std::strerror(e)));
+  }
   TempOutput out(std::move(*folder));
   out.file_ = out.folder_.path() / fmt::format("dwelmor-export-{}.{}", export_id, ext);
   return out;
