@@ -156,7 +156,7 @@ std::optional<bool>& owners_matter_for_testing() {
 // The permission bits of `st` as this code goes by them.
 mode_t mode_bits(const struct stat& st) {
   return S_ISDIR(st.st_mode) && fixed_mode_for_testing() ? *fixed_mode_for_testing()
-                                                          : st.st_mode & 07777;
+                                                         : st.st_mode & 07777;
 }
 
 // This boot of this machine's kernel, whose locks a mark's lock is: "" when it cannot be read.
@@ -203,8 +203,7 @@ std::optional<std::uint64_t> mount_id_of(int fd) {
 
 // Whether the open folder `inner` is on the mount of the open folder `outer`. A bind mount may be
 // of the same file system, so the device alone tells only where the kernel gives no mount ids.
-bool on_same_mount(int outer, const struct stat& outer_st, int inner,
-                   const struct stat& inner_st) {
+bool on_same_mount(int outer, const struct stat& outer_st, int inner, const struct stat& inner_st) {
   if (outer_st.st_dev != inner_st.st_dev) return false;
   const auto a = mount_id_of(outer);
   const auto b = mount_id_of(inner);
@@ -265,9 +264,7 @@ bool owners_matter(int fd) {
 }
 
 // Whether `st` is owned by this user, or by nobody in particular (see owners_matter).
-bool owned_by_me(const struct stat& st, bool owners) {
-  return !owners || st.st_uid == ::geteuid();
-}
+bool owned_by_me(const struct stat& st, bool owners) { return !owners || st.st_uid == ::geteuid(); }
 
 // Opens the folder `name` in `parent` without following a link, when it is still the folder
 // `id` and this user's.
@@ -434,10 +431,10 @@ UniqueFd ended_owners_mark(int dir) {
       (owners && (st.st_uid != ::geteuid() || (mode_bits(st) & (S_IWGRP | S_IWOTH)) != 0))) {
     return {};
   }
-  UniqueFd mark(::openat(dir, mark_name().c_str(),
-                         O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!mark || ::fstat(mark.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      !owned_by_me(st, owners) || st.st_nlink != 1) {
+  UniqueFd mark(
+      ::openat(dir, mark_name().c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!mark || ::fstat(mark.get(), &st) != 0 || !S_ISREG(st.st_mode) || !owned_by_me(st, owners) ||
+      st.st_nlink != 1) {
     return {};
   }
   if (::flock(mark.get(), LOCK_EX | LOCK_NB) != 0) return {};  // its owner lives
@@ -468,7 +465,8 @@ bool names_this_boot(std::string_view rest) {
 // Unlinks the file `name` in `parent` when nobody holds it locked, if the name still stands for
 // the file that was locked. Opened for writing, as NFS takes an exclusive lock only so.
 bool sweep_file_at(int parent, const char* name, bool owners) {
-  const UniqueFd fd(::openat(parent, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  const UniqueFd fd(
+      ::openat(parent, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return false;
   struct stat held {};
   if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) || !owned_by_me(held, owners)) {
@@ -542,8 +540,8 @@ std::expected<OwnedDir, int> OwnedDir::make(const fs::path& parent, std::string_
       // Other modes than mkdtemp's 0700 are the file system's own (FAT, exFAT, NTFS and SMB
       // drives show fixed ones): where chmod takes, the folder is private from now on.
       bool private_now = false;
-      if (::fchmod(folder.get(), 0700) == 0 && ::fstat(folder.get(), &st) == 0 &&
-          st.st_uid == me && (mode_bits(st) & 077) == 0) {
+      if (::fchmod(folder.get(), 0700) == 0 && ::fstat(folder.get(), &st) == 0 && st.st_uid == me &&
+          (mode_bits(st) & 077) == 0) {
         inside = names_in(folder.get(), error);
         private_now = error == 0 && inside.empty();
       }
@@ -614,9 +612,9 @@ std::expected<OwnedFile, int> OwnedFile::create(const fs::path& folder, std::str
   // names_this_boot).
   const std::string boot = boot_id_in_names();
   for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
-    const fs::path path = folder / fmt::format("{}{}-{}{}{:016x}", prefix,
-                                               static_cast<long>(::getpid()), boot,
-                                               boot.empty() ? "" : "-", noise());
+    const fs::path path =
+        folder / fmt::format("{}{}-{}{}{:016x}", prefix, static_cast<long>(::getpid()), boot,
+                             boot.empty() ? "" : "-", noise());
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd) {
       if (errno == EEXIST) continue;

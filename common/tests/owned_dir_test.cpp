@@ -16,6 +16,7 @@
 
 #include "common/process.hpp"
 #include "common/testing/exfat_drive.hpp"
+#include "common/testing/owner_marks.hpp"
 
 namespace {
 
@@ -23,23 +24,11 @@ namespace fs = std::filesystem;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-// This boot of the machine, as the kernel gives it.
-std::string this_boot() {
-  std::ifstream in("/proc/sys/kernel/random/boot_id");
-  std::string id;
-  std::getline(in, id);
-  return id;
-}
+using common::testing::hidden_name;
+using common::testing::this_boot;
 
 // What an owner of this boot writes into its mark.
-std::string mark_text(int pid = 4242) { return std::to_string(pid) + " " + this_boot() + "\n"; }
-
-// The name of a hidden file an owner of this boot made, as OwnedFile::create names it.
-std::string hidden_name(const std::string& prefix, const std::string& boot = this_boot()) {
-  std::string dashless = boot;
-  std::erase(dashless, '-');
-  return prefix + "4242-" + dashless + "-00000000deadbeef";
-}
+std::string mark_text(int pid = 4242) { return common::testing::mark_of_this_boot(pid); }
 
 class OwnedDirTest : public ::testing::Test {
  protected:
@@ -386,7 +375,8 @@ TEST_F(OwnedDirTest, WorkFoldersAndHiddenCopiesWorkOnAnExfatDrive) {
   fs::create_directories(exports);
   const auto on_drive = [&] {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(exports)) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(exports))
+      out.push_back(e.path().filename().string());
     return out;
   };
 
@@ -430,8 +420,8 @@ TEST_F(OwnedDirTest, ARemovalNeverEntersAnotherMount) {
     }
     fs::create_directories(folder / "cuts" / "mounted");
     std::ofstream(folder / "cuts" / "mixdown.wav") << "x";
-    if (::mount((dir_ / "Project").c_str(), (folder / "cuts" / "mounted").c_str(), nullptr,
-                MS_BIND, nullptr) != 0) {
+    if (::mount((dir_ / "Project").c_str(), (folder / "cuts" / "mounted").c_str(), nullptr, MS_BIND,
+                nullptr) != 0) {
       GTEST_SKIP() << "no bind mount here: " << common::os_error_text(errno);
     }
     struct Unmount {

@@ -86,9 +86,9 @@ class OwnedDir {
   UniqueFd mark_;
 };
 
-// A new file "{folder}/{prefix}{pid}-{boot id}-{random}" (O_CREAT|O_EXCL|O_NOFOLLOW, `mode`), open for
-// writing and locked while this lives. Removed when dropped unless kept (after it was renamed to
-// where it belongs).
+// A new file "{folder}/{prefix}{pid}-{boot id}-{random}" (O_CREAT|O_EXCL|O_NOFOLLOW, `mode`), open
+// for writing and locked while this lives. Removed when dropped unless kept (after it was renamed
+// to where it belongs).
 class OwnedFile {
  public:
   // The error is the errno of the failing call.
@@ -139,7 +139,8 @@ bool sweep_folder_at(int parent, const char* name, const struct stat& chosen);
 
 // For tests of file systems this machine may not mount: folders show `fixed_mode` whatever
 // chmod does, and owners matter or not as `owners_matter` says (each none: as they are).
-void set_filesystem_for_testing(std::optional<mode_t> fixed_mode, std::optional<bool> owners_matter);
+void set_filesystem_for_testing(std::optional<mode_t> fixed_mode,
+                                std::optional<bool> owners_matter);
 
 }  // namespace detail
 

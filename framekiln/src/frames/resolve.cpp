@@ -200,8 +200,9 @@ common::Result<Resolver> Resolver::create(const fs::path& root, std::string_view
       tmp, fmt::format("{}{}-{}-", kTempDirPrefix, static_cast<long>(::getpid()), seq));
   if (!made) {
     const int e = made.error();
-    return common::fail(fmt::format(
-        "tmp dir: {}", e == common::kErrorFolderOpenToOthers ? common::os_error_text(e) : std::strerror(e)));
+    return common::fail(fmt::format("tmp dir: {}", e == common::kErrorFolderOpenToOthers
+                                                       ? common::os_error_text(e)
+                                                       : std::strerror(e)));
   }
   r.temp_ = std::move(*made);
   r.temp_dir_ = r.temp_.path();
