@@ -34,6 +34,10 @@ void UniqueFd::reset(int fd) {
 }
 
 std::string os_error_text(int err) {
+  if (err == kErrorFolderOpenToOthers) {
+    return "others may write in it, and its file system ignores permission changes, so a folder "
+           "of the program's own there could be taken over";
+  }
   std::array<char, 256> buf{};
   // GNU strerror_r returns the message (maybe a static string, not buf).
   const char* text = ::strerror_r(err, buf.data(), buf.size());

@@ -4,20 +4,31 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 
 #include "common/process.hpp"
+#include "common/testing/exfat_drive.hpp"
+#include "common/testing/owner_marks.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
+
+using common::testing::hidden_name;
+using common::testing::this_boot;
+
+// What an owner of this boot writes into its mark.
+std::string mark_text(int pid = 4242) { return common::testing::mark_of_this_boot(pid); }
 
 class OwnedDirTest : public ::testing::Test {
  protected:
@@ -97,9 +108,9 @@ TEST_F(OwnedDirTest, ASweepRemovesOnlyWhatNobodyHolds) {
 
   // An owner that was killed leaves its mark unlocked.
   fs::create_directories(dir_ / "out-dead" / "sub");
-  std::ofstream(dir_ / "out-dead" / common::kOwnerMark) << "999999\n";
+  std::ofstream(dir_ / "out-dead" / common::kOwnerMark) << mark_text(999999);
   std::ofstream(dir_ / "out-dead" / "sub" / "mixdown.wav") << "x";
-  std::ofstream(dir_ / ".save-1-dead") << "half a film";
+  std::ofstream(dir_ / hidden_name(".save-")) << "half a film";
   // Being made right now (no mark yet).
   fs::create_directories(dir_ / "out-new");
   // A link with the name is never followed; other names are never looked at.
@@ -120,7 +131,7 @@ TEST_F(OwnedDirTest, ASweepRemovesOnlyWhatNobodyHolds) {
 // folder of that name, or one another user renamed so), nor a mark that someone else could have
 // put there or that is not one. Each is left whole, long after its last change.
 TEST_F(OwnedDirTest, ASweepLeavesEveryFolderItsMarkDoesNotProveOurs) {
-  std::ofstream(dir_ / "a-mark") << "4242\n";
+  std::ofstream(dir_ / "a-mark") << mark_text();
   const auto mark = [](const fs::path& folder) { return folder / common::kOwnerMark; };
   const struct {
     const char* name;
@@ -139,12 +150,12 @@ TEST_F(OwnedDirTest, ASweepLeavesEveryFolderItsMarkDoesNotProveOurs) {
        [&](const fs::path& f) { ASSERT_EQ(::mkfifo(mark(f).c_str(), 0600), 0); }},
       {"a folder others may write in",
        [&](const fs::path& f) {
-         std::ofstream(mark(f)) << "4242\n";
+         std::ofstream(mark(f)) << mark_text();
          fs::permissions(f, fs::perms::all);
        }},
       {"a mark of another user",
        [&](const fs::path& f) {
-         std::ofstream(mark(f)) << "4242\n";
+         std::ofstream(mark(f)) << mark_text();
          ASSERT_EQ(::lchown(mark(f).c_str(), 1001, 1001), 0);
        },
        true},
@@ -162,7 +173,7 @@ TEST_F(OwnedDirTest, ASweepLeavesEveryFolderItsMarkDoesNotProveOurs) {
   }
   // The same sweep takes an ended owner's folder.
   fill(dir_ / "out-dead");
-  std::ofstream(mark(dir_ / "out-dead")) << "4242\n";
+  std::ofstream(mark(dir_ / "out-dead")) << mark_text();
   EXPECT_EQ(common::sweep_orphans(dir_, {"out-"}), 1);
   EXPECT_FALSE(fs::exists(dir_ / "out-dead"));
 }
@@ -173,14 +184,14 @@ TEST_F(OwnedDirTest, ASweepLeavesAFolderSwappedInForTheOneItChose) {
   for (const bool marked : {false, true}) {
     SCOPED_TRACE(marked ? "marked" : "unmarked");
     fill(dir_ / "out-dead");
-    std::ofstream(dir_ / "out-dead" / common::kOwnerMark) << "4242\n";
+    std::ofstream(dir_ / "out-dead" / common::kOwnerMark) << mark_text();
     const common::UniqueFd parent(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat chosen {};
     ASSERT_EQ(::fstatat(parent.get(), "out-dead", &chosen, AT_SYMLINK_NOFOLLOW), 0);
 
     fs::rename(dir_ / "out-dead", dir_ / "moved");
     fill(dir_ / "Project");
-    if (marked) std::ofstream(dir_ / "Project" / common::kOwnerMark) << "4243\n";
+    if (marked) std::ofstream(dir_ / "Project" / common::kOwnerMark) << mark_text(4243);
     fs::rename(dir_ / "Project", dir_ / "out-dead");
 
     EXPECT_FALSE(common::detail::sweep_folder_at(parent.get(), "out-dead", chosen));
@@ -247,9 +258,9 @@ TEST_F(OwnedDirTest, AHiddenCopyGoesOnlyWhereNobodyElseCanHaveNamedIt) {
     const fs::path folder = dir_ / "copies";
     fs::create_directories(folder);
     fs::permissions(folder, c.mode);
-    std::ofstream(folder / ".save-1-dead") << "half a film";
+    std::ofstream(folder / hidden_name(".save-")) << "half a film";
     EXPECT_EQ(common::sweep_orphans(folder, {}, {".save-"}), c.goes ? 1 : 0);
-    EXPECT_EQ(fs::exists(folder / ".save-1-dead"), !c.goes);
+    EXPECT_EQ(fs::exists(folder / hidden_name(".save-")), !c.goes);
     fs::remove_all(folder);
   }
 }
@@ -281,6 +292,190 @@ TEST_F(OwnedDirTest, AnOwnedFileIsRemovedUnlessKept) {
   fs::rename(kept->path(), dir_ / "clip.mp4");
   kept->keep();
   EXPECT_THAT(names(), UnorderedElementsAre("clip.mp4"));
+}
+
+// A mark or a hidden file proves an ended owner only when it is of this boot: in a network folder
+// whose locks are each machine's own, another machine's live run holds nothing this one can see.
+// Marks of the older form, with a process id alone, and hidden files named without a boot stay.
+TEST_F(OwnedDirTest, ASweepTakesOnlyWhatAnOwnerOfThisBootLeft) {
+  const std::string other_boot = "0b4c61e4-48db-4ed9-97f8-08bcafaf62b1";
+  const struct {
+    const char* name;
+    std::string mark;  // a folder with this mark, or
+    std::string file;  // a hidden file of this name
+    bool goes;
+  } cases[] = {
+      {"a mark of this boot", mark_text(), "", true},
+      {"a mark of another boot", "4242 " + other_boot + "\n", "", false},
+      {"a mark of the older form", "4242\n", "", false},
+      {"a mark of this boot without its process", " " + this_boot() + "\n", "", false},
+      {"a hidden file of this boot", "", hidden_name(".save-"), true},
+      {"a hidden file of another boot", "", hidden_name(".save-", other_boot), false},
+      {"a hidden file of the older form", "", ".save-4242-00000000deadbeef", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.file.empty()) {
+      fill(dir_ / "out-left");
+      std::ofstream(dir_ / "out-left" / common::kOwnerMark) << c.mark;
+    } else {
+      std::ofstream(dir_ / c.file) << "half a film";
+    }
+    EXPECT_EQ(common::sweep_orphans(dir_, {"out-"}, {".save-"}), c.goes ? 1 : 0);
+    EXPECT_EQ(names().empty(), c.goes);
+    if (c.file.empty() && !c.goes) {
+      EXPECT_TRUE(filled(dir_ / "out-left"));
+    }
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+}
+
+// On a file system that ignores chmod (FAT, exFAT, NTFS and SMB drives show fixed modes), a new
+// folder is taken where nobody else can have put or renamed it there; elsewhere the making fails
+// with the reason and leaves nothing behind.
+TEST_F(OwnedDirTest, AFolderOnAFileSystemThatIgnoresModesIsTakenOnlyWhereNobodyElseCanPutOne) {
+  const struct {
+    const char* name;
+    mode_t shown;  // every folder's, whatever chmod does
+    bool owners_matter;
+    bool taken;
+  } cases[] = {
+      {"a private parent", 0755, true, true},
+      {"a sticky parent", 01777, true, true},
+      {"no owners kept", 0777, false, true},
+      {"others may write, owners kept", 0777, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::detail::set_filesystem_for_testing(c.shown, c.owners_matter);
+    auto made = common::OwnedDir::make(dir_, "out-");
+    common::detail::set_filesystem_for_testing(std::nullopt, std::nullopt);
+    if (c.taken) {
+      ASSERT_TRUE(made) << common::os_error_text(made.error());
+      EXPECT_TRUE(fs::exists(made->path() / common::kOwnerMark));
+      std::ofstream(made->path() / "partial.mp4") << "bytes";
+      made->remove();
+    } else {
+      ASSERT_FALSE(made);
+      EXPECT_EQ(made.error(), common::kErrorFolderOpenToOthers);
+      EXPECT_THAT(common::os_error_text(made.error()), ::testing::HasSubstr("others may write"));
+    }
+    EXPECT_THAT(names(), IsEmpty());
+  }
+}
+
+// An exFAT drive, as USB drives come: work folders are made and removed there, and what a killed
+// export left there (a work folder, a hidden copy) is swept.
+TEST_F(OwnedDirTest, WorkFoldersAndHiddenCopiesWorkOnAnExfatDrive) {
+  std::string why;
+  const auto drive = common::testing::ExfatDrive::mount(dir_ / "usb", why);
+  if (!drive) GTEST_SKIP() << why;
+  const fs::path exports = drive->root() / "Exports";
+  fs::create_directories(exports);
+  const auto on_drive = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(exports))
+      out.push_back(e.path().filename().string());
+    return out;
+  };
+
+  for (int i = 0; i < 3; ++i) {
+    auto made = common::OwnedDir::make(exports, ".plovik-export-");
+    ASSERT_TRUE(made) << common::os_error_text(made.error());
+    EXPECT_TRUE(fs::exists(made->path() / common::kOwnerMark));
+    std::ofstream(made->path() / "r.mp4") << "film";
+  }
+  EXPECT_THAT(on_drive(), IsEmpty());
+
+  fs::create_directories(exports / ".plovik-export-AAAAAA" / "sub");
+  std::ofstream(exports / ".plovik-export-AAAAAA" / common::kOwnerMark) << mark_text();
+  std::ofstream(exports / ".plovik-export-AAAAAA" / "sub" / "mixdown.wav") << "x";
+  auto copy = common::OwnedFile::create(exports, ".plovik-save-");
+  ASSERT_TRUE(copy) << common::os_error_text(copy.error());
+  ASSERT_EQ(copy->close(), 0);  // as a kill leaves it: unlocked, still there
+  std::ofstream(exports / "r.mp4") << "the user's film";
+  EXPECT_EQ(common::sweep_orphans(exports, {".plovik-export-"}, {".plovik-save-"}), 2);
+  EXPECT_THAT(on_drive(), UnorderedElementsAre("r.mp4"));
+  copy->keep();
+}
+
+// Removal never enters another mount: a folder mounted on a subfolder of an owned one (a bind
+// mount may be of the same file system) keeps everything under it, whether a sweep takes an
+// ended owner's folder or an owner drops its own. What is left goes once the mount has gone.
+TEST_F(OwnedDirTest, ARemovalNeverEntersAnotherMount) {
+  for (const bool swept : {true, false}) {
+    SCOPED_TRACE(swept ? "swept" : "dropped");
+    fill(dir_ / "Project");
+    std::optional<common::OwnedDir> owned;
+    fs::path folder = dir_ / "out-dead";
+    if (swept) {
+      fs::create_directories(folder);
+      std::ofstream(folder / common::kOwnerMark) << mark_text();
+    } else {
+      auto made = common::OwnedDir::make(dir_, "out-");
+      ASSERT_TRUE(made);
+      folder = made->path();
+      owned.emplace(std::move(*made));
+    }
+    fs::create_directories(folder / "cuts" / "mounted");
+    std::ofstream(folder / "cuts" / "mixdown.wav") << "x";
+    if (::mount((dir_ / "Project").c_str(), (folder / "cuts" / "mounted").c_str(), nullptr, MS_BIND,
+                nullptr) != 0) {
+      GTEST_SKIP() << "no bind mount here: " << common::os_error_text(errno);
+    }
+    struct Unmount {
+      fs::path at;
+      ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{folder / "cuts" / "mounted"};
+
+    if (swept) {
+      EXPECT_EQ(common::sweep_orphans(dir_, {"out-"}), 0);
+    } else {
+      owned->remove();
+    }
+    EXPECT_TRUE(filled(dir_ / "Project"));
+    EXPECT_TRUE(filled(folder / "cuts" / "mounted"));
+    EXPECT_FALSE(fs::exists(folder / "cuts" / "mixdown.wav"));
+    EXPECT_TRUE(fs::exists(folder / common::kOwnerMark));
+
+    ASSERT_EQ(::umount2(unmount.at.c_str(), 0), 0);
+    EXPECT_EQ(common::sweep_orphans(dir_, {"out-"}), 1);
+    EXPECT_THAT(names(), UnorderedElementsAre("Project"));
+    EXPECT_TRUE(filled(dir_ / "Project"));
+    fs::remove_all(dir_ / "Project");
+  }
+}
+
+// A tree of any depth goes, whether a sweep takes an ended owner's folder or an owner drops its
+// own (a chain of a few hundred folders stands for any depth: the walk holds no descriptor and no
+// stack frame per level).
+TEST_F(OwnedDirTest, ATreeOfAnyDepthGoes) {
+  constexpr int kDepth = 300;
+  const auto chain = [](const fs::path& folder) {
+    common::UniqueFd at(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int i = 0; i < kDepth && at; ++i) {
+      ASSERT_EQ(::mkdirat(at.get(), "d", 0700), 0);
+      if (i % 50 == 0) common::UniqueFd(::openat(at.get(), "f", O_WRONLY | O_CREAT, 0600));
+      at = common::UniqueFd(::openat(at.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    ASSERT_TRUE(at);
+  };
+  for (const bool swept : {true, false}) {
+    SCOPED_TRACE(swept ? "swept" : "dropped");
+    if (swept) {
+      fs::create_directories(dir_ / "out-dead");
+      std::ofstream(dir_ / "out-dead" / common::kOwnerMark) << mark_text();
+      chain(dir_ / "out-dead");
+      EXPECT_EQ(common::sweep_orphans(dir_, {"out-"}), 1);
+    } else {
+      auto made = common::OwnedDir::make(dir_, "out-");
+      ASSERT_TRUE(made);
+      chain(made->path());
+      made->remove();
+    }
+    EXPECT_THAT(names(), IsEmpty());
+  }
 }
 
 }  // namespace

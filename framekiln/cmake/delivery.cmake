@@ -4,5 +4,5 @@
 if(PLOVIK_BUILD_TESTS)
   plovik_test(NAME framekiln_delivery_test
     SRCS ${CMAKE_CURRENT_SOURCE_DIR}/tests/service/delivery_test.cpp
-    DEPS framekiln_core fake_app_server LABELS unit threads)
+    DEPS framekiln_core fake_app_server plovik_common_testing LABELS unit threads)
 endif()

@@ -33,7 +33,7 @@ endif()
 if(PLOVIK_BUILD_TESTS AND TARGET platform_gpu)
   plovik_test(NAME framekiln_fleet_test
     SRCS ${CMAKE_CURRENT_SOURCE_DIR}/tests/service/fleet_test.cpp
-    DEPS framekiln_core fake_app_server LABELS e2e gpu
+    DEPS framekiln_core fake_app_server plovik_common_testing LABELS e2e gpu
     TIMEOUT 900
     ENV PLOVIK_ALLOW_SOFTWARE_GPU=1)
   target_compile_definitions(framekiln_fleet_test PRIVATE

@@ -17,6 +17,20 @@
 // Exits that skip destructors (_exit after the parent went away, the watchdog) first call
 // remove_owned_now(), which removes every owned folder and file of the process that still exists.
 //
+// A mark and a hidden file's name carry the boot id of the machine's kernel: a sweep takes only
+// those of its own boot, whose locks are its own kernel's. In a network folder whose locks are
+// local to each machine (NFS with local_lock or nolock, SMB with nobrl), another machine's live
+// folder is never taken for an ended one. Marks of the older form (a process id alone) and
+// hidden files named without a boot id are never swept.
+//
+// On a file system that ignores chmod (FAT, exFAT, NTFS, SMB drives show fixed modes), a new
+// folder is taken only where nobody else can have put or renamed it there: a parent that is
+// private or sticky, or a file system that keeps no owners. Elsewhere make() fails with
+// kErrorFolderOpenToOthers and leaves nothing behind.
+//
+// Removal never enters another mount: a folder mounted inside an owned one stays, with
+// everything under it (and so does the owned folder holding it). Trees of any depth go.
+//
 // SECURITY: folders are made with mkdtemp (0700) and files with O_CREAT|O_EXCL|O_NOFOLLOW. Every
 // removal of a folder goes through descriptors: the folder is opened with O_NOFOLLOW|O_DIRECTORY
 // and checked against the device and inode it had when it was made or chosen, its entries go by
@@ -30,6 +44,7 @@
 
 #include <filesystem>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,16 +53,18 @@
 
 namespace common {
 
-// The mark inside an owned folder: a file holding the owner's process id, locked by the owner.
-// It proves a folder ours only as this user's regular file of one link, holding a process id, in
-// a folder of this user that nobody else may write in.
+// The mark inside an owned folder: a file holding the owner's process id and the boot id, locked
+// by the owner. It proves a folder ours only as this user's regular file of one link, holding a
+// process id and this boot's id, in a folder of this user that nobody else may write in (or on a
+// file system that keeps no owners).
 inline constexpr std::string_view kOwnerMark = ".plovik-owner";
 
 // A folder "{parent}/{prefix}XXXXXX" of its own (mode 0700) with its owner mark held. Removed
 // with everything in it when dropped (also through a link planted inside: never followed).
 class OwnedDir {
  public:
-  // The error is the errno of the failing call (mkdtemp's when the folder could not be made).
+  // The error is the errno of the failing call (mkdtemp's when the folder could not be made), or
+  // kErrorFolderOpenToOthers (see above).
   static std::expected<OwnedDir, int> make(const std::filesystem::path& parent,
                                            std::string_view prefix);
   OwnedDir() = default;  // none
@@ -69,9 +86,9 @@ class OwnedDir {
   UniqueFd mark_;
 };
 
-// A new file "{folder}/{prefix}{pid}-{random}" (O_CREAT|O_EXCL|O_NOFOLLOW, `mode`), open for
-// writing and locked while this lives. Removed when dropped unless kept (after it was renamed to
-// where it belongs).
+// A new file "{folder}/{prefix}{pid}-{boot id}-{random}" (O_CREAT|O_EXCL|O_NOFOLLOW, `mode`), open
+// for writing and locked while this lives. Removed when dropped unless kept (after it was renamed
+// to where it belongs).
 class OwnedFile {
  public:
   // The error is the errno of the failing call.
@@ -119,6 +136,11 @@ namespace detail {
 // the two): removes the folder `name` in the folder open as `parent` if it is still the one whose
 // lstat is `chosen` and its mark proves it an ended owner's.
 bool sweep_folder_at(int parent, const char* name, const struct stat& chosen);
+
+// For tests of file systems this machine may not mount: folders show `fixed_mode` whatever
+// chmod does, and owners matter or not as `owners_matter` says (each none: as they are).
+void set_filesystem_for_testing(std::optional<mode_t> fixed_mode,
+                                std::optional<bool> owners_matter);
 
 }  // namespace detail
 

@@ -54,6 +54,11 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// An error of this program's own beside the errno values, which os_error_text words too: a folder
+// of the program's own cannot be kept private there, as its file system ignores permission changes
+// and others may write in it (common::OwnedDir::make).
+inline constexpr int kErrorFolderOpenToOthers = 0x10000;
+
 // "No such file or directory (os error 2)": the system's words for an errno value and its number.
 std::string os_error_text(int err);
 

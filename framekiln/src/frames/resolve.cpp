@@ -198,7 +198,12 @@ common::Result<Resolver> Resolver::create(const fs::path& root, std::string_view
   // Owned: a worker killed mid-export leaves it to the next start's sweep.
   auto made = common::OwnedDir::make(
       tmp, fmt::format("{}{}-{}-", kTempDirPrefix, static_cast<long>(::getpid()), seq));
-  if (!made) return common::fail(fmt::format("tmp dir: {}", std::strerror(made.error())));
+  if (!made) {
+    const int e = made.error();
+    return common::fail(fmt::format("tmp dir: {}", e == common::kErrorFolderOpenToOthers
+                                                       ? common::os_error_text(e)
+                                                       : std::strerror(e)));
+  }
   r.temp_ = std::move(*made);
   r.temp_dir_ = r.temp_.path();
 

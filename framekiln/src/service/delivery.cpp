@@ -191,6 +191,36 @@ common::Result<common::OwnedFile> copy_hidden(const fs::path& file, const fs::pa
   return part;
 }
 
+// Renames the finished hidden copy to `target` on a file system that cannot rename without
+// replacing (FUSE drives, exFAT's among them): the name is held first by an empty file made
+// exclusively, closed (FUSE keeps a replaced open file under a hidden name), then replaced.
+common::Status place_over_held_name(common::OwnedFile& part, const fs::path& target, bool& taken) {
+  struct stat held {};
+  {
+    const common::UniqueFd fd(
+        ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd && errno == EEXIST) {
+      taken = true;
+      return {};
+    }
+    if (!fd || ::fstat(fd.get(), &held) != 0) {
+      const int err = errno;
+      return common::fail(fmt::format("{}: {}", quoted(target), common::os_error_text(err)));
+    }
+  }
+  if (::rename(part.path().c_str(), target.c_str()) == 0) {
+    part.keep();
+    return {};
+  }
+  const int err = errno;
+  struct stat now {};
+  if (::lstat(target.c_str(), &now) == 0 && now.st_dev == held.st_dev &&
+      now.st_ino == held.st_ino) {
+    ::unlink(target.c_str());
+  }
+  return common::fail(fmt::format("{}: {}", quoted(target), common::os_error_text(err)));
+}
+
 // Gives the finished hidden copy the name `target` unless something holds that name: a hard link
 // (the hidden name then goes), else a rename that never replaces. `taken` is set when the name
 // was held.
@@ -209,6 +239,7 @@ common::Status place(common::OwnedFile& part, const fs::path& target, bool& take
       return {};
     }
     err = errno;
+    if (err == EINVAL) return place_over_held_name(part, target, taken);
   }
   if (err == EEXIST) {
     taken = true;
@@ -488,7 +519,12 @@ common::Result<TempOutput> TempOutput::make(const std::string& export_id, std::s
   const char* tmpdir = std::getenv("TMPDIR");
   const fs::path tmp = tmpdir != nullptr && *tmpdir != '\0' ? fs::path(tmpdir) : fs::path("/tmp");
   auto folder = common::OwnedDir::make(tmp, kTempOutputPrefix);
-  if (!folder) return common::fail(fmt::format("tmp dir: {}", std::strerror(folder.error())));
+  if (!folder) {
+    const int e = folder.error();
+    return common::fail(fmt::format("tmp dir: {}", e == common::kErrorFolderOpenToOthers
+                                                       ? common::os_error_text(e)
+                                                       : std::strerror(e)));
+  }
   TempOutput out(std::move(*folder));
   out.file_ = out.folder_.path() / fmt::format("dwelmor-export-{}.{}", export_id, ext);
   return out;

@@ -24,6 +24,8 @@
 
 #include "common/process.hpp"
 #include "common/testing/children.hpp"
+#include "common/testing/exfat_drive.hpp"
+#include "common/testing/owner_marks.hpp"
 #include "common/testing/threads.hpp"
 #include "encode/e2e_documents.hpp"
 #include "framekiln/encode/args.hpp"
@@ -518,6 +520,39 @@ TEST_F(ExportE2eTest, TheExportWritesInAPrivateFolderThatGoesAway) {
   ASSERT_TRUE(encode::export_video(job, file, Args{}, look));
   EXPECT_TRUE(looked);
   EXPECT_THAT(leftovers(), ::testing::ElementsAre("private.mp4"));
+}
+
+// Through the program onto an exFAT drive, as USB drives come (modes fixed at 0777, no hard
+// links): the export works with its temporary folder on the drive too, and leaves nothing but the
+// film, also of what a killed export had left there.
+TEST_F(ExportE2eTest, AnExportOntoAnExfatDriveWorksAndLeavesOnlyTheFilm) {
+  std::string why;
+  const auto drive = common::testing::ExfatDrive::mount(*root_ / "usb", why);
+  if (!drive) GTEST_SKIP() << why;
+  const auto exports = drive->root() / "Exports";
+  const auto tmp = drive->root() / "tmp";
+  std::filesystem::create_directories(exports / ".plovik-export-AAAAAA");
+  std::filesystem::create_directories(tmp);
+  std::ofstream(exports / ".plovik-export-AAAAAA" / ".plovik-owner")
+      << common::testing::mark_of_this_boot();
+  std::ofstream(exports / ".plovik-export-AAAAAA" / "r.mixdown.wav") << "half";
+  const auto document = out("usb.json");
+  std::ofstream(document) << moving_project(10);
+  const auto run = testing::run_program(
+      FRAMEKILN_BIN, {"--timeline", document.string(), "--out", (exports / "r.mp4").string()},
+      {{"TMPDIR", tmp.string()},
+       {"PLOVIK_PUBLIC_DIR", (*root_ / "media").string()},
+       {"PLOVIK_ALLOW_SOFTWARE_GPU", "1"},
+       {"PLOVIK_NO_ENV_FILE", "1"},
+       {"PLOVIK_EXIT_ON_STDIN_CLOSE", std::nullopt},
+       {"APP_BASE_URL", "http://127.0.0.1:9"}});
+  ASSERT_EQ(run.status.number, 0) << run.err;
+  EXPECT_EQ(decode_errors(exports / "r.mp4"), "");
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(drive->root())) {
+    left.push_back(std::filesystem::relative(entry.path(), drive->root()).string());
+  }
+  EXPECT_THAT(left, ::testing::UnorderedElementsAre("Exports", "Exports/r.mp4", "tmp"));
 }
 
 // Files of the user beside the output with the names of the export's companions, and links

@@ -13,6 +13,8 @@
 #include <latch>
 #include <sstream>
 
+#include "common/testing/exfat_drive.hpp"
+#include "common/testing/owner_marks.hpp"
 #include "framekiln/frames/cancel.hpp"
 #include "service/service_test_util.hpp"
 #include "support/command_output.hpp"
@@ -268,7 +270,7 @@ TEST_F(SaveIntoTest, ACopyTakesItsNameOnlyWhenWhole) {
 // A hidden copy left by a process that ended (its lock is gone) is removed by the next save into
 // the folder; one still being written (locked) is not.
 TEST_F(SaveIntoTest, HiddenCopiesOfEndedProcessesAreRemoved) {
-  write_file(dir_ / (std::string(kSavePrefix) + "999999-0123456789abcdef"), "half a film");
+  write_file(dir_ / common::testing::hidden_name(std::string(kSavePrefix)), "half a film");
   auto live = common::OwnedFile::create(dir_, kSavePrefix);
   ASSERT_TRUE(live);
   write_file(dir_ / "render.mp4", "bytes");
@@ -276,6 +278,27 @@ TEST_F(SaveIntoTest, HiddenCopiesOfEndedProcessesAreRemoved) {
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_THAT(names_in(dir_), ::testing::UnorderedElementsAre(
                                   "clip.mp4", "render.mp4", live->path().filename().string()));
+}
+
+// An exFAT drive, as USB drives come (no hard links, no rename that never replaces, fixed modes):
+// the copy takes its name when whole and leaves no hidden file, a taken name is skipped, and a
+// hidden copy that a killed worker left there goes.
+TEST_F(SaveIntoTest, SavingIntoAnExfatDriveWorks) {
+  std::string why;
+  const auto drive = common::testing::ExfatDrive::mount(dir_ / "usb", why);
+  if (!drive) GTEST_SKIP() << why;
+  const fs::path folder = drive->root() / "Films";
+  fs::create_directories(folder);
+  write_file(folder / common::testing::hidden_name(std::string(kSavePrefix)), "half a film");
+  write_file(dir_ / "render.mp4", pattern(3u << 20));
+  for (const char* want : {"clip.mp4", "clip (2).mp4"}) {
+    SCOPED_TRACE(want);
+    auto saved = save_into(folder, "clip.mp4", dir_ / "render.mp4", nullptr);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(*saved, folder / want);
+    EXPECT_EQ(sha256(*saved), sha256(dir_ / "render.mp4"));
+  }
+  EXPECT_THAT(names_in(folder), ::testing::UnorderedElementsAre("clip.mp4", "clip (2).mp4"));
 }
 
 // Taken names are skipped, links at a name are never written through (dangling or not), and the

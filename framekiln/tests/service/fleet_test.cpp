@@ -23,6 +23,7 @@
 
 #include "common/owned_dir.hpp"
 #include "common/process.hpp"
+#include "common/testing/owner_marks.hpp"
 #include "service/service_test_util.hpp"
 #include "service/worker_program.hpp"
 #include "support/command_output.hpp"
@@ -758,7 +759,7 @@ TEST_F(FleetTest, AStartRemovesWhatEndedWorkersLeft) {
   const fs::path copies = dir_ / "Downloads";
   const auto ended = [](const fs::path& folder) {
     fs::create_directories(folder / "inner");
-    std::ofstream(folder / common::kOwnerMark) << "4242\n";
+    std::ofstream(folder / common::kOwnerMark) << common::testing::mark_of_this_boot();
     std::ofstream(folder / "inner" / "partial.mp4") << "half";
   };
   for (const char* name : {"dwelmor-out-AbC123", "dwelmor-export-4242-0-XyZ789",

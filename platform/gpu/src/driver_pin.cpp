@@ -90,7 +90,7 @@ std::vector<fs::path> driver_folders() {
 // changed, or a GPU appearing or going, changes it.
 struct Installed {
   std::vector<fs::path> manifests;
-  std::vector<std::string> device_nodes;  // the GPUs' (DRM and NVIDIA) device nodes
+  std::vector<std::string> device_nodes;  // the GPUs' (DRM and NVIDIA's, see is_nvidia_gpu_node)
   std::string listing;
   // What the pin and every other answer kept under the GPUs (drivers_and_gpus_fingerprint) hold
   // under.
@@ -113,6 +113,15 @@ void list_folder(const fs::path& folder, const std::function<void(const std::str
   for (const auto& n : names) each(n);
 }
 
+// NVIDIA's nodes that come and go with the driver and its GPUs: the control node and one node per
+// GPU. Not those that the first use after boot makes (nvidia-uvm and nvidia-uvm-tools on the
+// first CUDA use, nvidia-modeset, nvidia-caps): they would change the fingerprint mid-boot.
+bool is_nvidia_gpu_node(std::string_view name) {
+  if (name == "nvidiactl") return true;
+  if (!name.starts_with("nvidia") || name.size() == 6) return false;
+  return std::all_of(name.begin() + 6, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 Installed installed() {
   Installed out;
   for (const auto& folder : driver_folders()) {
@@ -131,7 +140,7 @@ Installed installed() {
     if (name != "." && name != "..") out.device_nodes.push_back((dev / "dri" / name).string());
   });
   list_folder(dev, [&](const std::string& name) {
-    if (name.starts_with("nvidia")) out.device_nodes.push_back((dev / name).string());
+    if (is_nvidia_gpu_node(name)) out.device_nodes.push_back((dev / name).string());
   });
   for (const auto& node : out.device_nodes) out.listing += node + "\n";
   return out;

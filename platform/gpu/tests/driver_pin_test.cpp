@@ -75,5 +75,53 @@ TEST(DriverPinTest, ASoftwareDriverIsPinnedOnlyWithoutGpuDeviceNodes) {
   fs::remove_all(root);
 }
 
+// The fingerprint keys the pin and the kept encoder answers by the GPUs and their driver: NVIDIA's
+// nodes that the first use after boot makes (the first CUDA use makes nvidia-uvm) leave it as it
+// is; a GPU or the driver coming or going changes it.
+TEST(DriverPinTest, NodesMadeOnFirstUseLeaveTheFingerprintAlone) {
+  const fs::path root =
+      fs::temp_directory_path() / ("driver-pin-nodes-" + std::to_string(::getpid()));
+  const std::vector<std::string> booted = {"nvidia0", "nvidiactl", "dri/card0", "dri/renderD128"};
+  const auto fingerprint = [&](const std::vector<std::string>& nodes) {
+    const fs::path dev = root / "dev";
+    fs::remove_all(dev);
+    fs::create_directories(dev / "dri");
+    for (const auto& node : nodes) {
+      fs::create_directories((dev / node).parent_path());
+      std::ofstream(dev / node) << "";
+    }
+    detail::set_device_folder_for_testing(dev);
+    return drivers_and_gpus_fingerprint();
+  };
+  const auto with = [&](std::vector<std::string> more) {
+    more.insert(more.end(), booted.begin(), booted.end());
+    return more;
+  };
+  const auto without = [&](const std::string& node) {
+    auto nodes = booted;
+    std::erase(nodes, node);
+    return nodes;
+  };
+  const std::uint64_t at_boot = fingerprint(booted);
+  const struct {
+    const char* name;
+    std::vector<std::string> nodes;
+    bool same;
+  } cases[] = {
+      {"the first CUDA use", with({"nvidia-uvm", "nvidia-uvm-tools"}), true},
+      {"mode setting and capabilities", with({"nvidia-modeset", "nvidia-caps/nvidia-cap1"}), true},
+      {"a second NVIDIA GPU", with({"nvidia1"}), false},
+      {"the NVIDIA driver gone", without("nvidiactl"), false},
+      {"an NVIDIA GPU gone", without("nvidia0"), false},
+      {"another render node", with({"dri/renderD129"}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fingerprint(c.nodes) == at_boot, c.same);
+  }
+  detail::set_device_folder_for_testing("/dev");
+  fs::remove_all(root);
+}
+
 }  // namespace
 }  // namespace platform::gpu
