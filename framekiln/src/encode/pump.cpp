@@ -77,15 +77,29 @@ class Asking {
   // The pump's report.
   bool report(double percent) {
     std::lock_guard lock(mu_);
+    if (thrown_) std::rethrow_exception(thrown_);
     percent_ = percent;
     return (*progress_)(kStageRender, percent);
   }
 
   // The writer's question: the pump's last figure again. Once the pump has gone, its caller
-  // stops the encoder, and the writer ends with it.
+  // stops the encoder, and the writer ends with it. What the callback throws here stops the
+  // writer and is the pump's to throw (rethrow_on_pump).
   bool still_going() {
     std::lock_guard lock(mu_);
-    return progress_ == nullptr || (*progress_)(kStageRender, percent_);
+    if (progress_ == nullptr) return true;
+    if (thrown_) return false;
+    try {
+      return (*progress_)(kStageRender, percent_);
+    } catch (...) {
+      thrown_ = std::current_exception();
+      return false;
+    }
+  }
+
+  void rethrow_on_pump() {
+    std::lock_guard lock(mu_);
+    if (thrown_) std::rethrow_exception(thrown_);
   }
 
   void pump_gone() {
@@ -97,6 +111,7 @@ class Asking {
   std::mutex mu_;
   const ProgressFn* progress_;  // mu_
   double percent_ = 8.0;        // mu_
+  std::exception_ptr thrown_;   // mu_
 };
 
 // Waits until the pipe takes bytes again; while it takes none, asks every kWriteWaitMs whether
@@ -235,6 +250,8 @@ class Writer {
 
   // The pump's progress report (stage 2); whether to go on.
   bool report(double percent) { return asking_->report(percent); }
+  // Throws what the progress callback threw when the writer asked it.
+  void rethrow_from_progress() { asking_->rethrow_on_pump(); }
 
   // A buffer the writer is done with, or a new one; empty either way.
   Buffer spare() {
@@ -281,7 +298,10 @@ common::Status hand_over(Writer& writer, Outgoing out, std::uint64_t frame,
   if (const WriterEnd* end = writer.collect()) {
     if (end->panicked)
       return common::fail(fmt::format("frame writer panicked at frame {}", frame));
-    if (end->canceled) return common::fail(std::string(kCanceledByUser));
+    if (end->canceled) {
+      writer.rethrow_from_progress();
+      return common::fail(std::string(kCanceledByUser));
+    }
     if (end->io_error) {
       return common::fail(fmt::format("the encoder stopped taking frames at frame {} ({})", frame,
                                       *end->io_error));
@@ -485,7 +505,10 @@ common::Status pump_frames(Job& job, common::Child& encoder, std::span<const std
   const WriterEnd& end = writer.finish();
   job.target.reclaim();
   if (end.panicked) return common::fail("frame writer panicked");
-  if (end.canceled) return common::fail(std::string(kCanceledByUser));
+  if (end.canceled) {
+    writer.rethrow_from_progress();
+    return common::fail(std::string(kCanceledByUser));
+  }
   if (end.io_error) {
     return common::fail(
         fmt::format("the encoder stopped taking frames after the last frame ({})", *end.io_error));
