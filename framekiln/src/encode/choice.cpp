@@ -53,15 +53,23 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 
-// Runs a command with every stream discarded and tells whether it exited with status 0.
+// Runs a command with every stream discarded and tells whether it exited with status 0. One
+// that has not ended within the probes' limit is killed and counts as not working: a hung check
+// must not hold every export (and the stop of the process) behind it.
 bool runs_cleanly(common::Command cmd) {
   cmd.set_stdin(common::Stdio::null())
       .set_stdout(common::Stdio::null())
       .set_stderr(common::Stdio::null());
   auto child = cmd.spawn();
   if (!child) return false;
-  auto status = child->wait();
-  return status && status->success();
+  const auto outcome = child->wait_polling(kProbePoll, kProbeLimit);
+  if (outcome.end == common::WaitOutcome::End::TimedOut) {
+    std::string line = cmd.program();
+    for (const auto& a : cmd.arguments()) line += " " + a;
+    encode_log()->warn("{} did not end within {} s and was stopped — taken as not working", line,
+                       std::chrono::duration_cast<std::chrono::seconds>(kProbeLimit).count());
+  }
+  return outcome.end == common::WaitOutcome::End::Exited && outcome.status->success();
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 // The frame pump and the frame writer thread.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <limits.h>
+#include <poll.h>
 #include <sys/uio.h>
 
 #include <cerrno>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +23,7 @@
 
 #include "common/channel.hpp"
 #include "common/log.hpp"
+#include "framekiln/encode/export.hpp"
 #include "framekiln/encode/pump.hpp"
 #include "framekiln/frames/direct.hpp"
 #include "framekiln/frames/timing.hpp"
@@ -47,6 +51,9 @@ constexpr std::size_t kMaxLivePrewarm = 15;
 // Frames waiting for the writer; with one being written and one being filled, at most four
 // buffers exist, and a read-back slot lent to the writer stays out of the ring until written.
 constexpr std::size_t kFilledCapacity = 2;
+// How long the writer waits for an encoder that takes nothing before it asks whether the export
+// still goes on.
+constexpr int kWriteWaitMs = 250;
 
 const auto& logger() {
   static const auto log = common::log::get("framekiln::encode");
@@ -58,8 +65,74 @@ using timing::elapsed_ns;
 double seconds(std::uint64_t ns) { return static_cast<double>(ns) / 1e9; }
 double secs_since(Clock::time_point t) { return seconds(elapsed_ns(t)); }
 
-// Writes the pieces in order, each call taking as many as the pipe does.
-common::Status write_pieces(int fd, std::span<const std::span<const std::uint8_t>> pieces) {
+// Whether the export still goes on, asked of the pump's progress callback from the writer while
+// the encoder takes nothing: the pump itself then waits on the writer and reports nothing, and a
+// stop must not wait for an encoder that may never read again. The pump's own reports go through
+// here too, so the callback is never called by both threads at once, and never once the pump has
+// returned.
+class Asking {
+ public:
+  explicit Asking(const ProgressFn& progress) : progress_(&progress) {}
+
+  // The pump's report.
+  bool report(double percent) {
+    std::lock_guard lock(mu_);
+    if (thrown_) std::rethrow_exception(thrown_);
+    percent_ = percent;
+    return (*progress_)(kStageRender, percent);
+  }
+
+  // The writer's question: the pump's last figure again. Once the pump has gone, its caller
+  // stops the encoder, and the writer ends with it. What the callback throws here stops the
+  // writer and is the pump's to throw (rethrow_on_pump).
+  bool still_going() {
+    std::lock_guard lock(mu_);
+    if (progress_ == nullptr) return true;
+    if (thrown_) return false;
+    try {
+      return (*progress_)(kStageRender, percent_);
+    } catch (...) {
+      thrown_ = std::current_exception();
+      return false;
+    }
+  }
+
+  void rethrow_on_pump() {
+    std::lock_guard lock(mu_);
+    if (thrown_) std::rethrow_exception(thrown_);
+  }
+
+  void pump_gone() {
+    std::lock_guard lock(mu_);
+    progress_ = nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  const ProgressFn* progress_;  // mu_
+  double percent_ = 8.0;        // mu_
+  std::exception_ptr thrown_;   // mu_
+};
+
+// Waits until the pipe takes bytes again; while it takes none, asks every kWriteWaitMs whether
+// the export still goes on, and fails with "export canceled by user" once it does not.
+common::Status wait_writable(int fd, Asking& asking) {
+  for (;;) {
+    pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+    const int ready = ::poll(&p, 1, kWriteWaitMs);
+    if (ready > 0) return {};  // writable, or the reader has gone: the write tells which
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return common::fail(common::os_error_text(errno));
+    }
+    if (!asking.still_going()) return common::fail(std::string(kCanceledByUser));
+  }
+}
+
+// Writes the pieces in order, each call taking as many as the pipe does (the descriptor does not
+// block: a full pipe is waited on in wait_writable).
+common::Status write_pieces(int fd, std::span<const std::span<const std::uint8_t>> pieces,
+                            Asking& asking) {
   std::vector<iovec> iov;
   iov.reserve(pieces.size());
   for (const auto& piece : pieces) {
@@ -71,6 +144,10 @@ common::Status write_pieces(int fd, std::span<const std::span<const std::uint8_t
     const ssize_t n = ::writev(fd, iov.data() + first, count);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        PLOVIK_RETURN_IF_ERROR(wait_writable(fd, asking));
+        continue;
+      }
       return common::fail(common::os_error_text(errno));
     }
     auto left = static_cast<std::size_t>(n);
@@ -83,18 +160,27 @@ common::Status write_pieces(int fd, std::span<const std::span<const std::uint8_t
   return {};
 }
 
-// How the writer thread ended: cleanly, with an I/O error, or by an escaping exception.
+// How the writer thread ended: cleanly, with an I/O error, stopped because the export was, or by
+// an escaping exception.
 struct WriterEnd {
   std::optional<std::string> io_error;
+  bool canceled = false;
   bool panicked = false;
 };
 
 // The writer's thread body: owns the encoder's standard input until it ends. Its ends of both
 // channels go with it, so a pump blocked handing over a frame wakes up.
 void write_frames(common::UniqueFd input, common::Receiver<Outgoing> filled,
-                  common::Sender<Buffer> returned, WriterEnd& end) {
+                  common::Sender<Buffer> returned, WriterEnd& end, Asking& asking) {
   std::vector<std::span<const std::uint8_t>> pieces;
   try {
+    // Our end of the pipe alone: the encoder's end keeps its own flags.
+    const int flags = ::fcntl(input.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(input.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+      end.io_error = common::os_error_text(errno);
+      input.reset();
+      return;
+    }
     while (auto frame = filled.recv()) {
       const auto t = Clock::now();
       Buffer& buffer = frame->bytes;
@@ -110,12 +196,16 @@ void write_frames(common::UniqueFd input, common::Receiver<Outgoing> filled,
       } else {
         pieces.emplace_back(buffer);
       }
-      auto written = write_pieces(input.get(), pieces);
+      auto written = write_pieces(input.get(), pieces, asking);
       // A failed write gives the slot back too, with the frame it leaves behind.
       frame->lent.give_back();
       frame->picture.reset();
       if (!written) {
-        end.io_error = std::move(written).error();
+        if (written.error() == kCanceledByUser) {
+          end.canceled = true;
+        } else {
+          end.io_error = std::move(written).error();
+        }
         break;
       }
       timing::add_since(timing::WRITE_NS, t);
@@ -134,15 +224,17 @@ void write_frames(common::UniqueFd input, common::Receiver<Outgoing> filled,
 // the encoder's input and ends.
 class Writer {
  public:
-  explicit Writer(common::UniqueFd input) : end_(std::make_shared<WriterEnd>()) {
+  Writer(common::UniqueFd input, const ProgressFn& progress)
+      : end_(std::make_shared<WriterEnd>()), asking_(std::make_shared<Asking>(progress)) {
     auto [filled_tx, filled_rx] = common::channel<Outgoing>(kFilledCapacity);
     auto [returned_tx, returned_rx] = common::unbounded_channel<Buffer>();
     filled_ = std::move(filled_tx);
     returned_ = std::move(returned_rx);
     try {
       thread_ = std::thread([input = std::move(input), filled = std::move(filled_rx),
-                             returned = std::move(returned_tx), end = end_]() mutable {
-        write_frames(std::move(input), std::move(filled), std::move(returned), *end);
+                             returned = std::move(returned_tx), end = end_,
+                             asking = asking_]() mutable {
+        write_frames(std::move(input), std::move(filled), std::move(returned), *end, *asking);
       });
     } catch (const std::system_error&) {
       throw common::Panic("failed to spawn thread");
@@ -151,9 +243,15 @@ class Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
   ~Writer() {
+    asking_->pump_gone();
     filled_.close();
     if (thread_.joinable()) thread_.detach();
   }
+
+  // The pump's progress report (stage 2); whether to go on.
+  bool report(double percent) { return asking_->report(percent); }
+  // Throws what the progress callback threw when the writer asked it.
+  void rethrow_from_progress() { asking_->rethrow_on_pump(); }
 
   // A buffer the writer is done with, or a new one; empty either way.
   Buffer spare() {
@@ -183,6 +281,7 @@ class Writer {
   common::Sender<Outgoing> filled_;
   common::Receiver<Buffer> returned_;
   std::shared_ptr<WriterEnd> end_;
+  std::shared_ptr<Asking> asking_;
   std::thread thread_;
 };
 
@@ -199,6 +298,10 @@ common::Status hand_over(Writer& writer, Outgoing out, std::uint64_t frame,
   if (const WriterEnd* end = writer.collect()) {
     if (end->panicked)
       return common::fail(fmt::format("frame writer panicked at frame {}", frame));
+    if (end->canceled) {
+      writer.rethrow_from_progress();
+      return common::fail(std::string(kCanceledByUser));
+    }
     if (end->io_error) {
       return common::fail(fmt::format("the encoder stopped taking frames at frame {} ({})", frame,
                                       *end->io_error));
@@ -335,7 +438,7 @@ common::Status pump_frames(Job& job, common::Child& encoder, std::span<const std
   if (!input) return common::fail("ffmpeg stdin");
   // A reader that goes away must surface as an error of the write, not end the process.
   common::ignore_sigpipe();
-  Writer writer(std::move(input));
+  Writer writer(std::move(input), progress);
 
   const std::size_t count = frames.size();
   const double n = static_cast<double>(std::max<std::size_t>(count, 1));
@@ -393,7 +496,7 @@ common::Status pump_frames(Job& job, common::Child& encoder, std::span<const std
     }
     if (i % kProgressEvery == 0) {
       const double percent = 8.0 + (top - 8.0) * static_cast<double>(i) / n;
-      if (!progress(2, percent)) return common::fail(std::string(kCanceledByUser));
+      if (!writer.report(percent)) return common::fail(std::string(kCanceledByUser));
     }
   }
 
@@ -402,6 +505,10 @@ common::Status pump_frames(Job& job, common::Child& encoder, std::span<const std
   const WriterEnd& end = writer.finish();
   job.target.reclaim();
   if (end.panicked) return common::fail("frame writer panicked");
+  if (end.canceled) {
+    writer.rethrow_from_progress();
+    return common::fail(std::string(kCanceledByUser));
+  }
   if (end.io_error) {
     return common::fail(
         fmt::format("the encoder stopped taking frames after the last frame ({})", *end.io_error));

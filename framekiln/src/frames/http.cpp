@@ -127,6 +127,21 @@ size_t on_body(char* data, size_t size, size_t n, void* user) noexcept {
   return size * n;
 }
 
+// libcurl's transfer-info callback: about once a second while nothing moves, more often while
+// bytes do.
+int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  auto* call = static_cast<Call*>(user);
+  try {
+    if (!call->receiver->on_wait) return 0;
+    auto going = call->receiver->on_wait();
+    if (going) return 0;
+    call->stop_with(std::move(going).error());
+  } catch (...) {
+    call->stop_with("the transfer could not be checked");
+  }
+  return 1;  // CURLE_ABORTED_BY_CALLBACK
+}
+
 // Whether the URL's host is "localhost" or a name under it, which curl answers with loopback
 // addresses itself.
 bool names_localhost(std::string_view url) {
@@ -282,6 +297,11 @@ std::expected<long, Failure> Agent::stream(const Request& request, const Receive
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &call);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (receiver.on_wait) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_transfer_info);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &call);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
   if (request.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "POST") {
@@ -302,6 +322,7 @@ std::expected<long, Failure> Agent::stream(const Request& request, const Receive
   // The options point at this call's state; none of it may outlive the call in the pool.
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 1L);
   if (!call.stopped && rc == CURLE_OK && !call.head_done) {
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -129,12 +130,27 @@ struct Transfer {
       done += static_cast<std::size_t>(w);
     }
     count += bytes.size();
-    if (!(*progress)(count, total)) {
-      canceled = true;
-      return common::fail(std::string(kCanceledByUser));
-    }
-    return {};
+    return still_wanted();
   }
+
+  // While nothing comes (before the answer, or a body that has stalled): asked again once the
+  // last question is kAskWhileWaiting old, so that a stop reaches a server gone silent without
+  // waiting for its next byte or the stall limit.
+  common::Status waiting() {
+    if (std::chrono::steady_clock::now() - asked_at < kAskWhileWaiting) return {};
+    return still_wanted();
+  }
+
+  // Asked with every piece of the body.
+  common::Status still_wanted() {
+    asked_at = std::chrono::steady_clock::now();
+    if ((*progress)(count, total)) return {};
+    canceled = true;
+    return common::fail(std::string(kCanceledByUser));
+  }
+
+  static constexpr auto kAskWhileWaiting = std::chrono::milliseconds(500);
+  std::chrono::steady_clock::time_point asked_at = std::chrono::steady_clock::now();
 };
 
 }  // namespace
@@ -346,10 +362,16 @@ common::Result<fs::path> Resolver::download(const std::string& url, const Progre
   t.file = temp_dir_ / fmt::format("{}-{}", cache_.size(), file_segment(display));
   const http::Receiver receiver{
       .on_head = [&t](const http::Head& head) { return t.accept_head(head); },
-      .on_body = [&t](std::string_view bytes) { return t.take_body(bytes); }};
+      .on_body = [&t](std::string_view bytes) { return t.take_body(bytes); },
+      .on_wait = [&t] { return t.waiting(); }};
   const auto got = http::agent().stream(request, receiver);
 
+  const auto stopped = [&] {
+    logger()->info("download of {} stopped — the export is no longer running", display);
+    return common::fail(std::string(kCanceledByUser));
+  };
   if (!t.body_started) {
+    if (t.canceled) return stopped();
     if (t.failure.starts_with("write ")) return common::fail(std::move(t.failure));
     if (!t.failure.empty()) return common::fail(fmt::format("GET {}: {}", display, t.failure));
     if (!got) return common::fail(fmt::format("GET {}: {}", display, got.error().text));
@@ -373,10 +395,7 @@ common::Result<fs::path> Resolver::download(const std::string& url, const Progre
 
   std::error_code ec;
   fs::remove(t.file, ec);
-  if (error == kCanceledByUser) {
-    logger()->info("download of {} stopped — the export is no longer running", display);
-    return common::fail(std::move(error));
-  }
+  if (error == kCanceledByUser) return stopped();
   return common::fail(fmt::format("read {}: {}", display, error));
 }
 

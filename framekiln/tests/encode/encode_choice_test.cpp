@@ -1,12 +1,18 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 #include <fmt/format.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 
 #include "encode/encode_test_support.hpp"
 #include "framekiln/encode/encode.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -284,6 +290,62 @@ TEST_F(EncoderChoiceTest, FfmpegIsFoundFromTheSettingOrTheSearchOrder) {
   // A broken ffmpeg on the search path: the standard places follow (Debian's is /usr/bin).
   fake("exit 1");
   EXPECT_EQ(detail::find_ffmpeg(), "/usr/bin/ffmpeg");
+}
+
+// Runs `call`, which starts an ffmpeg that hangs after writing its process id to `pid_file`:
+// its answer. Should the answer not come within a generous bound, the test fails and the hung
+// ffmpeg is killed, which ends the call.
+template <typename Call>
+auto bounded(Call call, const std::filesystem::path& pid_file) {
+  auto running = std::async(std::launch::async, call);
+  if (running.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    ADD_FAILURE() << "the call waited on a hung ffmpeg";
+    pid_t pid = 0;
+    std::ifstream(pid_file) >> pid;
+    if (pid > 0) ::kill(pid, SIGKILL);
+  }
+  return running.get();
+}
+
+// A check that never ends (an ffmpeg hung on "-version", or on the aac_at encode) is stopped at
+// the probes' limit and counts as failed, with a warning that says so: the search goes on to the
+// standard places, the AAC choice takes "aac". Nothing is left running.
+TEST_F(EncoderChoiceTest, AHungCheckIsStoppedAndCountsAsFailed) {
+  const auto pid_file = encode_test::work_dir() / "hung.pid";
+  const std::string hang = "echo $$ > '" + pid_file.string() + "'; exec /bin/sleep 600";
+  const auto dir = encode_test::work_dir() / "hung-search";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "ffmpeg") << "#!/bin/sh\ncase \"$*\" in -version) " << hang
+                                << " ;; esac\nexit 0\n";
+  std::filesystem::permissions(dir / "ffmpeg", std::filesystem::perms::owner_all);
+  const struct Case {
+    const char* name;
+    std::function<std::string()> call;
+    const char* want;
+    const char* check;  // the hung command line, as the warning names it
+  } cases[] = {
+      {"ffmpeg -version",
+       [&] {
+         ScopedEnv bin("FFMPEG_BIN", nullptr);
+         ScopedEnv path("PATH", dir.c_str());
+         return detail::find_ffmpeg();
+       },
+       "/usr/bin/ffmpeg", "ffmpeg -version did not end within 10 s and was stopped"},
+      {"the aac_at check",
+       [&] {
+         behave("case \"$*\" in *aac_at*) " + hang + " ;; esac");
+         return detail::choose_aac_encoder();
+       },
+       "aac", "-c:a aac_at -b:a 192k -f null - did not end within 10 s and was stopped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(pid_file);
+    framekiln::testing::LogCapture log("framekiln::encode");
+    EXPECT_EQ(bounded(c.call, pid_file), c.want);
+    EXPECT_THAT(log.text(), HasSubstr(c.check));
+    EXPECT_THAT(common::testing::children(), ::testing::IsEmpty());
+  }
 }
 
 }  // namespace

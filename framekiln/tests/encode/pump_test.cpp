@@ -6,8 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -181,6 +187,50 @@ TEST_F(PumpTest, ACancelIsSeenAtTheNextProgressReport) {
   const auto written = std::filesystem::file_size(out_file());
   EXPECT_EQ(written % kRgbaBytes, 0u);
   EXPECT_LE(written, 31 * kRgbaBytes);
+  expect_every_slot_back();
+}
+
+// An encoder that stops reading without exiting leaves the pump waiting on the writer, and the
+// writer on the pipe, with no report due: a stop asked for meanwhile still ends the pump (the
+// writer asks while it waits) and the writer with it, before anyone stops the encoder.
+TEST_F(PumpTest, AStopReachesAPumpWhoseEncoderStoppedReading) {
+  const auto fifo = root() / "stalled";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // About 32 frames read, then nothing more: the pump, at most a pipe, a queue and a ring ahead,
+  // stops short of its next report (frame 60). The fifo says when it has stopped reading.
+  auto enc = encoder("head -c 300000 > /dev/null; echo stalled > '" + fifo.string() +
+                     "'; exec sleep 600");
+  std::atomic<bool> stop = false;
+  std::vector<double> asked;  // the pump's reports alone (the writer asks with the last one)
+  std::mutex asked_mu;
+  auto pumping = std::async(std::launch::async, [&] {
+    return pump(enc, frames_from(0, 200), [&](std::uint8_t stage, double percent) {
+      EXPECT_EQ(stage, 2);
+      std::lock_guard lock(asked_mu);
+      if (asked.empty() || asked.back() != percent) asked.push_back(percent);
+      return !stop.load();
+    });
+  });
+  {
+    std::ifstream said(fifo);  // opens once the encoder writes
+    std::string line;
+    ASSERT_TRUE(std::getline(said, line));
+    EXPECT_EQ(line, "stalled");
+  }
+  stop = true;
+  // Generous: it only fails the test. Without the answer the encoder is ended, which frees the
+  // pump.
+  const bool ended = pumping.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the pump did not see the stop while its encoder read nothing";
+  if (!ended) enc.kill();
+  auto pumped = pumping.get();
+  ASSERT_FALSE(pumped);
+  if (ended) {
+    EXPECT_EQ(pumped.error(), "export canceled by user");
+  }
+  EXPECT_THAT(asked, ::testing::ElementsAre(8.0, 8.0 + 80.0 * 30 / 200));
+  // The writer let go of the encoder's input on its own; the caller ends the encoder.
+  enc.kill_and_wait();
   expect_every_slot_back();
 }
 

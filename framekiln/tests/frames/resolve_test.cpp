@@ -9,7 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "common/owned_dir.hpp"
@@ -351,6 +355,69 @@ TEST_F(DownloadTest, ACanceledDownloadStopsAndLeavesNothing) {
   EXPECT_GT(seen, 0u);
   EXPECT_LT(seen, 4u << 20);
   EXPECT_TRUE(holds_only_its_owner_mark(r.temp_dir()));
+}
+
+// A stop reaches a download whose server has gone silent, before its answer or in the middle of
+// the body, without waiting for a next byte or the stall limit (90 s).
+TEST_F(ResolverTest, AStopReachesADownloadWhoseServerWentSilent) {
+  using Server = common::testing::LoopbackServer;
+  const struct Case {
+    const char* name;
+    bool head_first;  // the head and 1000 bytes of the body come before the silence
+  } cases[] = {{"no answer", false}, {"a body that stalls", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> stop = false;
+    std::mutex mu;
+    std::condition_variable changed;
+    bool released = false;  // mu
+    std::optional<Resolver> r;
+    std::future<common::Result<fs::path>> downloading;
+    bool ended = false;
+    {
+      Server server;
+      if (c.head_first) {
+        server.route("/silent.mp4", {.body = std::string(1 << 20, 's'),
+                                     .chunk = 1000,
+                                     .pause = std::chrono::hours(1)});
+      } else {
+        // The request has arrived: the stop comes while the server keeps its answer.
+        server.handle("/silent.mp4", [&](const Server::Request&) {
+          return Server::Reply{.hold = [&] {
+            stop = true;
+            std::unique_lock lock(mu);
+            changed.wait(lock, [&] { return released; });
+            return Server::Reply{.close_without_answer = true};
+          }};
+        });
+      }
+      r.emplace(make(server.base()));
+      const ProgressFn progress = [&](std::uint64_t done, std::optional<std::uint64_t>) {
+        if (c.head_first && done == 1000 && !stop) {
+          stop = true;  // the last bytes the server sends before its silence
+          return true;
+        }
+        return !stop.load();
+      };
+      downloading = std::async(std::launch::async, [&r, progress, url = server.url("/silent.mp4")] {
+        return r->resolve_with(url, progress);
+      });
+      // Generous: it only fails the test. Without the stop the server's end cuts the download.
+      ended = downloading.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+      EXPECT_TRUE(ended) << "the download did not see the stop";
+      {
+        std::lock_guard lock(mu);
+        released = true;
+      }
+      changed.notify_all();
+    }
+    auto got = downloading.get();
+    ASSERT_FALSE(got.has_value());
+    if (ended) {
+      EXPECT_EQ(got.error(), "export canceled by user");
+    }
+    EXPECT_TRUE(holds_only_its_owner_mark(r->temp_dir()));
+  }
 }
 
 TEST_F(DownloadTest, TheWorkerTokenGoesOnlyToTheApplicationServer) {

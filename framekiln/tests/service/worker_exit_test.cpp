@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/testing/children.hpp"
@@ -38,10 +39,12 @@ using ::testing::IsEmpty;
 using namespace std::chrono_literals;
 
 // 128x72, one frame of a title (less than a pipe holds: a hung encoder never blocks the render
-// that feeds it); `sound` adds a music track whose file only the application server has.
-std::string document(bool sound) {
+// that feeds it) unless `frames` and `size` say otherwise; `sound` adds a music track whose file
+// only the application server has.
+std::string document(bool sound, int frames = 1, std::pair<int, int> size = {128, 72}) {
   std::string tracks = R"({"id": "t", "kind": "Video", "clips": [
-      {"id": "title", "src_url": "", "src_in_frame": 0, "src_out_frame": 1,
+      {"id": "title", "src_url": "", "src_in_frame": 0, "src_out_frame": )" +
+                       std::to_string(frames) + R"(,
        "timeline_start_frame": 0, "text": {"content": "Plovik", "font_size": 22}}],
       "transitions": []})";
   if (sound) {
@@ -49,9 +52,8 @@ std::string document(bool sound) {
       {"id": "bed", "src_url": "/media/gate.wav", "src_in_frame": 0, "src_out_frame": 1,
        "timeline_start_frame": 0}], "transitions": []})";
   }
-  return R"({"project": {"schema_version": 1, "fps": 30, "width": 128, "height": 72,
-      "tracks": [)" +
-         tracks + "]}}";
+  return R"({"project": {"schema_version": 1, "fps": 30, "width": )" + std::to_string(size.first) +
+         R"(, "height": )" + std::to_string(size.second) + R"(, "tracks": [)" + tracks + "]}}";
 }
 
 // The ffmpeg calls a wrapper is told apart by.
@@ -176,20 +178,32 @@ class WorkerExitTest : public ::testing::Test {
   }
 
   // A case's folders, its `ffmpeg` (found first in PATH) hanging on the calls that hold one of
-  // `hang` ("" hangs on every call), and its starts.
-  void prepare(const std::string& name, const std::vector<std::string>& hang) {
+  // `hang` ("" hangs on every call), and its starts. The calls that hold one of `stall` read
+  // 300 KB of their input, report "{pid} stalled", then hang without reading any more.
+  void prepare(const std::string& name, const std::vector<std::string>& hang,
+               const std::vector<std::string>& stall = {}) {
     case_ = dir_ / name;
     for (const char* sub : {"bin", "cache", "out", "public", "tmp"}) {
       fs::create_directories(case_ / sub);
     }
     starts_.reset();
     starts_.emplace(case_ / "starts");
-    std::string arms;
-    for (const auto& h : hang) arms += (arms.empty() ? "" : "|") + ("*'" + h + "'*");
+    const auto arms_of = [](const std::vector<std::string>& calls) {
+      std::string arms;
+      for (const auto& h : calls) arms += (arms.empty() ? "" : "|") + ("*'" + h + "'*");
+      return arms;
+    };
+    const std::string starts = (case_ / "starts").string();
+    std::string stalls;
+    if (!stall.empty()) {
+      stalls = "  " + arms_of(stall) + ") head -c 300000 > /dev/null; printf '%s stalled\\n' \"$$\" >> '" +
+               starts + "'; exec sleep 3600 ;;\n";
+    }
     const fs::path wrapper = case_ / "bin" / "ffmpeg";
-    std::ofstream(wrapper) << "#!/bin/sh\nprintf '%s %s\\n' \"$$\" \"$*\" >> '"
-                           << (case_ / "starts").string() << "'\ncase \"$*\" in\n  " << arms
-                           << ") exec sleep 3600 ;;\nesac\nexec '" << real_ffmpeg() << "' \"$@\"\n";
+    std::ofstream(wrapper) << "#!/bin/sh\nprintf '%s %s\\n' \"$$\" \"$*\" >> '" << starts
+                           << "'\ncase \"$*\" in\n"
+                           << (hang.empty() ? "" : "  " + arms_of(hang) + ") exec sleep 3600 ;;\n")
+                           << stalls << "esac\nexec '" << real_ffmpeg() << "' \"$@\"\n";
     fs::permissions(wrapper, fs::perms::owner_all);
   }
 
@@ -219,9 +233,10 @@ class WorkerExitTest : public ::testing::Test {
         {"SPDLOG_LEVEL", "info"}};
   }
 
-  std::string write_document(bool sound) const {
+  std::string write_document(bool sound, int frames = 1,
+                             std::pair<int, int> size = {128, 72}) const {
     const fs::path path = case_ / "project.json";
-    std::ofstream(path) << document(sound);
+    std::ofstream(path) << document(sound, frames, size);
     return path.string();
   }
 
@@ -315,6 +330,46 @@ TEST_F(WorkerExitTest, ASignalEndsTheRenderWithEverythingItStarted) {
     server.open();
     ASSERT_TRUE(status.has_value()) << worker.err();
     EXPECT_EQ(*status, (ExitStatus{ExitStatus::Kind::Signaled, c.signal})) << worker.err();
+    expect_nothing_left((case_ / "out").string());
+  }
+}
+
+// An ffmpeg hung on "-version" is stopped at the probes' limit and counts as not working, with a
+// warning that says so: the search takes the next ffmpeg, the render goes on with it and leaves
+// nothing running.
+TEST_F(WorkerExitTest, AnFfmpegHungOnVersionIsPassedOverAndTheRenderGoesOn) {
+  prepare("hung -version", {kVersion});
+  testing::RunningWorker worker(
+      {"--timeline", write_document(false), "--out", (case_ / "out" / "film.mp4").string()},
+      env("http://127.0.0.1:9", true));
+  // Generous: it only fails the test (the render waited on the hung ffmpeg for good before).
+  const auto status = worker.finish(180s);
+  ASSERT_TRUE(status.has_value()) << "the render waited on the hung ffmpeg\n" << worker.err();
+  EXPECT_TRUE(status->success()) << worker.err();
+  EXPECT_TRUE(fs::exists(case_ / "out" / "film.mp4"));
+  EXPECT_THAT(worker.err(), HasSubstr("ffmpeg -version did not end within 10 s and was stopped — "
+                                      "taken as not working"));
+  EXPECT_THAT(worker.err(), HasSubstr("using ffmpeg at "));
+  EXPECT_THAT(common::testing::children(), IsEmpty());
+}
+
+// An encoder that stops reading (without exiting) leaves the frame pump waiting on it with no
+// progress report due: SIGTERM or SIGINT still ends the render by that signal, with its encoder.
+TEST_F(WorkerExitTest, ASignalEndsARenderWhoseEncoderStoppedReading) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    prepare(std::string("stalled-") + std::to_string(signal), {}, {kEncoder});
+    // Frames of 640x360, each larger than what the encoder reads: the pump, at most a pipe, a
+    // queue and a ring ahead of it, stops short of its next report (frame 30).
+    testing::RunningWorker worker({"--timeline", write_document(false, 60, {640, 360}), "--out",
+                                   (case_ / "out" / "film.mp4").string()},
+                                  env("http://127.0.0.1:9", true));
+    ASSERT_TRUE(starts_->wait_for(" stalled", 120s)) << worker.err();
+    ASSERT_EQ(::kill(worker.pid(), signal), 0);
+    // Generous: it only fails the test (the render waited for the encoder for good before).
+    const auto status = worker.finish(120s);
+    ASSERT_TRUE(status.has_value()) << "the signal did not reach the render\n" << worker.err();
+    EXPECT_EQ(*status, (ExitStatus{ExitStatus::Kind::Signaled, signal})) << worker.err();
     expect_nothing_left((case_ / "out").string());
   }
 }

@@ -80,10 +80,13 @@ struct Answer {
   std::string body;
 };
 
-// What a streamed answer goes to. Either callback stops the transfer by returning an error.
+// What a streamed answer goes to. Any callback stops the transfer by returning an error.
 struct Receiver {
   std::function<common::Status(const Head&)> on_head;         // once, at the final head
   std::function<common::Status(std::string_view)> on_body;   // every piece of the body
+  // Asked at least about once a second for as long as the transfer runs, also while no byte
+  // moves (connecting, waiting for the answer, a stalled body): a stop reaches a silent peer.
+  std::function<common::Status()> on_wait;
 };
 
 // Shared by every thread; each call blocks its thread until the answer has been read.
