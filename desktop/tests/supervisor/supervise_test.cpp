@@ -417,15 +417,19 @@ TEST(StopForGood, EndsTheChildsWholeProcessGroup) {
   }
 }
 
-// How this process's child `pid` ended ("signal 9", "exit 0"), waiting for it up to 10 s; "still
-// running" (then it is killed) when it does not end.
+// How an orphan that came to this process (the subreaper) ended ("signal 9", "exit 0"), waiting
+// for it up to 10 s; "still running" (then it is killed) when it does not end, "collected by its
+// parent" when its parent outlived it.
 std::string end_of(pid_t pid) {
   int ws = 0;
-  if (!supervisor_test::wait_until([&] { return ::waitpid(pid, &ws, WNOHANG) == pid; }, 10s)) {
+  pid_t seen = 0;
+  if (!supervisor_test::wait_until([&] { return (seen = ::waitpid(pid, &ws, WNOHANG)) != 0; },
+                                   10s)) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     return "still running";
   }
+  if (seen != pid) return "collected by its parent";
   return WIFSIGNALED(ws) ? "signal " + std::to_string(WTERMSIG(ws))
                          : "exit " + std::to_string(WEXITSTATUS(ws));
 }
