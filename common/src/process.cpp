@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -103,6 +104,47 @@ ChildTable& child_table() {
   return *table;
 }
 
+// The same children once more, for kill_all_children_now, which must not wait for the table's
+// lock (a thread may hold it in a start or a collection that does not return): a pid per slot,
+// negated for a group's leader (its group is signalled), 0 when free. Written under the lock
+// only. A child enters as it starts and leaves before it is collected; a collection then checks
+// `g_killing`, and a start checks it after the child entered. Those orders, against
+// kill_all_children_now's (the flag first, then the slots), mean that a pid it reads was not
+// collected before its signal, and that no child starts unseen.
+constexpr std::size_t kMirrorSlots = 1024;
+std::array<std::atomic<pid_t>, kMirrorSlots> g_mirror{};
+std::atomic<bool> g_killing{false};
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
+void mirror_add(pid_t pid, bool own_group) {
+  for (auto& slot : g_mirror) {
+    if (slot.load(std::memory_order_relaxed) == 0) {
+      slot.store(own_group ? -pid : pid);
+      return;
+    }
+  }
+  // Full: more children at once than any run starts; the last way out misses this one.
+}
+
+void mirror_remove(pid_t pid) {
+  for (auto& slot : g_mirror) {
+    if (const pid_t v = slot.load(std::memory_order_relaxed); v == pid || v == -pid) {
+      slot.store(0);
+      return;
+    }
+  }
+}
+
+// Collects `pid`, whose exit has been seen. Once kill_all_children_now has begun, nothing is
+// collected: the process ends that instant, and its children's zombies with it.
+void reap_locked(pid_t pid) {
+  mirror_remove(pid);
+  if (g_killing.load()) return;
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0 && errno == EINTR) {
+  }
+}
+
 ExitStatus exit_status_of(const siginfo_t& info) {
   switch (info.si_code) {
     case CLD_EXITED:
@@ -112,6 +154,17 @@ ExitStatus exit_status_of(const siginfo_t& info) {
       return {ExitStatus::Kind::Signaled, info.si_status};
     default:
       return {ExitStatus::Kind::Other, 0};
+  }
+}
+
+// Waits for the exit of `pid` without collecting it; nothing when it cannot be waited for.
+std::optional<ExitStatus> await_exit(pid_t pid) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) {
+      return exit_status_of(info);
+    }
+    if (errno != EINTR) return std::nullopt;
   }
 }
 
@@ -160,13 +213,26 @@ void end_all_children() noexcept {
   }
   for (auto& [pid, entry] : table.live) {
     if (entry.ended) continue;
-    int ws = 0;
-    pid_t r = -1;
-    while ((r = ::waitpid(pid, &ws, 0)) < 0 && errno == EINTR) {
-    }
-    entry.ended = r == pid ? ExitStatus::from_wait_status(ws) : ExitStatus{};
+    const std::optional<ExitStatus> status = await_exit(pid);
+    reap_locked(pid);
+    entry.ended = status.value_or(ExitStatus{});
   }
 }
+
+void kill_all_children_now() noexcept {
+  g_killing.store(true);
+  for (const auto& slot : g_mirror) {
+    if (const pid_t v = slot.load(); v != 0) ::kill(v, SIGKILL);
+  }
+}
+
+namespace detail {
+
+std::unique_lock<std::mutex> hold_children_table_for_testing() {
+  return std::unique_lock(child_table().mu);
+}
+
+}  // namespace detail
 
 // ---- Command ----
 
@@ -376,11 +442,16 @@ Result<Child> Command::spawn() const {
     // this child or keeps it from starting.
     ChildTable& table = child_table();
     std::lock_guard lock(table.mu);
-    if (table.closed) return fail("the program is ending: no process is started any more");
+    if (table.closed || g_killing.load()) {
+      return fail("the program is ending: no process is started any more");
+    }
     // posix_spawnp searches PATH only for a name without a slash.
     int err = posix_spawnp(&pid, program_.c_str(), &parts.actions, &parts.attr, argv.data(), env);
     if (err != 0) return fail(os_error_text(err));
     table.live.emplace(pid, ChildTable::Entry{.own_group = own_group_, .ended = std::nullopt});
+    mirror_add(pid, own_group_);
+    // kill_all_children_now may have read the slots just before this child entered them.
+    if (g_killing.load()) ::kill(own_group_ ? -pid : pid, SIGKILL);
   }
   child.pid_ = pid;
   child.gone_ = false;
@@ -437,14 +508,14 @@ Result<std::optional<ExitStatus>> Child::look_locked() {
     table.live.erase(it);
     return status_;
   }
-  // A group's leader is only looked at: collected, its number could go to another group.
-  const int options = WEXITED | WNOHANG | (own_group_ ? WNOWAIT : 0);
   for (;;) {
     siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, options) == 0) {
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
       if (info.si_pid == 0) return std::optional<ExitStatus>{};
       status_ = exit_status_of(info);
+      // A group's leader is only looked at: collected, its number could go to another group.
       if (!own_group_) {
+        reap_locked(pid_);
         gone_ = true;
         table.live.erase(pid_);
       }
@@ -454,6 +525,7 @@ Result<std::optional<ExitStatus>> Child::look_locked() {
     const int e = errno;
     // ECHILD: someone else collected it; there is nothing left to kill or wait for.
     gone_ = true;
+    mirror_remove(pid_);
     table.live.erase(pid_);
     return fail(os_error_text(e));
   }
@@ -463,9 +535,8 @@ void Child::collect_locked() {
   if (gone_) return;
   ChildTable& table = child_table();
   if (const auto it = table.live.find(pid_); it == table.live.end() || !it->second.ended) {
-    int ws = 0;
-    while (::waitpid(pid_, &ws, 0) < 0 && errno == EINTR) {
-    }
+    (void)await_exit(pid_);
+    reap_locked(pid_);
   }
   gone_ = true;
   table.live.erase(pid_);
@@ -488,13 +559,23 @@ Result<ExitStatus> Child::wait() {
 }
 
 void Child::kill() {
-  // Never signal a collected process: its id may already belong to another one.
-  if (gone_ || status_) return;
+  // Never signal a collected process: its id may already belong to another one. A group's leader
+  // is held uncollected after its exit, so the group's number is still its own: what it started
+  // goes with it, also once it has ended.
+  if (gone_ || (status_ && !own_group_)) return;
   ChildTable& table = child_table();
   std::lock_guard lock(table.mu);
   if (const auto it = table.live.find(pid_); it != table.live.end() && !it->second.ended) {
-    ::kill(pid_, SIGKILL);
+    ::kill(own_group_ ? -pid_ : pid_, SIGKILL);
   }
+}
+
+bool Child::signal(int signal) {
+  if (gone_) return false;
+  ChildTable& table = child_table();
+  std::lock_guard lock(table.mu);
+  const auto it = table.live.find(pid_);
+  return it != table.live.end() && !it->second.ended && ::kill(pid_, signal) == 0;
 }
 
 void Child::kill_and_wait() {

@@ -291,6 +291,51 @@ TEST_F(ProcessTest, AGroupsLeaderIsHeldUntilItsGroupHasEnded) {
   EXPECT_EQ(state_of_child(dropped.id()), 'Z');
 }
 
+// A group's leader that is killed or dropped takes its group along: what it started ends with it,
+// whether the leader still runs or its exit was seen and it is held.
+TEST_F(ProcessTest, KillingOrDroppingAGroupsLeaderEndsItsGroup) {
+  const auto drop = [](Child& leader) { Child gone = std::move(leader); };
+  const struct {
+    const char* name;
+    const char* script;  // prints the member it leaves running
+    std::function<void(Child&)> end;
+  } cases[] = {
+      {"killed while it runs", "sleep 600 >/dev/null & echo $!; wait",
+       [](Child& leader) { leader.kill(); }},
+      {"dropped while it runs", "sleep 600 >/dev/null & echo $!; wait", drop},
+      {"dropped after its exit", "sleep 600 >/dev/null & echo $!",
+       [&](Child& leader) {
+         ASSERT_TRUE(leader.wait()->success());
+         drop(leader);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child leader = spawn_ok(std::move(
+        Command("sh").args({"-c", c.script}).own_process_group().set_stdout(Stdio::pipe())));
+    std::string line;
+    {
+      const common::UniqueFd out = leader.take_stdout();
+      for (char ch; ::read(out.get(), &ch, 1) == 1 && ch != '\n';) line += ch;
+    }
+    const pid_t member = std::stoi(line);
+    c.end(leader);
+    // Reparented to this process (the subreaper) once the leader ended.
+    int ws = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (::waitpid(member, &ws, WNOHANG) != member) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the member outlived its leader";
+        ::kill(member, SIGKILL);
+        ::waitpid(member, &ws, 0);
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGKILL) << ws;
+  }
+}
+
 // Starts children that threads own (one sleeping in a wait, one polling) and a group with a
 // member, ends them all, and tells what went wrong on standard error: the exit code is 0 when
 // nothing did.

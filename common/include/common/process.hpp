@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -158,7 +159,8 @@ class Child {
   Child& operator=(Child&& other) noexcept;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  // Kills and collects the process unless its exit has been seen.
+  // Kills and collects the process unless its exit has been seen (a group's leader held after its
+  // exit: kills what is left of its group, then collects the leader).
   ~Child();
 
   pid_t id() const { return pid_; }
@@ -176,8 +178,13 @@ class Child {
   Result<std::optional<ExitStatus>> try_wait();
   // Closes our end of its standard input, then waits without a limit.
   Result<ExitStatus> wait();
-  // Sends SIGKILL unless the exit has been seen. Errors are ignored: the process may be gone.
+  // Sends SIGKILL unless the exit has been seen; to a child started with own_process_group(),
+  // to its whole group, also after its exit while its leader is held (see signal_group). Errors
+  // are ignored: the process may be gone.
   void kill();
+  // Sends `signal` to the process alone (not its group) unless it has been collected; whether it
+  // was sent.
+  bool signal(int signal);
   // kill() then wait(); the status is dropped.
   void kill_and_wait();
 
@@ -222,6 +229,20 @@ void end_all_children() noexcept;
 
 // Whether end_all_children has run: what a child said since may be only that it was ended.
 bool all_children_ended() noexcept;
+
+// The last way out of a process that must end whatever its threads and children do: sends
+// SIGKILL to every child started here and not collected (a group's leader with its group),
+// without collecting any and without waiting for the lock under which children start and are
+// collected (a thread may hold it in a start or a collection that does not return). From then on
+// no child starts and none is collected; the caller ends the process right after (_exit). Safe
+// from any thread, also from a signal handler.
+void kill_all_children_now() noexcept;
+
+namespace detail {
+// Tests: holds the lock of the table of children, as a thread stuck in a start or a collection
+// would, until the returned lock goes.
+std::unique_lock<std::mutex> hold_children_table_for_testing();
+}  // namespace detail
 
 // Reads a descriptor to its end on a thread of its own and calls `on_line` there for every line
 // (split at '\n', which is not passed; a line longer than 64 KiB is passed in pieces). The

@@ -219,6 +219,17 @@ void launch_thread(wv::App app, const ServerSpec& spec, const std::shared_ptr<Ch
   launch_and_supervise(steps, *slot, real_clock());
 }
 
+// At exit, while the worker may still finish an export: the windows go at once, as they would
+// without the wait; only the process stays a while.
+void hide_windows(const wv::App& app) {
+  const std::vector<wv::Window> windows = app.windows();
+  for (const wv::Window& window : windows) (void)window.hide();
+  // The main loop does not turn while the exit waits: the requests go to the display now.
+  if (GdkDisplay* display = windows.empty() ? nullptr : gdk_display_get_default()) {
+    gdk_display_flush(display);
+  }
+}
+
 // A second copy of Plovik for this user (another session: the single-instance check stops at
 // the edge of its bus) says so and ends, before it touches anything.
 void say_already_running() {
@@ -346,14 +357,17 @@ common::Status start(wv::App& app) {
 }
 
 void stop(wv::App& app) {
-  // Both at once: one grace period for the two, not one each.
   auto server = app.try_state<ServerProcess>();
   auto worker = app.try_state<WorkerSupervisor>();
-  if (server) server->begin_stop();
-  if (worker) worker->begin_stop();
-  const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
-  if (server) server->finish_stop(deadline);
-  if (worker) worker->finish_stop(deadline);
+  // The worker first, while the server still runs: an export it saved into the user's folder is
+  // still reported and its history copy uploaded, and both need the server. Its process alone:
+  // it ends its encoders itself.
+  if (worker) {
+    worker->begin_stop(ServerProcess::Reach::Process);
+    hide_windows(app);
+    worker->finish_stop(std::chrono::steady_clock::now() + kWorkerStopGrace);
+  }
+  if (server) server->kill();
 }
 
 }  // namespace app_lib::prod_server

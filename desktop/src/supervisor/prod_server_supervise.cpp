@@ -100,6 +100,18 @@ class ExitWatch {
   common::UniqueFd fd_;
 };
 
+// A worker that ended on its own (killed, or crashed) could not end what it started: an encoder
+// left running would outlive the shell and meet the next worker. Its leader is held uncollected,
+// so its group's number is still its own until the handle goes.
+void end_ended_worker(ChildSlot& slot) {
+  std::optional<common::Child> ended;
+  {
+    std::lock_guard lock(slot.mu);
+    ended = std::exchange(slot.child, std::nullopt);
+  }
+  if (ended) (void)ended->signal_group(SIGKILL);
+}
+
 std::thread spawn_or_die(std::string name, std::move_only_function<void()> body) {
   try {
     return common::spawn_named(std::move(name), std::move(body));
@@ -110,7 +122,7 @@ std::thread spawn_or_die(std::string name, std::move_only_function<void()> body)
 
 }  // namespace
 
-void ServerProcess::begin_stop() {
+void ServerProcess::begin_stop(Reach reach) {
   slot_->stop = true;
   std::optional<common::Child> child;
   {
@@ -118,32 +130,41 @@ void ServerProcess::begin_stop() {
     child = std::exchange(slot_->child, std::nullopt);
   }
   if (!child) return;
-  // The whole group: what the child started must not outlive the shell either.
-  if (!child->signal_group(SIGTERM)) child->kill();
+  if (reach == Reach::Process) {
+    (void)child->signal(SIGTERM);
+  } else if (!child->signal_group(SIGTERM)) {
+    // The whole group: what the child started must not outlive the shell either.
+    child->kill();
+  }
   std::lock_guard lock(stopping_mu_);
   stopping_ = std::move(child);
+  stopping_reach_ = reach;
 }
 
 void ServerProcess::finish_stop(std::chrono::steady_clock::time_point deadline) {
   std::optional<common::Child> child;
+  Reach reach = Reach::Group;
   {
     std::lock_guard lock(stopping_mu_);
     child = std::exchange(stopping_, std::nullopt);
+    reach = stopping_reach_;
   }
   if (!child) return;
   for (;;) {
     const auto status = child->try_wait();
     const bool ended = !status || status->has_value();
     // Once the child has ended, a signal 0 to its group says whether anything of it runs; the
-    // child is held uncollected until then, so the group's number cannot be another's.
-    if (ended && !child->signal_group(0)) break;
+    // child is held uncollected until then, so the group's number cannot be another's. A child
+    // that was to end its group itself has had its chance: what it left is killed below.
+    if (ended && (reach == Reach::Process || !child->signal_group(0))) break;
     if (std::chrono::steady_clock::now() >= deadline) {
       child->signal_group(SIGKILL);
       break;
     }
     std::this_thread::sleep_for(kGroupPoll);
   }
-  // Dropping the handle closes its pipe; a child still running is killed and collected.
+  // Dropping the handle closes its pipe; what still runs of the child and its group is killed,
+  // and the child collected.
   child->kill_and_wait();
 }
 
@@ -313,6 +334,7 @@ void run_worker_loop(const SpawnWorker& spawn, ChildSlot& slot, Clock& clock,
         if (tick) tick();
         clock.sleep_for(kWorkerPoll);
       }
+      end_ended_worker(slot);
       logger()->warn("framekiln exited; respawning");
     }
     if (slot.stop) return;

@@ -2,19 +2,23 @@
 // Restarts on the injected clock: the server's and the worker's back-offs, stops during a wait
 // and right after a start, the launch's two waiting phases with its respawns, and the stop at
 // exit.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <regex>
 
 #include "app_lib/supervisor/prod_server.hpp"
 #include "common/testing/children.hpp"
+#include "platform/webview/headless.hpp"
 #include "supervisor/supervisor_support.hpp"
 
 namespace {
 
 namespace ps = app_lib::prod_server;
+namespace wv = platform::webview;
 using supervisor_test::FakeClock;
 using supervisor_test::LogCapture;
 using namespace std::chrono_literals;
@@ -410,6 +414,111 @@ TEST(StopForGood, EndsTheChildsWholeProcessGroup) {
         << "the server's own child outlived it";
     EXPECT_TRUE(WIFSIGNALED(ws));
     EXPECT_EQ(WTERMSIG(ws), c.ended_by);
+  }
+}
+
+// How an orphan that came to this process (the subreaper) ended ("signal 9", "exit 0"), waiting
+// for it up to 10 s; "still running" (then it is killed) when it does not end, "collected by its
+// parent" when its parent outlived it.
+std::string end_of(pid_t pid) {
+  int ws = 0;
+  pid_t seen = 0;
+  if (!supervisor_test::wait_until([&] { return (seen = ::waitpid(pid, &ws, WNOHANG)) != 0; },
+                                   10s)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return "still running";
+  }
+  if (seen != pid) return "collected by its parent";
+  return WIFSIGNALED(ws) ? "signal " + std::to_string(WTERMSIG(ws))
+                         : "exit " + std::to_string(WEXITSTATUS(ws));
+}
+
+// A worker killed from outside (as the OOM killer ends one) while its encoder hangs: the encoder
+// ends with it, before the next worker starts.
+TEST(WorkerSupervision, WhatAnEndedWorkerLeftRunningEndsBeforeTheNextOneStarts) {
+  common::testing::become_subreaper();  // the encoder comes here when its worker ends
+  FakeClock clock;
+  ps::ChildSlot slot;
+  pid_t encoder = 0;
+  std::string encoder_end;
+  int starts = 0;
+  ps::run_worker_loop(
+      [&]() -> common::Result<common::Child> {
+        if (++starts == 2) {
+          encoder_end = end_of(encoder);
+          slot.stop = true;
+          return running_child();
+        }
+        common::Command cmd("/bin/sh");
+        cmd.args({"-c", "sleep 600 >/dev/null & echo $!; wait"}).own_process_group();
+        cmd.set_stdout(common::Stdio::pipe());
+        auto worker = cmd.spawn();
+        if (!worker) return worker;
+        std::string line;
+        const common::UniqueFd out = worker->take_stdout();
+        for (char ch; ::read(out.get(), &ch, 1) == 1 && ch != '\n';) line += ch;
+        encoder = std::stoi(line);
+        ::kill(worker->id(), SIGKILL);
+        return worker;
+      },
+      slot, clock);
+  EXPECT_EQ(starts, 2);
+  EXPECT_EQ(encoder_end, "signal 9");
+}
+
+// The shell's exit with a worker that still finishes a saved export, which needs the server: the
+// worker alone gets SIGTERM (its encoder none: the worker ends it itself), and has its time while
+// the server still runs, also longer than the server's grace; the server stops after it, and what
+// the worker left of its group is killed.
+TEST(StopForGood, TheWorkerFinishesWithTheServerBeforeTheServerStops) {
+  common::testing::become_subreaper();  // the worker's encoder comes here when the worker ends
+  const struct {
+    const char* name;
+    const char* answer_after;  // how long the server takes to answer, in seconds
+  } cases[] = {
+      {"a prompt server", "0"},
+      {"a server slower than its own grace", "3"},
+  };
+  static_assert(ps::kStopGrace < 3s && 3s < ps::kWorkerStopGrace);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = supervisor_test::fresh_dir("worker-finishes");
+    for (const char* fifo : {"ask", "answer"}) {
+      ASSERT_EQ(::mkfifo((dir / fifo).c_str(), 0600), 0);
+    }
+    const auto started = [&](const char* script) {
+      common::Command cmd("/bin/sh");
+      cmd.args({"-c", script}).own_process_group().env("D", dir.string());
+      cmd.env("AFTER", c.answer_after).set_stdin(common::Stdio::pipe());
+      auto child = cmd.spawn();
+      EXPECT_TRUE(child.has_value());
+      return std::move(*child);
+    };
+    auto server_slot = std::make_shared<ps::ChildSlot>();
+    server_slot->child = started(
+        R"(while :; do read q < "$D/ask"; sleep "$AFTER"; echo ok > "$D/answer"; done)");
+    const pid_t server = server_slot->child->id();
+    // On SIGTERM it asks the server and writes down the answer, then ends (not its encoder).
+    auto worker_slot = std::make_shared<ps::ChildSlot>();
+    worker_slot->child = started(
+        R"(trap 'echo saved > "$D/ask"; read a < "$D/answer"; echo "finished: $a" >> "$D/log"; exit 0' TERM
+           sleep 600 >/dev/null &
+           echo "encoder $!" >> "$D/log"
+           wait)");
+    ASSERT_TRUE(supervisor_test::wait_until(
+        [&] { return supervisor_test::read(dir / "log").starts_with("encoder "); }, 10s));
+    const pid_t encoder = std::stoi(supervisor_test::read(dir / "log").substr(8));
+
+    wv::App app = wv::headless_app({});
+    app.manage(std::make_shared<ps::ServerProcess>(server_slot));
+    app.manage(std::make_shared<ps::WorkerSupervisor>(worker_slot));
+    ps::stop(app);
+
+    EXPECT_TRUE(server_slot->stop && worker_slot->stop);
+    EXPECT_THAT(supervisor_test::read(dir / "log"), ::testing::HasSubstr("finished: ok\n"));
+    EXPECT_EQ(end_of(encoder), "signal 9") << "the encoder had SIGTERM from the shell";
+    EXPECT_FALSE(alive(server)) << "the server was not stopped and collected";
   }
 }
 

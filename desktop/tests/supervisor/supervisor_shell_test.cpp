@@ -3,11 +3,15 @@
 // launch as it shows on screen, the children's contract as the fake children record it, the
 // token, the clean-up of leftovers, restarts and the end of the children with the shell.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "app_lib/supervisor/prod_server.hpp"
 #include "common/testing/children.hpp"
 #include "common/testing/foreign_listener.hpp"
 #include "shell/shell_support.hpp"
@@ -503,6 +507,39 @@ TEST(SupervisorShell, ItsChildrenEndWithIt) {
                 (common::ExitStatus{common::ExitStatus::Kind::Exited, 0}));
     }
   }
+}
+
+// Quitting while the worker still finishes an export it saved (the fake worker holds on SIGTERM
+// until the test lets it go): the window goes at once, the server keeps answering meanwhile, and
+// the shell ends once the worker has.
+TEST(SupervisorShell, AtQuitTheWindowGoesWhileTheWorkerFinishesWithTheServer) {
+  auto bench = Bench::start();
+  ASSERT_TRUE(bench);
+  const fs::path hold = bench->session.root() / "worker-hold";
+  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+  auto app = bench->install({{"FAKE_TERM_HOLD", hold.string()}});
+  ASSERT_TRUE(app.has_value()) << app.error();
+  auto shell = Program::start(bench->session, app->program.string());
+  ASSERT_TRUE(shell.has_value());
+  ASSERT_TRUE(bench->server->wait_for_post("/ready", 60s).has_value()) << shell->all_lines();
+  ASSERT_TRUE(wait_for_records(app->records, "framekiln", 1)) << shell->all_lines();
+  const auto worker = records_of(app->records, "framekiln").front()["pid"].get<pid_t>();
+  const fs::path term = app->records / ("framekiln-" + std::to_string(worker) + ".term");
+
+  bench->server->route("/exit", "text/plain", "1");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(term); }, 60s)) << shell->all_lines();
+  EXPECT_TRUE(wait_until([&] { return !bench->session.find_window("^Plovik$", 0ms); }, 30s))
+      << "the window stayed while the worker finished";
+  EXPECT_TRUE(app_lib::prod_server::health_response().has_value())
+      << "the server was stopped before the worker";
+  EXPECT_EQ(shell->child().try_wait().value_or(common::ExitStatus{}), std::nullopt)
+      << "the shell ended before its worker";
+
+  const common::UniqueFd go(::open(hold.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  EXPECT_TRUE(go && ::write(go.get(), "1", 1) == 1) << "the worker was no longer waiting";
+  auto status = shell->wait_exit(30s);
+  ASSERT_TRUE(status.has_value()) << shell->all_lines();
+  EXPECT_TRUE(status->success()) << status->describe();
 }
 
 // ---- Another user on the port ----------------------------------------------------------

@@ -25,6 +25,10 @@
 //                         (with FAKE_RECORD_DIR: its pid goes to <dir>/node-<pid>.sleep)
 //   FAKE_RELAY_PORT       every request but GET /api/health goes to 127.0.0.1 on this port
 //                         (a line per request on standard error: how it was answered)
+// As the worker (framekiln):
+//   FAKE_TERM_HOLD        a fifo: on SIGTERM it writes <dir>/framekiln-<pid>.term (its Unix time
+//                         in ms; needs FAKE_RECORD_DIR), then waits for a byte on the fifo and
+//                         exits 0, as a worker that finishes a saved export before it ends
 // The health answer is {"app": "plovik", "pid": <pid>, "version": $PLOVIK_APP_VERSION}. A port
 // it cannot bind ends it with status 4, as a real server would end.
 #include <arpa/inet.h>
@@ -38,6 +42,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -230,6 +235,28 @@ int main(int argc, char** argv) {
   if (dir != nullptr) {
     run = count_run(dir, role);
     record(dir, role, argc, argv);
+  }
+  if (const char* hold = std::getenv("FAKE_TERM_HOLD"); hold != nullptr && role == "framekiln") {
+    // Blocked before any thread starts, so that only the waiting thread takes it.
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    std::thread([term, fifo = std::string(hold), dir] {
+      int sig = 0;
+      sigwait(&term, &sig);
+      // Open before it says so: a writer may come as soon as the test sees the record.
+      const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (dir != nullptr) {
+        std::ofstream(fs::path(dir) / ("framekiln-" + std::to_string(::getpid()) + ".term"))
+            << unix_ms();
+      }
+      // A fifo that never had a writer does not read as ended: this waits for the byte.
+      pollfd p{fd, POLLIN, 0};
+      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);
+    }).detach();
   }
   if (role == "node") {
     if (env_or("FAKE_IGNORE_TERM", "") == "1") ::signal(SIGTERM, SIG_IGN);

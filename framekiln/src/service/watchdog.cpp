@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "common/process.hpp"
 #include "common/thread.hpp"
 #include "common/utf8.hpp"
 #include "framekiln/encode/args.hpp"
@@ -39,6 +40,16 @@ const auto& logger() {
   ::_exit(kExitWatchdog);
 }
 
+// The timer's way out, for when the fail request or end_worker does not return: a thread may hold
+// the lock of the children (in a start, or collecting a child that SIGKILL does not end at once,
+// stuck in a driver or on a hung mount), and the folders may sit on such a mount. The children
+// are killed without that lock and left to the system to collect; the folders are left to the
+// next worker's start, which removes what ended workers left.
+[[noreturn]] void end_worker_at_once() {
+  common::kill_all_children_now();
+  ::_exit(kExitWatchdog);
+}
+
 // Fails the export and ends the process. The fail request has a deadline of its own, and a
 // timer ends the process after it whatever happens: a server that trickles its answer (the agent
 // has no deadline of its own) must not keep a stalled worker alive.
@@ -48,7 +59,7 @@ const auto& logger() {
   try {
     common::spawn_named("watchdog-exit", [limit = timing.watchdog_fail_deadline] {
       std::this_thread::sleep_for(limit + std::chrono::seconds(1));
-      end_worker();
+      end_worker_at_once();
     }).detach();
   } catch (const std::system_error&) {
     // The fail request's own deadline still bounds the wait.

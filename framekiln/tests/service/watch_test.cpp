@@ -6,10 +6,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <sstream>
 #include <thread>
 
+#include "common/process.hpp"
+#include "common/testing/children.hpp"
 #include "common/testing/loopback_http.hpp"
 #include "framekiln/service/delivery.hpp"
 #include "framekiln/service/watchdog.hpp"
@@ -330,6 +336,62 @@ TEST(Watchdog, TheStallIsJudgedBeforeTheRunningTime) {
     ScopedEnv max("PLOVIK_JOB_MAX_SECS", c.max);
     EXPECT_EQ(verdict(record, c.now, c.last_tick), c.want);
   }
+}
+
+// In a process of its own: children (one alone, one leading a group with a member), the lock of
+// the children held as a thread stuck in a start or a collection would hold it, and the watchdog
+// tripping at its first check with a fail request that nothing answers. Ends by the watchdog, or
+// by SIGALRM when that never comes.
+[[noreturn]] void trip_while_the_children_are_locked() {
+  ::alarm(30);
+  const auto started = [](const common::Command& cmd) {
+    auto child = cmd.spawn();
+    if (!child) std::_Exit(2);
+    return std::move(*child);
+  };
+  common::Child alone = started(common::Command("sleep").arg("600"));
+  common::Child leader = started(std::move(common::Command("sh")
+                                               .args({"-c", "sleep 600 & echo started; wait"})
+                                               .own_process_group()
+                                               .set_stdout(common::Stdio::pipe())));
+  // The member has started once the leader says so.
+  const common::UniqueFd out = leader.take_stdout();
+  for (char ch; ::read(out.get(), &ch, 1) == 1 && ch != '\n';) {
+  }
+  const auto held = common::detail::hold_children_table_for_testing();
+  Timing quick;
+  quick.watchdog_period = std::chrono::milliseconds(10);
+  quick.watchdog_fail_deadline = std::chrono::milliseconds(100);
+  LAST_TICK.store(0);  // no progress ever: the first check trips
+  set_job({api::ExportLease(api::Api("http://127.0.0.1:1", ""), "e1", "L"), "w", now_ms()});
+  start(quick);
+  for (;;) ::pause();
+}
+
+// The watchdog's timer ends the worker with 70 even while a thread holds the lock of the children
+// (its ordinary way out waits for that lock): every child is killed, a group's member too.
+TEST(Watchdog, ItsTimerEndsTheWorkerWhileAThreadHoldsTheChildren) {
+  common::testing::become_subreaper();  // the ended worker's children come here
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(trip_while_the_children_are_locked(), ::testing::ExitedWithCode(70), "");
+  std::vector<std::string> ends;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (ends.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    int ws = 0;
+    const pid_t pid = ::waitpid(-1, &ws, WNOHANG);
+    if (pid > 0) {
+      ends.push_back(WIFSIGNALED(ws) ? "signal " + std::to_string(WTERMSIG(ws)) : "exit");
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  // Whatever is still running was left behind.
+  for (const auto& p : common::testing::children()) {
+    ::kill(p.pid, SIGKILL);
+    ::waitpid(p.pid, nullptr, 0);
+    ends.push_back("left running");
+  }
+  EXPECT_EQ(ends, std::vector<std::string>(3, "signal 9"));
 }
 
 }  // namespace

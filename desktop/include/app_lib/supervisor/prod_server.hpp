@@ -74,18 +74,28 @@ struct ChildSlot {
 
 // How long a child's process group has after SIGTERM before SIGKILL.
 inline constexpr auto kStopGrace = std::chrono::seconds(2);
+// How long the worker has after SIGTERM at the shell's exit before SIGKILL of its group: its own
+// grace for an export it saved into the user's folder (30 s to report it and upload its history
+// copy, with the server still running), and the few seconds an export takes to stop and the
+// worker to end. A worker with nothing to finish ends at once.
+inline constexpr auto kWorkerStopGrace = std::chrono::seconds(35);
 
 // The server's slot as managed state (one per run).
 class ServerProcess {
  public:
+  // Whom the SIGTERM of a stop reaches: the child's whole process group, or the child alone (a
+  // child that ends what it started itself; a signal to its group would reach those directly).
+  enum class Reach { Group, Process };
+
   explicit ServerProcess(std::shared_ptr<ChildSlot> slot) : slot_(std::move(slot)) {}
   // Stops the child for good: sets the stop flag, takes the child out of the slot, sends its
   // process group SIGTERM, waits up to kStopGrace for the group to end, then sends SIGKILL to
   // what is left and collects the child.
   void kill();
-  // The same in two steps, so that several children can end at once: `begin_stop` sets the
-  // flag and sends SIGTERM; `finish_stop` waits until `deadline` at most, then kills.
-  void begin_stop();
+  // The same in two steps: `begin_stop` sets the flag and sends SIGTERM; `finish_stop` waits
+  // until `deadline` at most, then kills. With Reach::Process the wait is for the child itself;
+  // what it leaves of its group is killed as soon as it has ended.
+  void begin_stop(Reach reach = Reach::Group);
   void finish_stop(std::chrono::steady_clock::time_point deadline);
   const std::shared_ptr<ChildSlot>& slot() const { return slot_; }
 
@@ -93,6 +103,7 @@ class ServerProcess {
   std::shared_ptr<ChildSlot> slot_;
   std::mutex stopping_mu_;
   std::optional<common::Child> stopping_;  // guarded by stopping_mu_
+  Reach stopping_reach_ = Reach::Group;    // guarded by stopping_mu_
 };
 // The worker's slot as managed state; registered only when the worker program exists.
 class WorkerSupervisor : public ServerProcess {
@@ -375,7 +386,9 @@ void launch_and_supervise(const LaunchSteps& steps, ChildSlot& slot, Clock& cloc
 // The launch sequence, run by the shell's setup. Fails only when the resource or cache folder
 // cannot be resolved.
 common::Status start(platform::webview::App& app);
-// At exit: stops both children for good (the slots that are registered).
+// At exit: stops both children for good (the slots that are registered): first the worker, with
+// SIGTERM to its process and kWorkerStopGrace to end while the server still runs (the windows
+// are hidden meanwhile), then the server. Main thread.
 void stop(platform::webview::App& app);
 
 // The project id of an "open=<id>" fragment in the launch window's URL.
