@@ -310,15 +310,12 @@ void BM_LayerPass1080p(benchmark::State& state) {
     for (std::size_t p = 0; p < bytes.size(); ++p) bytes[p] = std::uint8_t(p * 7 + slot * 31);
     dwelmor_engine::media::Display display;
     if (slot == 3 && variant == kTurned) {
-      display.orientation = dwelmor_engine::media::Display::kTranspose |
-                            dwelmor_engine::media::Display::kFlipY;
+      display.orientation =
+          dwelmor_engine::media::Display::kTranspose | dwelmor_engine::media::Display::kFlipY;
     }
-    if (!c->upload_layer(slot, slot, 0,
-                         {.pixels = std::move(bytes),
-                          .frame = 0,
-                          .width = W,
-                          .height = H,
-                          .display = display}))
+    if (!c->upload_layer(
+            slot, slot, 0,
+            {.pixels = std::move(bytes), .frame = 0, .width = W, .height = H, .display = display}))
       fail("upload");
   }
   c->insert_lut("bench.cube", warm_cube());

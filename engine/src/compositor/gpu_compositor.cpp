@@ -859,8 +859,8 @@ CompResult<> GpuCompositor::composite(std::span<const LayerDesc> layers,
       sw = float(plan.a_group->width), sh = float(plan.a_group->height);
     } else if (auto s = layer.a_slot ? layer.a_slot : layer.b_slot) {
       // The layer is laid out at the size its picture is shown at.
-      const auto shown = slots_[*s].display.shown_size(slots_[*s].texture->width(),
-                                                       slots_[*s].texture->height());
+      const auto shown =
+          slots_[*s].display.shown_size(slots_[*s].texture->width(), slots_[*s].texture->height());
       sw = float(shown[0]), sh = float(shown[1]);
     } else if (plan.b_group) {
       sw = float(plan.b_group->width), sh = float(plan.b_group->height);
@@ -888,8 +888,8 @@ CompResult<> GpuCompositor::composite(std::span<const LayerDesc> layers,
     const std::uint8_t orient_b = orientation(layer.b_slot, plan.b_group.has_value());
     block[kFx9Float + 1] = float(orient_a);
     block[kFx9Float + 2] = float(orient_b);
-    keys[i] = {layer.key.source, drawing_stages(layer, block, aw == sw && ah == sh,
-                                                orient_a != 0 || orient_b != 0)};
+    keys[i] = {layer.key.source,
+               drawing_stages(layer, block, aw == sw && ah == sh, orient_a != 0 || orient_b != 0)};
     if (i == 0) {
       first_is_copy = layer.key.source == SourceKind::Single && keys[i].stages == 0 &&
                       layer.a_slot && !plan.a_group && !plan.target && layer.opacity == 1.0f &&

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 #include "framekiln/frames/media_ffmpeg.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -9,8 +11,6 @@
 #include <span>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 extern "C" {
 #include <libavutil/display.h>
@@ -120,8 +120,10 @@ std::optional<std::span<const std::int32_t, 9>> matrix_of(const AVFrame& picture
 
 Display display_of(const AVFrame& picture) {
   Display display;
-  if (const auto matrix = matrix_of(picture)) display.orientation = orientation_of(*matrix).value_or(0);
-  if (!square(picture.sample_aspect_ratio)) display.pixel_aspect = av_q2d(picture.sample_aspect_ratio);
+  if (const auto matrix = matrix_of(picture))
+    display.orientation = orientation_of(*matrix).value_or(0);
+  if (!square(picture.sample_aspect_ratio))
+    display.pixel_aspect = av_q2d(picture.sample_aspect_ratio);
   return display;
 }
 
@@ -207,9 +209,10 @@ common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
     if (orientation != std::uint8_t{0}) s.display_matrix_ = m;
     // Decode lanes open the file besides the decode-ahead thread, which tells it.
     if (!orientation && share < 2) {
-      logger()->warn("{}: its display matrix is no quarter turn or mirroring ({:.1f} degrees) — "
-                     "drawing the picture as stored",
-                     path, av_display_rotation_get(m.data()));
+      logger()->warn(
+          "{}: its display matrix is no quarter turn or mirroring ({:.1f} degrees) — "
+          "drawing the picture as stored",
+          path, av_display_rotation_get(m.data()));
     }
   }
   // A picture's own ratio is the codec's; the container's, when it gives one, is what players
@@ -349,7 +352,8 @@ std::optional<Picture> FfmpegSource::next_raw(bool hold) {
 
 void FfmpegSource::stamp_display(AVFrame& picture) const {
   picture.sample_aspect_ratio = sample_aspect_;
-  if (!display_matrix_ || av_frame_get_side_data(&picture, AV_FRAME_DATA_DISPLAYMATRIX) != nullptr) {
+  if (!display_matrix_ ||
+      av_frame_get_side_data(&picture, AV_FRAME_DATA_DISPLAYMATRIX) != nullptr) {
     return;
   }
   AVFrameSideData* side =

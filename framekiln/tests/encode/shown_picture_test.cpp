@@ -49,14 +49,17 @@ void run_or_throw(const std::string& program, const std::vector<std::string>& ar
 
 // A short smooth test picture of width x height at 25 frames per second, H.264 tagged BT.709 (so
 // that an untouched clip of it could be copied as it is), with pixels of aspect `sar`.
-void make_stored(const fs::path& file, int width, int height, const std::string& sar,
-                 double blur) {
-  run_or_throw("ffmpeg",
-               {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                fmt::format("testsrc2=s={}x{}:r=25", width, height), "-frames:v",
-                std::to_string(kFrames), "-vf", fmt::format("gblur=sigma={},setsar={}", blur, sar),
-                "-c:v", "libx264", "-pix_fmt", "yuv420p", "-colorspace", "bt709",
-                "-color_primaries", "bt709", "-color_trc", "bt709", file.string()});
+void make_stored(const fs::path& file, int width, int height, const std::string& sar, double blur) {
+  const std::string source = fmt::format("testsrc2=s={}x{}:r=25", width, height);
+  const std::string filter = fmt::format("gblur=sigma={},setsar={}", blur, sar);
+  std::vector<std::string> args = {
+      "-nostdin", "-v",   "error", "-y",        "-f",
+      "lavfi",    "-i",   source,  "-frames:v", std::to_string(kFrames),
+      "-vf",      filter, "-c:v",  "libx264",   "-pix_fmt",
+      "yuv420p"};
+  args.insert(args.end(), {"-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc",
+                           "bt709", file.string()});
+  run_or_throw("ffmpeg", args);
 }
 
 // `from` remuxed into `to` with a display matrix of our own on its video stream.
@@ -114,7 +117,8 @@ std::vector<std::string> reference_frames(const fs::path& file, const std::strin
   if (!status.success()) throw std::runtime_error("reference of " + file.string());
   const std::size_t size = std::size_t{width} * height * 4;
   std::vector<std::string> frames;
-  for (std::size_t at = 0; at + size <= out.size(); at += size) frames.push_back(out.substr(at, size));
+  for (std::size_t at = 0; at + size <= out.size(); at += size)
+    frames.push_back(out.substr(at, size));
   return frames;
 }
 
@@ -122,8 +126,8 @@ class ShownPictureTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     common::testing::become_subreaper();
-    root_ = new fs::path(fs::temp_directory_path() /
-                         ("framekiln-shown-" + std::to_string(::getpid())));
+    root_ =
+        new fs::path(fs::temp_directory_path() / ("framekiln-shown-" + std::to_string(::getpid())));
     fs::remove_all(*root_);
     fs::create_directories(*root_ / "public" / "media");
     fs::create_directories(*root_ / "out");
@@ -147,8 +151,8 @@ class ShownPictureTest : public ::testing::Test {
         {"APP_BASE_URL", "http://127.0.0.1:9"},
         {"SPDLOG_LEVEL", "debug"},
         {"PLOVIK_SMART_RENDER", smart ? std::nullopt : std::optional<std::string>("0")}};
-    return testing::run_program(
-        FRAMEKILN_BIN, {"--timeline", timeline.string(), "--out", file.string()}, env);
+    return testing::run_program(FRAMEKILN_BIN,
+                                {"--timeline", timeline.string(), "--out", file.string()}, env);
   }
 
   static fs::path* root_;
@@ -173,18 +177,19 @@ TEST_F(ShownPictureTest, EverySourceIsDrawnAsPlayersShowIt) {
   };
   const std::string nothing_copied = fmt::format("smart render: 0 of {} frames copied", kFrames);
   const Row rows[] = {
-      {"a quarter turn", 96, 160, "1", 1.5, "rotate=90", {}, 160, 96, "transpose=cclock", "", ""},
-      {"a half turn", 160, 96, "1", 1.5, "rotate=180", {}, 160, 96, "hflip,vflip",
+      {"a quarter turn", 96, 160, "1", 1.5, "rotate=90", std::nullopt, 160, 96, "transpose=cclock",
+       "", ""},
+      {"a half turn", 160, 96, "1", 1.5, "rotate=180", std::nullopt, 160, 96, "hflip,vflip",
        "not copied — rotated or mirrored source", ""},
-      {"three quarter turns", 96, 160, "1", 1.5, "rotate=270", {}, 160, 96, "transpose=clock", "",
-       ""},
+      {"three quarter turns", 96, 160, "1", 1.5, "rotate=270", std::nullopt, 160, 96,
+       "transpose=clock", "", ""},
       {"a mirror image", 160, 96, "1", 1.5, "", rotation_matrix(0, true), 160, 96, "hflip",
        "not copied — rotated or mirrored source", ""},
       {"a mirror image turned a quarter (the picture transposed)", 96, 160, "1", 1.5, "",
        rotation_matrix(90, true), 160, 96, "transpose=cclock_flip", "", ""},
-      {"pixels twice as wide", 80, 96, "2", 3.0, "", {}, 160, 96, "scale=160:96", "", ""},
-      {"1440 x 1080 shown at 16:9", 1440, 1080, "4/3", 12.0, "", {}, 160, 90, "scale=160:90:flags=bilinear", "",
-       ""},
+      {"pixels twice as wide", 80, 96, "2", 3.0, "", std::nullopt, 160, 96, "scale=160:96", "", ""},
+      {"1440 x 1080 shown at 16:9", 1440, 1080, "4/3", 12.0, "", std::nullopt, 160, 90,
+       "scale=160:90:flags=bilinear", "", ""},
       // A free angle is drawn as stored.
       {"a matrix of a free angle", 160, 96, "1", 1.5, "", rotation_matrix(30, false), 160, 96,
        "null", "not copied — rotated or mirrored source",
@@ -206,9 +211,9 @@ TEST_F(ShownPictureTest, EverySourceIsDrawnAsPlayersShowIt) {
     }
     const auto reference = reference_frames(stored, row.reference, row.shown_w, row.shown_h);
     ASSERT_EQ(reference.size(), static_cast<std::size_t>(kFrames));
-    const std::string doc = smart_test::document(
-        {smart_test::track("v", {smart_test::clip("a", name, 0, kFrames, 0)})}, 25, row.shown_w,
-        row.shown_h);
+    const std::string doc =
+        smart_test::document({smart_test::track("v", {smart_test::clip("a", name, 0, kFrames, 0)})},
+                             25, row.shown_w, row.shown_h);
 
     for (const bool smart : {false, true}) {
       SCOPED_TRACE(smart ? "smart render" : "plain path");

@@ -356,9 +356,13 @@ TEST(Display, QuarterTurnsAndMirrorsAreNamedAndOtherMatricesAreNot) {
 
   // Sample aspect ratios: unknown, unusable and square ones are square pixels.
   av::FramePtr picture(av_frame_alloc());
-  for (const auto& [sar, want] : std::initializer_list<std::pair<AVRational, double>>{
-           {{0, 1}, 1.0}, {{1, 0}, 1.0}, {{-2, 1}, 1.0}, {{3, 3}, 1.0}, {{2, 1}, 2.0},
-           {{4, 3}, 4.0 / 3.0}}) {
+  for (const auto& [sar, want] :
+       std::initializer_list<std::pair<AVRational, double>>{{{0, 1}, 1.0},
+                                                            {{1, 0}, 1.0},
+                                                            {{-2, 1}, 1.0},
+                                                            {{3, 3}, 1.0},
+                                                            {{2, 1}, 2.0},
+                                                            {{4, 3}, 4.0 / 3.0}}) {
     picture->sample_aspect_ratio = sar;
     EXPECT_EQ(display_of(*picture).pixel_aspect, want) << sar.num << ":" << sar.den;
     EXPECT_EQ(shown_as_stored(*picture), want == 1.0) << sar.num << ":" << sar.den;
