@@ -282,6 +282,7 @@ enum LayerVariant : int {
   kPlainEmptyMask = 1,
   kPlainFullKey = 2,
   kGradeCurvesLutBlur8 = 3,
+  kTurned = 4,  // the plain layer of a source shown a quarter turn (read through its orientation)
 };
 
 dwelmor_engine::lut::CubeLut warm_cube() {
@@ -303,11 +304,18 @@ void BM_LayerPass1080p(benchmark::State& state) {
   auto c = must(comp::GpuCompositor::with_deferred_pipelines(device, device->queue(),
                                                              gpu::TextureFormat::Rgba8UnormSrgb,
                                                              gpu::TextureFormat::Rgba16Float));
+  const auto variant = LayerVariant(state.range(0));
   for (std::uint32_t slot : {0u, 3u}) {
     dwelmor_engine::media::PixelBytes bytes(std::size_t{W} * H * 4);
     for (std::size_t p = 0; p < bytes.size(); ++p) bytes[p] = std::uint8_t(p * 7 + slot * 31);
-    if (!c->upload_layer(slot, slot, 0,
-                         {.pixels = std::move(bytes), .frame = 0, .width = W, .height = H}))
+    dwelmor_engine::media::Display display;
+    if (slot == 3 && variant == kTurned) {
+      display.orientation =
+          dwelmor_engine::media::Display::kTranspose | dwelmor_engine::media::Display::kFlipY;
+    }
+    if (!c->upload_layer(
+            slot, slot, 0,
+            {.pixels = std::move(bytes), .frame = 0, .width = W, .height = H, .display = display}))
       fail("upload");
   }
   c->insert_lut("bench.cube", warm_cube());
@@ -316,7 +324,6 @@ void BM_LayerPass1080p(benchmark::State& state) {
   comp::LayerDesc& l = layers[1];
   l.a_slot = 3;
   l.opacity = 0.9f;
-  const auto variant = LayerVariant(state.range(0));
   if (variant == kBaseOnly) layers.pop_back();
   if (variant == kPlainFullKey) l.key.stages = comp::kAllStages;
   if (variant == kGradeCurvesLutBlur8) {
@@ -423,6 +430,7 @@ BENCHMARK(BM_LayerPass1080p)
     ->Arg(kPlainEmptyMask)
     ->Arg(kPlainFullKey)
     ->Arg(kGradeCurvesLutBlur8)
+    ->Arg(kTurned)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(1.0);

@@ -88,14 +88,37 @@ vec2 footprint_uv() {
   return fp / src_size();
 }
 
-// Side 0 is A (fg_tex), side 1 is B (fg2_tex).
+#ifdef STAGE_ORIENT
+// A side's orientation (media::Display bits: 1 flips x, 2 flips y, 4 swaps the axes first).
+int orientation(int side) { return int(side == 0 ? uni.fx9.y : uni.fx9.z); }
+// Where a point of the side's picture as shown lies in its texture.
+vec2 stored_uv(int side, vec2 uv) {
+  int o = orientation(side);
+  vec2 t = (o & 4) != 0 ? uv.yx : uv;
+  if ((o & 1) != 0) t.x = 1.0 - t.x;
+  if ((o & 2) != 0) t.y = 1.0 - t.y;
+  return t;
+}
+#endif
+
+// Side 0 is A (fg_tex), side 1 is B (fg2_tex). Coordinates are those of the picture as shown.
 vec4 tex_read(int side, vec2 uv) {
+#ifdef STAGE_ORIENT
+  uv = stored_uv(side, uv);
+#endif
   if (side == 0) return textureLod(sampler2D(fg_tex, samp), uv, 0.0);
   return textureLod(sampler2D(fg2_tex, samp), uv, 0.0);
 }
+// The texture's size along the axes of the picture as shown.
 vec2 tex_size(int side) {
+#ifdef STAGE_ORIENT
+  vec2 size = side == 0 ? vec2(textureSize(sampler2D(fg_tex, samp), 0))
+                        : vec2(textureSize(sampler2D(fg2_tex, samp), 0));
+  return (orientation(side) & 4) != 0 ? size.yx : size;
+#else
   if (side == 0) return vec2(textureSize(sampler2D(fg_tex, samp), 0));
   return vec2(textureSize(sampler2D(fg2_tex, samp), 0));
+#endif
 }
 
 vec4 box(int T, vec2 s, float k) {

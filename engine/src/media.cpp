@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 #include "dwelmor_engine/media.hpp"
 
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -22,6 +23,14 @@ bool inside(std::uint32_t offset, std::uint32_t length, std::uint32_t limit) {
 }
 
 }  // namespace
+
+std::array<double, 2> Display::shown_size(std::uint32_t width, std::uint32_t height) const {
+  const double aspect = std::isfinite(pixel_aspect) && pixel_aspect > 0.0 ? pixel_aspect : 1.0;
+  const double w = static_cast<double>(width) * aspect;
+  const double h = height;
+  if ((orientation & kTranspose) != 0) return {h, w};
+  return {w, h};
+}
 
 DecodedFrame DecodedFrame::gpu(std::uint32_t width, std::uint32_t height, std::uint64_t frame,
                                SharedTexture texture) {

@@ -107,7 +107,8 @@ TEST(StageMask, TheDebugTextNamesTheStagesOnlyWhenThereAreSome) {
             "PipelineKey { source: Wipe, stages: Sampling | Blend }");
   EXPECT_EQ(stage_define(0), "STAGE_GEOMETRY");
   EXPECT_EQ(stage_define(8), "STAGE_FILTERED_READ");
-  EXPECT_EQ(stage_define(kStageCount - 1), "STAGE_QUICK_GRADE");
+  EXPECT_EQ(stage_define(9), "STAGE_QUICK_GRADE");
+  EXPECT_EQ(stage_define(kStageCount - 1), "STAGE_ORIENT");
 }
 
 }  // namespace

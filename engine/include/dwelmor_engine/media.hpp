@@ -6,6 +6,7 @@
 //   if (f.validate()) engine.push_frame(key, std::move(f));
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,6 +37,26 @@ struct CropRect {
   bool operator==(const CropRect&) const = default;
 };
 
+// How a picture is shown, as players show it: its pixels stretched to their aspect, then turned
+// or mirrored. The pixels themselves stay as stored; the layer pass reads them through this.
+struct Display {
+  // Bits of `orientation`. A point (u, v) of the shown picture, in 0..1 each, lies in the stored
+  // picture at: (v, u) with kTranspose, else (u, v); then x becomes 1 - x with kFlipX and y
+  // becomes 1 - y with kFlipY. Rotated a quarter turn clockwise: kTranspose | kFlipY.
+  static constexpr std::uint8_t kFlipX = 1;
+  static constexpr std::uint8_t kFlipY = 2;
+  static constexpr std::uint8_t kTranspose = 4;
+
+  std::uint8_t orientation = 0;
+  double pixel_aspect = 1.0;  // width over height of one stored pixel
+
+  bool plain() const { return orientation == 0 && pixel_aspect == 1.0; }
+  // The shown size of a stored picture of width x height: the width stretched by the pixel
+  // aspect, the two swapped when the picture is turned a quarter.
+  std::array<double, 2> shown_size(std::uint32_t width, std::uint32_t height) const;
+  bool operator==(const Display&) const = default;
+};
+
 // RGBA, 4 bytes per pixel, rows packed without padding.
 using PixelBytes = std::vector<std::uint8_t>;
 using SharedTexture = std::shared_ptr<const OwnedTexture>;
@@ -46,6 +67,7 @@ struct DecodedFrame {
   std::optional<CropRect> crop;  // bytes in memory only: the bytes hold just this rectangle
   std::uint32_t width = 0;       // full picture
   std::uint32_t height = 0;
+  Display display;  // how the picture is shown; the size above is the stored one
 
   // A GPU frame with no crop around the given shared texture.
   static DecodedFrame gpu(std::uint32_t width, std::uint32_t height, std::uint64_t frame,

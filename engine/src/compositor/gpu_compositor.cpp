@@ -81,6 +81,9 @@ CompResult<> gpu_status(const common::Status& s) {
 
 std::span<const std::byte> bytes_of(std::span<const float> v) { return std::as_bytes(v); }
 
+// Where fx9 starts in a layer's block (its y and z hold the sides' orientations).
+constexpr std::size_t kFx9Float = offsetof(LayerUni, fx9) / sizeof(float);
+
 constexpr gpu::TextureUsage kFrameUsage =
     gpu::TextureUsage::TextureBinding | gpu::TextureUsage::CopyDst;
 constexpr gpu::TextureUsage kTargetUsage =
@@ -134,9 +137,10 @@ bool maps_pixel_to_pixel(std::span<const float> block) {
          ty == std::floor(ty);
 }
 
+// `oriented`: a side's picture is stored turned or mirrored (kStageOrient).
 std::uint32_t drawing_stages(const LayerDesc& layer, std::span<const float> block,
-                             bool a_matches_source) {
-  std::uint32_t stages = layer.key.stages | stage_mask(layer);
+                             bool a_matches_source, bool oriented) {
+  std::uint32_t stages = layer.key.stages | stage_mask(layer) | (oriented ? kStageOrient : 0u);
   // Only stages that keep every read on the pixel's own texel may skip the filtered read. The
   // colour stages may not either: lavapipe decodes an sRGB texel fetched exactly along another
   // path than a filtered one (up to a third of a step apart), which a steep curve or grade turns
@@ -577,6 +581,7 @@ CompResult<> GpuCompositor::upload_layer(std::uint32_t slot_index, std::uint64_t
   PLOVIK_RETURN_IF_ERROR(ensure_slot_index(slot_index));
   LayerSlot& slot = slots_[slot_index];
   const auto key = std::make_pair(source, frame);
+  slot.display = decoded.display;
   if (decoded.on_gpu()) {
     if (slot.content == key) return {};
     const auto& shared = std::get<media::SharedTexture>(decoded.pixels);
@@ -853,7 +858,10 @@ CompResult<> GpuCompositor::composite(std::span<const LayerDesc> layers,
     } else if (plan.a_group) {
       sw = float(plan.a_group->width), sh = float(plan.a_group->height);
     } else if (auto s = layer.a_slot ? layer.a_slot : layer.b_slot) {
-      sw = float(slots_[*s].texture->width()), sh = float(slots_[*s].texture->height());
+      // The layer is laid out at the size its picture is shown at.
+      const auto shown =
+          slots_[*s].display.shown_size(slots_[*s].texture->width(), slots_[*s].texture->height());
+      sw = float(shown[0]), sh = float(shown[1]);
     } else if (plan.b_group) {
       sw = float(plan.b_group->width), sh = float(plan.b_group->height);
     }
@@ -869,9 +877,19 @@ CompResult<> GpuCompositor::composite(std::span<const LayerDesc> layers,
     lut_views[i] = lut.view ? std::move(lut.view) : dummy_lut_view_;
     const std::unique_ptr<bool[]> ready(new bool[lut.ready.size()]);
     std::ranges::copy(lut.ready, ready.get());
-    const std::vector<float> block = Compositor::layer_uniform_bytes(
+    std::vector<float> block = Compositor::layer_uniform_bytes(
         layer, {ready.get(), lut.ready.size()}, plan.target.has_value(), sw, sh, cw, ch);
-    keys[i] = {layer.key.source, drawing_stages(layer, block, aw == sw && ah == sh)};
+    // A side stored turned or mirrored is read through its orientation (group pictures never
+    // are); only such layers compile the reading in.
+    const auto orientation = [&](const std::optional<std::uint32_t>& slot, bool group) {
+      return slot && !group ? slots_[*slot].display.orientation : std::uint8_t{0};
+    };
+    const std::uint8_t orient_a = orientation(layer.a_slot, plan.a_group.has_value());
+    const std::uint8_t orient_b = orientation(layer.b_slot, plan.b_group.has_value());
+    block[kFx9Float + 1] = float(orient_a);
+    block[kFx9Float + 2] = float(orient_b);
+    keys[i] = {layer.key.source,
+               drawing_stages(layer, block, aw == sw && ah == sh, orient_a != 0 || orient_b != 0)};
     if (i == 0) {
       first_is_copy = layer.key.source == SourceKind::Single && keys[i].stages == 0 &&
                       layer.a_slot && !plan.a_group && !plan.target && layer.opacity == 1.0f &&
@@ -882,7 +900,8 @@ CompResult<> GpuCompositor::composite(std::span<const LayerDesc> layers,
     if (!plan.target && width != 0 && height != 0) {
       // An owned slot texture is transparent outside the rectangle its last upload filled.
       std::optional<PixelRect> ink;
-      if (layer.a_slot && !plan.a_group && !slots_[*layer.a_slot].borrowed) {
+      if (layer.a_slot && !plan.a_group && !slots_[*layer.a_slot].borrowed &&
+          slots_[*layer.a_slot].display.plain()) {
         const auto& r = slots_[*layer.a_slot].region;
         ink = r.valid ? PixelRect{r.x, r.y, r.x + r.width, r.y + r.height} : PixelRect{};
       }

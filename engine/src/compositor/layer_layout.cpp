@@ -85,6 +85,7 @@ constexpr std::pair<std::string_view, std::string_view> kStageNames[kStageCount]
     {"Blend", "STAGE_BLEND"},
     {"FilteredRead", "STAGE_FILTERED_READ"},
     {"QuickGrade", "STAGE_QUICK_GRADE"},
+    {"Orient", "STAGE_ORIENT"},
 };
 
 bool is_stylise(OpCode code) {

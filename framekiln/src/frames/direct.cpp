@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "framekiln/frames/media_ffmpeg.hpp"
+
 extern "C" {
 #include <libavutil/pixfmt.h>
 }
@@ -44,6 +46,8 @@ bool fits(const AVFrame& picture, std::uint32_t width, std::uint32_t height) {
       picture.color_range == AVCOL_RANGE_JPEG) {
     return false;
   }
+  // A picture shown turned, mirrored or stretched is drawn, so that it looks alike on both roads.
+  if (!media_ffmpeg::shown_as_stored(picture)) return false;
   if (picture.width <= 0 || picture.height <= 0 || static_cast<std::uint32_t>(picture.width) != width ||
       static_cast<std::uint32_t>(picture.height) != height || width % 2 != 0 || height % 2 != 0) {
     return false;

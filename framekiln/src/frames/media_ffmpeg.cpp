@@ -1,17 +1,19 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 #include "framekiln/frames/media_ffmpeg.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <span>
 #include <thread>
 #include <utility>
 
-#include <fmt/format.h>
-
 extern "C" {
+#include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
 }
@@ -68,7 +70,68 @@ std::int64_t round_to_i64(double v) {
   return static_cast<std::int64_t>(r);
 }
 
+using dwelmor_engine::media::Display;
+
+// A display matrix entry of 16.16 fixed point close to -1, 0 or 1 (the file's own rounding of a
+// turn is far smaller than this).
+bool near(std::int32_t entry, int value) {
+  return std::abs(static_cast<double>(entry) / 65536.0 - value) < 1e-3;
+}
+
+bool square(AVRational sar) { return sar.num <= 0 || sar.den <= 0 || sar.num == sar.den; }
+
 }  // namespace
+
+std::optional<std::uint8_t> orientation_of(std::span<const std::int32_t, 9> m) {
+  // Rows (a b u), (c d v), (x y w): a stored point (p, q) is shown at (a p + c q, b p + d q), so
+  // the stored point of a shown one (p', q') is (a p' + b q', c p' + d q') for a turn or
+  // mirroring. u and v must be 0 (no perspective); the translation only places the picture.
+  if (m[2] != 0 || m[5] != 0) return std::nullopt;
+  const auto sign = [](std::int32_t e) { return e < 0; };
+  const bool unit_a = near(m[0], 1) || near(m[0], -1);
+  const bool unit_d = near(m[4], 1) || near(m[4], -1);
+  const bool unit_b = near(m[1], 1) || near(m[1], -1);
+  const bool unit_c = near(m[3], 1) || near(m[3], -1);
+  std::uint8_t bits = 0;
+  if (unit_a && unit_d && near(m[1], 0) && near(m[3], 0)) {
+    if (sign(m[0])) bits |= Display::kFlipX;
+    if (sign(m[4])) bits |= Display::kFlipY;
+    return bits;
+  }
+  if (unit_b && unit_c && near(m[0], 0) && near(m[4], 0)) {
+    bits = Display::kTranspose;
+    if (sign(m[1])) bits |= Display::kFlipX;
+    if (sign(m[3])) bits |= Display::kFlipY;
+    return bits;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The picture's display matrix when it has one.
+std::optional<std::span<const std::int32_t, 9>> matrix_of(const AVFrame& picture) {
+  const AVFrameSideData* side = av_frame_get_side_data(&picture, AV_FRAME_DATA_DISPLAYMATRIX);
+  if (side == nullptr || side->size < 9 * sizeof(std::int32_t)) return std::nullopt;
+  return std::span<const std::int32_t, 9>(reinterpret_cast<const std::int32_t*>(side->data), 9);
+}
+
+}  // namespace
+
+Display display_of(const AVFrame& picture) {
+  Display display;
+  if (const auto matrix = matrix_of(picture))
+    display.orientation = orientation_of(*matrix).value_or(0);
+  if (!square(picture.sample_aspect_ratio))
+    display.pixel_aspect = av_q2d(picture.sample_aspect_ratio);
+  return display;
+}
+
+bool shown_as_stored(const AVFrame& picture) {
+  if (!square(picture.sample_aspect_ratio)) return false;
+  const auto matrix = matrix_of(picture);
+  return !matrix || orientation_of(*matrix) == std::uint8_t{0};
+}
 
 common::Result<av::InputFormatPtr> open_local_input(const std::string& path) {
   AVDictionary* raw_opts = nullptr;
@@ -136,6 +199,28 @@ common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
   }
   s.time_base_ = av_q2d(stream->time_base);
   s.start_pts_ = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
+  std::size_t matrix_size = 0;
+  if (const std::uint8_t* matrix =
+          av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &matrix_size);
+      matrix != nullptr && matrix_size >= 9 * sizeof(std::int32_t)) {
+    std::array<std::int32_t, 9> m{};
+    std::memcpy(m.data(), matrix, sizeof(m));
+    const auto orientation = orientation_of(m);
+    if (orientation != std::uint8_t{0}) s.display_matrix_ = m;
+    // Decode lanes open the file besides the decode-ahead thread, which tells it.
+    if (!orientation && share < 2) {
+      logger()->warn(
+          "{}: its display matrix is no quarter turn or mirroring ({:.1f} degrees) — "
+          "drawing the picture as stored",
+          path, av_display_rotation_get(m.data()));
+    }
+  }
+  // A picture's own ratio is the codec's; the container's, when it gives one, is what players
+  // follow. Still pictures are shown as images are, pixel for pixel.
+  if (!s.is_still()) {
+    s.sample_aspect_ = square(stream->sample_aspect_ratio) ? stream->codecpar->sample_aspect_ratio
+                                                           : stream->sample_aspect_ratio;
+  }
 
   const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
   av::CodecContextPtr ctx(avcodec_alloc_context3(codec));
@@ -235,6 +320,7 @@ std::optional<Picture> FfmpegSource::next_raw(bool hold) {
     }
     next_by_count_ = n + 1;
     positioned_ = true;
+    stamp_display(*frame);
     // Decoded frames are reference-counted and never written to, so a new reference is as good
     // as a copy for holding the last picture.
     av::FramePtr kept(av_frame_clone(frame.get()));
@@ -262,6 +348,18 @@ std::optional<Picture> FfmpegSource::next_raw(bool hold) {
   if (!again) throw common::Panic("out of memory for a video frame");
   const std::uint64_t n = want_++;
   return Picture{n, std::move(again)};
+}
+
+void FfmpegSource::stamp_display(AVFrame& picture) const {
+  picture.sample_aspect_ratio = sample_aspect_;
+  if (!display_matrix_ ||
+      av_frame_get_side_data(&picture, AV_FRAME_DATA_DISPLAYMATRIX) != nullptr) {
+    return;
+  }
+  AVFrameSideData* side =
+      av_frame_new_side_data(&picture, AV_FRAME_DATA_DISPLAYMATRIX, sizeof(*display_matrix_));
+  if (side == nullptr) throw common::Panic("out of memory for a video frame");
+  std::memcpy(side->data, display_matrix_->data(), sizeof(*display_matrix_));
 }
 
 void FfmpegSource::seek_to_frame(std::uint64_t frame) {
@@ -471,6 +569,8 @@ common::Result<dwelmor_engine::media::DecodedFrame> Converter::convert(const AVF
   auto frame = !gpu_path                ? convert_on_cpu(picture, number, upload)
                : upload.yuv_maths_here ? convert_maths_here(picture, number, upload)
                                        : convert_on_gpu(picture, number, upload);
+  // The texture keeps the stored picture; the layer pass turns and stretches it as it reads.
+  if (frame) frame->display = display_of(picture);
   timing::SCALE_NS.fetch_add(timing::elapsed_ns(started), std::memory_order_relaxed);
   return frame;
 }

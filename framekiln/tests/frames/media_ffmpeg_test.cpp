@@ -7,7 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <initializer_list>
 #include <random>
+
+extern "C" {
+#include <libavutil/display.h>
+}
 
 #include "framekiln/frames/direct.hpp"
 #include "frames/media_test_util.hpp"
@@ -314,6 +320,54 @@ TEST(Direct, LumaWhereItLiesAndInterleavedChromaMakeTheNv12Frame) {
     sent.insert(sent.end(), chroma.begin(), chroma.end());
     EXPECT_EQ(sent, want);
   }
+}
+
+// Display matrices as FFmpeg makes them (a clockwise rotation, then mirroring): every turn by
+// quarters, with and without a mirror image, is named; anything else is drawn as stored.
+TEST(Display, QuarterTurnsAndMirrorsAreNamedAndOtherMatricesAreNot) {
+  using dwelmor_engine::media::Display;
+  const auto matrix = [](double degrees, bool hflip, bool vflip) {
+    std::array<std::int32_t, 9> m{};
+    av_display_rotation_set(m.data(), degrees);
+    av_display_matrix_flip(m.data(), hflip ? 1 : 0, vflip ? 1 : 0);
+    return m;
+  };
+  constexpr std::uint8_t kT = Display::kTranspose, kX = Display::kFlipX, kY = Display::kFlipY;
+  const struct {
+    const char* name;
+    std::array<std::int32_t, 9> m;
+    std::optional<std::uint8_t> want;
+  } rows[] = {
+      {"identity", matrix(0, false, false), 0},
+      {"a quarter turn clockwise", matrix(90, false, false), kT | kY},
+      {"a quarter turn counter-clockwise (a rotate=90 tag)", matrix(-90, false, false), kT | kX},
+      {"half turn", matrix(180, false, false), kX | kY},
+      {"mirrored", matrix(0, true, false), kX},
+      {"upside down mirrored", matrix(0, false, true), kY},
+      {"transposed", matrix(90, true, false), kT},
+      {"transposed across the other diagonal", matrix(-90, true, false), kT | kX | kY},
+      {"30 degrees", matrix(30, false, false), std::nullopt},
+      {"scaled", {2 << 16, 0, 0, 0, 2 << 16, 0, 0, 0, 1 << 30}, std::nullopt},
+      {"perspective", {1 << 16, 0, 1, 0, 1 << 16, 0, 0, 0, 1 << 30}, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(orientation_of(row.m), row.want) << row.name;
+  }
+
+  // Sample aspect ratios: unknown, unusable and square ones are square pixels.
+  av::FramePtr picture(av_frame_alloc());
+  for (const auto& [sar, want] :
+       std::initializer_list<std::pair<AVRational, double>>{{{0, 1}, 1.0},
+                                                            {{1, 0}, 1.0},
+                                                            {{-2, 1}, 1.0},
+                                                            {{3, 3}, 1.0},
+                                                            {{2, 1}, 2.0},
+                                                            {{4, 3}, 4.0 / 3.0}}) {
+    picture->sample_aspect_ratio = sar;
+    EXPECT_EQ(display_of(*picture).pixel_aspect, want) << sar.num << ":" << sar.den;
+    EXPECT_EQ(shown_as_stored(*picture), want == 1.0) << sar.num << ":" << sar.den;
+  }
+  EXPECT_EQ((Display{kT | kX, 2.0}.shown_size(80, 96)), (std::array<double, 2>{96, 160}));
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ struct LayerSlot {
     bool valid = false;
     std::uint32_t x = 0, y = 0, width = 0, height = 0;
   } region;  // the part of an owned texture the last upload filled
+  media::Display display;  // how the frame it holds is shown
 };
 
 // One pooled offscreen texture of a nested sequence.

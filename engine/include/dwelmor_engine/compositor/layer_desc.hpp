@@ -59,11 +59,13 @@ enum StageBit : std::uint32_t {
   kStageFilteredRead = 1u << 8,  // Single only: filtered (minified) reads; without it texels are
                                  // read exactly. Every other kind always reads filtered.
   kStageQuickGrade = 1u << 9,    // the clip's quick grade away from identity
+  kStageOrient = 1u << 10,       // a side's picture is stored turned or mirrored (read through
+                                 // its orientation, fx9.y for A and fx9.z for B)
 };
 // The walk over the colour operations is compiled in with any of Stylise, ColourOps and
 // NodeGrade; a quick grade alone needs no walk (whose body a CPU device would run even for an
 // empty list).
-inline constexpr std::uint32_t kStageCount = 10;
+inline constexpr std::uint32_t kStageCount = 11;
 inline constexpr std::uint32_t kAllStages = (1u << kStageCount) - 1;
 
 // "STAGE_GEOMETRY" for kStageGeometry; bit i of the mask is entry i.

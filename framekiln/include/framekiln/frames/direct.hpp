@@ -42,7 +42,8 @@ std::optional<dwelmor_engine::cache::Key> source_of(const dwelmor_engine::timeli
 
 // Whether a decoded picture can go to the encoder as it is for frames of width x height: planar
 // 8-bit 4:2:0 (not the full-range variant), BT.709, limited (or unstated) range, exactly that
-// size, with top-down rows of at least a row's bytes in every plane.
+// size, shown as stored (media_ffmpeg::shown_as_stored: not turned, mirrored or of non-square
+// pixels), with top-down rows of at least a row's bytes in every plane.
 bool fits(const AVFrame& picture, std::uint32_t width, std::uint32_t height);
 
 // Appends the picture as one NV12 frame (the luma rows, then the chroma rows with U and V

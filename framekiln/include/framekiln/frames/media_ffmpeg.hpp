@@ -10,11 +10,13 @@
 //   while (auto pic = src.next_raw(/*hold=*/true)) { use(pic->number, *pic->frame); }
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -51,6 +53,21 @@ double numbering_rate(AVRational avg_frame_rate);
 // names the same picture everywhere.
 std::uint64_t frame_number(std::int64_t pts, std::int64_t start_pts, double time_base,
                            double rate);
+
+// The turn or mirroring of a display matrix (FFmpeg's 3 x 3, 16.16 fixed point, mapping stored
+// to shown points) as media::Display orientation bits: 0 for the identity; quarter, half and
+// three-quarter turns, mirrorings and their combinations. None for any other matrix (a free
+// angle, a scale, a perspective).
+std::optional<std::uint8_t> orientation_of(std::span<const std::int32_t, 9> matrix);
+
+// How a decoded picture is shown: turned or mirrored by its display matrix (side data; none, or
+// one that orientation_of cannot name, draws it as stored) and stretched by its sample aspect
+// ratio (0/1 or any unusable ratio meaning square pixels).
+dwelmor_engine::media::Display display_of(const AVFrame& picture);
+
+// Whether a decoded picture is shown as it is stored: no display matrix other than the identity
+// and square pixels.
+bool shown_as_stored(const AVFrame& picture);
 
 // One decoded picture and its source frame number. The frame is owned by the holder.
 struct Picture {
@@ -126,6 +143,15 @@ class FfmpegSource : public dwelmor_engine::media::MediaSource {
   std::int64_t landed_ts_ = AV_NOPTS_VALUE;
   std::int64_t retried_from_ts_ = AV_NOPTS_VALUE;
   int landing_retries_ = 0;
+
+  // The stream's display matrix when it is not the identity, and its sample aspect ratio as the
+  // container or the codec gives it: stamped on every picture, so that each carries how it is
+  // shown (display_of).
+  std::optional<std::array<std::int32_t, 9>> display_matrix_;
+  AVRational sample_aspect_{0, 1};
+
+  // Marks a decoded picture with how the stream is shown.
+  void stamp_display(AVFrame& picture) const;
 
   // Seeks to the last keyframe at or before `ts` and resets the decoder; FFmpeg's error code
   // (and nothing changed) when the demuxer refuses.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <set>
@@ -244,6 +245,17 @@ common::Result<SourceScan> scan_source(const std::filesystem::path& path,
   for (const AVRational sar : {par.sample_aspect_ratio, stream.sample_aspect_ratio}) {
     if (sar.num != 0 && sar.num != sar.den) {
       return common::fail(fmt::format("non-square pixels {}:{}", sar.num, sar.den));
+    }
+  }
+  // The delivery carries no display matrix: a source with one is drawn, as the matrix says.
+  std::size_t matrix_size = 0;
+  if (const std::uint8_t* matrix =
+          av_stream_get_side_data(&stream, AV_PKT_DATA_DISPLAYMATRIX, &matrix_size);
+      matrix != nullptr && matrix_size >= 9 * sizeof(std::int32_t)) {
+    std::array<std::int32_t, 9> m{};
+    std::memcpy(m.data(), matrix, sizeof(m));
+    if (media_ffmpeg::orientation_of(m) != std::uint8_t{0}) {
+      return common::fail("rotated or mirrored source");
     }
   }
   const bool rate_off = !(std::abs(rate - target.fps) < 0.001) ||
