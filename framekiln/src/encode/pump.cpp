@@ -53,7 +53,7 @@ constexpr std::size_t kMaxLivePrewarm = 15;
 constexpr std::size_t kFilledCapacity = 2;
 // How long the writer waits for an encoder that takes nothing before it asks whether the export
 // still goes on.
-constexpr int kWriteWaitMs = 250;
+constexpr int kWriteWaitMs = 1000;
 
 const auto& logger() {
   static const auto log = common::log::get("framekiln::encode");
@@ -70,6 +70,8 @@ double secs_since(Clock::time_point t) { return seconds(elapsed_ns(t)); }
 // stop must not wait for an encoder that may never read again. The pump's own reports go through
 // here too, so the callback is never called by both threads at once, and never once the pump has
 // returned.
+thread_local bool t_asking = false;
+
 class Asking {
  public:
   explicit Asking(const ProgressFn& progress) : progress_(&progress) {}
@@ -89,9 +91,13 @@ class Asking {
     std::lock_guard lock(mu_);
     if (progress_ == nullptr) return true;
     if (thrown_) return false;
+    t_asking = true;
     try {
-      return (*progress_)(kStageRender, percent_);
+      const bool go_on = (*progress_)(kStageRender, percent_);
+      t_asking = false;
+      return go_on;
     } catch (...) {
+      t_asking = false;
       thrown_ = std::current_exception();
       return false;
     }
@@ -517,6 +523,8 @@ common::Status pump_frames(Job& job, common::Child& encoder, std::span<const std
   log_summary(count, render_ns, encode_wait_ns);
   return {};
 }
+
+bool progress_is_a_question() { return t_asking; }
 
 void settle_failed_pump(Job& job) {
   if (!job.gpu.device) return;

@@ -10,6 +10,7 @@
 #include "common/thread.hpp"
 #include "common/utf8.hpp"
 #include "framekiln/encode/export.hpp"
+#include "framekiln/encode/pump.hpp"
 #include "framekiln/frames/cancel.hpp"
 #include "framekiln/service/shutdown.hpp"
 #include "framekiln/service/watchdog.hpp"
@@ -119,7 +120,9 @@ bool ProgressSink::row_stopped() const {
 }
 
 bool ProgressSink::tick(std::uint8_t stage, double percent) {
-  watchdog::LAST_TICK.store(watchdog::now_ms());
+  // The frame writer asking whether to go on while its encoder takes nothing is no progress: a
+  // stalled encoder must still trip the watchdog.
+  if (!encode::progress_is_a_question()) watchdog::LAST_TICK.store(watchdog::now_ms());
   if (stage == encode::kStageRender && !first_frame_marked_.exchange(true)) {
     marks_.mark("first_frame");
   }

@@ -23,6 +23,7 @@ extern "C" {
 #include "dwelmor_engine/compositor/gpu_compositor.hpp"
 #include "framekiln/encode/args.hpp"
 #include "framekiln/encode/export.hpp"
+#include "framekiln/encode/pump.hpp"
 #include "framekiln/frames/app.hpp"
 #include "framekiln/frames/fonts.hpp"
 #include "framekiln/frames/gpu.hpp"
@@ -190,7 +191,7 @@ common::Status run(const std::vector<std::string>& arguments) {
 
 encode::ProgressFn cli_progress() {
   return [](std::uint8_t stage, double percent) {
-    if (logger()->should_log(spdlog::level::info)) {
+    if (!encode::progress_is_a_question() && logger()->should_log(spdlog::level::info)) {
       logger()->info("progress {} · {:.1f}%", encode::stage_name(stage), percent);
     }
     return !shutdown::requested();

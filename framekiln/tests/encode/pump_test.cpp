@@ -201,13 +201,14 @@ TEST_F(PumpTest, AStopReachesAPumpWhoseEncoderStoppedReading) {
   auto enc = encoder("head -c 300000 > /dev/null; echo stalled > '" + fifo.string() +
                      "'; exec sleep 600");
   std::atomic<bool> stop = false;
-  std::vector<double> asked;  // the pump's reports alone (the writer asks with the last one)
+  std::vector<double> asked;  // the pump's reports alone
+  std::vector<double> questions;  // the writer's, which repeat the last report
   std::mutex asked_mu;
   auto pumping = std::async(std::launch::async, [&] {
     return pump(enc, frames_from(0, 200), [&](std::uint8_t stage, double percent) {
       EXPECT_EQ(stage, 2);
       std::lock_guard lock(asked_mu);
-      if (asked.empty() || asked.back() != percent) asked.push_back(percent);
+      (framekiln::encode::progress_is_a_question() ? questions : asked).push_back(percent);
       return !stop.load();
     });
   });
@@ -229,6 +230,9 @@ TEST_F(PumpTest, AStopReachesAPumpWhoseEncoderStoppedReading) {
     EXPECT_EQ(pumped.error(), "export canceled by user");
   }
   EXPECT_THAT(asked, ::testing::ElementsAre(8.0, 8.0 + 80.0 * 30 / 200));
+  // The writer's questions are what saw the stop; they are no sign of progress for the watchdog.
+  EXPECT_THAT(questions, ::testing::Each(8.0 + 80.0 * 30 / 200));
+  if (ended) EXPECT_FALSE(questions.empty());
   // The writer let go of the encoder's input on its own; the caller ends the encoder.
   enc.kill_and_wait();
   expect_every_slot_back();

@@ -47,4 +47,9 @@ common::Status pump_frames(Job& job, common::Child& encoder, std::span<const std
 // its encoder has gone), so that the job can be pumped again from its first frame.
 void settle_failed_pump(Job& job);
 
+// True inside a progress call that only asks whether the export goes on: the frame writer's,
+// while the encoder takes nothing. Such a call repeats the last figure and is no sign of
+// progress (the job watchdog must still see a stalled encoder), nor a line to print.
+bool progress_is_a_question();
+
 }  // namespace framekiln::encode
