@@ -22,5 +22,6 @@ int main() {
       .commands = app_lib::update_keep::page_commands(),
       .launch = app_lib::prod_server::start,
       .stop = app_lib::prod_server::stop,
+      .cut_stop = app_lib::prod_server::cut_stop,
   });
 }

@@ -17,6 +17,7 @@
 #include "app_lib/shell/quit.hpp"
 #include "app_lib/shell/splash.hpp"
 #include "common/log.hpp"
+#include "common/thread.hpp"
 #include "platform/webview/plugins.hpp"
 
 namespace app_lib {
@@ -94,6 +95,40 @@ void show_start_failure(const std::string& message) {
   gtk_widget_destroy(dialog);
 }
 
+// At exit, while the worker may still finish an export: the windows go at once, as they would
+// without the wait; only the process stays a while.
+void hide_windows(const wv::App& app) {
+  for (const wv::Window& window : app.windows()) (void)window.hide();
+}
+
+// Once the children have stopped: the exit, or a start again for a launch that came meanwhile.
+void end_exit_stop(wv::App& app, int code) {
+  auto exit_stop = app.try_state<ExitStop>();
+  if (!exit_stop || exit_stop->phase != ExitStop::Phase::Stopping) return;
+  if (exit_stop->thread.joinable()) exit_stop->thread.join();
+  exit_stop->phase = ExitStop::Phase::Stopped;
+  if (exit_stop->reopen) {
+    log()->info("exit: starting again for the launch that came meanwhile");
+    app.restart();
+    return;
+  }
+  app.exit(code);
+}
+
+void begin_exit_stop(wv::App& app, ExitStop& stopping, int code, const Additions& additions) {
+  stopping.phase = ExitStop::Phase::Stopping;
+  hide_windows(app);
+  try {
+    stopping.thread =
+        common::spawn_named("exit-stop", [app, stop = additions.stop, code]() mutable {
+          stop(app);
+          app.run_on_main([app, code]() mutable { end_exit_stop(app, code); });
+        });
+  } catch (const std::system_error&) {
+    throw common::Panic("failed to spawn thread");
+  }
+}
+
 }  // namespace
 
 std::string start_failure_message(std::string_view error) {
@@ -129,20 +164,55 @@ common::Status setup_shell(wv::App& app, bool crash_hook_installed, const Additi
   return additions.launch ? additions.launch(app) : common::Status();
 }
 
+void on_second_launch(wv::App& app) {
+  auto exit_stop = app.try_state<ExitStop>();
+  if (exit_stop && exit_stop->phase == ExitStop::Phase::Stopping) {
+    // The windows are gone and the server follows the worker: the editor comes back with a
+    // fresh start once they have stopped, rather than from a shell that is ending.
+    if (!exit_stop->reopen)
+      log()->info("exit: a launch came — starting again once the children end");
+    exit_stop->reopen = true;
+    return;
+  }
+  reveal_main(app);
+}
+
 void on_run_event(wv::App& app, wv::RunEvent& event, const Additions& additions) {
-  const auto stop_children = [&] {
-    if (additions.stop) additions.stop(app);
-  };
+  auto exit_stop = app.try_state<ExitStop>();
+  const auto phase = exit_stop ? exit_stop->phase : ExitStop::Phase::Idle;
   switch (event.kind) {
     case wv::RunEvent::Kind::Reopen:
       if (!event.has_visible_windows) reveal_main(app);
       break;
     case wv::RunEvent::Kind::ExitRequested:
+      if (phase == ExitStop::Phase::Stopping) {
+        // Asked again while the worker finishes: the user will not wait for it.
+        event.prevent_exit();
+        exit_stop->reopen = false;
+        log()->info("exit: asked again — the worker is stopped now");
+        if (additions.cut_stop) additions.cut_stop(app);
+        break;
+      }
+      if (phase == ExitStop::Phase::Stopped) break;
       quit::on_exit_requested(app, event);
-      if (!event.exit_prevented()) stop_children();
+      if (event.exit_prevented() || !additions.stop) break;
+      if (exit_stop) {
+        event.prevent_exit();
+        begin_exit_stop(app, *exit_stop, event.code.value_or(0), additions);
+      } else {
+        hide_windows(app);
+        additions.stop(app);
+      }
       break;
     case wv::RunEvent::Kind::Exit:
-      stop_children();
+      // The process ends now (a restart ends it too): what the stop has left is done here.
+      if (phase == ExitStop::Phase::Stopping) {
+        if (exit_stop->thread.joinable()) exit_stop->thread.join();
+      } else if (phase == ExitStop::Phase::Idle && additions.stop) {
+        hide_windows(app);
+        additions.stop(app);
+      }
+      if (exit_stop) exit_stop->phase = ExitStop::Phase::Stopped;
       break;
     default:
       break;
@@ -183,7 +253,7 @@ void run(Additions additions) {
   wv::Builder builder;
   builder
       .plugin(wv::plugins::single_instance([](wv::App& app, const std::vector<std::string>&,
-                                              const std::string&) { reveal_main(app); }))
+                                              const std::string&) { on_second_launch(app); }))
       .register_uri_scheme("splash", serve_splash)
       .plugin(wv::plugins::window_state({.skip_labels = {"splash"}}))
       .plugin(wv::plugins::dialog())
@@ -195,6 +265,7 @@ void run(Additions additions) {
   if (!guard) throw common::Panic("valid plugin");
   builder.plugin(std::move(*guard));
   builder.manage(std::make_shared<quit::QuitGate>());
+  builder.manage(std::make_shared<ExitStop>());
   if (additions.manage) additions.manage(builder);
   builder.manage(std::make_shared<paint::PaintGate>());
   // Kept until the process ends: the handlers below read it for the application's whole life.

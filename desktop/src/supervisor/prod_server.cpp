@@ -102,8 +102,8 @@ void show_page(const wv::App& app) {
 bool on_page_origin(std::string_view url) {
   for (const std::string_view origin : {"http://localhost:3874", "http://127.0.0.1:3874"}) {
     if (url.starts_with(origin) &&
-        (url.size() == origin.size() || std::string_view("/?#").find(url[origin.size()]) !=
-                                            std::string_view::npos)) {
+        (url.size() == origin.size() ||
+         std::string_view("/?#").find(url[origin.size()]) != std::string_view::npos)) {
       return true;
     }
   }
@@ -118,9 +118,10 @@ class HolderNotice {
     std::lock_guard lock(mu_);
     if (named_ == holder) return false;
     named_ = holder;
-    logger()->error("{} is held by another program — Plovik keeps the editor and the worker "
-                    "away from it until its own server has it",
-                    describe(holder));
+    logger()->error(
+        "{} is held by another program — Plovik keeps the editor and the worker "
+        "away from it until its own server has it",
+        describe(holder));
     return true;
   }
   std::optional<Holder> named() const {
@@ -219,17 +220,6 @@ void launch_thread(wv::App app, const ServerSpec& spec, const std::shared_ptr<Ch
   launch_and_supervise(steps, *slot, real_clock());
 }
 
-// At exit, while the worker may still finish an export: the windows go at once, as they would
-// without the wait; only the process stays a while.
-void hide_windows(const wv::App& app) {
-  const std::vector<wv::Window> windows = app.windows();
-  for (const wv::Window& window : windows) (void)window.hide();
-  // The main loop does not turn while the exit waits: the requests go to the display now.
-  if (GdkDisplay* display = windows.empty() ? nullptr : gdk_display_get_default()) {
-    gdk_display_flush(display);
-  }
-}
-
 // A second copy of Plovik for this user (another session: the single-instance check stops at
 // the edge of its bus) says so and ends, before it touches anything.
 void say_already_running() {
@@ -254,8 +244,8 @@ std::optional<std::string> intent_from_url(std::string_view url) {
   const std::string_view id = fragment.substr(5);
   if (id.empty() || id.size() > 64) return std::nullopt;
   for (char c : id) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
-                    c == '-';
+    const bool ok =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
     if (!ok) return std::nullopt;
   }
   return std::string(id);
@@ -364,10 +354,13 @@ void stop(wv::App& app) {
   // it ends its encoders itself.
   if (worker) {
     worker->begin_stop(ServerProcess::Reach::Process);
-    hide_windows(app);
     worker->finish_stop(std::chrono::steady_clock::now() + kWorkerStopGrace);
   }
   if (server) server->kill();
+}
+
+void cut_stop(wv::App& app) {
+  if (auto worker = app.try_state<WorkerSupervisor>()) worker->cut_stop();
 }
 
 }  // namespace app_lib::prod_server

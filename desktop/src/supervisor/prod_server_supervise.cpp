@@ -157,7 +157,7 @@ void ServerProcess::finish_stop(std::chrono::steady_clock::time_point deadline) 
     // child is held uncollected until then, so the group's number cannot be another's. A child
     // that was to end its group itself has had its chance: what it left is killed below.
     if (ended && (reach == Reach::Process || !child->signal_group(0))) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (cut_ || std::chrono::steady_clock::now() >= deadline) {
       child->signal_group(SIGKILL);
       break;
     }

@@ -542,6 +542,104 @@ TEST(SupervisorShell, AtQuitTheWindowGoesWhileTheWorkerFinishesWithTheServer) {
   EXPECT_TRUE(status->success()) << status->describe();
 }
 
+// A shell quit once while its worker finishes a saved export (the fake worker holds on SIGTERM
+// until `release`); the fake server records its SIGTERM and which workers were still there.
+struct HeldQuit {
+  Bench bench;
+  Installed app;
+  fs::path hold;
+  pid_t worker = 0;
+
+  static std::optional<HeldQuit> start() {
+    auto bench = Bench::start();
+    if (!bench) return std::nullopt;
+    const fs::path hold = bench->session.root() / "worker-hold";
+    EXPECT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+    auto app = bench->install({{"FAKE_TERM_HOLD", hold.string()}, {"FAKE_TERM_RECORD", "1"}});
+    EXPECT_TRUE(app.has_value()) << app.error();
+    if (!app) return std::nullopt;
+    return HeldQuit{std::move(*bench), std::move(*app), hold};
+  }
+  // Waits for the editor and the worker.
+  bool launched() {
+    if (!bench.server->wait_for_post("/ready", 60s) ||
+        !wait_for_records(app.records, "framekiln", 1)) {
+      return false;
+    }
+    worker = records_of(app.records, "framekiln").front()["pid"].get<pid_t>();
+    return true;
+  }
+  // Waits until the worker has had the quit's SIGTERM and holds.
+  bool worker_holds() const {
+    const fs::path term = app.records / ("framekiln-" + std::to_string(worker) + ".term");
+    return wait_until([&] { return fs::exists(term); }, 60s);
+  }
+  bool release() const {
+    const common::UniqueFd go(::open(hold.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    return go && ::write(go.get(), "1", 1) == 1;
+  }
+  // What the first server recorded of its SIGTERM (null before it had one).
+  Json server_term() const {
+    const pid_t server = records_of(app.records, "node").front()["pid"].get<pid_t>();
+    const std::string text = read(app.records / ("node-" + std::to_string(server) + ".term"));
+    return text.empty() ? Json() : Json::parse(text);
+  }
+};
+
+// A second SIGTERM while the worker finishes: the user will not wait for it. The worker's group
+// is killed at once and the server stopped after it; the shell ends well before the worker's
+// grace (the worker is never released here, so only a kill ends it).
+TEST(SupervisorShell, ASecondQuitDuringTheWorkersWaitEndsTheShellWithTheServerAfterTheWorker) {
+  auto held = HeldQuit::start();
+  ASSERT_TRUE(held);
+  auto shell = Program::start(held->bench.session, held->app.program.string());
+  ASSERT_TRUE(shell.has_value());
+  ASSERT_TRUE(held->launched()) << shell->all_lines();
+
+  held->bench.server->route("/exit", "text/plain", "1");
+  ASSERT_TRUE(held->worker_holds()) << shell->all_lines();
+  EXPECT_TRUE(held->server_term().is_null()) << "the server was stopped before the worker";
+  ASSERT_TRUE(shell->child().signal(SIGTERM));
+  static_assert(app_lib::prod_server::kWorkerStopGrace > 30s);
+  auto status = shell->wait_exit(25s);
+  ASSERT_TRUE(status.has_value()) << "the second SIGTERM was not heard\n" << shell->all_lines();
+  EXPECT_TRUE(status->success()) << status->describe();
+  const Json term = held->server_term();
+  ASSERT_FALSE(term.is_null()) << "the server had no SIGTERM";
+  EXPECT_EQ(term["workers_alive"], Json::array()) << "the server was stopped before the worker";
+  EXPECT_FALSE(held->release()) << "the worker still ran";
+}
+
+// The user quits while the worker finishes, and opens the editor again: the second launch hands
+// itself to the first and ends as usual, and the editor comes back once the first has stopped
+// its children.
+TEST(SupervisorShell, ALaunchDuringTheWorkersWaitOpensTheEditorOnceTheChildrenHaveStopped) {
+  auto held = HeldQuit::start();
+  ASSERT_TRUE(held);
+  const auto& session = held->bench.session;
+  auto shell = Program::start(session, held->app.program.string());
+  ASSERT_TRUE(shell.has_value());
+  ASSERT_TRUE(held->launched()) << shell->all_lines();
+
+  ASSERT_TRUE(shell->child().signal(SIGTERM));
+  ASSERT_TRUE(held->worker_holds()) << shell->all_lines();
+  auto second = Program::start(session, held->app.program.string());
+  ASSERT_TRUE(second.has_value());
+  auto status = second->wait_exit(60s);
+  ASSERT_TRUE(status.has_value()) << second->all_lines();
+  EXPECT_TRUE(status->success()) << status->describe() << "\n" << second->all_lines();
+  EXPECT_FALSE(second->said("Failed to register")) << second->all_lines();
+  EXPECT_TRUE(held->server_term().is_null()) << "the second launch cut the worker's wait";
+
+  ASSERT_TRUE(held->release());
+  ASSERT_TRUE(held->bench.server->wait_for_post("/ready", 60s).has_value()) << shell->all_lines();
+  EXPECT_EQ(held->server_term()["workers_alive"], Json::array()) << shell->all_lines();
+  EXPECT_EQ(records_of(held->app.records, "node").size(), 2u) << shell->all_lines();
+  expect_editor_on_screen(session);
+  EXPECT_EQ(shell->child().try_wait().value_or(common::ExitStatus{}), std::nullopt)
+      << shell->all_lines();
+}
+
 // ---- Another user on the port ----------------------------------------------------------
 
 // What another user's listener serves: a page that tries a page command through the bridge and

@@ -25,6 +25,9 @@
 //                         (with FAKE_RECORD_DIR: its pid goes to <dir>/node-<pid>.sleep)
 //   FAKE_RELAY_PORT       every request but GET /api/health goes to 127.0.0.1 on this port
 //                         (a line per request on standard error: how it was answered)
+//   FAKE_TERM_RECORD=1    on SIGTERM writes <dir>/node-<pid>.term (needs FAKE_RECORD_DIR):
+//                         {"at_ms", "workers_alive": the recorded workers not yet collected},
+//                         then exits 0
 // As the worker (framekiln):
 //   FAKE_TERM_HOLD        a fifo: on SIGTERM it writes <dir>/framekiln-<pid>.term (its Unix time
 //                         in ms; needs FAKE_RECORD_DIR), then waits for a byte on the fifo and
@@ -260,6 +263,29 @@ int main(int argc, char** argv) {
   }
   if (role == "node") {
     if (env_or("FAKE_IGNORE_TERM", "") == "1") ::signal(SIGTERM, SIG_IGN);
+    if (env_or("FAKE_TERM_RECORD", "") == "1" && dir != nullptr) {
+      sigset_t term;
+      sigemptyset(&term);
+      sigaddset(&term, SIGTERM);
+      pthread_sigmask(SIG_BLOCK, &term, nullptr);
+      std::thread([term, dir] {
+        int sig = 0;
+        sigwait(&term, &sig);
+        nlohmann::json out = {{"at_ms", unix_ms()}, {"workers_alive", nlohmann::json::array()}};
+        for (const auto& e : fs::directory_iterator(dir)) {
+          const std::string name = e.path().filename().string();
+          if (!name.starts_with("framekiln-") || !name.ends_with(".json")) continue;
+          const pid_t pid = std::atoi(name.c_str() + 10);
+          // A zombie still answers: the shell collects the worker before it stops the server.
+          if (::kill(pid, 0) == 0) out["workers_alive"].push_back(pid);
+        }
+        const auto file = fs::path(dir) / ("node-" + std::to_string(::getpid()) + ".term");
+        std::ofstream(file.string() + ".tmp") << out.dump();
+        std::error_code ec;
+        fs::rename(file.string() + ".tmp", file, ec);
+        ::_exit(0);
+      }).detach();
+    }
     if (env_or("FAKE_START_SLEEP", "") == "1") {
       pid_t sleeper = 0;
       char sleep_name[] = "sleep", seconds[] = "600";

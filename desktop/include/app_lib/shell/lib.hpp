@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "app_lib/shell/commands.hpp"
 #include "common/result.hpp"
@@ -37,8 +38,23 @@ struct Additions {
   std::span<const PageCommand> commands;
   // The last step of the setup (the launch sequence).
   std::function<common::Status(platform::webview::App&)> launch;
-  // At exit: stops the children for good.
+  // At exit: stops the children for good. It may take a while (the worker finishes what it
+  // saved): the shell calls it on a thread of its own, with the windows hidden.
   std::function<void(platform::webview::App&)> stop;
+  // A second quit while `stop` runs: cuts its wait short. Any thread.
+  std::function<void(platform::webview::App&)> cut_stop;
+};
+
+// The children's stop at exit, which runs off the main thread so that the main loop turns on
+// meanwhile: a second quit is heard and cuts the stop short, a second launch is answered. Main
+// thread only.
+class ExitStop {
+ public:
+  enum class Phase { Idle, Stopping, Stopped };
+  Phase phase = Phase::Idle;
+  // A launch came while the children stopped: the shell starts again once they have.
+  bool reopen = false;
+  std::thread thread;  // joined before the exit
 };
 
 // Never returns; the process ends through an exit.
@@ -56,6 +72,9 @@ void on_run_event(platform::webview::App& app, platform::webview::RunEvent& even
 void on_window_event(platform::webview::Window& window, platform::webview::WindowEvent& event);
 // Brings the launch window, or else the main window, to the front.
 void reveal_main(platform::webview::App& app);
+// A second launch: the window to the front, or, while the shell exits, a start again once it has
+// stopped its children.
+void on_second_launch(platform::webview::App& app);
 
 // The page command dispatcher with the shell's own commands only (`invoke_handler_with` adds
 // the others). Returns false for other names.

@@ -97,6 +97,9 @@ class ServerProcess {
   // what it leaves of its group is killed as soon as it has ended.
   void begin_stop(Reach reach = Reach::Group);
   void finish_stop(std::chrono::steady_clock::time_point deadline);
+  // Ends the wait of `finish_stop` (under way or to come) as its deadline would: SIGKILL to the
+  // child's group. Any thread.
+  void cut_stop() { cut_ = true; }
   const std::shared_ptr<ChildSlot>& slot() const { return slot_; }
 
  private:
@@ -104,6 +107,7 @@ class ServerProcess {
   std::mutex stopping_mu_;
   std::optional<common::Child> stopping_;  // guarded by stopping_mu_
   Reach stopping_reach_ = Reach::Group;    // guarded by stopping_mu_
+  std::atomic<bool> cut_{false};
 };
 // The worker's slot as managed state; registered only when the worker program exists.
 class WorkerSupervisor : public ServerProcess {
@@ -387,9 +391,12 @@ void launch_and_supervise(const LaunchSteps& steps, ChildSlot& slot, Clock& cloc
 // cannot be resolved.
 common::Status start(platform::webview::App& app);
 // At exit: stops both children for good (the slots that are registered): first the worker, with
-// SIGTERM to its process and kWorkerStopGrace to end while the server still runs (the windows
-// are hidden meanwhile), then the server. Main thread.
+// SIGTERM to its process and kWorkerStopGrace to end while the server still runs, then the
+// server. It may take that long: the shell calls it off the main thread. Any thread.
 void stop(platform::webview::App& app);
+// A second quit during `stop`: the worker's wait ends at once (SIGKILL to its group); the server
+// is stopped as usual after it. Any thread.
+void cut_stop(platform::webview::App& app);
 
 // The project id of an "open=<id>" fragment in the launch window's URL.
 std::optional<std::string> launch_intent(const platform::webview::App& app);
