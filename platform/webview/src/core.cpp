@@ -4,11 +4,17 @@
 
 #include <glib-unix.h>
 #include <sys/random.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <sstream>
 
 #include "common/thread.hpp"
 #include "platform/webview/headless.hpp"
@@ -111,6 +117,83 @@ std::vector<std::string> own_command_line() {
     start = end + 1;
   }
   return args;
+}
+
+constexpr const char* kRestartChildren = "PLOVIK_RESTART_CHILDREN";
+
+// "pid start-time" of this process's children, from /proc: the start time (in clock ticks after
+// boot) tells a child from a later process that got its number.
+std::vector<std::pair<pid_t, std::string>> own_children() {
+  std::vector<std::pair<pid_t, std::string>> out;
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    // After the name: state, ppid, then 17 fields up to the start time.
+    std::string state, field;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    for (int i = 0; i < 18 && rest >> field; ++i) {
+    }
+    if (ppid == self && rest) out.emplace_back(std::stoi(name), field);
+  }
+  return out;
+}
+
+std::string start_time_of(pid_t pid) {
+  for (const auto& [child, start] : own_children()) {
+    if (child == pid) return start;
+  }
+  return {};
+}
+
+std::vector<std::string> restart_environment() {
+  std::vector<std::string> env;
+  const std::string prefix = std::string(kRestartChildren) + "=";
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with(prefix)) env.emplace_back(*e);
+  }
+  // The web processes end once their sockets to this image close on exec: the new image, their
+  // parent then, collects them.
+  std::string children;
+  for (const auto& [pid, start] : own_children()) {
+    children += std::to_string(pid) + ":" + start + " ";
+  }
+  if (!children.empty()) env.push_back(prefix + children);
+  return env;
+}
+
+void collect_old_children() {
+  const char* listed = std::getenv(kRestartChildren);
+  if (listed == nullptr) return;
+  std::istringstream in(listed);
+  ::unsetenv(kRestartChildren);
+  std::vector<pid_t> ours;
+  for (std::string item; in >> item;) {
+    const auto colon = item.find(':');
+    if (colon == std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::atoi(item.substr(0, colon).c_str()));
+    // Still the same child (none of ours is collected but here): waiting for it can never take
+    // a child of this image.
+    if (pid > 0 && start_time_of(pid) == item.substr(colon + 1)) ours.push_back(pid);
+  }
+  if (ours.empty()) return;
+  try {
+    common::spawn_named("reap", [ours] {
+      for (pid_t pid : ours) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    throw common::Panic("failed to spawn thread");
+  }
 }
 
 void fire_run_event(Core& core, RunEvent& event) {
@@ -225,11 +308,13 @@ void Core::emit_window_event(WindowImpl& w, WindowEvent& event) {
   window_event(handle, event);
 }
 
-void Core::request_exit(std::optional<int> code) {
+void Core::request_exit(std::optional<int> code, bool restart_after) {
   if (exiting) return;
   RunEvent event(RunEvent::Kind::ExitRequested, code);
+  event.restart = restart_after;
   fire_run_event(*this, event);
   if (event.exit_prevented()) return;
+  if (restart_after) restart = true;
   exit_now(code.value_or(0));
 }
 
@@ -309,10 +394,7 @@ void App::exit(int code) const {
 }
 
 void App::restart() const {
-  core_->post([core = core_] {
-    core->restart = true;
-    core->exit_now(0);
-  });
+  core_->post([core = core_] { core->request_exit(0, true); });
 }
 
 bool App::is_main_thread() const { return core_->on_main(); }
@@ -353,18 +435,28 @@ void App::run(RunEventHandler handler) && {
   common::log::flush_all();
   if (core.restart && !args.empty()) {
     // Our D-Bus connection closes on exec, so the new process becomes the running instance.
+    std::vector<std::string> env = detail::restart_environment();
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     if (auto program = program_path()) {
-      ::execv(program->c_str(), argv.data());
+      ::execve(program->c_str(), argv.data(), envp.data());
       detail::log()->error("restart of {} failed: {}", program->string(), std::strerror(errno));
     }
     // The copy that runs now, even if its folder has gone.
-    ::execv("/proc/self/exe", argv.data());
-    detail::log()->error("restart failed: {}", std::strerror(errno));
+    ::execve("/proc/self/exe", argv.data(), envp.data());
+    detail::log()->error("restart failed: {} — the program has ended; start it again",
+                         std::strerror(errno));
+    common::log::flush_all();
+    // Not the clean end it was asked for: whoever started the program can tell.
+    ::_exit(1);
   }
   ::_exit(core.exit_code);
 }
 
 Builder::Builder() : core_(std::make_shared<Core>()) {
+  // Before this image starts children of its own.
+  detail::collect_old_children();
   // Window and webview operations of pages are part of the framework itself.
   core_->plugins.push_back(Plugin{.name = "window"});
 }

@@ -131,7 +131,7 @@ struct Core : std::enable_shared_from_this<Core> {
   bool shows_front_end(const WindowImpl& w) const;
   common::Result<WindowImpl*> create_window(WindowConfig config);
   void emit_window_event(WindowImpl& w, WindowEvent& event);
-  void request_exit(std::optional<int> code);
+  void request_exit(std::optional<int> code, bool restart = false);
   void exit_now(int code);
   void save_window_state();
   void remember_geometry(WindowImpl& w);

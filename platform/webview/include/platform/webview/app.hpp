@@ -116,6 +116,9 @@ class RunEvent {
   Kind kind;
   std::optional<int> code;
   bool has_visible_windows = false;
+  // ExitRequested only: asked for by App::restart (with status 0); let through, the program
+  // starts again.
+  bool restart = false;
   // ExitRequested only: keeps the application running.
   void prevent_exit() { prevented_ = true; }
   bool exit_prevented() const { return prevented_; }
@@ -212,7 +215,9 @@ class App {
 
   // Asks to end the process with `code`: the ExitRequested run event may keep it running.
   void exit(int code) const;
-  // Ends the process and starts the program at program_path() again, with the same arguments.
+  // Asks to end the process and start the program at program_path() again, with the same
+  // arguments: the ExitRequested run event (with `restart` set) may keep it running. The new
+  // program collects the children the old one leaves.
   void restart() const;
 
   // Installs the menu bar of every window.
