@@ -108,16 +108,24 @@ void end_exit_stop(wv::App& app, int code) {
   if (exit_stop->thread.joinable()) exit_stop->thread.join();
   exit_stop->phase = ExitStop::Phase::Stopped;
   if (exit_stop->reopen) {
-    log()->info("exit: starting again for the launch that came meanwhile");
+    log()->info("exit: starting again for the launch or restart that came meanwhile");
     app.restart();
     return;
   }
   app.exit(code);
 }
 
-void begin_exit_stop(wv::App& app, ExitStop& stopping, int code, const Additions& additions) {
+// Every exit, a restart's too, stops the children this way. What the user did during the quit's
+// save carries over: a second quit cuts the worker's wait, a launch brings the editor back.
+void begin_exit_stop(wv::App& app, ExitStop& stopping, const wv::RunEvent& event,
+                     const Additions& additions) {
+  const int code = event.code.value_or(0);
+  auto gate = app.try_state<quit::QuitGate>();
+  const bool in_quit = gate && gate->quitting();
   stopping.phase = ExitStop::Phase::Stopping;
+  stopping.reopen = event.restart || (in_quit && gate->relaunched());
   hide_windows(app);
+  if (in_quit && gate->asked_again() && additions.cut_stop) additions.cut_stop(app);
   try {
     stopping.thread =
         common::spawn_named("exit-stop", [app, stop = additions.stop, code]() mutable {
@@ -174,6 +182,13 @@ void on_second_launch(wv::App& app) {
     exit_stop->reopen = true;
     return;
   }
+  // While the page saves for a quit the editor is still there, but the exit will hide it: the
+  // same start again follows, unless the page calls the quit off.
+  if (auto gate = app.try_state<quit::QuitGate>(); gate && gate->quitting()) {
+    if (!gate->relaunched())
+      log()->info("exit: a launch came — starting again once the children end");
+    gate->note_launch();
+  }
   reveal_main(app);
 }
 
@@ -184,34 +199,39 @@ void on_run_event(wv::App& app, wv::RunEvent& event, const Additions& additions)
     case wv::RunEvent::Kind::Reopen:
       if (!event.has_visible_windows) reveal_main(app);
       break;
-    case wv::RunEvent::Kind::ExitRequested:
+    case wv::RunEvent::Kind::ExitRequested: {
       if (phase == ExitStop::Phase::Stopping) {
-        // Asked again while the worker finishes: the user will not wait for it.
         event.prevent_exit();
-        exit_stop->reopen = false;
-        log()->info("exit: asked again — the worker is stopped now");
-        if (additions.cut_stop) additions.cut_stop(app);
+        if (event.restart) {
+          // The update's restart while the children stop: it follows once they have.
+          if (!exit_stop->reopen)
+            log()->info("exit: a restart came — starting again once the children end");
+          exit_stop->reopen = true;
+        } else if (!event.code) {
+          // Asked again while the worker finishes: the user will not wait for it.
+          exit_stop->reopen = false;
+          log()->info("exit: asked again — the worker is stopped now");
+          if (additions.cut_stop) additions.cut_stop(app);
+        }
         break;
       }
       if (phase == ExitStop::Phase::Stopped) break;
+      if (auto gate = app.try_state<quit::QuitGate>();
+          gate && gate->quitting() && !event.code && exit_stop) {
+        // Asked again while the page saves: the stop that follows does not wait for the worker.
+        log()->info("exit: asked again — the worker will be stopped at once");
+        gate->note_asked_again();
+      }
       quit::on_exit_requested(app, event);
       if (event.exit_prevented() || !additions.stop) break;
-      if (exit_stop) {
-        event.prevent_exit();
-        begin_exit_stop(app, *exit_stop, event.code.value_or(0), additions);
-      } else {
-        hide_windows(app);
-        additions.stop(app);
-      }
+      // run() manages the state: without it there is no stop to run.
+      if (!exit_stop) break;
+      event.prevent_exit();
+      begin_exit_stop(app, *exit_stop, event, additions);
       break;
+    }
     case wv::RunEvent::Kind::Exit:
-      // The process ends now (a restart ends it too): what the stop has left is done here.
-      if (phase == ExitStop::Phase::Stopping) {
-        if (exit_stop->thread.joinable()) exit_stop->thread.join();
-      } else if (phase == ExitStop::Phase::Idle && additions.stop) {
-        hide_windows(app);
-        additions.stop(app);
-      }
+      // Every exit with the state passed ExitRequested, which stopped the children first.
       if (exit_stop) exit_stop->phase = ExitStop::Phase::Stopped;
       break;
     default:

@@ -129,6 +129,8 @@ bool QuitGate::take_released(const std::string& label) {
 bool QuitGate::try_begin_quit() {
   if (quitting_.exchange(true)) return false;
   cancelled_.store(false);
+  asked_again_.store(false);
+  relaunched_.store(false);
   Instant now = clock_->now();
   std::lock_guard lock(started_mu_);
   quit_started_ = now;
@@ -140,8 +142,17 @@ void QuitGate::end_quit() {
     std::lock_guard lock(started_mu_);
     quit_started_.reset();
   }
+  asked_again_.store(false);
+  relaunched_.store(false);
   quitting_.store(false);
 }
+
+void QuitGate::note_asked_again() {
+  relaunched_.store(false);
+  asked_again_.store(true);
+}
+
+void QuitGate::note_launch() { relaunched_.store(true); }
 
 std::optional<Instant> QuitGate::quit_started() const {
   std::lock_guard lock(started_mu_);

@@ -2,14 +2,15 @@
 // The supervisor in the real program, under Xvfb in the test's own network namespace: the
 // launch as it shows on screen, the children's contract as the fake children record it, the
 // token, the clean-up of leftovers, restarts and the end of the children with the shell.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "app_lib/supervisor/prod_server.hpp"
 #include "common/testing/children.hpp"
@@ -21,6 +22,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using common::testing::ForeignListener;
 using platform::webview::testing::Image;
 using platform::webview::testing::near;
 using platform::webview::testing::PageServer;
@@ -33,7 +35,6 @@ using supervisor_test::env_of;
 using supervisor_test::Json;
 using supervisor_test::read;
 using supervisor_test::records_of;
-using common::testing::ForeignListener;
 using namespace std::chrono_literals;
 
 constexpr Rgb kPageColour{0x13, 0x57, 0x9b};
@@ -76,9 +77,9 @@ struct Bench {
   common::Result<Installed> install(shell_test::EnvLines env, bool node = true,
                                     const std::string& name = "app") {
     for (auto& line : shell_test::relay_env()) env.push_back(line);
-    return shell_test::install_shell(session.root() / name,
-                                     {.env = std::move(env), .node = node, .worker = true,
-                                      .record = true});
+    return shell_test::install_shell(
+        session.root() / name,
+        {.env = std::move(env), .node = node, .worker = true, .record = true});
   }
 };
 
@@ -98,7 +99,8 @@ bool error_page_shown(const ShellSession& session, std::chrono::milliseconds lim
   return wait_until(
       [&] {
         auto window = session.find_window("^Plovik$", 0ms);
-        auto g = window ? session.geometry(*window) : common::Result<platform::webview::testing::Geometry>(common::fail(""));
+        auto g = window ? session.geometry(*window)
+                        : common::Result<platform::webview::testing::Geometry>(common::fail(""));
         auto shot = session.screenshot();
         return g && shot && count_colour(*shot, *g, kErrorBox) > 100;
       },
@@ -260,9 +262,9 @@ TEST(SupervisorShell, HandsBothChildrenTheirContractAndOneTokenPerRun) {
 
   // Standard streams: a pipe in, the log out, nothing else.
   const auto cache = bench->cache();
-  for (const auto& [record, log] : {std::pair{servers[0], cache / "sidecar.log"},
-                                    std::pair{servers[1], cache / "sidecar.log"},
-                                    std::pair{worker, cache / "framekiln.log"}}) {
+  for (const auto& [record, log] :
+       {std::pair{servers[0], cache / "sidecar.log"}, std::pair{servers[1], cache / "sidecar.log"},
+        std::pair{worker, cache / "framekiln.log"}}) {
     EXPECT_TRUE(record["stdin_is_pipe"].get<bool>());
     EXPECT_EQ(record["fds"].size(), 3u) << record["fds"].dump();
     EXPECT_EQ(record["fds"]["1"], log.string());
@@ -314,12 +316,13 @@ TEST(SupervisorShell, HandsBothChildrenTheirContractAndOneTokenPerRun) {
   // One token for both children and across the restart, never written anywhere else.
   ASSERT_EQ(token.size(), 64u);
   EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_TRUE(env_of(servers[1]).at("PLOVIK_WORKER_TOKEN") == token) << "the restart's token differs";
+  EXPECT_TRUE(env_of(servers[1]).at("PLOVIK_WORKER_TOKEN") == token)
+      << "the restart's token differs";
   const std::string sidecar = read(cache / "sidecar.log");
   const std::string worker_log = read(cache / "framekiln.log");
-  for (const auto& [what, text] :
-       {std::pair<std::string, std::string>{"sidecar.log", sidecar}, {"framekiln.log", worker_log},
-        {"the shell's output", shell->all_lines()}}) {
+  for (const auto& [what, text] : {std::pair<std::string, std::string>{"sidecar.log", sidecar},
+                                   {"framekiln.log", worker_log},
+                                   {"the shell's output", shell->all_lines()}}) {
     EXPECT_EQ(text.find(token), std::string::npos) << "the token is in " << what;
   }
   for (const auto& record : {servers[0], servers[1], worker}) {
@@ -372,7 +375,8 @@ TEST(SupervisorShell, TheEnvironmentFileReachesTheChildrenByItsRules) {
   const auto worker = env_of(records_of(app->records, "framekiln").front());
   EXPECT_EQ(server.at("NODE_ENV"), "development");
   EXPECT_EQ(server.at("PLOVIK_WORKER_TOKEN").size(), 64u);
-  EXPECT_TRUE(worker.at("PLOVIK_WORKER_TOKEN") == "file-token") << "the file's token is not the worker's";
+  EXPECT_TRUE(worker.at("PLOVIK_WORKER_TOKEN") == "file-token")
+      << "the file's token is not the worker's";
   EXPECT_EQ(worker.at("SUPABASE_SERVICE_ROLE_KEY"), "file-key");
   EXPECT_EQ(server.at("SUPABASE_SERVICE_ROLE_KEY"), "file-key");
 }
@@ -640,6 +644,185 @@ TEST(SupervisorShell, ALaunchDuringTheWorkersWaitOpensTheEditorOnceTheChildrenHa
       << shell->all_lines();
 }
 
+// The editor page with two more routes: the page asks for the update's restart
+// ("plugin:process|restart") once /restart-now appears, and answers a flush request only once
+// /ack-flush appears (it says on /flushing that it saves).
+constexpr const char* kPageWithRestartAndHeldFlush =
+    R"HTML(<!doctype html><html><body style="margin:0;background:#13579b">
+<script>
+const P = window.__PLOVIK__;
+requestAnimationFrame(() => requestAnimationFrame(() => fetch("/ready", {method: "POST", body: location.pathname})));
+const asked = async path => { try { return (await fetch(path)).ok; } catch (e) { return false; } };
+(async () => {
+  while (!(await asked("/restart-now"))) await new Promise(r => setTimeout(r, 100));
+  P.invoke("plugin:process|restart", {});
+})();
+P.listen("plovik://flush", async e => {
+  fetch("/flushing", {method: "POST", body: "1"});
+  while (!(await asked("/ack-flush"))) await new Promise(r => setTimeout(r, 100));
+  P.invoke("flushed", {stay: false});
+});
+</script></body></html>)HTML";
+
+// The processes whose parent is `pid`, as "pid state name".
+std::vector<std::string> children_of(pid_t pid) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read(entry.path() / "stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid)
+      out.push_back(name + " " + state + " " + stat.substr(open + 1, close - open - 1));
+  }
+  return out;
+}
+
+// The update's restart while the worker finishes an export: the worker's wait runs off the main
+// loop whether the restart begins the exit or comes during a quit's, so a second launch is
+// answered and a second SIGTERM cuts the wait (the quit wins over the restart).
+struct RestartCase {
+  const char* name;
+  bool quit_first;  // a SIGTERM begins the exit, the restart comes while the worker holds
+};
+class RestartDuringTheWorkersWait : public ::testing::TestWithParam<RestartCase> {};
+
+TEST_P(RestartDuringTheWorkersWait, LeavesTheMainLoopServed) {
+  auto held = HeldQuit::start();
+  ASSERT_TRUE(held);
+  held->bench.server->route("/", "text/html", kPageWithRestartAndHeldFlush);
+  held->bench.server->route("/ack-flush", "text/plain", "1");
+  const auto& session = held->bench.session;
+  auto shell = Program::start(session, held->app.program.string());
+  ASSERT_TRUE(shell.has_value());
+  ASSERT_TRUE(held->launched()) << shell->all_lines();
+
+  // The exit begins with the restart, or with a quit and the restart comes while it waits.
+  if (GetParam().quit_first) {
+    ASSERT_TRUE(shell->child().signal(SIGTERM));
+  } else {
+    held->bench.server->route("/restart-now", "text/plain", "1");
+  }
+  ASSERT_TRUE(held->worker_holds()) << shell->all_lines();
+  if (GetParam().quit_first) {
+    held->bench.server->route("/restart-now", "text/plain", "1");
+    ASSERT_TRUE(wait_until([&] { return shell->said("exit: a restart came"); }, 60s))
+        << shell->all_lines();
+  }
+  auto second = Program::start(session, held->app.program.string());
+  ASSERT_TRUE(second.has_value());
+  auto launched = second->wait_exit(60s);
+  ASSERT_TRUE(launched.has_value()) << second->all_lines();
+  EXPECT_TRUE(launched->success()) << launched->describe() << "\n" << second->all_lines();
+  EXPECT_FALSE(second->said("Failed to register")) << second->all_lines();
+
+  ASSERT_TRUE(shell->child().signal(SIGTERM));
+  static_assert(app_lib::prod_server::kWorkerStopGrace > 30s);
+  auto status = shell->wait_exit(25s);
+  ASSERT_TRUE(status.has_value()) << "the second SIGTERM was not heard\n" << shell->all_lines();
+  EXPECT_TRUE(status->success()) << status->describe();
+  EXPECT_EQ(held->server_term()["workers_alive"], Json::array()) << shell->all_lines();
+  EXPECT_EQ(records_of(held->app.records, "node").size(), 1u) << shell->all_lines();
+  EXPECT_FALSE(held->release()) << "the worker still ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(SupervisorShell, RestartDuringTheWorkersWait,
+                         ::testing::Values(RestartCase{"TheRestartBeginsTheExit", false},
+                                           RestartCase{"TheRestartComesDuringAQuit", true}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// A second SIGTERM while the page still saves for the first: the user asked twice, so the
+// worker's wait that follows the save is cut (the worker is never released here).
+TEST(SupervisorShell, ASecondSignalWhileThePageSavesForTheQuitCutsTheWorkersWait) {
+  auto held = HeldQuit::start();
+  ASSERT_TRUE(held);
+  held->bench.server->route("/", "text/html", kPageWithRestartAndHeldFlush);
+  auto shell = Program::start(held->bench.session, held->app.program.string());
+  ASSERT_TRUE(shell.has_value());
+  ASSERT_TRUE(held->launched()) << shell->all_lines();
+
+  ASSERT_TRUE(shell->child().signal(SIGTERM));
+  ASSERT_TRUE(held->bench.server->wait_for_post("/flushing", 60s)) << shell->all_lines();
+  ASSERT_TRUE(shell->child().signal(SIGTERM));
+  ASSERT_TRUE(wait_until([&] { return shell->said("exit: asked again"); }, 60s))
+      << shell->all_lines();
+  held->bench.server->route("/ack-flush", "text/plain", "1");
+  static_assert(app_lib::prod_server::kWorkerStopGrace > 30s);
+  auto status = shell->wait_exit(25s);
+  ASSERT_TRUE(status.has_value()) << "the shell still waits for the worker\n" << shell->all_lines();
+  EXPECT_TRUE(status->success()) << status->describe();
+  EXPECT_EQ(held->server_term()["workers_alive"], Json::array()) << shell->all_lines();
+  EXPECT_FALSE(held->release()) << "the worker still ran";
+}
+
+// A launch while the page still saves for the quit: the quit goes on, and the editor comes back
+// once the children have stopped, as for a launch during the worker's wait.
+TEST(SupervisorShell, ALaunchWhileThePageSavesForTheQuitOpensTheEditorOnceTheChildrenHaveStopped) {
+  auto held = HeldQuit::start();
+  ASSERT_TRUE(held);
+  held->bench.server->route("/", "text/html", kPageWithRestartAndHeldFlush);
+  const auto& session = held->bench.session;
+  auto shell = Program::start(session, held->app.program.string());
+  ASSERT_TRUE(shell.has_value());
+  ASSERT_TRUE(held->launched()) << shell->all_lines();
+
+  ASSERT_TRUE(shell->child().signal(SIGTERM));
+  ASSERT_TRUE(held->bench.server->wait_for_post("/flushing", 60s)) << shell->all_lines();
+  auto second = Program::start(session, held->app.program.string());
+  ASSERT_TRUE(second.has_value());
+  auto launched = second->wait_exit(60s);
+  ASSERT_TRUE(launched.has_value()) << second->all_lines();
+  EXPECT_TRUE(launched->success()) << launched->describe() << "\n" << second->all_lines();
+  held->bench.server->route("/ack-flush", "text/plain", "1");
+  ASSERT_TRUE(held->worker_holds()) << shell->all_lines();
+  ASSERT_TRUE(held->release());
+
+  ASSERT_TRUE(held->bench.server->wait_for_post("/ready", 60s).has_value()) << shell->all_lines();
+  EXPECT_EQ(held->server_term()["workers_alive"], Json::array()) << shell->all_lines();
+  EXPECT_EQ(records_of(held->app.records, "node").size(), 2u) << shell->all_lines();
+  expect_editor_on_screen(session);
+  EXPECT_EQ(shell->child().try_wait().value_or(common::ExitStatus{}), std::nullopt)
+      << shell->all_lines();
+}
+
+// The restart in place for a launch during the worker's wait: the old image's web processes
+// end with it and are collected, never left as zombies under the new one.
+TEST(SupervisorShell, TheRestartInPlaceCollectsTheOldWebProcesses) {
+  auto held = HeldQuit::start();
+  ASSERT_TRUE(held);
+  const auto& session = held->bench.session;
+  auto shell = Program::start(session, held->app.program.string());
+  ASSERT_TRUE(shell.has_value());
+  ASSERT_TRUE(held->launched()) << shell->all_lines();
+  const pid_t pid = shell->child().id();
+
+  ASSERT_TRUE(shell->child().signal(SIGTERM));
+  ASSERT_TRUE(held->worker_holds()) << shell->all_lines();
+  auto second = Program::start(session, held->app.program.string());
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(second->wait_exit(60s).has_value()) << second->all_lines();
+  ASSERT_TRUE(held->release());
+  ASSERT_TRUE(held->bench.server->wait_for_post("/ready", 60s).has_value()) << shell->all_lines();
+
+  // The old image's children end once their sockets to it close at the restart.
+  std::string zombies;
+  const bool none = wait_until(
+      [&] {
+        zombies.clear();
+        for (const std::string& child : children_of(pid)) {
+          if (child.find(" Z ") != std::string::npos) zombies += "  " + child + "\n";
+        }
+        return zombies.empty();
+      },
+      60s);
+  EXPECT_TRUE(none) << "left uncollected:\n" << zombies << shell->all_lines();
+}
+
 // ---- Another user on the port ----------------------------------------------------------
 
 // What another user's listener serves: a page that tries a page command through the bridge and
@@ -684,8 +867,9 @@ TEST(SupervisorShell, AnotherUsersListenerOnTheIpv6LoopbackGetsNothingAndIsNamed
   ASSERT_TRUE(app.has_value()) << app.error();
   auto shell = Program::start(bench->session, app->program.string());
   ASSERT_TRUE(shell.has_value());
-  EXPECT_TRUE(wait_until([&] { return shell->said("[::1]:3874 (user nobody, uid 65534) is held by another program"); },
-                         60s))
+  EXPECT_TRUE(wait_until(
+      [&] { return shell->said("[::1]:3874 (user nobody, uid 65534) is held by another program"); },
+      60s))
       << shell->all_lines();
   EXPECT_TRUE(error_page_shown(bench->session, 30s)) << shell->all_lines();
   EXPECT_TRUE(bench->server->gets().empty()) << "the editor loaded while another user held ::1";
@@ -773,8 +957,11 @@ TEST(SupervisorShell, AnotherUserWhoTakesThePortAfterACrashGetsNothingAndIsNamed
   const pid_t server = records_of(app->records, "node").front()["pid"].get<pid_t>();
   ASSERT_EQ(::kill(server, SIGKILL), 0);
   ASSERT_TRUE(foreign.wait_listening(30s)) << foreign.error();
-  EXPECT_TRUE(wait_until([&] { return shell->said("127.0.0.1:3874 (user nobody, uid 65534) is held by another program"); },
-                         30s))
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return shell->said("127.0.0.1:3874 (user nobody, uid 65534) is held by another program");
+      },
+      30s))
       << shell->all_lines();
   EXPECT_TRUE(error_page_shown(bench->session, 30s)) << shell->all_lines();
   // The restarts meanwhile cannot listen.
@@ -864,10 +1051,11 @@ TEST(SupervisorShell, ASecondCopyInAnotherSessionLeavesTheFirstOnesChildrenAlone
     }
     return false;
   };
-  EXPECT_TRUE(wait_until([&] { return second->said("Plovik is already running for this user") || gone(); },
-                         60s))
+  EXPECT_TRUE(wait_until(
+      [&] { return second->said("Plovik is already running for this user") || gone(); }, 60s))
       << second->all_lines();
-  EXPECT_FALSE(gone()) << "the second copy stopped the first one's children\n" << second->all_lines();
+  EXPECT_FALSE(gone()) << "the second copy stopped the first one's children\n"
+                       << second->all_lines();
   auto dialog = other->find_window("^Plovik is already running$", 30s);
   ASSERT_TRUE(dialog.has_value()) << second->all_lines();
   ASSERT_TRUE(other->xdotool({"windowfocus", "--sync", *dialog}).has_value());

@@ -45,14 +45,15 @@ struct Additions {
   std::function<void(platform::webview::App&)> cut_stop;
 };
 
-// The children's stop at exit, which runs off the main thread so that the main loop turns on
-// meanwhile: a second quit is heard and cuts the stop short, a second launch is answered. Main
-// thread only.
+// The children's stop at exit (every exit, the update's restart too), which runs off the main
+// thread so that the main loop turns on meanwhile: a second quit is heard and cuts the stop
+// short, a second launch is answered. Main thread only.
 class ExitStop {
  public:
   enum class Phase { Idle, Stopping, Stopped };
   Phase phase = Phase::Idle;
-  // A launch came while the children stopped: the shell starts again once they have.
+  // A launch or the update's restart came while the children stopped: the shell starts again
+  // once they have.
   bool reopen = false;
   std::thread thread;  // joined before the exit
 };

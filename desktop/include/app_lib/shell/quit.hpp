@@ -91,6 +91,14 @@ class QuitGate {
   void end_quit();
   bool quitting() const { return quitting_.load(); }
   std::optional<Instant> quit_started() const;
+  // What the user did while the quit runs, forgotten when a quit begins or is called off: asked
+  // to quit again (the worker's wait at the exit is cut), or launched the program again (the
+  // shell starts again once its children have stopped). A second quit outweighs an earlier
+  // launch.
+  void note_asked_again();
+  void note_launch();
+  bool asked_again() const { return asked_again_.load(); }
+  bool relaunched() const { return relaunched_.load(); }
 
   // One flush request: its labels, kind and base deadline.
   struct Request {
@@ -119,6 +127,8 @@ class QuitGate {
   std::optional<Instant> quit_started_, held_until_;
   std::atomic<bool> quitting_{false};
   std::atomic<bool> cancelled_{false};
+  std::atomic<bool> asked_again_{false};
+  std::atomic<bool> relaunched_{false};
 };
 
 // Delivers one flush request to the window labelled `label`.
