@@ -542,6 +542,7 @@ TEST_F(FleetTest, AWorkerThatEndsAtOnceFailsTheTestWithItsLog) {
   EXPECT_TRUE(failure.fatally_failed());
   EXPECT_THAT(failure.message(), HasSubstr("framekiln: no GPU for this stand-in"));
   EXPECT_THAT(failure.message(), HasSubstr("[the worker has ended: exit status 1]"));
+  EXPECT_THAT(failure.message(), HasSubstr("[a wait ended with the worker]"));
 }
 
 // A second signal while the worker waits for a saved export's row and history copy (here the

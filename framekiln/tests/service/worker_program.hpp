@@ -94,10 +94,16 @@ class RunningWorker {
       if (ended_) {
         // It may have brought `done` about as it ended.
         lock.unlock();
-        return done();
+        if (done()) return true;
+        gave_up(false, limit);
+        return false;
       }
       const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) return false;
+      if (now >= deadline) {
+        lock.unlock();
+        gave_up(true, limit);
+        return false;
+      }
       grew_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
                                deadline - now, std::chrono::milliseconds(10)));
     }
@@ -107,8 +113,12 @@ class RunningWorker {
   }
   bool wait_for_ms(const std::string& text, std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
-    grew_.wait_for(lock, limit, [&] { return ended_ || err_.find(text) != std::string::npos; });
-    return err_.find(text) != std::string::npos;
+    const bool said =
+        grew_.wait_for(lock, limit, [&] { return ended_ || err_.find(text) != std::string::npos; });
+    if (err_.find(text) != std::string::npos) return true;
+    lock.unlock();
+    gave_up(!said, limit);
+    return false;
   }
   // Which of `texts` the worker said first (by where it stands in its output), within `limit`;
   // none when it said none of them in time or ended without.
@@ -126,6 +136,11 @@ class RunningWorker {
       }
       return first.has_value() || ended_;
     });
+    if (!first) {
+      const bool ran_out = !ended_;
+      lock.unlock();
+      gave_up(ran_out, limit);
+    }
     return first;
   }
   // Whether the worker says `text` before it ends, within `limit` (false: it ended first, or
@@ -143,7 +158,11 @@ class RunningWorker {
   std::optional<common::ExitStatus> finish(std::chrono::milliseconds limit) {
     {
       std::unique_lock lock(mu_);
-      if (!grew_.wait_for(lock, limit, [&] { return ended_; })) return std::nullopt;
+      if (!grew_.wait_for(lock, limit, [&] { return ended_; })) {
+        lock.unlock();
+        gave_up(true, limit);
+        return std::nullopt;
+      }
     }
     // It has ended: collecting it does not wait.
     auto status = child_->try_wait();
@@ -154,10 +173,12 @@ class RunningWorker {
     std::lock_guard lock(mu_);
     return err_;
   }
-  // What it said, and whether it has ended (how) or still runs: for failure messages.
+  // What it said, whether it has ended (how) or still runs, and why the last wait that came to
+  // nothing ended: for failure messages.
   std::string log() {
     std::lock_guard lock(mu_);
-    return err_ + (ended_ ? "[the worker has ended: " + how_ + "]" : "[the worker still runs]");
+    return err_ + (ended_ ? "[the worker has ended: " + how_ + "]" : "[the worker still runs]") +
+           (gave_up_.empty() ? "" : "[" + gave_up_ + "]");
   }
 
  private:
@@ -198,6 +219,11 @@ class RunningWorker {
       if (ended && !open) return;
     }
   }
+  void gave_up(bool ran_out, std::chrono::milliseconds limit) {
+    std::lock_guard lock(mu_);
+    gave_up_ = ran_out ? "a wait ran out after " + std::to_string(limit.count()) + " ms"
+                       : "a wait ended with the worker";
+  }
   // Whether the worker has exited, without collecting it.
   bool exited() const {
     siginfo_t info{};
@@ -223,6 +249,7 @@ class RunningWorker {
   std::string err_;
   bool ended_ = false;
   std::string how_;
+  std::string gave_up_;  // why the last wait that came to nothing ended
   std::thread watcher_;
 };
 
