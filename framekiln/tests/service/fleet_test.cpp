@@ -60,13 +60,24 @@ std::string frames_of(const fs::path& file) {
   return out;
 }
 
+// What is in `dir`, recursively, as paths relative to `folder`. A worker may remove files while
+// they are listed: what is gone is left out, never an error (which would end the test while a
+// reply is held).
+void list_into(const fs::path& folder, const fs::path& dir, std::vector<std::string>& out) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    out.push_back(it->path().lexically_relative(folder).string());
+    std::error_code gone;
+    if (it->symlink_status(gone).type() == fs::file_type::directory) {
+      list_into(folder, it->path(), out);
+    }
+  }
+}
+
 // Everything in a folder, recursively, as paths relative to it.
 std::vector<std::string> everything_in(const fs::path& folder) {
   std::vector<std::string> out;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    out.push_back(fs::relative(it->path(), folder).string());
-  }
+  list_into(folder, folder, out);
   std::ranges::sort(out);
   return out;
 }
