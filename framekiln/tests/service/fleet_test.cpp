@@ -556,6 +556,25 @@ TEST_F(FleetTest, AWorkerThatEndsAtOnceFailsTheTestWithItsLog) {
   EXPECT_THAT(failure.message(), HasSubstr("[a wait ended with the worker]"));
 }
 
+// A test that fails while a reply is held (here by an exception, as a listing of a folder the
+// worker empties once threw) still ends: unwinding lets the reply go before the fake goes, and
+// no waiter is left on anything the test destroys.
+TEST_F(FleetTest, ATestThatFailsWhileAReplyIsHeldStillEnds) {
+  // Uploads a history copy to the fake and waits for the answer.
+  stand_in_ = {"bash", "-c", R"(h=${APP_BASE_URL#http://}; exec 3<>/dev/tcp/${h%:*}/${h##*:}
+printf 'PUT /api/history-upload HTTP/1.1\r\nContent-Length: 0\r\n\r\n' >&3
+read -r _ <&3)",
+               "bash"};
+  const auto failing = [&] {
+    FakeAppServer fake({.token = kToken});
+    const Gate uploads = hold_history_uploads(fake);
+    const auto started = start({}, env(fake));
+    ASSERT_TRUE(started->wait_until([&] { return uploads.come() > 0; }, 300s)) << started->log();
+    throw std::runtime_error("the test failed while the upload was held");
+  };
+  EXPECT_THROW(failing(), std::runtime_error);
+}
+
 // A second signal while the worker waits for a saved export's row and history copy (here the
 // upload is held) ends that wait at once: the film keeps its name, the worker ends by the first
 // signal and says what it left.
