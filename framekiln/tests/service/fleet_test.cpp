@@ -14,7 +14,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -518,12 +520,20 @@ void FleetTest::first_signal_decides() {
   Worker& worker = *started;
   ASSERT_TRUE(worker.wait_until([&] { return first_render.come() > 0; }, 300s)) << worker.log();
   ::kill(worker.pid(), SIGTERM);
+  // The two waits between the signals share one bound, so that the test's bounds add up to less
+  // than ctest's and a stuck worker still fails here, with its log.
+  const auto deadline = std::chrono::steady_clock::now() + 300s;
+  const auto left = [&] {
+    return std::max(std::chrono::milliseconds{0},
+                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now()));
+  };
   // The export has seen it (its temporary files are gone; its last post is still held) before
   // the second signal is sent.
-  worker.wait_until([&] { return everything_in(dir_ / "tmp").empty(); }, 300s);
+  worker.wait_until([&] { return everything_in(dir_ / "tmp").empty(); }, left());
   EXPECT_THAT(everything_in(dir_ / "tmp"), IsEmpty()) << worker.log();
   ::kill(worker.pid(), SIGINT);
-  worker.wait_until([&] { return !pending(worker.pid(), SIGINT); }, 300s);
+  worker.wait_until([&] { return !pending(worker.pid(), SIGINT); }, left());
   first_render.let_go();
   const auto status = worker.finish(120s);
   ASSERT_TRUE(status) << worker.log();
