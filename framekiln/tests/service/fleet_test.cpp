@@ -7,13 +7,16 @@
 // file that has just been saved.
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -59,16 +62,99 @@ std::string frames_of(const fs::path& file) {
   return out;
 }
 
+// What is in `dir`, recursively, as paths relative to `folder`. A worker may remove files while
+// they are listed: what is gone is left out, never an error (which would end the test while a
+// reply is held).
+void list_into(const fs::path& folder, const fs::path& dir, std::vector<std::string>& out) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    out.push_back(it->path().lexically_relative(folder).string());
+    std::error_code gone;
+    if (it->symlink_status(gone).type() == fs::file_type::directory) {
+      list_into(folder, it->path(), out);
+    }
+  }
+}
+
 // Everything in a folder, recursively, as paths relative to it.
 std::vector<std::string> everything_in(const fs::path& folder) {
   std::vector<std::string> out;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    out.push_back(fs::relative(it->path(), folder).string());
-  }
+  list_into(folder, folder, out);
   std::ranges::sort(out);
   return out;
 }
+
+// What the holders of one gate share.
+struct GateState {
+  std::mutex mu;
+  std::condition_variable cv;
+  int come = 0;
+  int passed = 0;
+  bool open = false;
+};
+
+// Replies held until the test lets them go. Every request a holder meets is counted and waits
+// until let_go(); the gate lets go when it goes too, so that a test that failed before letting go
+// never leaves the fake's teardown waiting for a reply it holds. Declare it after the fake.
+class Gate {
+ public:
+  Gate() = default;
+  Gate(Gate&&) = default;
+  Gate& operator=(Gate&&) = delete;
+  ~Gate() {
+    if (state_) let_go();
+  }
+
+  // What a handler or an intercept uses to hold a request; it may outlive the gate.
+  class Holder {
+   public:
+    // The request is counted; `then` gives its reply once let go.
+    Reply hold(std::function<Reply()> then = [] { return Reply{}; }) const {
+      {
+        std::lock_guard lock(state_->mu);
+        ++state_->come;
+      }
+      return Reply{.hold = [state = state_, then = std::move(then)] {
+        {
+          std::unique_lock lock(state->mu);
+          state->cv.wait(lock, [&] { return state->open; });
+        }
+        Reply reply = then();
+        std::lock_guard lock(state->mu);
+        ++state->passed;
+        return reply;
+      }};
+    }
+    int come() const {
+      std::lock_guard lock(state_->mu);
+      return state_->come;
+    }
+
+   private:
+    friend class Gate;
+    std::shared_ptr<GateState> state_;
+  };
+
+  Holder holder() const {
+    Holder h;
+    h.state_ = state_;
+    return h;
+  }
+  // How many requests have come to it, and how many it has let through.
+  int come() const { return holder().come(); }
+  int passed() const {
+    std::lock_guard lock(state_->mu);
+    return state_->passed;
+  }
+  void let_go() const {
+    std::lock_guard lock(state_->mu);
+    state_->open = true;
+    state_->cv.notify_all();
+  }
+
+ private:
+  std::shared_ptr<GateState> state_ = std::make_shared<GateState>();
+};
 
 // The demo's media made once; the fake serves them as the application server's site paths.
 class FleetTest : public testing::DemoMediaTest<FleetTest> {
@@ -113,7 +199,29 @@ class FleetTest : public testing::DemoMediaTest<FleetTest> {
     return e;
   }
 
+  // The worker with `args`, or what stands in for it.
+  std::unique_ptr<Worker> start(const std::vector<std::string>& args, const Env& env) const {
+    if (stand_in_.empty()) return std::make_unique<Worker>(args, env);
+    std::vector<std::string> all(stand_in_.begin() + 1, stand_in_.end());
+    all.insert(all.end(), args.begin(), args.end());
+    return std::make_unique<Worker>(stand_in_.front(), all, env);
+  }
+
+  // Holds every history upload of `fake` until the gate lets it go.
+  static Gate hold_history_uploads(FakeAppServer& fake) {
+    Gate gate;
+    fake.http().handle("/api/history-upload",
+                       [holder = gate.holder()](const Request&) { return holder.hold(); });
+    return gate;
+  }
+
+  // SIGTERM, then SIGINT once the export has seen the first but is still ending (its first render
+  // post held); what the worker must show for it is checked by the caller.
+  void first_signal_decides();
+
   std::shared_ptr<const std::string> dawn_;
+  // A program and its first arguments in the worker's place (the harness's own test).
+  std::vector<std::string> stand_in_;
 };
 
 // Three workers, nine exports, one worker SIGKILLed when the server sees the first frame of the
@@ -130,7 +238,6 @@ TEST_F(FleetTest, ThreeWorkersDeliverEveryExportOnceThroughAKill) {
   fake.http().route("/demo/dawn.mp4", {.shared_body = dawn_});
 
   std::mutex mu;
-  std::condition_variable killed_cv;
   std::optional<pid_t> killed;
   for (int i = 1; i <= kExports; ++i) {
     const std::string id = "e" + std::to_string(i);
@@ -148,7 +255,6 @@ TEST_F(FleetTest, ThreeWorkersDeliverEveryExportOnceThroughAKill) {
         const pid_t pid = static_cast<pid_t>(std::stol(by.substr(by.find('#') + 1)));
         ::kill(pid, SIGKILL);
         killed = pid;
-        killed_cv.notify_all();
         return std::nullopt;
       };
     }
@@ -156,23 +262,35 @@ TEST_F(FleetTest, ThreeWorkersDeliverEveryExportOnceThroughAKill) {
   }
 
   std::vector<std::unique_ptr<Worker>> workers;
-  for (int i = 0; i < 3; ++i) {
-    workers.push_back(std::make_unique<Worker>(std::vector<std::string>{"--watch"}, env(fake)));
-  }
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(killed_cv.wait_for(lock, 300s, [&] { return killed.has_value(); }))
-        << workers[0]->err();
-  }
-  const auto slot = std::ranges::find_if(workers, [&](const auto& w) { return w->pid() == *killed; });
+  for (int i = 0; i < 3; ++i) workers.push_back(start({"--watch"}, env(fake)));
+  // Every worker's log, and which have ended.
+  const auto logs = [&] {
+    std::string all;
+    for (const auto& w : workers)
+      all += "--- worker " + std::to_string(w->pid()) + "\n" + w->log() + "\n";
+    return all;
+  };
+  const auto was_killed = [&] {
+    std::lock_guard lock(mu);
+    return killed.has_value();
+  };
+  // Until the kill, or until a worker ends on its own.
+  const auto one_ended = [&] {
+    return std::ranges::any_of(workers, [](const auto& w) { return w->ended(); });
+  };
+  ASSERT_TRUE(workers[0]->wait_until([&] { return was_killed() || one_ended(); }, 300s) &&
+              was_killed())
+      << logs();
+  const auto slot =
+      std::ranges::find_if(workers, [&](const auto& w) { return w->pid() == *killed; });
   ASSERT_NE(slot, workers.end());
   const auto ended = (*slot)->finish(60s);
-  ASSERT_TRUE(ended);
+  ASSERT_TRUE(ended) << logs();
   EXPECT_EQ(*ended, (common::ExitStatus{common::ExitStatus::Kind::Signaled, SIGKILL}));
   // What it left: its temporary output, its downloads.
   const auto left = everything_in(dir_ / "tmp");
   EXPECT_FALSE(left.empty());
-  *slot = std::make_unique<Worker>(std::vector<std::string>{"--watch"}, env(fake));
+  *slot = start({"--watch"}, env(fake));
   Worker& restarted = **slot;
 
   const auto all_done = [&] {
@@ -181,16 +299,15 @@ TEST_F(FleetTest, ThreeWorkersDeliverEveryExportOnceThroughAKill) {
     }
     return true;
   };
-  const auto deadline = Clock::now() + 600s;
-  while (!all_done() && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(all_done()) << restarted.err();
+  restarted.wait_until([&] { return all_done() || one_ended(); }, 600s);
+  ASSERT_TRUE(all_done()) << logs();
   EXPECT_THAT(restarted.err(), HasSubstr("left by a process that ended"));
 
   for (auto& w : workers) w->close_stdin();
   for (auto& w : workers) {
     const auto status = w->finish(120s);
-    ASSERT_TRUE(status) << w->err();
-    EXPECT_EQ(*status, (common::ExitStatus{common::ExitStatus::Kind::Exited, 0})) << w->err();
+    ASSERT_TRUE(status) << w->log();
+    EXPECT_EQ(*status, (common::ExitStatus{common::ExitStatus::Kind::Exited, 0})) << w->log();
   }
 
   std::vector<std::string> want;
@@ -224,29 +341,21 @@ TEST_F(FleetTest, ASignalOrTheParentGoingAwayCancelsTheRunningExport) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::atomic<bool> rendering{false};
     FakeAppServer fake({.token = kToken});
     fake.http().route("/demo/dawn.mp4", {.shared_body = dawn_});
-    std::mutex mu;
-    std::condition_variable cv;
-    bool rendering = false;
     fake.enqueue({.id = "e1",
                   .params = {{"output_dir", (dir_ / "Movies").string()}},
                   // Titled, so every frame is drawn: a render of copied frames alone can end
                   // before its first progress post, or before the signal comes.
                   .doc = project(200, true),
                   .intercept = [&](const Request& r) -> std::optional<Reply> {
-                    if (r.body.find(R"("stage":"render")") != std::string::npos) {
-                      std::lock_guard lock(mu);
-                      rendering = true;
-                      cv.notify_all();
-                    }
+                    if (r.body.find(R"("stage":"render")") != std::string::npos) rendering = true;
                     return std::nullopt;
                   }});
-    Worker worker({"--watch"}, env(fake));
-    {
-      std::unique_lock lock(mu);
-      ASSERT_TRUE(cv.wait_for(lock, 300s, [&] { return rendering; })) << worker.err();
-    }
+    const auto started = start({"--watch"}, env(fake));
+    Worker& worker = *started;
+    ASSERT_TRUE(worker.wait_until([&] { return rendering.load(); }, 300s)) << worker.log();
     EXPECT_FALSE(everything_in(dir_ / "tmp").empty());
     if (c.sigterm) {
       ::kill(worker.pid(), SIGTERM);
@@ -254,12 +363,12 @@ TEST_F(FleetTest, ASignalOrTheParentGoingAwayCancelsTheRunningExport) {
       worker.close_stdin();
     }
     const auto status = worker.finish(120s);
-    ASSERT_TRUE(status) << worker.err();
-    EXPECT_EQ(*status, c.want) << worker.err();
+    ASSERT_TRUE(status) << worker.log();
+    EXPECT_EQ(*status, c.want) << worker.log();
     EXPECT_THAT(fake.ops("e1", "fail"), IsEmpty());
     EXPECT_THAT(fake.ops("e1", "succeed"), IsEmpty());
     EXPECT_THAT(everything_in(dir_ / "Movies"), IsEmpty());
-    EXPECT_THAT(everything_in(dir_ / "tmp"), IsEmpty()) << worker.err();
+    EXPECT_THAT(everything_in(dir_ / "tmp"), IsEmpty()) << worker.log();
   }
 }
 
@@ -289,39 +398,15 @@ TEST_F(FleetTest, AWorkerAskedToEndAfterASaveLetsTheHistoryCopyFinish) {
     SCOPED_TRACE(c.name);
     FakeAppServer fake({.token = kToken});
     fake.http().route("/demo/dawn.mp4", {.shared_body = dawn_});
-    std::atomic<bool> uploaded{false};
-    std::mutex mu;
-    std::condition_variable cv;
-    bool uploading = false;
-    bool stopping = false;
-    fake.http().handle("/api/history-upload", [&](const Request&) {
-      {
-        std::lock_guard lock(mu);
-        uploading = true;
-        cv.notify_all();
-      }
-      return Reply{.hold = [&] {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return stopping; });
-        uploaded = true;
-        return Reply{};
-      }};
-    });
-    fake.enqueue({.id = "e1", .params = {{"output_dir", (dir_ / "Movies").string()}},
+    const Gate uploads = hold_history_uploads(fake);
+    fake.enqueue({.id = "e1",
+                  .params = {{"output_dir", (dir_ / "Movies").string()}},
                   .doc = project(6, false)});
-    Worker worker(c.args, env(fake));
-    {
-      std::unique_lock lock(mu);
-      ASSERT_TRUE(cv.wait_for(lock, 300s, [&] { return uploading; })) << worker.err();
-    }
+    const auto started = start(c.args, env(fake));
+    Worker& worker = *started;
+    ASSERT_TRUE(worker.wait_until([&] { return uploads.come() > 0; }, 300s)) << worker.log();
     if (c.before != nullptr) {
-      const bool said_before = worker.wait_for(c.before, 300s);
-      if (!said_before) {
-        std::lock_guard lock(mu);
-        stopping = true;
-        cv.notify_all();
-      }
-      ASSERT_TRUE(said_before) << worker.err();
+      ASSERT_TRUE(worker.wait_for(c.before, 300s)) << worker.log();
     }
     if (c.sigterm) {
       ::kill(worker.pid(), SIGTERM);
@@ -330,20 +415,17 @@ TEST_F(FleetTest, AWorkerAskedToEndAfterASaveLetsTheHistoryCopyFinish) {
     }
     // It says it stops, then that it waits for the history copy (before it could end).
     const bool said = worker.wait_for(c.stopping, 300s);
-    const bool waits = said && worker.says_before_exit("waiting up to 30s for a saved export", 300s);
-    {
-      std::lock_guard lock(mu);
-      stopping = true;
-      cv.notify_all();
-    }
-    ASSERT_TRUE(said) << worker.err();
-    EXPECT_TRUE(waits) << worker.err();
+    const bool waits =
+        said && worker.says_before_exit("waiting up to 30s for a saved export", 300s);
+    uploads.let_go();
+    ASSERT_TRUE(said) << worker.log();
+    EXPECT_TRUE(waits) << worker.log();
     const auto status = worker.finish(120s);
-    ASSERT_TRUE(status) << worker.err();
-    EXPECT_EQ(*status, c.want) << worker.err();
-    EXPECT_TRUE(uploaded);
+    ASSERT_TRUE(status) << worker.log();
+    EXPECT_EQ(*status, c.want) << worker.log();
+    EXPECT_GT(uploads.passed(), 0);
     EXPECT_EQ(fake.status("e1"), "succeeded");
-    EXPECT_THAT(worker.err(), HasSubstr("export e1 done → \"history/")) << worker.err();
+    EXPECT_THAT(worker.err(), HasSubstr("export e1 done → \"history/")) << worker.log();
     EXPECT_EQ(everything_in(dir_ / "Movies"), std::vector<std::string>{"export-e1.mp4"});
     EXPECT_THAT(everything_in(dir_ / "tmp"), IsEmpty());
     fs::remove_all(dir_ / "Movies");
@@ -366,60 +448,35 @@ int count_of(const std::string& all, const std::string& text) {
 TEST_F(FleetTest, AWorkerAskedToEndClaimsNothingMore) {
   FakeAppServer fake({.token = kToken});
   fake.http().route("/demo/dawn.mp4", {.shared_body = dawn_});
-  std::mutex mu;
-  std::condition_variable cv;
-  bool uploading = false;
-  bool release = false;
-  fake.http().handle("/api/history-upload", [&](const Request&) {
-    {
-      std::lock_guard lock(mu);
-      uploading = true;
-      cv.notify_all();
-    }
-    return Reply{.hold = [&] {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return release; });
-      return Reply{};
-    }};
-  });
-  const auto let_go = [&] {
-    std::lock_guard lock(mu);
-    release = true;
-    cv.notify_all();
-  };
-  fake.enqueue({.id = "e1", .params = {{"output_dir", (dir_ / "Movies").string()}},
+  const Gate uploads = hold_history_uploads(fake);
+  fake.enqueue({.id = "e1",
+                .params = {{"output_dir", (dir_ / "Movies").string()}},
                 .doc = project(6, false)});
-  Worker worker({"--watch"}, env(fake));
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 300s, [&] { return uploading; })) << worker.err();
-  }
+  const auto started = start({"--watch"}, env(fake));
+  Worker& worker = *started;
+  ASSERT_TRUE(worker.wait_until([&] { return uploads.come() > 0; }, 300s)) << worker.log();
   // The worker's next claim (after the one that took e1) is held open by the server.
   const auto claims_made = [&] {
     return std::ranges::count_if(fake.http().requests(), [](const Request& r) {
       return r.path() == "/api/exports/worker/claim";
     });
   };
-  const auto deadline = Clock::now() + 300s;
-  while (claims_made() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  if (claims_made() < 2) let_go();
-  ASSERT_GE(claims_made(), 2) << worker.err();
+  ASSERT_TRUE(worker.wait_until([&] { return claims_made() >= 2; }, 300s)) << worker.log();
 
   ::kill(worker.pid(), SIGTERM);
-  if (!worker.wait_for("SIGTERM received", 300s)) let_go();
-  ASSERT_THAT(worker.err(), HasSubstr("SIGTERM received"));
-  fake.enqueue({.id = "e2", .params = {{"output_dir", (dir_ / "Movies").string()}},
+  ASSERT_TRUE(worker.wait_for("SIGTERM received", 300s)) << worker.log();
+  fake.enqueue({.id = "e2",
+                .params = {{"output_dir", (dir_ / "Movies").string()}},
                 .doc = project(6, false)});
-  const auto next =
-      worker.wait_for_any({"claiming no more exports", "picked up export e2"}, 300s);
-  let_go();
+  const auto next = worker.wait_for_any({"claiming no more exports", "picked up export e2"}, 300s);
+  uploads.let_go();
   const auto status = worker.finish(120s);
-  ASSERT_TRUE(status) << worker.err();
-  EXPECT_EQ(next, "claiming no more exports") << worker.err();
+  ASSERT_TRUE(status) << worker.log();
+  EXPECT_EQ(next, "claiming no more exports") << worker.log();
   EXPECT_EQ(*status, (common::ExitStatus{common::ExitStatus::Kind::Signaled, SIGTERM}))
-      << worker.err();
+      << worker.log();
   EXPECT_THAT(worker.err(), Not(HasSubstr("picked up export e2")));
-  EXPECT_EQ(count_of(worker.err(), "SIGTERM received"), 1) << worker.err();
+  EXPECT_EQ(count_of(worker.err(), "SIGTERM received"), 1) << worker.log();
   EXPECT_THAT(fake.ops("e2"), IsEmpty());
   EXPECT_EQ(fake.status("e1"), "succeeded");
   EXPECT_THAT(worker.err(), HasSubstr("export e1 done → \"history/"));
@@ -442,59 +499,90 @@ bool pending(pid_t pid, int sig) {
 
 // SIGTERM, then SIGINT once the export has seen the first but is still ending (its last progress
 // post held): the first signal decides the log line and the exit status a supervisor expects.
-TEST_F(FleetTest, TheFirstSignalDecidesHowTheWorkerEnds) {
+void FleetTest::first_signal_decides() {
   FakeAppServer fake({.token = kToken});
   fake.http().route("/demo/dawn.mp4", {.shared_body = dawn_});
-  std::mutex mu;
-  std::condition_variable cv;
-  bool rendering = false;
-  bool release = false;
-  fake.enqueue({.id = "e1",
-                .params = {{"output_dir", (dir_ / "Movies").string()}},
-                .doc = project(200, true),
-                .intercept = [&](const Request& r) -> std::optional<Reply> {
-                  if (r.body.find(R"("stage":"render")") == std::string::npos) return std::nullopt;
-                  std::lock_guard lock(mu);
-                  if (rendering) return std::nullopt;
-                  rendering = true;
-                  cv.notify_all();
-                  return Reply{.hold = [&] {
-                    std::unique_lock held(mu);
-                    cv.wait(held, [&] { return release; });
-                    return Reply{.body = R"({"status":"running"})",
-                                 .headers = {"Content-Type: application/json"}};
-                  }};
-                }});
-  Worker worker({"--watch"}, env(fake));
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 300s, [&] { return rendering; })) << worker.err();
-  }
+  const Gate first_render;
+  fake.enqueue(
+      {.id = "e1",
+       .params = {{"output_dir", (dir_ / "Movies").string()}},
+       .doc = project(200, true),
+       .intercept = [post = first_render.holder()](const Request& r) -> std::optional<Reply> {
+         if (r.body.find(R"("stage":"render")") == std::string::npos || post.come() > 0) {
+           return std::nullopt;
+         }
+         return post.hold([] {
+           return Reply{.body = R"({"status":"running"})",
+                        .headers = {"Content-Type: application/json"}};
+         });
+       }});
+  const auto started = start({"--watch"}, env(fake));
+  Worker& worker = *started;
+  ASSERT_TRUE(worker.wait_until([&] { return first_render.come() > 0; }, 300s)) << worker.log();
   ::kill(worker.pid(), SIGTERM);
+  // The two waits between the signals share one bound, so that the test's bounds add up to less
+  // than ctest's and a stuck worker still fails here, with its log.
+  const auto deadline = std::chrono::steady_clock::now() + 300s;
+  const auto left = [&] {
+    return std::max(std::chrono::milliseconds{0},
+                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now()));
+  };
   // The export has seen it (its temporary files are gone; its last post is still held) before
   // the second signal is sent.
-  const auto deadline = Clock::now() + 300s;
-  while (!everything_in(dir_ / "tmp").empty() && Clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_THAT(everything_in(dir_ / "tmp"), IsEmpty()) << worker.err();
+  worker.wait_until([&] { return everything_in(dir_ / "tmp").empty(); }, left());
+  EXPECT_THAT(everything_in(dir_ / "tmp"), IsEmpty()) << worker.log();
   ::kill(worker.pid(), SIGINT);
-  while (pending(worker.pid(), SIGINT) && Clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  {
-    std::lock_guard lock(mu);
-    release = true;
-    cv.notify_all();
-  }
+  worker.wait_until([&] { return !pending(worker.pid(), SIGINT); }, left());
+  first_render.let_go();
   const auto status = worker.finish(120s);
-  ASSERT_TRUE(status) << worker.err();
+  ASSERT_TRUE(status) << worker.log();
   EXPECT_EQ(*status, (common::ExitStatus{common::ExitStatus::Kind::Signaled, SIGTERM}))
-      << worker.err();
-  EXPECT_EQ(count_of(worker.err(), "SIGTERM received"), 1) << worker.err();
-  EXPECT_THAT(worker.err(), Not(HasSubstr("SIGINT"))) << worker.err();
+      << worker.log();
+  EXPECT_EQ(count_of(worker.err(), "SIGTERM received"), 1) << worker.log();
+  EXPECT_THAT(worker.err(), Not(HasSubstr("SIGINT"))) << worker.log();
   EXPECT_THAT(fake.ops("e1", "fail"), IsEmpty());
   EXPECT_THAT(everything_in(dir_ / "tmp"), IsEmpty());
+}
+
+TEST_F(FleetTest, TheFirstSignalDecidesHowTheWorkerEnds) { first_signal_decides(); }
+
+// The harness itself: a worker that ends at once (here a stand-in that says why and exits 1) fails
+// the test at its first wait, which ends with the worker rather than at its bound, and the failure
+// carries what the worker said and how it ended.
+TEST_F(FleetTest, AWorkerThatEndsAtOnceFailsTheTestWithItsLog) {
+  stand_in_ = {"sh", "-c", "echo 'framekiln: no GPU for this stand-in' >&2; exit 1", "sh"};
+  ::testing::TestPartResultArray failures;
+  {
+    ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+    first_signal_decides();
+  }
+  ASSERT_EQ(failures.size(), 1);
+  const auto& failure = failures.GetTestPartResult(0);
+  EXPECT_TRUE(failure.fatally_failed());
+  EXPECT_THAT(failure.message(), HasSubstr("framekiln: no GPU for this stand-in"));
+  EXPECT_THAT(failure.message(), HasSubstr("[the worker has ended: exit status 1]"));
+  EXPECT_THAT(failure.message(), HasSubstr("[a wait ended with the worker]"));
+}
+
+// A test that fails while a reply is held (here by an exception, as a listing of a folder the
+// worker empties once threw) still ends: unwinding lets the reply go before the fake goes, and
+// no waiter is left on anything the test destroys.
+TEST_F(FleetTest, ATestThatFailsWhileAReplyIsHeldStillEnds) {
+  // Uploads a history copy to the fake and waits for the answer.
+  stand_in_ = {"bash", "-c", R"(h=${APP_BASE_URL#http://}; exec 3<>/dev/tcp/${h%:*}/${h##*:}
+printf 'PUT /api/history-upload HTTP/1.1\r\nContent-Length: 0\r\n\r\n' >&3
+read -r _ <&3)",
+               "bash"};
+  const auto failing = [&] {
+    FakeAppServer fake({.token = kToken});
+    const Gate uploads = hold_history_uploads(fake);
+    const auto started = start({}, env(fake));
+    ASSERT_TRUE(started->wait_until([&] { return uploads.come() > 0; }, 300s)) << started->log();
+    throw std::runtime_error("the test failed while the upload was held");
+  };
+  EXPECT_THROW(failing(), std::runtime_error);
 }
 
 // A second signal while the worker waits for a saved export's row and history copy (here the
@@ -509,47 +597,24 @@ TEST_F(FleetTest, ASecondSignalEndsTheWaitForTheHistoryCopy) {
     SCOPED_TRACE(c.name);
     FakeAppServer fake({.token = kToken});
     fake.http().route("/demo/dawn.mp4", {.shared_body = dawn_});
-    std::mutex mu;
-    std::condition_variable cv;
-    bool uploading = false;
-    bool release = false;
-    fake.http().handle("/api/history-upload", [&](const Request&) {
-      {
-        std::lock_guard lock(mu);
-        uploading = true;
-        cv.notify_all();
-      }
-      return Reply{.hold = [&] {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return release; });
-        return Reply{};
-      }};
-    });
-    const auto let_go = [&] {
-      std::lock_guard lock(mu);
-      release = true;
-      cv.notify_all();
-    };
+    const Gate uploads = hold_history_uploads(fake);
     fake.enqueue({.id = "e1",
                   .params = {{"filename", "clip"}, {"output_dir", (dir_ / "Movies").string()}},
                   .doc = project(6, false)});
-    Worker worker({"--watch"}, env(fake));
-    {
-      std::unique_lock lock(mu);
-      ASSERT_TRUE(cv.wait_for(lock, 300s, [&] { return uploading; })) << worker.err();
-    }
+    const auto started = start({"--watch"}, env(fake));
+    Worker& worker = *started;
+    ASSERT_TRUE(worker.wait_until([&] { return uploads.come() > 0; }, 300s)) << worker.log();
     ::kill(worker.pid(), SIGTERM);
-    if (!worker.wait_for("SIGTERM received", 300s)) let_go();
-    ASSERT_THAT(worker.err(), HasSubstr("SIGTERM received"));
+    ASSERT_TRUE(worker.wait_for("SIGTERM received", 300s)) << worker.log();
     ::kill(worker.pid(), c.second);
     // Ended while the upload is still held: only the second signal could have ended the wait
     // before the grace ran out (which says otherwise).
     const auto status = worker.finish(120s);
-    let_go();
-    ASSERT_TRUE(status) << worker.err();
+    uploads.let_go();
+    ASSERT_TRUE(status) << worker.log();
     EXPECT_EQ(*status, (common::ExitStatus{common::ExitStatus::Kind::Signaled, SIGTERM}))
-        << worker.err();
-    EXPECT_THAT(worker.err(), HasSubstr("asked again to stop")) << worker.err();
+        << worker.log();
+    EXPECT_THAT(worker.err(), HasSubstr("asked again to stop")) << worker.log();
     EXPECT_THAT(worker.err(), Not(HasSubstr("SIGINT")));
     EXPECT_EQ(fake.status("e1"), "succeeded");
     EXPECT_EQ(everything_in(dir_ / "Movies"), std::vector<std::string>{"clip.mp4"});
@@ -573,12 +638,15 @@ class LinkHold {
     if (!at_) throw std::runtime_error("open at");
   }
   const fs::path& folder() const { return folder_; }
-  // Whether the worker got there within `limit` (a fifo that never had a writer does not read as
-  // ended: this waits for the worker's byte).
-  bool wait(std::chrono::seconds limit) {
-    pollfd p{.fd = at_.get(), .events = POLLIN, .revents = 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count()));
-    return ready == 1 && (p.revents & POLLIN) != 0;
+  // Whether `worker` got there within `limit`, and before it ended (a fifo that never had a
+  // writer does not read as ended: this waits for the worker's byte).
+  bool wait(Worker& worker, std::chrono::seconds limit) {
+    return worker.wait_until(
+        [&] {
+          pollfd p{.fd = at_.get(), .events = POLLIN, .revents = 0};
+          return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+        },
+        limit);
   }
   void release() {
     common::UniqueFd go(::open((folder_ / "go").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
@@ -621,34 +689,36 @@ TEST_F(FleetTest, AWorkerAskedToEndAsTheFileTakesItsNameKeepsItAndFinishesTheRow
                   .params = {{"filename", "clip"}, {"output_dir", movies.string()}},
                   .doc = project(6, false)});
     LinkHold hold(dir_ / "fifos");
-    Worker worker({"--watch"}, env(fake, {{"LD_PRELOAD", LINK_STOP_LIB},
-                                          {"ASAN_OPTIONS", asan_options()},
-                                          {"LINK_STOP_AT", saved.string()},
-                                          {"LINK_STOP_DO", c.stop},
-                                          {"LINK_STOP_FIFOS", hold.folder().string()}}));
+    const auto started =
+        start({"--watch"}, env(fake, {{"LD_PRELOAD", LINK_STOP_LIB},
+                                      {"ASAN_OPTIONS", asan_options()},
+                                      {"LINK_STOP_AT", saved.string()},
+                                      {"LINK_STOP_DO", c.stop},
+                                      {"LINK_STOP_FIFOS", hold.folder().string()}}));
+    Worker& worker = *started;
     if (std::string_view(c.stop) == "hold") {
-      ASSERT_TRUE(hold.wait(300s)) << worker.err();
+      ASSERT_TRUE(hold.wait(worker, 300s)) << worker.log();
       worker.close_stdin();
-      ASSERT_TRUE(worker.wait_for("parent pipe closed", 60s)) << worker.err();
+      ASSERT_TRUE(worker.wait_for("parent pipe closed", 60s)) << worker.log();
       hold.release();
     }
     const auto status = worker.finish(120s);
-    ASSERT_TRUE(status) << worker.err();
-    EXPECT_EQ(*status, c.want) << worker.err();
+    ASSERT_TRUE(status) << worker.log();
+    EXPECT_EQ(*status, c.want) << worker.log();
     EXPECT_THAT(worker.err(), HasSubstr("export e1 saved to \"" + saved.string() + "\""));
-    EXPECT_EQ(everything_in(movies), std::vector<std::string>{"clip.mp4"}) << worker.err();
+    EXPECT_EQ(everything_in(movies), std::vector<std::string>{"clip.mp4"}) << worker.log();
     if (fs::exists(saved)) {
       EXPECT_EQ(frames_of(saved), "6\n");
     }
     EXPECT_EQ(fake.status("e1"), "succeeded");
     const auto succeeded = fake.ops("e1", "succeed");
-    ASSERT_EQ(succeeded.size(), 1u) << worker.err();
+    ASSERT_EQ(succeeded.size(), 1u) << worker.log();
     EXPECT_EQ(succeeded[0].body["output_path"], saved.string());
     std::vector<Request> history;
     for (const auto& r : fake.http().requests()) {
       if (r.path() == "/api/history-upload") history.push_back(r);
     }
-    ASSERT_EQ(history.size(), 1u) << worker.err();
+    ASSERT_EQ(history.size(), 1u) << worker.log();
     EXPECT_EQ(file_text(history[0].body_file), file_text(saved));
     EXPECT_THAT(fake.ops("e1", "fail"), IsEmpty());
     EXPECT_THAT(everything_in(dir_ / "tmp"), IsEmpty());
@@ -666,65 +736,44 @@ TEST_F(FleetTest, ARowStopAfterTheSaveRemovesOnlyTheFileItSaved) {
   const fs::path saved = movies / "clip.mp4";
   FakeAppServer fake({.token = kToken});
   fake.http().route("/demo/dawn.mp4", {.shared_body = dawn_});
-  std::mutex mu;
-  std::condition_variable cv;
-  bool posting = false;
-  bool release = false;
+  const Gate finalize;
   fake.enqueue({.id = "e1",
                 .params = {{"filename", "clip"}, {"output_dir", movies.string()}},
                 .doc = project(6, false),
-                .intercept = [&](const Request& r) -> std::optional<Reply> {
-                  if (r.body.find(R"("stage":"finalize")") == std::string::npos) {
+                .intercept = [post = finalize.holder()](const Request& r) -> std::optional<Reply> {
+                  if (r.body.find(R"("stage":"finalize")") == std::string::npos ||
+                      post.come() > 0) {
                     return std::nullopt;
                   }
-                  std::lock_guard lock(mu);
-                  if (posting) return std::nullopt;
-                  posting = true;
-                  cv.notify_all();
-                  return Reply{.hold = [&] {
-                    std::unique_lock held(mu);
-                    cv.wait(held, [&] { return release; });
+                  return post.hold([] {
                     return Reply{.status = 409,
                                  .body = R"({"error":"lease expired"})",
                                  .headers = {"Content-Type: application/json"}};
-                  }};
+                  });
                 }});
   LinkHold hold(dir_ / "fifos");
-  Worker worker({"--watch"}, env(fake, {{"LD_PRELOAD", LINK_STOP_LIB},
-                                        {"ASAN_OPTIONS", asan_options()},
-                                        {"LINK_STOP_AT", saved.string()},
-                                        {"LINK_STOP_DO", "hold"},
-                                        {"LINK_STOP_FIFOS", hold.folder().string()}}));
-  const auto let_go = [&] {
-    std::lock_guard lock(mu);
-    release = true;
-    cv.notify_all();
-  };
-  const bool named = hold.wait(300s);
-  if (!named) let_go();
-  ASSERT_TRUE(named) << worker.err();
-  {
-    std::unique_lock lock(mu);
-    const bool held = cv.wait_for(lock, 300s, [&] { return posting; });
-    lock.unlock();
-    if (!held) {
-      let_go();
-      hold.release();
-    }
-    ASSERT_TRUE(held) << worker.err();
-  }
+  const auto started = start({"--watch"}, env(fake, {{"LD_PRELOAD", LINK_STOP_LIB},
+                                                     {"ASAN_OPTIONS", asan_options()},
+                                                     {"LINK_STOP_AT", saved.string()},
+                                                     {"LINK_STOP_DO", "hold"},
+                                                     {"LINK_STOP_FIFOS", hold.folder().string()}}));
+  Worker& worker = *started;
+  ASSERT_TRUE(hold.wait(worker, 300s)) << worker.log();
+  const bool posting = worker.wait_until([&] { return finalize.come() > 0; }, 300s);
+  if (!posting) hold.release();
+  ASSERT_TRUE(posting) << worker.log();
   // The user renames the film and saves a file of their own under its old name.
   fs::rename(saved, movies / "clip (kept).mp4");
   std::ofstream(saved) << "the user's own";
   hold.release();
-  let_go();
+  finalize.let_go();
   ASSERT_TRUE(worker.wait_for("export e1: stopped — the row is no longer ours", 300s))
-      << worker.err();
+      << worker.log();
   worker.close_stdin();
   const auto status = worker.finish(120s);
-  ASSERT_TRUE(status) << worker.err();
-  EXPECT_EQ(*status, (common::ExitStatus{common::ExitStatus::Kind::Exited, 0})) << worker.err();
-  ASSERT_TRUE(fs::exists(saved)) << worker.err();
+  ASSERT_TRUE(status) << worker.log();
+  EXPECT_EQ(*status, (common::ExitStatus{common::ExitStatus::Kind::Exited, 0})) << worker.log();
+  ASSERT_TRUE(fs::exists(saved)) << worker.log();
   EXPECT_EQ(file_text(saved), "the user's own");
   EXPECT_EQ(everything_in(movies), (std::vector<std::string>{"clip (kept).mp4", "clip.mp4"}));
   EXPECT_THAT(fake.ops("e1", "succeed"), IsEmpty());
@@ -739,13 +788,15 @@ TEST_F(FleetTest, TheWatchdogsExitLeavesNoFolders) {
   fake.http().route("/demo/dawn.mp4", {.stall = 120s, .shared_body = dawn_});
   fake.enqueue({.id = "e1", .params = {{"output_dir", (dir_ / "Movies").string()}},
                 .doc = project(6, false)});
-  Worker worker({"--watch", "--idle-exit", "600"}, env(fake, {{"PLOVIK_JOB_STALL_SECS", "0"},
-                                                             {"PLOVIK_EXIT_ON_STDIN_CLOSE", std::nullopt}}));
-  ASSERT_TRUE(worker.wait_for("/demo/dawn.mp4", 300s)) << worker.err();
+  const auto started = start(
+      {"--watch", "--idle-exit", "600"},
+      env(fake, {{"PLOVIK_JOB_STALL_SECS", "0"}, {"PLOVIK_EXIT_ON_STDIN_CLOSE", std::nullopt}}));
+  Worker& worker = *started;
+  ASSERT_TRUE(worker.wait_for("/demo/dawn.mp4", 300s)) << worker.log();
   EXPECT_FALSE(everything_in(dir_ / "tmp").empty());
   const auto status = worker.finish(120s);
-  ASSERT_TRUE(status) << worker.err();
-  EXPECT_EQ(*status, (common::ExitStatus{common::ExitStatus::Kind::Exited, 70})) << worker.err();
+  ASSERT_TRUE(status) << worker.log();
+  EXPECT_EQ(*status, (common::ExitStatus{common::ExitStatus::Kind::Exited, 70})) << worker.log();
   EXPECT_THAT(everything_in(dir_ / "tmp"), IsEmpty());
 }
 

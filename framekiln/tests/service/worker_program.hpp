@@ -6,12 +6,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -37,41 +41,87 @@ inline std::string file_text(const std::filesystem::path& path) {
 }
 
 // A running worker whose standard error is read as it comes; its standard input is a pipe the
-// test holds (closing it is the parent going away).
+// test holds (closing it is the parent going away). Every wait ends as soon as the worker has
+// ended (seen through a process descriptor, without collecting it), whether or not anything it
+// started still holds its standard error, so a test fails within its own bounds with the log.
 class RunningWorker {
  public:
-  RunningWorker(const std::vector<std::string>& args, const WorkerEnv& env) {
+  RunningWorker(const std::vector<std::string>& args, const WorkerEnv& env)
+      : RunningWorker(FRAMEKILN_BIN, args, env) {}
+  // `program` in the worker's place (the harness's own tests).
+  RunningWorker(const std::string& program, const std::vector<std::string>& args,
+                const WorkerEnv& env) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     stdin_write_ = common::UniqueFd(fds[1]);
     common::UniqueFd stdin_read(fds[0]);
-    common::Command cmd = program_command(FRAMEKILN_BIN, args, env);
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe");
+    stop_read_ = common::UniqueFd(fds[0]);
+    stop_write_ = common::UniqueFd(fds[1]);
+    common::Command cmd = program_command(program, args, env);
     cmd.set_stdin(common::Stdio::borrow_fd(stdin_read.get()))
         .set_stdout(common::Stdio::null())
         .set_stderr(common::Stdio::pipe());
     auto child = cmd.spawn();
     if (!child) throw std::runtime_error(child.error());
     child_.emplace(std::move(*child));
-    reader_ = common::LineReader::start(child_->take_stderr(), [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      err_.append(line).push_back('\n');
-      grew_.notify_all();
-    });
+    common::UniqueFd err = child_->take_stderr();
+    ::fcntl(err.get(), F_SETFL, ::fcntl(err.get(), F_GETFL) | O_NONBLOCK);
+    common::UniqueFd end(static_cast<int>(::syscall(SYS_pidfd_open, child_->id(), 0)));
+    watcher_ = std::thread(
+        [this, err = std::move(err), end = std::move(end)] { watch(err.get(), end.get()); });
   }
   ~RunningWorker() {
-    if (child_) child_->kill_and_wait();
+    child_->kill_and_wait();
+    (void)::write(stop_write_.get(), "x", 1);
+    watcher_.join();
   }
+  RunningWorker(const RunningWorker&) = delete;
+  RunningWorker& operator=(const RunningWorker&) = delete;
 
   pid_t pid() const { return child_->id(); }
+
+  // Waits until `done` holds, the worker has ended or `limit` has passed; whether `done` held.
+  // `done` is asked again whenever the worker says something or ends, and every 10 ms for what
+  // nobody announces (files, what a server saw).
+  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      lock.unlock();
+      if (done()) return true;
+      lock.lock();
+      if (ended_) {
+        // It may have brought `done` about as it ended.
+        lock.unlock();
+        if (done()) return true;
+        gave_up(false, limit);
+        return false;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        lock.unlock();
+        gave_up(true, limit);
+        return false;
+      }
+      grew_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
+                               deadline - now, std::chrono::milliseconds(10)));
+    }
+  }
   bool wait_for(const std::string& text, std::chrono::seconds limit) {
     return wait_for_ms(text, limit);
   }
   bool wait_for_ms(const std::string& text, std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
-    return grew_.wait_for(lock, limit, [&] { return err_.find(text) != std::string::npos; });
+    const bool said =
+        grew_.wait_for(lock, limit, [&] { return ended_ || err_.find(text) != std::string::npos; });
+    if (err_.find(text) != std::string::npos) return true;
+    lock.unlock();
+    gave_up(!said, limit);
+    return false;
   }
   // Which of `texts` the worker said first (by where it stands in its output), within `limit`;
-  // none when it said none of them in time.
+  // none when it said none of them in time or ended without.
   std::optional<std::string> wait_for_any(const std::vector<std::string>& texts,
                                           std::chrono::seconds limit) {
     std::unique_lock lock(mu_);
@@ -84,55 +134,123 @@ class RunningWorker {
           first = text;
         }
       }
-      return first.has_value();
+      return first.has_value() || ended_;
     });
+    if (!first) {
+      const bool ran_out = !ended_;
+      lock.unlock();
+      gave_up(ran_out, limit);
+    }
     return first;
   }
   // Whether the worker says `text` before it ends, within `limit` (false: it ended first, or
   // said nothing of it in time).
   bool says_before_exit(const std::string& text, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (wait_for_ms(text, std::chrono::milliseconds(20))) return true;
-      if (!ended_) {
-        auto status = child_->try_wait();
-        if (status && *status) ended_ = **status;
-      }
-      if (ended_) {
-        reader_.join();  // everything it said is in
-        return err().find(text) != std::string::npos;
-      }
-    }
-    return false;
+    return wait_for(text, limit);
+  }
+  // Whether the worker has ended (and everything it said before is in err()).
+  bool ended() {
+    std::lock_guard lock(mu_);
+    return ended_;
   }
   void close_stdin() { stdin_write_.reset(); }
   // The exit, waiting up to `limit`; none when it did not end in time.
-  std::optional<common::ExitStatus> finish(std::chrono::seconds limit) {
-    if (ended_) return ended_;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto status = child_->try_wait();
-      if (status && *status) {
-        reader_.join();
-        return **status;
+  std::optional<common::ExitStatus> finish(std::chrono::milliseconds limit) {
+    {
+      std::unique_lock lock(mu_);
+      if (!grew_.wait_for(lock, limit, [&] { return ended_; })) {
+        lock.unlock();
+        gave_up(true, limit);
+        return std::nullopt;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return std::nullopt;
+    // It has ended: collecting it does not wait.
+    auto status = child_->try_wait();
+    if (!status || !*status) return std::nullopt;
+    return **status;
   }
   std::string err() {
     std::lock_guard lock(mu_);
     return err_;
   }
+  // What it said, whether it has ended (how) or still runs, and why the last wait that came to
+  // nothing ended: for failure messages.
+  std::string log() {
+    std::lock_guard lock(mu_);
+    return err_ + (ended_ ? "[the worker has ended: " + how_ + "]" : "[the worker still runs]") +
+           (gave_up_.empty() ? "" : "[" + gave_up_ + "]");
+  }
 
  private:
+  // Reads standard error as it comes until the worker has ended, then what is left in the pipe
+  // (all it wrote: it wrote before it ended), and goes on reading what its children say until
+  // the pipe ends or the worker is dropped.
+  void watch(int err, int end) {
+    bool ended = false;
+    const auto take = [&] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(err, buf, sizeof buf)) > 0) {
+        std::lock_guard lock(mu_);
+        err_.append(buf, static_cast<std::size_t>(n));
+        grew_.notify_all();
+      }
+      return n == 0;  // the pipe has ended
+    };
+    bool open = true;
+    for (;;) {
+      pollfd p[3] = {{.fd = stop_read_.get(), .events = POLLIN, .revents = 0},
+                     {.fd = open ? err : -1, .events = POLLIN, .revents = 0},
+                     {.fd = ended ? -1 : end, .events = POLLIN, .revents = 0}};
+      // Without a process descriptor (an old kernel), the end is looked for now and then.
+      const bool look = !ended && end < 0;
+      if (::poll(p, 3, look ? 10 : -1) < 0 && errno != EINTR) return;
+      if (p[0].revents != 0) return;
+      if (p[1].revents != 0 && take()) open = false;
+      if (!ended && (p[2].revents != 0 || (look && exited()))) {
+        if (open && take()) open = false;
+        ended = true;
+        const std::string how = how_it_ended();
+        std::lock_guard lock(mu_);
+        ended_ = true;
+        how_ = how;
+        grew_.notify_all();
+      }
+      if (ended && !open) return;
+    }
+  }
+  void gave_up(bool ran_out, std::chrono::milliseconds limit) {
+    std::lock_guard lock(mu_);
+    gave_up_ = ran_out ? "a wait ran out after " + std::to_string(limit.count()) + " ms"
+                       : "a wait ended with the worker";
+  }
+  // Whether the worker has exited, without collecting it.
+  bool exited() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(child_->id()), &info, WEXITED | WNOHANG | WNOWAIT) ==
+               0 &&
+           info.si_pid != 0;
+  }
+  std::string how_it_ended() const {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(child_->id()), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid == 0) {
+      return "unknown status";
+    }
+    if (info.si_code == CLD_EXITED) return "exit status " + std::to_string(info.si_status);
+    return "signal " + std::to_string(info.si_status);
+  }
+
   std::optional<common::Child> child_;
   common::UniqueFd stdin_write_;
-  common::LineReader reader_;
+  common::UniqueFd stop_read_, stop_write_;
   std::mutex mu_;
   std::condition_variable grew_;
   std::string err_;
-  std::optional<common::ExitStatus> ended_;
+  bool ended_ = false;
+  std::string how_;
+  std::string gave_up_;  // why the last wait that came to nothing ended
+  std::thread watcher_;
 };
 
 // A suite whose tests each get a folder of their own under one made for the suite, in which the
