@@ -506,9 +506,10 @@ common::Result<TempOutput> TempOutput::make(const std::string& export_id, std::s
   auto folder = common::OwnedDir::make(tmp, kTempOutputPrefix);
   if (!folder) {
     const int e = folder.error();
-    return common::fail(fmt::format("tmp dir: {}", e == common::kErrorFolderOpenToOthers
-                                                       ? common::os_error_text(e)
-                                                       : std::strerror(e)));
+    const bool ours = e == common::kErrorFolderOpenToOthers || e == common::kErrorFolderTakenOver ||
+                      e == common::kErrorFolderNotShownOurs;
+    return common::fail(
+        fmt::format("tmp dir: {}", ours ? common::os_error_text(e) : std::strerror(e)));
   }
   TempOutput out(std::move(*folder));
   out.file_ = out.folder_.path() / fmt::format("dwelmor-export-{}.{}", export_id, ext);

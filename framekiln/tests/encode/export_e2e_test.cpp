@@ -6,11 +6,13 @@
 // rate and size options and the files' privacy.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -104,8 +106,8 @@ class ExportE2eTest : public ::testing::Test {
         {"id": "waves", "src_url": "/fixtures/moving.mp4", "src_in_frame": 0, "src_out_frame": )" +
            n + R"(, "timeline_start_frame": 0}], "transitions": []},
       {"id": "music", "kind": "Audio", "clips": [
-        {"id": "bed", "src_url": "/demo/music.wav", "src_in_frame": 0, "src_out_frame": )" + n +
-           R"(, "timeline_start_frame": 0}], "transitions": []}]}})";
+        {"id": "bed", "src_url": "/demo/music.wav", "src_in_frame": 0, "src_out_frame": )" +
+           n + R"(, "timeline_start_frame": 0}], "transitions": []}]}})";
   }
 
   static Job make_job(const std::string& editor_json = project()) {
@@ -174,7 +176,8 @@ const encode::ProgressFn kGoOn = [](std::uint8_t, double) { return true; };
 // What the user reads when no encoder takes the bitrate, then where the details begin.
 const std::string kBitrateRefused =
     "This computer's video encoder wouldn't start. Close any app that's recording or sharing your "
-    "screen, then export again. If it still fails, restart your computer.\nDetails: no video encoder "
+    "screen, then export again. If it still fails, restart your computer.\nDetails: no video "
+    "encoder "
     "would start for 128x72: ";
 
 // ffprobe's view of a file: its streams and format as JSON.
@@ -553,6 +556,50 @@ TEST_F(ExportE2eTest, AnExportOntoAnExfatDriveWorksAndLeavesOnlyTheFilm) {
     left.push_back(std::filesystem::relative(entry.path(), drive->root()).string());
   }
   EXPECT_THAT(left, ::testing::UnorderedElementsAre("Exports", "Exports/r.mp4", "tmp"));
+}
+
+// Through the program onto a network folder that shows every file as one other user's (bindfs
+// standing for sshfs without idmap or NFS with all_squash): no folder made there can be proven
+// the program's own, so the export works in its temporary folder and copies the film into place,
+// leaving nothing else in either folder.
+TEST_F(ExportE2eTest, AnExportOntoAFolderShowingAnotherOwnerWorksFromTheTemporaryFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a folder needs root";
+  if (std::system("command -v bindfs >/dev/null") != 0) GTEST_SKIP() << "bindfs is not installed";
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no FUSE here";
+  const auto store = *root_ / "share-store";
+  const auto share = *root_ / "share";
+  const auto tmp = *root_ / "share-tmp";
+  for (const auto& folder : {store, share, tmp}) std::filesystem::create_directories(folder);
+  const std::string mount =
+      "timeout --signal=KILL 60 bindfs --force-user=nobody "
+      "--force-group=nogroup -o entry_timeout=0,attr_timeout=0 '" +
+      store.string() + "' '" + share.string() + "' 2>/dev/null";
+  if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "bindfs could not mount";
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() {
+      if (::umount2(at.c_str(), 0) != 0) ::umount2(at.c_str(), MNT_DETACH);
+    }
+  } unmount{share};
+  const auto document = out("share.json");
+  std::ofstream(document) << moving_project(10);
+  const auto run = testing::run_program(
+      FRAMEKILN_BIN, {"--timeline", document.string(), "--out", (share / "r.mp4").string()},
+      {{"TMPDIR", tmp.string()},
+       {"PLOVIK_PUBLIC_DIR", (*root_ / "media").string()},
+       {"PLOVIK_ALLOW_SOFTWARE_GPU", "1"},
+       {"PLOVIK_NO_ENV_FILE", "1"},
+       {"PLOVIK_EXIT_ON_STDIN_CLOSE", std::nullopt},
+       {"APP_BASE_URL", "http://127.0.0.1:9"}});
+  ASSERT_EQ(run.status.number, 0) << run.err;
+  EXPECT_EQ(decode_errors(share / "r.mp4"), "");
+  std::vector<std::string> left;
+  for (const auto& folder : {store, tmp}) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      left.push_back(entry.path().filename().string());
+    }
+  }
+  EXPECT_THAT(left, ::testing::ElementsAre("r.mp4"));
 }
 
 // Files of the user beside the output with the names of the export's companions, and links

@@ -396,7 +396,15 @@ TEST_F(WorkerExitTest, AWorkerWhoseShellLeftMidExportLeavesNothingOnAnExfatDrive
   ASSERT_TRUE(status.has_value()) << worker.err();
   EXPECT_EQ(*status, (ExitStatus{ExitStatus::Kind::Exited, 0})) << worker.err();
   EXPECT_THAT(worker.err(), HasSubstr("parent pipe closed"));
-  expect_nothing_left(exports.string());
+  // The drive's own FUSE daemon is this test's child too (the test is the subreaper).
+  for (const auto& left : common::testing::children()) {
+    EXPECT_EQ(left.name.rfind("mount.exfat", 0), 0u) << left.pid << " " << left.name;
+  }
+  std::vector<std::string> files;
+  for (const fs::path& folder : {case_ / "tmp", exports}) {
+    for (const auto& e : fs::directory_iterator(folder)) files.push_back(e.path().string());
+  }
+  EXPECT_THAT(files, IsEmpty());
 }
 
 }  // namespace
