@@ -92,6 +92,20 @@ int lock_blocking(int fd) {
   return 0;
 }
 
+// Locks an entry a sweep may take, when nobody holds it: neither by flock (this program's owners)
+// nor by a record lock. A local folder also shared over NFS or SMB has its server keep a remote
+// client's lock as a record lock, which flock does not see. The record lock is taken too, so that
+// none comes while the entry goes. Any failure counts as held.
+bool lock_if_unheld(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_OFD_SETLK, &whole) == 0) return true;
+  ::flock(fd, LOCK_UN);
+  return false;
+}
+
 // Whether the open file is still linked: a sweep that took its lock first has removed it.
 bool still_linked(int fd) {
   struct stat st {};
@@ -499,7 +513,7 @@ UniqueFd ended_owners_mark(int dir) {
       st.st_nlink != 1) {
     return {};
   }
-  if (::flock(mark.get(), LOCK_EX | LOCK_NB) != 0) return {};  // its owner lives
+  if (!lock_if_unheld(mark.get())) return {};  // its owner lives
   char text[kMaxMarkBytes + 1];
   const ssize_t n = ::pread(mark.get(), text, sizeof text, 0);
   if (n < 0 || !mark_proves_ended({text, static_cast<std::size_t>(n)}, proofs.locks_everywhere)) {
@@ -543,7 +557,7 @@ bool sweep_file_at(int parent, const char* name, bool owners) {
   if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) || !owned_by_me(held, owners)) {
     return false;
   }
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;  // being written
+  if (!lock_if_unheld(fd.get())) return false;  // being written
   struct stat named {};
   if (::fstatat(parent, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
       !matches(named, identity_of(held))) {
@@ -567,6 +581,12 @@ void (*&after_mkdtemp())(const fs::path&) {
 
 // The test seam run between a reservation and its rename (none: nothing).
 void (*&before_reserved_rename())() {
+  static void (*hook)() = nullptr;
+  return hook;
+}
+
+// The test seam run right after a reservation's record is made (none: nothing).
+void (*&after_reservation_record())() {
   static void (*hook)() = nullptr;
   return hook;
 }
@@ -632,37 +652,39 @@ bool still_reserved(const struct stat& held, const ReservationRecord& r, const s
 // record proves nothing (not this user's, or its owner lives).
 bool settle_reservation_at(int parent, const std::string& record_name, const std::string& copy_name,
                            bool owners, std::string& placed) {
+  // The copy first: its owner holds it from its making until it has its name, also while the
+  // record is being made and not yet locked. A record without its copy is of a rename done.
+  const UniqueFd copy(
+      ::openat(parent, copy_name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!copy && errno != ENOENT) return false;
+  struct stat held {};
+  if (copy && (::fstat(copy.get(), &held) != 0 || !S_ISREG(held.st_mode) ||
+               !owned_by_me(held, owners) || !lock_if_unheld(copy.get()))) {
+    return false;
+  }
   const UniqueFd record(::openat(parent, record_name.c_str(),
                                  O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   struct stat rec {};
   if (!record || ::fstat(record.get(), &rec) != 0 || !S_ISREG(rec.st_mode) ||
-      !owned_by_me(rec, owners) || ::flock(record.get(), LOCK_EX | LOCK_NB) != 0) {
+      !owned_by_me(rec, owners) || !lock_if_unheld(record.get())) {
     return false;
   }
   char text[NAME_MAX + 128];
   const ssize_t n = ::pread(record.get(), text, sizeof text, 0);
   const auto r = n > 0 ? parse_record({text, static_cast<std::size_t>(n)}) : std::nullopt;
-  if (r) {
-    const UniqueFd copy(::openat(parent, copy_name.c_str(),
-                                 O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    struct stat held {};
-    struct stat named {};
-    if (copy && ::fstat(copy.get(), &held) == 0 && S_ISREG(held.st_mode) &&
-        owned_by_me(held, owners) && ::flock(copy.get(), LOCK_EX | LOCK_NB) == 0 &&
-        ::fstatat(parent, copy_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        matches(named, identity_of(held))) {
-      struct stat target {};
-      if (::fstatat(parent, r->name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 &&
-          still_reserved(target, *r, rec, owners) &&
-          ::renameat(parent, copy_name.c_str(), parent, r->name.c_str()) == 0) {
-        placed = r->name;
-        ::fsync(parent);  // the name survives a power loss
-      } else {
-        ::unlinkat(parent, copy_name.c_str(), 0);
-      }
+  struct stat named {};
+  if (r && copy && ::fstatat(parent, copy_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      matches(named, identity_of(held))) {
+    struct stat target {};
+    if (::fstatat(parent, r->name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 &&
+        still_reserved(target, *r, rec, owners) &&
+        ::renameat(parent, copy_name.c_str(), parent, r->name.c_str()) == 0) {
+      placed = r->name;
+      ::fsync(parent);  // the name survives a power loss
+    } else {
+      ::unlinkat(parent, copy_name.c_str(), 0);
     }
   }
-  struct stat named {};
   if (::fstatat(parent, record_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
       matches(named, identity_of(rec))) {
     ::unlinkat(parent, record_name.c_str(), 0);
@@ -682,6 +704,8 @@ bool sweep_folder_at(int parent, const char* name, const struct stat& chosen) {
 }
 
 void set_before_reserved_rename_for_testing(void (*hook)()) { before_reserved_rename() = hook; }
+
+void set_after_reservation_record_for_testing(void (*hook)()) { after_reservation_record() = hook; }
 
 void set_after_mkdtemp_for_testing(void (*hook)(const fs::path&)) { after_mkdtemp() = hook; }
 
@@ -885,6 +909,7 @@ int OwnedFile::place_by_reservation(const fs::path& target) noexcept {
   UniqueFd record(
       ::open(record_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!record) return errno;
+  if (const auto hook = after_reservation_record()) hook();
   struct stat rec {};
   ReservationRecord r{.name = target.filename().string()};
   const auto drop_record = [&] {

@@ -351,6 +351,94 @@ TEST_F(OwnedDirTest, ASweepGoesByTheLockWhereEveryMachineSeesItAndByTheBootElsew
   EXPECT_TRUE(filled(dir_ / "out-live"));
 }
 
+// A sweep that comes while a save records its reservation leaves the record: the copy is still
+// held by its live owner, and the record is what a later sweep needs should that owner be killed.
+TEST_F(OwnedDirTest, ASweepWhileAReservationIsRecordedLeavesItsRecord) {
+  static fs::path folder;
+  static int swept;
+  folder = dir_;
+  swept = -1;
+  auto part = common::OwnedFile::create(dir_, ".save-");
+  ASSERT_TRUE(part);
+  ASSERT_EQ(::write(part->fd(), "a film", 6), 6);
+  common::detail::set_after_reservation_record_for_testing(
+      [] { swept = common::sweep_orphans(folder, {}, {".save-"}); });
+  EXPECT_EQ(part->place_by_reservation(dir_ / "clip.mp4"), 0);
+  common::detail::set_after_reservation_record_for_testing(nullptr);
+  EXPECT_EQ(swept, 0);
+  EXPECT_EQ(text_of(dir_ / "clip.mp4"), "a film");
+  EXPECT_THAT(names(), UnorderedElementsAre("clip.mp4"));
+}
+
+// A local folder that is also shared over NFS or SMB: the server keeps a remote client's lock as a
+// record (POSIX) lock, which flock does not see. A sweep leaves whatever anyone holds so, of any
+// boot and form: it may be another machine's live work.
+TEST_F(OwnedDirTest, ASweepLeavesWhatARecordLockHolds) {
+  const std::string other_boot = "0b4c61e4-48db-4ed9-97f8-08bcafaf62b1";
+  const struct {
+    const char* name;
+    std::string mark;  // a folder with this mark, or
+    std::string file;  // a hidden file of this name
+  } cases[] = {
+      {"a mark of this boot", mark_text(), ""},
+      {"a mark of another boot", "4242 " + other_boot + "\n", ""},
+      {"a mark of the older form", "4242\n", ""},
+      {"a hidden file of another boot", "", hidden_name(".save-", other_boot)},
+      {"a hidden file of the older form", "", ".save-4242-00000000deadbeef"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path held;
+    if (c.file.empty()) {
+      fill(dir_ / "out-left");
+      held = dir_ / "out-left" / common::kOwnerMark;
+      std::ofstream(held) << c.mark;
+    } else {
+      held = dir_ / c.file;
+      std::ofstream(held) << "half a film";
+    }
+    // Another process holds a record lock, as lockd or smbd does for a remote client.
+    int locked[2], done[2];
+    ASSERT_EQ(::pipe(locked), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(locked[0]);
+      ::close(done[1]);
+      const int fd = ::open(held.c_str(), O_RDWR);
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      if (fd < 0 || ::fcntl(fd, F_SETLKW, &lock) != 0) ::_exit(1);
+      (void)!::write(locked[1], "l", 1);
+      char byte = 0;
+      (void)!::read(done[0], &byte, 1);  // until the parent closes its end
+      ::_exit(0);
+    }
+    ::close(locked[1]);
+    ::close(done[0]);
+    char got = 0;
+    ASSERT_EQ(::read(locked[0], &got, 1), 1);
+    ::close(locked[0]);
+
+    EXPECT_EQ(common::sweep_orphans(dir_, {"out-"}, {".save-"}), 0);
+    EXPECT_TRUE(fs::exists(held));
+    if (c.file.empty()) {
+      EXPECT_TRUE(filled(dir_ / "out-left"));
+    }
+    ::close(done[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Once let go, it is a leftover like any other.
+    EXPECT_EQ(common::sweep_orphans(dir_, {"out-"}, {".save-"}), 1);
+    EXPECT_THAT(names(), IsEmpty());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+}
+
 // What a folder's file system can prove follows from its kind: owners and modes mean nothing on
 // drives without owners and on SMB mounts that show every file as one user's; a lock is seen by
 // every machine that can write there only on this machine's own disks and drives. Any FUSE mount

@@ -188,6 +188,10 @@ void set_after_mkdtemp_for_testing(void (*hook)(const std::filesystem::path&));
 // nothing).
 void set_before_reserved_rename_for_testing(void (*hook)());
 
+// For tests that sweep right after a reservation's record is made: `hook` runs there (none:
+// nothing).
+void set_after_reservation_record_for_testing(void (*hook)());
+
 // For tests of file systems this machine may not mount: folders show `fixed_mode` whatever
 // chmod does, owners matter or not as `owners_matter` says, and locks are seen everywhere or not
 // as `locks_everywhere` says (each none: as they are).

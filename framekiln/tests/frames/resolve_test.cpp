@@ -240,12 +240,30 @@ TEST_F(ResolverTest, TheTemporaryFolderIsPrivateAndGoesWithTheResolver) {
   EXPECT_NE(a.temp_dir(), b.temp_dir());
 }
 
+// The failure says what was seen, in words, also for the owned folder's own refusals.
 TEST_F(ResolverTest, AnUnusableTemporaryFolderFailsTheBuild) {
   write_file(dir_ / "not-a-folder", "");
-  ScopedEnv env{{"TMPDIR", (dir_ / "not-a-folder").c_str()}};
-  auto r = Resolver::create(root_, "http://127.0.0.1:3874");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "tmp dir: Not a directory");
+  fs::create_directories(dir_ / "taken-over");
+  const struct {
+    const char* tmpdir;
+    void (*after_mkdtemp)(const fs::path&);
+    const char* error;
+  } cases[] = {
+      {"not-a-folder", nullptr, "tmp dir: Not a directory"},
+      // Each new folder is someone else's by the time it is looked at.
+      {"taken-over",
+       [](const fs::path& made) { std::ofstream(made / "planted") << "x"; },
+       "tmp dir: another user's folder took the place of the folder the program made there"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tmpdir);
+    ScopedEnv env{{"TMPDIR", (dir_ / c.tmpdir).c_str()}};
+    common::detail::set_after_mkdtemp_for_testing(c.after_mkdtemp);
+    auto r = Resolver::create(root_, "http://127.0.0.1:3874");
+    common::detail::set_after_mkdtemp_for_testing(nullptr);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.error);
+  }
 }
 
 class DownloadTest : public ResolverTest {
