@@ -23,6 +23,7 @@
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
 #include "common/owned_dir.hpp"
+#include "common/process.hpp"
 #include "common/thread.hpp"
 #include "common/utf8.hpp"
 #include "framekiln/frames/cancel.hpp"
@@ -505,11 +506,7 @@ common::Result<TempOutput> TempOutput::make(const std::string& export_id, std::s
   const fs::path tmp = tmpdir != nullptr && *tmpdir != '\0' ? fs::path(tmpdir) : fs::path("/tmp");
   auto folder = common::OwnedDir::make(tmp, kTempOutputPrefix);
   if (!folder) {
-    const int e = folder.error();
-    const bool ours = e == common::kErrorFolderOpenToOthers || e == common::kErrorFolderTakenOver ||
-                      e == common::kErrorFolderNotShownOurs;
-    return common::fail(
-        fmt::format("tmp dir: {}", ours ? common::os_error_text(e) : std::strerror(e)));
+    return common::fail(fmt::format("tmp dir: {}", common::os_error_words(folder.error())));
   }
   TempOutput out(std::move(*folder));
   out.file_ = out.folder_.path() / fmt::format("dwelmor-export-{}.{}", export_id, ext);
