@@ -692,7 +692,86 @@ bool settle_reservation_at(int parent, const std::string& record_name, const std
   return true;
 }
 
+// "{dev} {ino} {size} {sec} {nsec}\n{path}"; the size -1 while the file is being written.
+std::string beside_text(const fs::path& path, const struct stat& st, bool whole) {
+  return fmt::format("{} {} {} {} {}\n{}", static_cast<std::uint64_t>(st.st_dev),
+                     static_cast<std::uint64_t>(st.st_ino),
+                     whole ? static_cast<std::int64_t>(st.st_size) : -1,
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                     static_cast<std::int64_t>(st.st_mtim.tv_nsec), path.string());
+}
+
+// The file recorded beside the open folder `dir` of an ended owner goes, while the name shows
+// that file still (its device and inode, and once it was whole its size and time: a freed inode
+// number is given to the next new file) and nobody holds it.
+void remove_recorded_beside(int dir) {
+  const UniqueFd rec(::openat(dir, std::string(kBesideRecord).c_str(),
+                              O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat st {};
+  if (!rec || ::fstat(rec.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  char text[PATH_MAX + 128];
+  const ssize_t n = ::pread(rec.get(), text, sizeof text, 0);
+  if (n <= 0 || static_cast<std::size_t>(n) == sizeof text) return;
+  const std::string_view all(text, static_cast<std::size_t>(n));
+  const std::size_t end = all.find('\n');
+  if (end == std::string_view::npos) return;
+  const fs::path path(std::string(all.substr(end + 1)));
+  std::istringstream head{std::string(all.substr(0, end))};
+  std::uint64_t dev = 0, ino = 0;
+  std::int64_t size = 0, sec = 0, nsec = 0;
+  if (!(head >> dev >> ino >> size >> sec >> nsec) || !path.is_absolute() || !path.has_filename()) {
+    return;
+  }
+  const UniqueFd folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return;
+  const std::string name = path.filename().string();
+  const UniqueFd file(::openat(folder.get(), name.c_str(),
+                               O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat held {};
+  if (!file || ::fstat(file.get(), &held) != 0 || !S_ISREG(held.st_mode) ||
+      !matches(held, {static_cast<dev_t>(dev), static_cast<ino_t>(ino)}) ||
+      (size >= 0 &&
+       (held.st_size != size || held.st_mtim.tv_sec != sec || held.st_mtim.tv_nsec != nsec)) ||
+      !lock_if_unheld(file.get())) {
+    return;
+  }
+  struct stat named {};
+  if (::fstatat(folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      matches(named, identity_of(held)) && ::unlinkat(folder.get(), name.c_str(), 0) == 0) {
+    logger()->info("removed {}, left by a process that ended", debug_quoted(path.string()));
+  }
+}
+
 }  // namespace
+
+int OwnedDir::record_beside(const OwnedFile& file, bool whole) const noexcept {
+  Identity id;
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    const auto found = r.dirs.find(path_.string());
+    if (found == r.dirs.end()) return ENOENT;
+    id = found->second.id;
+  }
+  const fs::path parent_path = path_.has_parent_path() ? path_.parent_path() : fs::path(".");
+  const UniqueFd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return errno;
+  const UniqueFd dir = open_folder_at(parent.get(), path_.filename().c_str(), id);
+  struct stat st {};
+  if (!dir) return ENOENT;
+  if (::fstat(file.fd(), &st) != 0) return errno;
+  // Written whole under another name, then renamed: a kill never leaves half a record.
+  const std::string next = std::string(kBesideRecord) + ".next";
+  const UniqueFd out(::openat(dir.get(), next.c_str(),
+                              O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return errno;
+  errno = 0;
+  if (!write_all(out.get(), beside_text(fs::absolute(file.path()), st, whole)) ||
+      ::renameat(dir.get(), next.c_str(), dir.get(), std::string(kBesideRecord).c_str()) != 0) {
+    return errno != 0 ? errno : EIO;
+  }
+  return 0;
+}
 
 namespace detail {
 
@@ -700,7 +779,9 @@ bool sweep_folder_at(int parent, const char* name, const struct stat& chosen) {
   const UniqueFd dir = open_folder_at(parent, name, identity_of(chosen));
   if (!dir) return false;
   UniqueFd mark = ended_owners_mark(dir.get());
-  return mark && remove_folder_at(parent, name, dir.get(), std::move(mark));
+  if (!mark) return false;
+  remove_recorded_beside(dir.get());
+  return remove_folder_at(parent, name, dir.get(), std::move(mark));
 }
 
 void set_before_reserved_rename_for_testing(void (*hook)()) { before_reserved_rename() = hook; }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -368,6 +369,61 @@ TEST_F(OwnedDirTest, ASweepWhileAReservationIsRecordedLeavesItsRecord) {
   EXPECT_EQ(swept, 0);
   EXPECT_EQ(text_of(dir_ / "clip.mp4"), "a film");
   EXPECT_THAT(names(), UnorderedElementsAre("clip.mp4"));
+}
+
+// A copy made outside an owned folder and recorded in it goes with the folder when the sweep
+// takes it after its owner ended: for a copy in a folder that shows every file as another user's,
+// the owned folder is what proves it the program's. Only while the name still shows the copy.
+TEST_F(OwnedDirTest, ASweepOfAnEndedOwnersFolderTakesTheCopyItRecorded) {
+  const struct {
+    const char* name;
+    bool replaced;  // another file was put at the copy's name after the owner ended
+    bool copy_goes;
+  } cases[] = {
+      {"the copy as recorded", false, true},
+      {"another file at the copy's name", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(dir_ / "tmp");
+    fs::create_directories(dir_ / "out");
+    int made[2];
+    ASSERT_EQ(::pipe(made), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Killed with its folder and copy: neither destructor runs.
+      ::close(made[0]);
+      auto work = common::OwnedDir::make(dir_ / "tmp", "work-");
+      auto copy = common::OwnedFile::create(dir_ / "out", ".copy-");
+      if (!work || !copy || work->record_beside(*copy, false) != 0 ||
+          ::write(copy->fd(), "a whole film", 12) != 12 || work->record_beside(*copy, true) != 0) {
+        ::_exit(1);
+      }
+      const std::string name = copy->path().filename().string();
+      (void)!::write(made[1], name.data(), name.size());
+      ::raise(SIGKILL);
+    }
+    ::close(made[1]);
+    char buf[256];
+    const ssize_t n = ::read(made[0], buf, sizeof buf);
+    ::close(made[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_GT(n, 0);
+    const fs::path copy = dir_ / "out" / std::string(buf, static_cast<std::size_t>(n));
+    ASSERT_EQ(text_of(copy), "a whole film");
+    if (c.replaced) {
+      fs::remove(copy);
+      std::ofstream(copy) << "a whole film";
+    }
+
+    EXPECT_EQ(common::sweep_orphans(dir_ / "tmp", {"work-"}), 1);
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+    EXPECT_EQ(fs::exists(copy), !c.copy_goes);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
 }
 
 // A local folder that is also shared over NFS or SMB: the server keeps a remote client's lock as a

@@ -73,6 +73,11 @@ inline constexpr std::string_view kReservationSuffix = ".reserving";
 // user that nobody else may write in (or on a file system that keeps no owners).
 inline constexpr std::string_view kOwnerMark = ".plovik-owner";
 
+class OwnedFile;
+
+// In an owned folder: the file it vouches for outside (OwnedDir::record_beside).
+inline constexpr std::string_view kBesideRecord = ".plovik-beside";
+
 // A folder "{parent}/{prefix}XXXXXX" of its own (mode 0700) with its owner mark held. Removed
 // with everything in it when dropped (also through a link planted inside: never followed).
 class OwnedDir {
@@ -94,6 +99,12 @@ class OwnedDir {
   explicit operator bool() const { return !path_.empty(); }
   // Removes the folder and everything in it now (errors ignored).
   void remove() noexcept;
+  // Records `file`, made outside this folder, so that a sweep that takes this folder after its
+  // owner ended also removes the file while it is still the one recorded: the same device and
+  // inode, and once recorded `whole`, the same size and modification time. For a file in a folder
+  // that cannot show it ours (one that shows every file as another user's): this folder can.
+  // Recorded when made, then again once whole. 0, or the errno.
+  int record_beside(const OwnedFile& file, bool whole) const noexcept;
 
  private:
   // Its identity and its held mark are in the process's list of owned folders.

@@ -170,6 +170,9 @@ class WorkFolder {
     auto part = common::OwnedFile::create(
         to.has_parent_path() ? to.parent_path() : std::filesystem::path("."), kWorkFolderPrefix);
     if (!part) return failed(part.error());
+    // The work folder vouches for the copy: a folder that shows every file as another user's
+    // cannot, so a kill from here on leaves it to the sweep of the work folder.
+    if (const int err = dir_.record_beside(*part, false); err != 0) return failed(err);
     std::vector<char> buffer(std::size_t{1} << 20);
     for (;;) {
       const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
@@ -182,9 +185,9 @@ class WorkFolder {
         return common::fail("could not put the finished export in place: " + written.error());
       }
     }
-    if (::fsync(part->fd()) != 0 || ::rename(part->path().c_str(), to.c_str()) != 0) {
-      return failed(errno);
-    }
+    if (::fsync(part->fd()) != 0) return failed(errno);
+    if (const int err = dir_.record_beside(*part, true); err != 0) return failed(err);
+    if (::rename(part->path().c_str(), to.c_str()) != 0) return failed(errno);
     part->keep();
     if (auto synced = common::sync_folder_of(to); !synced) logger()->warn("{}", synced.error());
     return {};

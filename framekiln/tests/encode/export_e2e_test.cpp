@@ -561,7 +561,8 @@ TEST_F(ExportE2eTest, AnExportOntoAnExfatDriveWorksAndLeavesOnlyTheFilm) {
 // Through the program onto a network folder that shows every file as one other user's (bindfs
 // standing for sshfs without idmap or NFS with all_squash): no folder made there can be proven
 // the program's own, so the export works in its temporary folder and copies the film into place,
-// leaving nothing else in either folder.
+// leaving nothing else in either folder. Killed as the copy takes its name, the next start
+// removes the copy with the work folder that vouches for it.
 TEST_F(ExportE2eTest, AnExportOntoAFolderShowingAnotherOwnerWorksFromTheTemporaryFolder) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a folder needs root";
   if (std::system("command -v bindfs >/dev/null") != 0) GTEST_SKIP() << "bindfs is not installed";
@@ -583,23 +584,53 @@ TEST_F(ExportE2eTest, AnExportOntoAFolderShowingAnotherOwnerWorksFromTheTemporar
   } unmount{share};
   const auto document = out("share.json");
   std::ofstream(document) << moving_project(10);
-  const auto run = testing::run_program(
-      FRAMEKILN_BIN, {"--timeline", document.string(), "--out", (share / "r.mp4").string()},
-      {{"TMPDIR", tmp.string()},
-       {"PLOVIK_PUBLIC_DIR", (*root_ / "media").string()},
-       {"PLOVIK_ALLOW_SOFTWARE_GPU", "1"},
-       {"PLOVIK_NO_ENV_FILE", "1"},
-       {"PLOVIK_EXIT_ON_STDIN_CLOSE", std::nullopt},
-       {"APP_BASE_URL", "http://127.0.0.1:9"}});
-  ASSERT_EQ(run.status.number, 0) << run.err;
-  EXPECT_EQ(decode_errors(share / "r.mp4"), "");
-  std::vector<std::string> left;
-  for (const auto& folder : {store, tmp}) {
+  const auto target = share / "r.mp4";
+  const auto names_in = [](const std::filesystem::path& folder) {
+    std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-      left.push_back(entry.path().filename().string());
+      names.push_back(entry.path().filename().string());
     }
+    return names;
+  };
+  const auto run = [&](std::vector<std::string> before) {
+    std::vector<std::string> args = {FRAMEKILN_BIN, "--timeline", document.string(), "--out",
+                                     target.string()};
+    args.insert(args.begin(), before.begin(), before.end());
+    const std::string program = args.front();
+    args.erase(args.begin());
+    return testing::run_program(program, args,
+                                {{"TMPDIR", tmp.string()},
+                                 {"PLOVIK_PUBLIC_DIR", (*root_ / "media").string()},
+                                 {"PLOVIK_ALLOW_SOFTWARE_GPU", "1"},
+                                 {"PLOVIK_NO_ENV_FILE", "1"},
+                                 {"PLOVIK_EXIT_ON_STDIN_CLOSE", std::nullopt},
+                                 {"APP_BASE_URL", "http://127.0.0.1:9"}});
+  };
+  const struct {
+    const char* name;
+    bool killed_at_publish;
+  } cases[] = {{"finished", false}, {"killed as the film takes its name", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(store / "r.mp4");
+    if (c.killed_at_publish) {
+      if (std::system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "no strace here";
+      // The export's first rename is the copy's onto the film's name.
+      (void)run(
+          {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=rename:signal=KILL:when=1"});
+      const auto killed = names_in(store);
+      ASSERT_EQ(killed.size(), 1u);
+      ASSERT_THAT(killed.front(), ::testing::StartsWith(".plovik-export-"));
+      ASSERT_GT(std::filesystem::file_size(store / killed.front()), 0u);
+    }
+    const auto finished = run({});
+    ASSERT_EQ(finished.status.number, 0) << finished.err;
+    EXPECT_EQ(decode_errors(target), "");
+    std::vector<std::string> left = names_in(store);
+    const auto in_tmp = names_in(tmp);
+    left.insert(left.end(), in_tmp.begin(), in_tmp.end());
+    EXPECT_THAT(left, ::testing::ElementsAre("r.mp4"));
   }
-  EXPECT_THAT(left, ::testing::ElementsAre("r.mp4"));
 }
 
 // Files of the user beside the output with the names of the export's companions, and links
