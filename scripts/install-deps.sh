@@ -18,8 +18,9 @@ packages=(
   # network (OpenSSL also for the tests' https server), signatures, stills, titles
   libcurl4-openssl-dev libssl-dev libsodium-dev minisign libarchive-dev libpng-dev libfreetype-dev libicu-dev
   fonts-dejavu-core
-  # an exFAT drive image mounted through FUSE, as USB drives are (tests that run as root)
-  exfat-fuse exfatprogs
+  # an exFAT drive image mounted through FUSE, as USB drives are, a FUSE mount standing for a
+  # network folder, and strace to kill the worker at a chosen step (tests that run as root)
+  exfat-fuse exfatprogs bindfs strace
   # desktop shell: GTK3 and WebKitGTK; its tests run under Xvfb with their own session bus and
   # drive windows with xdotool, gdbus and ImageMagick's import (Xlib and XTest for the small
   # helpers that xdotool cannot stand in for)

@@ -56,9 +56,16 @@ bool matches(const struct stat& st, const Identity& id) {
 
 // Everything this process owns, for the exits that skip destructors. Never destroyed: an exit
 // may run while other threads still make and drop folders.
+// A folder's mark is held here, not by its OwnedDir, so that an exit that skips destructors can
+// close it before the mark goes (FUSE keeps an unlinked open file under a hidden name, which
+// would keep the folder).
+struct OwnedEntry {
+  Identity id;
+  UniqueFd mark;
+};
 struct Registry {
   std::mutex mutex;
-  std::map<std::string, Identity> dirs;
+  std::map<std::string, OwnedEntry> dirs;
   std::map<std::string, Identity> files;
 };
 Registry& registry() {
@@ -66,16 +73,16 @@ Registry& registry() {
   return *r;
 }
 
-void enlist(std::map<std::string, Identity> Registry::*set, const fs::path& path, Identity id) {
+void enlist_file(const fs::path& path, Identity id) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  (r.*set).insert_or_assign(path.string(), id);
+  r.files.insert_or_assign(path.string(), id);
 }
 
-void delist(std::map<std::string, Identity> Registry::*set, const fs::path& path) {
+void delist_file(const fs::path& path) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  (r.*set).erase(path.string());
+  r.files.erase(path.string());
 }
 
 int lock_blocking(int fd) {
@@ -83,6 +90,20 @@ int lock_blocking(int fd) {
     if (errno != EINTR) return errno;
   }
   return 0;
+}
+
+// Locks an entry a sweep may take, when nobody holds it: neither by flock (this program's owners)
+// nor by a record lock. A local folder also shared over NFS or SMB has its server keep a remote
+// client's lock as a record lock, which flock does not see. The record lock is taken too, so that
+// none comes while the entry goes. Any failure counts as held.
+bool lock_if_unheld(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_OFD_SETLK, &whole) == 0) return true;
+  ::flock(fd, LOCK_UN);
+  return false;
 }
 
 // Whether the open file is still linked: a sweep that took its lock first has removed it.
@@ -151,6 +172,10 @@ std::optional<mode_t>& fixed_mode_for_testing() {
 std::optional<bool>& owners_matter_for_testing() {
   static std::optional<bool> matter;
   return matter;
+}
+std::optional<bool>& locks_everywhere_for_testing() {
+  static std::optional<bool> everywhere;
+  return everywhere;
 }
 
 // The permission bits of `st` as this code goes by them.
@@ -226,42 +251,76 @@ std::pair<std::string, std::string> mount_type_and_options(std::uint64_t id) {
   return {};
 }
 
-bool has_option(const std::string& options, std::string_view name) {
-  std::istringstream in(options);
-  for (std::string o; std::getline(in, o, ',');) {
-    if (o == name) return true;
-  }
-  return false;
-}
+}  // namespace
 
-// Whether owners on the file system of the open file tell this user's files from anyone
-// else's. Not on file systems that keep no owners and show every entry as their mounter's (FAT,
-// exFAT, NTFS, SMB without its Unix extensions, FUSE over a block device as exFAT and NTFS
-// drives are mounted), nor on a FUSE mount that nobody else may reach at all (no allow_other).
-bool owners_matter(int fd) {
-  if (const auto& forced = owners_matter_for_testing()) return *forced;
-  struct statfs fs {};
-  if (::fstatfs(fd, &fs) != 0) return true;
-  switch (static_cast<std::uint32_t>(fs.f_type)) {
+namespace detail {
+
+FileSystemProofs proofs_of_kind(std::uint32_t magic, std::string_view mount_type,
+                                std::string_view options) {
+  const auto has = [options](std::string_view name) {
+    for (std::size_t at = 0; at <= options.size();) {
+      const std::size_t comma = std::min(options.find(',', at), options.size());
+      if (options.substr(at, comma - at) == name) return true;
+      at = comma + 1;
+    }
+    return false;
+  };
+  switch (magic) {
     case 0x4d44u:      // FAT (msdos, vfat)
     case 0x2011bab0u:  // exFAT
     case 0x5346544eu:  // NTFS
     case 0x7366746eu:  // ntfs3
+      // Drives of this machine that keep no owners: every entry shows the mounter's.
+      return {.owners = false, .locks_everywhere = true};
     case 0xff534d42u:  // CIFS
     case 0xfe534d42u:  // SMB2
     case 0x517bu:      // SMB
-      return false;
-    case 0x65735546u: {  // FUSE
-      const auto id = mount_id_of(fd);
-      if (!id) return true;
-      const auto [type, options] = mount_type_and_options(*id);
-      if (type == "fuseblk") return false;
-      return type.empty() || has_option(options, "allow_other");
-    }
+      // Without the Unix or POSIX extensions every file shows as the one user the share was
+      // mounted for; with them, owners are the server's. Other machines write there too.
+      return {.owners = has("unix") || has("posix"), .locks_everywhere = false};
+    case 0x65735546u:  // FUSE
+      // A drive over a block device (exFAT, NTFS) is a local drive without owners. Any other
+      // FUSE mount may be a network folder (sshfs, rclone) whose store others write to
+      // directly, whoever may reach this mount: owners count, and its locks are this kernel's.
+      if (mount_type == "fuseblk") return {.owners = false, .locks_everywhere = true};
+      return {.owners = true, .locks_everywhere = false};
+    case 0x6969u:      // NFS
+    case 0x01021997u:  // 9p
+    case 0x00c36400u:  // Ceph
+    case 0x5346414fu:  // AFS
+    case 0x6b414653u:  // kAFS
+    case 0x73757245u:  // Coda
+    case 0x47504653u:  // GPFS
+    case 0x0bd00bd0u:  // Lustre
+      return {.owners = true, .locks_everywhere = false};
     default:
-      return true;
+      return {};
   }
 }
+
+}  // namespace detail
+
+FileSystemProofs what_the_file_system_proves(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return {.owners = true, .locks_everywhere = false};
+  const auto magic = static_cast<std::uint32_t>(fs.f_type);
+  std::pair<std::string, std::string> kind;
+  if (const auto id = mount_id_of(fd)) kind = mount_type_and_options(*id);
+  FileSystemProofs proofs = detail::proofs_of_kind(magic, kind.first, kind.second);
+  // A FUSE or SMB mount not found in the table of mounts: nothing is taken for granted.
+  if (kind.first.empty() &&
+      (magic == 0x65735546u || magic == 0xff534d42u || magic == 0xfe534d42u || magic == 0x517bu)) {
+    proofs = {.owners = true, .locks_everywhere = false};
+  }
+  if (const auto& forced = owners_matter_for_testing()) proofs.owners = *forced;
+  if (const auto& forced = locks_everywhere_for_testing()) proofs.locks_everywhere = *forced;
+  return proofs;
+}
+
+namespace {
+
+// Whether owners on the file system of the open file tell this user's files from anyone else's.
+bool owners_matter(int fd) { return what_the_file_system_proves(fd).owners; }
 
 // Whether `st` is owned by this user, or by nobody in particular (see owners_matter).
 bool owned_by_me(const struct stat& st, bool owners) { return !owners || st.st_uid == ::geteuid(); }
@@ -407,15 +466,31 @@ bool all_digits(std::string_view text) {
   return true;
 }
 
-// Whether the mark's text is "{pid} {boot id}\n" of this boot. A mark of another boot is another
-// machine's (a network folder) or from before a restart: its lock may be another kernel's, so it
-// proves nothing here. A mark of the older form, a process id alone, carries no boot: it is left.
-bool marks_this_boot(std::string_view text) {
-  if (boot_id().empty() || text.size() > kMaxMarkBytes || !text.ends_with('\n')) return false;
+// Whether `text` has the shape of a boot id: 36 lowercase hexadecimal digits and dashes.
+bool boot_shaped(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Whether the text of a mark nobody holds proves its owner ended. Where every machine that can
+// write there sees the lock, the lock has decided: a mark "{pid} {boot id}\n" of any boot, or of
+// the older form "{pid}\n", is an ended owner's. Elsewhere (a network folder whose locks each
+// machine keeps to itself) only a mark of this boot is: another boot's may be another machine's
+// live owner.
+bool mark_proves_ended(std::string_view text, bool locks_everywhere) {
+  if (text.size() > kMaxMarkBytes || !text.ends_with('\n')) return false;
   text.remove_suffix(1);
   const std::size_t space = text.find(' ');
-  return space != std::string_view::npos && all_digits(text.substr(0, space)) &&
-         text.substr(space + 1) == boot_id();
+  if (!all_digits(text.substr(0, space))) return false;
+  if (space == std::string_view::npos) return locks_everywhere;
+  const std::string_view boot = text.substr(space + 1);
+  if (locks_everywhere) return boot.empty() || boot_shaped(boot);
+  return !boot_id().empty() && boot == boot_id();
 }
 
 // The mark of the open folder, locked, when it proves the folder a leftover of an owner of this
@@ -425,7 +500,8 @@ bool marks_this_boot(std::string_view text) {
 // it holds the lock). None otherwise, or when the owner lives. The mark is opened for writing:
 // NFS takes an exclusive lock only on such a file.
 UniqueFd ended_owners_mark(int dir) {
-  const bool owners = owners_matter(dir);
+  const FileSystemProofs proofs = what_the_file_system_proves(dir);
+  const bool owners = proofs.owners;
   struct stat st {};
   if (::fstat(dir, &st) != 0 ||
       (owners && (st.st_uid != ::geteuid() || (mode_bits(st) & (S_IWGRP | S_IWOTH)) != 0))) {
@@ -437,29 +513,38 @@ UniqueFd ended_owners_mark(int dir) {
       st.st_nlink != 1) {
     return {};
   }
-  if (::flock(mark.get(), LOCK_EX | LOCK_NB) != 0) return {};  // its owner lives
+  if (!lock_if_unheld(mark.get())) return {};  // its owner lives
   char text[kMaxMarkBytes + 1];
   const ssize_t n = ::pread(mark.get(), text, sizeof text, 0);
-  if (n < 0 || !marks_this_boot({text, static_cast<std::size_t>(n)})) return {};
+  if (n < 0 || !mark_proves_ended({text, static_cast<std::size_t>(n)}, proofs.locks_everywhere)) {
+    return {};
+  }
   return mark;
 }
 
-// Whether `rest`, a hidden file's name after its prefix, is "{pid}-{boot id}-{random}" of this
-// boot (see OwnedFile::create): a file of another boot, or of the older form, is left.
-bool names_this_boot(std::string_view rest) {
-  const std::string boot = boot_id_in_names();
-  const std::size_t dash = rest.find('-');
-  if (boot.empty() || dash == std::string_view::npos || !all_digits(rest.substr(0, dash))) {
-    return false;
-  }
-  rest.remove_prefix(dash + 1);
-  if (!rest.starts_with(boot) || rest.size() != boot.size() + 17 || rest[boot.size()] != '-') {
-    return false;
-  }
-  for (const char c : rest.substr(boot.size() + 1)) {
+bool lowercase_hex(std::string_view text, std::size_t size) {
+  if (text.size() != size) return false;
+  for (const char c : text) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
+}
+
+// Whether `rest`, a hidden file's name after its prefix, names a file that proves its maker
+// ended once nobody holds it locked: "{pid}-{boot id}-{random}" (see OwnedFile::create), of any
+// boot, or "{pid}-{random}" of the older form, where every machine sees the lock; elsewhere only
+// one of this boot.
+bool name_proves_ended(std::string_view rest, bool locks_everywhere) {
+  const std::size_t dash = rest.find('-');
+  if (dash == std::string_view::npos || !all_digits(rest.substr(0, dash))) return false;
+  rest.remove_prefix(dash + 1);
+  if (lowercase_hex(rest, 16)) return locks_everywhere;
+  const std::size_t second = rest.find('-');
+  if (second == std::string_view::npos || !lowercase_hex(rest.substr(second + 1), 16) ||
+      !lowercase_hex(rest.substr(0, second), 32)) {
+    return false;
+  }
+  return locks_everywhere || (!boot_id().empty() && rest.substr(0, second) == boot_id_in_names());
 }
 
 // Unlinks the file `name` in `parent` when nobody holds it locked, if the name still stands for
@@ -472,7 +557,7 @@ bool sweep_file_at(int parent, const char* name, bool owners) {
   if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) || !owned_by_me(held, owners)) {
     return false;
   }
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;  // being written
+  if (!lock_if_unheld(fd.get())) return false;  // being written
   struct stat named {};
   if (::fstatat(parent, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
       !matches(named, identity_of(held))) {
@@ -488,7 +573,205 @@ bool names_are_ours(const struct stat& folder) {
   return (mode_bits(folder) & (S_IWGRP | S_IWOTH)) == 0 || (mode_bits(folder) & S_ISVTX) != 0;
 }
 
+// The test seam run right after mkdtemp made a folder (none: nothing).
+void (*&after_mkdtemp())(const fs::path&) {
+  static void (*hook)(const fs::path&) = nullptr;
+  return hook;
+}
+
+// The test seam run between a reservation and its rename (none: nothing).
+void (*&before_reserved_rename())() {
+  static void (*hook)() = nullptr;
+  return hook;
+}
+
+// The test seam run right after a reservation's record is made (none: nothing).
+void (*&after_reservation_record())() {
+  static void (*hook)() = nullptr;
+  return hook;
+}
+
+// A reservation's record: the name held, then the empty file's identity once it is made.
+struct ReservationRecord {
+  std::string name;
+  bool identified = false;
+  Identity id;
+  struct timespec mtime {};
+};
+
+std::string record_text(const ReservationRecord& r) {
+  if (!r.identified) return r.name + "\n";
+  return fmt::format("{}\n{} {} {} {}\n", r.name, static_cast<std::uint64_t>(r.id.dev),
+                     static_cast<std::uint64_t>(r.id.ino),
+                     static_cast<std::int64_t>(r.mtime.tv_sec),
+                     static_cast<std::int64_t>(r.mtime.tv_nsec));
+}
+
+// None when the text is no record: the name must be one entry of the folder.
+std::optional<ReservationRecord> parse_record(std::string_view text) {
+  const std::size_t end = text.find('\n');
+  if (end == std::string_view::npos) return std::nullopt;
+  ReservationRecord r{.name = std::string(text.substr(0, end))};
+  if (r.name.empty() || r.name == "." || r.name == ".." ||
+      r.name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+    return std::nullopt;
+  }
+  std::istringstream rest{std::string(text.substr(end + 1))};
+  std::uint64_t dev = 0, ino = 0;
+  std::int64_t sec = 0, nsec = 0;
+  if (rest >> dev >> ino >> sec >> nsec) {
+    r.identified = true;
+    r.id = {static_cast<dev_t>(dev), static_cast<ino_t>(ino)};
+    r.mtime = {static_cast<time_t>(sec), static_cast<long>(nsec)};
+  }
+  return r;
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+bool not_before(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec >= b.tv_nsec;
+}
+
+// Whether `held`, what the reserved name shows now, is still the empty file the record names.
+// Inode numbers of a FUSE drive may change once the kernel forgets the file, so its modification
+// time as recorded also identifies it; a record cut short before its identity was written goes
+// by the record's own time (the name was reserved after the record was written).
+bool still_reserved(const struct stat& held, const ReservationRecord& r, const struct stat& record,
+                    bool owners) {
+  if (!S_ISREG(held.st_mode) || held.st_size != 0 || !owned_by_me(held, owners)) return false;
+  if (r.identified) return matches(held, r.id) || same_time(held.st_mtim, r.mtime);
+  return not_before(held.st_mtim, record.st_mtim);
+}
+
+// A reservation whose owner ended, in the folder open as `parent`: the full hidden copy
+// `copy_name` (recorded only once it was on the disk) is renamed over the empty file that still
+// holds the recorded name, or, when the name holds anything else or nothing, the copy goes; the
+// record goes either way. `placed` is the name the copy took ("" when none). False when the
+// record proves nothing (not this user's, or its owner lives).
+bool settle_reservation_at(int parent, const std::string& record_name, const std::string& copy_name,
+                           bool owners, std::string& placed) {
+  // The copy first: its owner holds it from its making until it has its name, also while the
+  // record is being made and not yet locked. A record without its copy is of a rename done.
+  const UniqueFd copy(
+      ::openat(parent, copy_name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!copy && errno != ENOENT) return false;
+  struct stat held {};
+  if (copy && (::fstat(copy.get(), &held) != 0 || !S_ISREG(held.st_mode) ||
+               !owned_by_me(held, owners) || !lock_if_unheld(copy.get()))) {
+    return false;
+  }
+  const UniqueFd record(::openat(parent, record_name.c_str(),
+                                 O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat rec {};
+  if (!record || ::fstat(record.get(), &rec) != 0 || !S_ISREG(rec.st_mode) ||
+      !owned_by_me(rec, owners) || !lock_if_unheld(record.get())) {
+    return false;
+  }
+  char text[NAME_MAX + 128];
+  const ssize_t n = ::pread(record.get(), text, sizeof text, 0);
+  const auto r = n > 0 ? parse_record({text, static_cast<std::size_t>(n)}) : std::nullopt;
+  struct stat named {};
+  if (r && copy && ::fstatat(parent, copy_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      matches(named, identity_of(held))) {
+    struct stat target {};
+    if (::fstatat(parent, r->name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 &&
+        still_reserved(target, *r, rec, owners) &&
+        ::renameat(parent, copy_name.c_str(), parent, r->name.c_str()) == 0) {
+      placed = r->name;
+      ::fsync(parent);  // the name survives a power loss
+    } else {
+      ::unlinkat(parent, copy_name.c_str(), 0);
+    }
+  }
+  if (::fstatat(parent, record_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      matches(named, identity_of(rec))) {
+    ::unlinkat(parent, record_name.c_str(), 0);
+  }
+  return true;
+}
+
+// "{dev} {ino} {size} {sec} {nsec}\n{path}"; the size -1 while the file is being written.
+std::string beside_text(const fs::path& path, const struct stat& st, bool whole) {
+  return fmt::format("{} {} {} {} {}\n{}", static_cast<std::uint64_t>(st.st_dev),
+                     static_cast<std::uint64_t>(st.st_ino),
+                     whole ? static_cast<std::int64_t>(st.st_size) : -1,
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                     static_cast<std::int64_t>(st.st_mtim.tv_nsec), path.string());
+}
+
+// The file recorded beside the open folder `dir` of an ended owner goes, while the name shows
+// that file still (its device and inode, and once it was whole its size and time: a freed inode
+// number is given to the next new file) and nobody holds it.
+void remove_recorded_beside(int dir) {
+  const UniqueFd rec(::openat(dir, std::string(kBesideRecord).c_str(),
+                              O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat st {};
+  if (!rec || ::fstat(rec.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  char text[PATH_MAX + 128];
+  const ssize_t n = ::pread(rec.get(), text, sizeof text, 0);
+  if (n <= 0 || static_cast<std::size_t>(n) == sizeof text) return;
+  const std::string_view all(text, static_cast<std::size_t>(n));
+  const std::size_t end = all.find('\n');
+  if (end == std::string_view::npos) return;
+  const fs::path path(std::string(all.substr(end + 1)));
+  std::istringstream head{std::string(all.substr(0, end))};
+  std::uint64_t dev = 0, ino = 0;
+  std::int64_t size = 0, sec = 0, nsec = 0;
+  if (!(head >> dev >> ino >> size >> sec >> nsec) || !path.is_absolute() || !path.has_filename()) {
+    return;
+  }
+  const UniqueFd folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return;
+  const std::string name = path.filename().string();
+  const UniqueFd file(::openat(folder.get(), name.c_str(),
+                               O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat held {};
+  if (!file || ::fstat(file.get(), &held) != 0 || !S_ISREG(held.st_mode) ||
+      !matches(held, {static_cast<dev_t>(dev), static_cast<ino_t>(ino)}) ||
+      (size >= 0 &&
+       (held.st_size != size || held.st_mtim.tv_sec != sec || held.st_mtim.tv_nsec != nsec)) ||
+      !lock_if_unheld(file.get())) {
+    return;
+  }
+  struct stat named {};
+  if (::fstatat(folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      matches(named, identity_of(held)) && ::unlinkat(folder.get(), name.c_str(), 0) == 0) {
+    logger()->info("removed {}, left by a process that ended", debug_quoted(path.string()));
+  }
+}
+
 }  // namespace
+
+int OwnedDir::record_beside(const OwnedFile& file, bool whole) const noexcept {
+  Identity id;
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    const auto found = r.dirs.find(path_.string());
+    if (found == r.dirs.end()) return ENOENT;
+    id = found->second.id;
+  }
+  const fs::path parent_path = path_.has_parent_path() ? path_.parent_path() : fs::path(".");
+  const UniqueFd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return errno;
+  const UniqueFd dir = open_folder_at(parent.get(), path_.filename().c_str(), id);
+  struct stat st {};
+  if (!dir) return ENOENT;
+  if (::fstat(file.fd(), &st) != 0) return errno;
+  // Written whole under another name, then renamed: a kill never leaves half a record.
+  const std::string next = std::string(kBesideRecord) + ".next";
+  const UniqueFd out(::openat(dir.get(), next.c_str(),
+                              O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return errno;
+  errno = 0;
+  if (!write_all(out.get(), beside_text(fs::absolute(file.path()), st, whole)) ||
+      ::renameat(dir.get(), next.c_str(), dir.get(), std::string(kBesideRecord).c_str()) != 0) {
+    return errno != 0 ? errno : EIO;
+  }
+  return 0;
+}
 
 namespace detail {
 
@@ -496,30 +779,45 @@ bool sweep_folder_at(int parent, const char* name, const struct stat& chosen) {
   const UniqueFd dir = open_folder_at(parent, name, identity_of(chosen));
   if (!dir) return false;
   UniqueFd mark = ended_owners_mark(dir.get());
-  return mark && remove_folder_at(parent, name, dir.get(), std::move(mark));
+  if (!mark) return false;
+  remove_recorded_beside(dir.get());
+  return remove_folder_at(parent, name, dir.get(), std::move(mark));
 }
 
-void set_filesystem_for_testing(std::optional<mode_t> fixed_mode,
-                                std::optional<bool> owners_matter) {
+void set_before_reserved_rename_for_testing(void (*hook)()) { before_reserved_rename() = hook; }
+
+void set_after_reservation_record_for_testing(void (*hook)()) { after_reservation_record() = hook; }
+
+void set_after_mkdtemp_for_testing(void (*hook)(const fs::path&)) { after_mkdtemp() = hook; }
+
+void set_filesystem_for_testing(std::optional<mode_t> fixed_mode, std::optional<bool> owners_matter,
+                                std::optional<bool> locks_everywhere) {
   fixed_mode_for_testing() = fixed_mode;
   owners_matter_for_testing() = owners_matter;
+  locks_everywhere_for_testing() = locks_everywhere;
 }
 
 }  // namespace detail
 
 std::expected<OwnedDir, int> OwnedDir::make(const fs::path& parent, std::string_view prefix) {
   const uid_t me = ::geteuid();
+  int swapped = 0;      // attempts whose folder something else took the place of
+  int other_owner = 0;  // attempts whose fresh, empty folder showed another owner
   for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
     std::string pattern = (parent / fmt::format("{}XXXXXX", prefix)).string();
     if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(errno);
     const fs::path dir = pattern;
+    if (const auto hook = after_mkdtemp()) hook(dir);
     // SECURITY: in a parent where others may rename, the name may stand for another folder by
     // now; only an empty folder of this user that nobody else may enter, as mkdtemp makes it, is
     // taken, or one that nobody else can have put there (below).
     const UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder) {
       const int err = errno;
-      if (err == ENOENT || err == ENOTDIR || err == ELOOP) continue;
+      if (err == ENOENT || err == ENOTDIR || err == ELOOP) {
+        ++swapped;
+        continue;
+      }
       ::rmdir(dir.c_str());
       return std::unexpected(err);
     }
@@ -532,11 +830,22 @@ std::expected<OwnedDir, int> OwnedDir::make(const fs::path& parent, std::string_
       return std::unexpected(error);
     }
     // Not the folder mkdtemp made, but something put in its place: never ours to remove.
-    if (!inside.empty()) continue;
+    if (!inside.empty()) {
+      ++swapped;
+      continue;
+    }
     const Identity id = identity_of(st);
     if (st.st_uid != me || (mode_bits(st) & 077) != 0) {
       const bool owners = owners_matter(folder.get());
-      if (!owned_by_me(st, owners)) continue;  // another user's, put in place of ours
+      if (!owned_by_me(st, owners)) {
+        // Another user's folder put in place of ours, or a file system that shows even a fresh
+        // folder as someone else's (NFS with all_squash, sshfs without idmap): either way it
+        // cannot be proven ours. An empty folder at that name goes: nothing of anyone's is lost.
+        struct stat named {};
+        if (::lstat(dir.c_str(), &named) == 0 && matches(named, id)) ::rmdir(dir.c_str());
+        ++other_owner;
+        continue;
+      }
       // Other modes than mkdtemp's 0700 are the file system's own (FAT, exFAT, NTFS and SMB
       // drives show fixed ones): where chmod takes, the folder is private from now on.
       bool private_now = false;
@@ -572,44 +881,46 @@ std::expected<OwnedDir, int> OwnedDir::make(const fs::path& parent, std::string_
     (void)!::write(mark.get(), text.data(), text.size());
     OwnedDir owned;
     owned.path_ = dir;
-    owned.dev_ = id.dev;
-    owned.ino_ = id.ino;
-    owned.mark_ = std::move(mark);
-    enlist(&Registry::dirs, owned.path_, id);
+    {
+      Registry& r = registry();
+      std::lock_guard lock(r.mutex);
+      r.dirs.insert_or_assign(dir.string(), OwnedEntry{id, std::move(mark)});
+    }
     return owned;
   }
+  // Every attempt alike: a file system that shows this user's new folders as another's.
+  if (other_owner == kMakeAttempts) return std::unexpected(kErrorFolderNotShownOurs);
+  if (swapped + other_owner > 0) return std::unexpected(kErrorFolderTakenOver);
   return std::unexpected(EAGAIN);
 }
 
-OwnedDir::OwnedDir(OwnedDir&& other) noexcept
-    : path_(std::exchange(other.path_, {})),
-      dev_(other.dev_),
-      ino_(other.ino_),
-      mark_(std::move(other.mark_)) {}
+OwnedDir::OwnedDir(OwnedDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
 
 OwnedDir& OwnedDir::operator=(OwnedDir&& other) noexcept {
   if (this != &other) {
     remove();
     path_ = std::exchange(other.path_, {});
-    dev_ = other.dev_;
-    ino_ = other.ino_;
-    mark_ = std::move(other.mark_);
   }
   return *this;
 }
 
 void OwnedDir::remove() noexcept {
   if (path_.empty()) return;
-  remove_owned_folder(path_, {dev_, ino_}, std::move(mark_));
-  delist(&Registry::dirs, path_);
-  mark_.reset();
+  std::optional<OwnedEntry> entry;
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (auto node = r.dirs.extract(path_.string())) entry = std::move(node.mapped());
+  }
+  // Not listed: an exit's remove_owned_now() has taken it already.
+  if (entry) remove_owned_folder(path_, entry->id, std::move(entry->mark));
   path_.clear();
 }
 
 std::expected<OwnedFile, int> OwnedFile::create(const fs::path& folder, std::string_view prefix,
                                                 mode_t mode) {
-  // The boot id in the name: a sweep takes only hidden files of its own boot (see
-  // names_this_boot).
+  // The boot id in the name: where locks are each machine's own, a sweep takes only hidden
+  // files of its own boot (see name_proves_ended).
   const std::string boot = boot_id_in_names();
   for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
     const fs::path path =
@@ -637,7 +948,7 @@ std::expected<OwnedFile, int> OwnedFile::create(const fs::path& folder, std::str
     owned.dev_ = id.dev;
     owned.ino_ = id.ino;
     owned.fd_ = std::move(fd);
-    enlist(&Registry::files, owned.path_, id);
+    enlist_file(owned.path_, id);
     return owned;
   }
   return std::unexpected(EAGAIN);
@@ -659,16 +970,68 @@ int OwnedFile::close() noexcept {
 void OwnedFile::remove() noexcept {
   if (path_.empty()) return;
   remove_owned_file(path_, {dev_, ino_});
-  delist(&Registry::files, path_);
+  delist_file(path_);
   fd_.reset();
   path_.clear();
 }
 
 void OwnedFile::keep() noexcept {
   if (path_.empty()) return;
-  delist(&Registry::files, path_);
+  delist_file(path_);
   fd_.reset();
   path_.clear();
+}
+
+int OwnedFile::place_by_reservation(const fs::path& target) noexcept {
+  if (path_.empty()) return EBADF;
+  // The record first, locked while this lives, so that a kill at any later step leaves the next
+  // sweep what it needs to finish the rename or to take both away.
+  const fs::path record_path = path_.string() + std::string(kReservationSuffix);
+  UniqueFd record(
+      ::open(record_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!record) return errno;
+  if (const auto hook = after_reservation_record()) hook();
+  struct stat rec {};
+  ReservationRecord r{.name = target.filename().string()};
+  const auto drop_record = [&] {
+    struct stat named {};
+    if (::lstat(record_path.c_str(), &named) == 0 && matches(named, identity_of(rec))) {
+      ::unlink(record_path.c_str());
+    }
+  };
+  errno = 0;
+  if (::fstat(record.get(), &rec) != 0 || lock_blocking(record.get()) != 0 ||
+      !write_all(record.get(), record_text(r)) || ::fsync(record.get()) != 0) {
+    const int err = errno != 0 ? errno : EIO;
+    drop_record();
+    return err;
+  }
+  struct stat held {};
+  {
+    // Closed before the rename: FUSE keeps a replaced open file under a hidden name.
+    const UniqueFd fd(
+        ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd || ::fstat(fd.get(), &held) != 0) {
+      const int err = errno;
+      drop_record();
+      return err;
+    }
+  }
+  r.identified = true;
+  r.id = identity_of(held);
+  r.mtime = held.st_mtim;
+  (void)::pwrite(record.get(), record_text(r).data(), record_text(r).size(), 0);
+  if (const auto hook = before_reserved_rename()) hook();
+  if (::rename(path_.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    struct stat now {};
+    if (::lstat(target.c_str(), &now) == 0 && matches(now, r.id)) ::unlink(target.c_str());
+    drop_record();
+    return err;
+  }
+  drop_record();
+  keep();
+  return 0;
 }
 
 int sweep_orphans(const fs::path& parent, std::initializer_list<std::string_view> prefixes,
@@ -676,16 +1039,37 @@ int sweep_orphans(const fs::path& parent, std::initializer_list<std::string_view
   const UniqueFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat held {};
   if (!folder || ::fstat(folder.get(), &held) != 0) return 0;
+  const FileSystemProofs proofs = what_the_file_system_proves(folder.get());
   // Where owners mean nothing, whoever may write there may also remove anything there.
-  const bool owners = owners_matter(folder.get());
+  const bool owners = proofs.owners;
   const bool files_by_name = !owners || names_are_ours(held);
+  // The hidden file a name stands for, when it is one whose maker ended once nobody holds it.
+  const auto hidden = [&](std::string_view name) {
+    const auto prefix = files_by_name ? prefix_of(name, file_prefixes) : std::nullopt;
+    return prefix && name_proves_ended(name.substr(prefix->size()), proofs.locks_everywhere);
+  };
   int error = 0;
   int removed = 0;
-  for (const auto& name : names_in(folder.get(), error)) {
+  const std::vector<std::string> names = names_in(folder.get(), error);
+  // Reservations first: their hidden copies are finished or go with them.
+  for (const auto& name : names) {
+    if (!name.ends_with(kReservationSuffix)) continue;
+    const std::string copy = name.substr(0, name.size() - kReservationSuffix.size());
+    if (!hidden(copy)) continue;
+    std::string placed;
+    if (!settle_reservation_at(folder.get(), name, copy, owners, placed)) continue;
+    ++removed;
+    if (placed.empty()) {
+      logger()->info("removed {} and its copy, left by a process that ended",
+                     debug_quoted((parent / name).string()));
+    } else {
+      logger()->info("finished saving {}, left half done by a process that ended",
+                     debug_quoted((parent / placed).string()));
+    }
+  }
+  for (const auto& name : names) {
     const bool dir_name = prefix_of(name, prefixes).has_value();
-    const auto file_prefix = files_by_name ? prefix_of(name, file_prefixes) : std::nullopt;
-    const bool file_name =
-        file_prefix && names_this_boot(std::string_view(name).substr(file_prefix->size()));
+    const bool file_name = hidden(name);
     if (!dir_name && !file_name) continue;
     struct stat st {};
     if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -710,7 +1094,9 @@ int sweep_orphans(const fs::path& parent, std::initializer_list<std::string_view
 void remove_owned_now() noexcept {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  for (const auto& [dir, id] : r.dirs) remove_owned_folder(dir, id);
+  // Each mark is closed just before it goes (remove_folder_at).
+  for (auto& [dir, entry] : r.dirs) remove_owned_folder(dir, entry.id, std::move(entry.mark));
+  r.dirs.clear();
   for (const auto& [file, id] : r.files) remove_owned_file(file, id);
 }
 

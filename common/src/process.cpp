@@ -19,6 +19,7 @@
 #include <string>
 
 #include "common/log.hpp"
+#include "common/owned_dir.hpp"
 
 extern char** environ;
 
@@ -34,15 +35,28 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-std::string os_error_text(int err) {
+std::string os_error_words(int err) {
   if (err == kErrorFolderOpenToOthers) {
     return "others may write in it, and its file system ignores permission changes, so a folder "
            "of the program's own there could be taken over";
   }
+  if (err == kErrorFolderNotShownOurs) {
+    return "its file system shows the program's new folders as another user's, so none of them "
+           "can be proven the program's own";
+  }
+  if (err == kErrorFolderTakenOver) {
+    return "another user's folder took the place of the folder the program made there";
+  }
   std::array<char, 256> buf{};
   // GNU strerror_r returns the message (maybe a static string, not buf).
-  const char* text = ::strerror_r(err, buf.data(), buf.size());
-  return std::string(text) + " (os error " + std::to_string(err) + ")";
+  return ::strerror_r(err, buf.data(), buf.size());
+}
+
+std::string os_error_text(int err) {
+  const bool ours = err == kErrorFolderOpenToOthers || err == kErrorFolderNotShownOurs ||
+                    err == kErrorFolderTakenOver;
+  return ours ? os_error_words(err)
+              : os_error_words(err) + " (os error " + std::to_string(err) + ")";
 }
 
 Status write_all(int fd, std::string_view bytes) {

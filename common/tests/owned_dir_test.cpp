@@ -7,9 +7,11 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -33,8 +35,9 @@ std::string mark_text(int pid = 4242) { return common::testing::mark_of_this_boo
 class OwnedDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("owned-dir-test-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("owned-dir-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -294,41 +297,329 @@ TEST_F(OwnedDirTest, AnOwnedFileIsRemovedUnlessKept) {
   EXPECT_THAT(names(), UnorderedElementsAre("clip.mp4"));
 }
 
-// A mark or a hidden file proves an ended owner only when it is of this boot: in a network folder
-// whose locks are each machine's own, another machine's live run holds nothing this one can see.
-// Marks of the older form, with a process id alone, and hidden files named without a boot stay.
-TEST_F(OwnedDirTest, ASweepTakesOnlyWhatAnOwnerOfThisBootLeft) {
+// A mark or a hidden file nobody holds proves an ended owner. Where every machine that can write
+// there sees the lock (this local folder), the lock alone decides: leftovers of another boot and
+// of the older form (a process id alone, a hidden name without a boot) go too. In a network folder
+// whose locks each machine keeps to itself, only those of this boot go.
+TEST_F(OwnedDirTest, ASweepGoesByTheLockWhereEveryMachineSeesItAndByTheBootElsewhere) {
   const std::string other_boot = "0b4c61e4-48db-4ed9-97f8-08bcafaf62b1";
   const struct {
     const char* name;
     std::string mark;  // a folder with this mark, or
     std::string file;  // a hidden file of this name
-    bool goes;
+    bool goes_locally;
+    bool goes_on_a_network;
   } cases[] = {
-      {"a mark of this boot", mark_text(), "", true},
-      {"a mark of another boot", "4242 " + other_boot + "\n", "", false},
-      {"a mark of the older form", "4242\n", "", false},
-      {"a mark of this boot without its process", " " + this_boot() + "\n", "", false},
-      {"a hidden file of this boot", "", hidden_name(".save-"), true},
-      {"a hidden file of another boot", "", hidden_name(".save-", other_boot), false},
-      {"a hidden file of the older form", "", ".save-4242-00000000deadbeef", false},
+      {"a mark of this boot", mark_text(), "", true, true},
+      {"a mark of another boot", "4242 " + other_boot + "\n", "", true, false},
+      {"a mark of the older form", "4242\n", "", true, false},
+      {"a mark without its process", " " + this_boot() + "\n", "", false, false},
+      {"a mark of no known form", "4242 yesterday\n", "", false, false},
+      {"a hidden file of this boot", "", hidden_name(".save-"), true, true},
+      {"a hidden file of another boot", "", hidden_name(".save-", other_boot), true, false},
+      {"a hidden file of the older form", "", ".save-4242-00000000deadbeef", true, false},
+      {"a hidden file of no known form", "", ".save-4242-notes", false, false},
+  };
+  for (const bool network : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (network ? " on a network folder" : " on a local disk"));
+      if (network) common::detail::set_filesystem_for_testing(std::nullopt, std::nullopt, false);
+      if (c.file.empty()) {
+        fill(dir_ / "out-left");
+        std::ofstream(dir_ / "out-left" / common::kOwnerMark) << c.mark;
+      } else {
+        std::ofstream(dir_ / c.file) << "half a film";
+      }
+      const bool goes = network ? c.goes_on_a_network : c.goes_locally;
+      EXPECT_EQ(common::sweep_orphans(dir_, {"out-"}, {".save-"}), goes ? 1 : 0);
+      common::detail::set_filesystem_for_testing(std::nullopt, std::nullopt);
+      EXPECT_EQ(names().empty(), goes);
+      if (c.file.empty() && !goes) {
+        EXPECT_TRUE(filled(dir_ / "out-left"));
+      }
+      fs::remove_all(dir_);
+      fs::create_directories(dir_);
+    }
+  }
+  // A live owner's folder of another boot's form stays (the lock is held).
+  fill(dir_ / "out-live");
+  const common::UniqueFd held(
+      ::open((dir_ / "out-live" / common::kOwnerMark).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  ASSERT_EQ(::write(held.get(), "4242\n", 5), 5);
+  EXPECT_EQ(common::sweep_orphans(dir_, {"out-"}), 0);
+  EXPECT_TRUE(filled(dir_ / "out-live"));
+}
+
+// A sweep that comes while a save records its reservation leaves the record: the copy is still
+// held by its live owner, and the record is what a later sweep needs should that owner be killed.
+TEST_F(OwnedDirTest, ASweepWhileAReservationIsRecordedLeavesItsRecord) {
+  static fs::path folder;
+  static int swept;
+  folder = dir_;
+  swept = -1;
+  auto part = common::OwnedFile::create(dir_, ".save-");
+  ASSERT_TRUE(part);
+  ASSERT_EQ(::write(part->fd(), "a film", 6), 6);
+  common::detail::set_after_reservation_record_for_testing(
+      [] { swept = common::sweep_orphans(folder, {}, {".save-"}); });
+  EXPECT_EQ(part->place_by_reservation(dir_ / "clip.mp4"), 0);
+  common::detail::set_after_reservation_record_for_testing(nullptr);
+  EXPECT_EQ(swept, 0);
+  EXPECT_EQ(text_of(dir_ / "clip.mp4"), "a film");
+  EXPECT_THAT(names(), UnorderedElementsAre("clip.mp4"));
+}
+
+// A copy made outside an owned folder and recorded in it goes with the folder when the sweep
+// takes it after its owner ended: for a copy in a folder that shows every file as another user's,
+// the owned folder is what proves it the program's. Only while the name still shows the copy.
+TEST_F(OwnedDirTest, ASweepOfAnEndedOwnersFolderTakesTheCopyItRecorded) {
+  const struct {
+    const char* name;
+    bool replaced;  // another file was put at the copy's name after the owner ended
+    bool copy_goes;
+  } cases[] = {
+      {"the copy as recorded", false, true},
+      {"another file at the copy's name", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.file.empty()) {
-      fill(dir_ / "out-left");
-      std::ofstream(dir_ / "out-left" / common::kOwnerMark) << c.mark;
-    } else {
-      std::ofstream(dir_ / c.file) << "half a film";
+    fs::create_directories(dir_ / "tmp");
+    fs::create_directories(dir_ / "out");
+    int made[2];
+    ASSERT_EQ(::pipe(made), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Killed with its folder and copy: neither destructor runs.
+      ::close(made[0]);
+      auto work = common::OwnedDir::make(dir_ / "tmp", "work-");
+      auto copy = common::OwnedFile::create(dir_ / "out", ".copy-");
+      if (!work || !copy || work->record_beside(*copy, false) != 0 ||
+          ::write(copy->fd(), "a whole film", 12) != 12 || work->record_beside(*copy, true) != 0) {
+        ::_exit(1);
+      }
+      const std::string name = copy->path().filename().string();
+      (void)!::write(made[1], name.data(), name.size());
+      ::raise(SIGKILL);
     }
-    EXPECT_EQ(common::sweep_orphans(dir_, {"out-"}, {".save-"}), c.goes ? 1 : 0);
-    EXPECT_EQ(names().empty(), c.goes);
-    if (c.file.empty() && !c.goes) {
-      EXPECT_TRUE(filled(dir_ / "out-left"));
+    ::close(made[1]);
+    char buf[256];
+    const ssize_t n = ::read(made[0], buf, sizeof buf);
+    ::close(made[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_GT(n, 0);
+    const fs::path copy = dir_ / "out" / std::string(buf, static_cast<std::size_t>(n));
+    ASSERT_EQ(text_of(copy), "a whole film");
+    if (c.replaced) {
+      fs::remove(copy);
+      std::ofstream(copy) << "a whole film";
     }
+
+    EXPECT_EQ(common::sweep_orphans(dir_ / "tmp", {"work-"}), 1);
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+    EXPECT_EQ(fs::exists(copy), !c.copy_goes);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
+}
+
+// A local folder that is also shared over NFS or SMB: the server keeps a remote client's lock as a
+// record (POSIX) lock, which flock does not see. A sweep leaves whatever anyone holds so, of any
+// boot and form: it may be another machine's live work.
+TEST_F(OwnedDirTest, ASweepLeavesWhatARecordLockHolds) {
+  const std::string other_boot = "0b4c61e4-48db-4ed9-97f8-08bcafaf62b1";
+  const struct {
+    const char* name;
+    std::string mark;  // a folder with this mark, or
+    std::string file;  // a hidden file of this name
+  } cases[] = {
+      {"a mark of this boot", mark_text(), ""},
+      {"a mark of another boot", "4242 " + other_boot + "\n", ""},
+      {"a mark of the older form", "4242\n", ""},
+      {"a hidden file of another boot", "", hidden_name(".save-", other_boot)},
+      {"a hidden file of the older form", "", ".save-4242-00000000deadbeef"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path held;
+    if (c.file.empty()) {
+      fill(dir_ / "out-left");
+      held = dir_ / "out-left" / common::kOwnerMark;
+      std::ofstream(held) << c.mark;
+    } else {
+      held = dir_ / c.file;
+      std::ofstream(held) << "half a film";
+    }
+    // Another process holds a record lock, as lockd or smbd does for a remote client.
+    int locked[2], done[2];
+    ASSERT_EQ(::pipe(locked), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(locked[0]);
+      ::close(done[1]);
+      const int fd = ::open(held.c_str(), O_RDWR);
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      if (fd < 0 || ::fcntl(fd, F_SETLKW, &lock) != 0) ::_exit(1);
+      (void)!::write(locked[1], "l", 1);
+      char byte = 0;
+      (void)!::read(done[0], &byte, 1);  // until the parent closes its end
+      ::_exit(0);
+    }
+    ::close(locked[1]);
+    ::close(done[0]);
+    char got = 0;
+    ASSERT_EQ(::read(locked[0], &got, 1), 1);
+    ::close(locked[0]);
+
+    EXPECT_EQ(common::sweep_orphans(dir_, {"out-"}, {".save-"}), 0);
+    EXPECT_TRUE(fs::exists(held));
+    if (c.file.empty()) {
+      EXPECT_TRUE(filled(dir_ / "out-left"));
+    }
+    ::close(done[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Once let go, it is a leftover like any other.
+    EXPECT_EQ(common::sweep_orphans(dir_, {"out-"}, {".save-"}), 1);
+    EXPECT_THAT(names(), IsEmpty());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+}
+
+// What a folder's file system can prove follows from its kind: owners and modes mean nothing on
+// drives without owners and on SMB mounts that show every file as one user's; a lock is seen by
+// every machine that can write there only on this machine's own disks and drives. Any FUSE mount
+// but a drive over a block device keeps the owner checks, with or without allow_other: sshfs and
+// rclone stand for a store that others write to directly.
+TEST_F(OwnedDirTest, WhatAFileSystemProvesFollowsItsKind) {
+  constexpr std::uint32_t kFuse = 0x65735546, kCifs = 0xff534d42, kSmb2 = 0xfe534d42;
+  const struct {
+    const char* kind;
+    std::uint32_t magic;
+    const char* type;
+    const char* options;
+    bool owners;
+    bool locks_everywhere;
+  } cases[] = {
+      {"ext4", 0xef53, "ext4", "rw,relatime", true, true},
+      {"tmpfs", 0x01021994, "tmpfs", "rw,size=100k", true, true},
+      {"btrfs", 0x9123683e, "btrfs", "rw", true, true},
+      {"FAT", 0x4d44, "vfat", "rw,fmask=0022", false, true},
+      {"exFAT", 0x2011bab0, "exfat", "rw", false, true},
+      {"NTFS", 0x5346544e, "ntfs", "rw", false, true},
+      {"ntfs3", 0x7366746e, "ntfs3", "rw", false, true},
+      {"exFAT through FUSE", kFuse, "fuseblk", "rw,user_id=0,group_id=0,allow_other", false, true},
+      {"NTFS through FUSE", kFuse, "fuseblk", "rw,user_id=1000,group_id=1000", false, true},
+      {"sshfs", kFuse, "fuse.sshfs", "rw,user_id=1000,group_id=1000", true, false},
+      {"sshfs with allow_other", kFuse, "fuse.sshfs", "rw,user_id=0,allow_other", true, false},
+      {"rclone", kFuse, "fuse.rclone", "rw,user_id=1000,group_id=1000", true, false},
+      {"bindfs", kFuse, "fuse", "rw,user_id=0,group_id=0,default_permissions", true, false},
+      {"FUSE of an unknown mount", kFuse, "", "", true, false},
+      {"SMB without Unix extensions", kCifs, "cifs", "rw,vers=1.0,nounix,uid=1000", false, false},
+      {"SMB3 showing one user", kSmb2, "smb3", "rw,vers=3.1.1,nounix,uid=1000", false, false},
+      {"SMB with Unix extensions", kCifs, "cifs", "rw,vers=1.0,unix,serverino", true, false},
+      {"SMB3 with POSIX extensions", kSmb2, "smb3", "rw,vers=3.1.1,posix", true, false},
+      {"NFS", 0x6969, "nfs4", "rw,vers=4.2,local_lock=none", true, false},
+      {"9p", 0x01021997, "9p", "rw,trans=virtio", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const common::FileSystemProofs got = common::detail::proofs_of_kind(c.magic, c.type, c.options);
+    EXPECT_EQ(got.owners, c.owners);
+    EXPECT_EQ(got.locks_everywhere, c.locks_everywhere);
+  }
+}
+
+// Through a FUSE mount without allow_other over a folder another user can write in (as sshfs
+// stands for a store others write to directly; bindfs here): another user who swaps the new
+// folder for one of their own right after it was made, and plants a link in it named after a
+// file the program then writes, never has the program write through the link.
+TEST_F(OwnedDirTest, AFolderSwappedInThroughAFuseMountWithoutAllowOtherIsNeverTaken) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a second user needs root";
+  if (std::system("command -v bindfs >/dev/null") != 0) GTEST_SKIP() << "bindfs is not installed";
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no FUSE here";
+  static fs::path store, mount_point, victim;
+  store = dir_ / "store";
+  mount_point = dir_ / "mnt";
+  victim = dir_ / "private.txt";
+  fs::create_directories(store);
+  fs::create_directories(mount_point);
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(store, fs::perms::all);  // another user may write, not sticky
+  std::ofstream(victim) << "the user's private words";
+  fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string mount =
+      "timeout --signal=KILL 60 bindfs --no-allow-other -o "
+      "entry_timeout=0,attr_timeout=0,negative_timeout=0 '" +
+      store.string() + "' '" + mount_point.string() + "' 2>/dev/null";
+  if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "bindfs could not mount";
+  struct Unmount {
+    ~Unmount() {
+      if (::umount2(mount_point.c_str(), 0) != 0) ::umount2(mount_point.c_str(), MNT_DETACH);
+    }
+  } unmount;
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line, found;
+  while (std::getline(mounts, line)) {
+    if (line.find(" " + mount_point.string() + " ") != std::string::npos) found = line;
+  }
+  ASSERT_THAT(found, ::testing::HasSubstr(" - fuse"));
+  ASSERT_THAT(found, ::testing::Not(::testing::HasSubstr("allow_other")));
+
+  // Another user, in a child of their own: the swap, in the store itself.
+  constexpr uid_t kOther = 65534;
+  const auto as_other = [](const std::function<void()>& act) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setresgid(kOther, kOther, kOther) != 0 || ::setresuid(kOther, kOther, kOther) != 0) {
+        ::_exit(2);
+      }
+      act();
+      ::_exit(0);
+    }
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    return status;
+  };
+  static std::function<int(const std::function<void()>&)> other;
+  other = as_other;
+  common::detail::set_after_mkdtemp_for_testing([](const fs::path& made) {
+    common::detail::set_after_mkdtemp_for_testing(nullptr);  // the first folder only
+    const fs::path in_store = store / made.filename();
+    EXPECT_EQ(other([&] {
+                if (::rename(in_store.c_str(), (store / "moved-away").c_str()) != 0 ||
+                    ::mkdir(in_store.c_str(), 0777) != 0 || ::chmod(in_store.c_str(), 0777) != 0) {
+                  ::_exit(3);
+                }
+              }),
+              0);
+  });
+  auto made = common::OwnedDir::make(mount_point, ".plovik-export-");
+  common::detail::set_after_mkdtemp_for_testing(nullptr);
+  ASSERT_TRUE(made) << common::os_error_text(made.error());
+  // The link, planted where the folder now is (refused when the folder is the program's own).
+  const fs::path in_store = store / made->path().filename();
+  other([&] { (void)::symlink(victim.c_str(), (in_store / "clip.mp4").c_str()); });
+  {
+    const common::UniqueFd out(::open((made->path() / "clip.mp4").c_str(),
+                                      O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(out);
+    ASSERT_EQ(::write(out.get(), "a film", 6), 6);
+  }
+  EXPECT_EQ(text_of(victim), "the user's private words");
+  struct stat st {};
+  ASSERT_EQ(::stat(in_store.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  made->remove();
 }
 
 // On a file system that ignores chmod (FAT, exFAT, NTFS and SMB drives show fixed modes), a new

@@ -62,6 +62,8 @@ inline constexpr int kErrorFolderOpenToOthers = 0x10000;
 
 // "No such file or directory (os error 2)": the system's words for an errno value and its number.
 std::string os_error_text(int err);
+// The words of os_error_text alone, without the number: "No such file or directory".
+std::string os_error_words(int err);
 
 // Writes every byte (partial writes continue, interrupted writes are retried). The error is the
 // os_error_text of the failing write; a closed reader gives EPIPE because SIGPIPE is ignored

@@ -2,8 +2,10 @@
 // The export driver: the checks and the work both paths share, then the path.
 #include "framekiln/encode/export.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -19,6 +21,7 @@
 #include <thread>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
@@ -105,9 +108,22 @@ class WorkFolder {
   static common::Result<WorkFolder> make(const std::filesystem::path& output) {
     const std::filesystem::path parent =
         output.has_parent_path() ? output.parent_path() : std::filesystem::path(".");
-    // Work folders of exports whose process was killed beside this output.
-    common::sweep_orphans(parent, {kWorkFolderPrefix});
+    // Work folders of exports whose process was killed beside this output, and their copies.
+    common::sweep_orphans(parent, {kWorkFolderPrefix}, {kWorkFolderPrefix});
     auto made = common::OwnedDir::make(parent, kWorkFolderPrefix);
+    bool apart = false;
+    if (!made && made.error() == common::kErrorFolderNotShownOurs) {
+      // A folder whose file system shows every new folder as another user's (NFS with
+      // all_squash, sshfs without idmap): no folder there can be proven ours, so the work goes
+      // on in the temporary folder and the output is copied into place, as across devices.
+      const char* tmpdir = std::getenv("TMPDIR");
+      const std::filesystem::path tmp =
+          tmpdir != nullptr && *tmpdir != '\0' ? std::filesystem::path(tmpdir) : "/tmp";
+      logger()->info("{}: {} — working in {}", common::debug_quoted(parent.string()),
+                     common::os_error_text(made.error()), common::debug_quoted(tmp.string()));
+      made = common::OwnedDir::make(tmp, kWorkFolderPrefix);
+      apart = true;
+    }
     if (!made) {
       const int e = made.error();
       const std::string folder = common::debug_quoted(parent.string());
@@ -124,6 +140,7 @@ class WorkFolder {
     WorkFolder work;
     work.dir_ = std::move(*made);
     work.output_ = work.dir_.path() / output.filename();
+    work.apart_ = apart;
     return work;
   }
 
@@ -134,11 +151,45 @@ class WorkFolder {
   // The output as the paths write it.
   const std::filesystem::path& output() const { return output_; }
 
-  // The finished output, synced and renamed over `to`.
+  // The finished output, synced and renamed over `to`; from a work folder apart, first copied
+  // beside `to` under a name of its own (made exclusively, never through a link).
   common::Status publish(const std::filesystem::path& to) const {
-    if (auto moved = common::replace_file_durably(output_, to); !moved) {
-      return common::fail("could not put the finished export in place: " + moved.error());
+    if (!apart_) {
+      if (auto moved = common::replace_file_durably(output_, to); !moved) {
+        return common::fail("could not put the finished export in place: " + moved.error());
+      }
+      return {};
     }
+    const auto failed = [&to](int err) {
+      return common::fail(fmt::format("could not put the finished export in place: {}: {}",
+                                      common::debug_quoted(to.string()),
+                                      common::os_error_text(err)));
+    };
+    const common::UniqueFd in(::open(output_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return failed(errno);
+    auto part = common::OwnedFile::create(
+        to.has_parent_path() ? to.parent_path() : std::filesystem::path("."), kWorkFolderPrefix);
+    if (!part) return failed(part.error());
+    // The work folder vouches for the copy: a folder that shows every file as another user's
+    // cannot, so a kill from here on leaves it to the sweep of the work folder.
+    if (const int err = dir_.record_beside(*part, false); err != 0) return failed(err);
+    std::vector<char> buffer(std::size_t{1} << 20);
+    for (;;) {
+      const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return failed(errno);
+      if (n == 0) break;
+      if (auto written = common::write_all(
+              part->fd(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+          !written) {
+        return common::fail("could not put the finished export in place: " + written.error());
+      }
+    }
+    if (::fsync(part->fd()) != 0) return failed(errno);
+    if (const int err = dir_.record_beside(*part, true); err != 0) return failed(err);
+    if (::rename(part->path().c_str(), to.c_str()) != 0) return failed(errno);
+    part->keep();
+    if (auto synced = common::sync_folder_of(to); !synced) logger()->warn("{}", synced.error());
     return {};
   }
 
@@ -146,14 +197,15 @@ class WorkFolder {
   WorkFolder() = default;
   common::OwnedDir dir_;
   std::filesystem::path output_;
+  bool apart_ = false;  // in the temporary folder: the output is copied into place
 };
 
 }  // namespace
 
 class EarlyStart {
  public:
-  EarlyStart(WorkFolder work, std::filesystem::path output, ExportRange range, std::string timeline_json,
-             std::optional<double> normalize_lufs, Sound sound)
+  EarlyStart(WorkFolder work, std::filesystem::path output, ExportRange range,
+             std::string timeline_json, std::optional<double> normalize_lufs, Sound sound)
       : work(std::move(work)),
         output(std::move(output)),
         range(range),
@@ -292,11 +344,11 @@ void warm_up_early(const Args& args, std::string_view timeline_json) {
 ProgressFn forward_only(ProgressFn progress) {
   struct Reached {
     std::mutex mu;
-    std::uint8_t stage = kStageFetch;                          // mu
+    std::uint8_t stage = kStageFetch;                           // mu
     double percent = -std::numeric_limits<double>::infinity();  // mu
   };
-  return [progress = std::move(progress), reached = std::make_shared<Reached>()](
-             std::uint8_t stage, double percent) {
+  return [progress = std::move(progress), reached = std::make_shared<Reached>()](std::uint8_t stage,
+                                                                                 double percent) {
     {
       std::lock_guard lock(reached->mu);
       if (percent >= reached->percent) {
@@ -415,8 +467,8 @@ common::Status export_video(Job& job, const std::filesystem::path& output, const
   }
   // An early start made for another export is let go: its sound thread is stopped and its folder
   // removed.
-  const bool early_fits = early && early->output == output &&
-                          early->range.start == range.start && early->range.end == range.end &&
+  const bool early_fits = early && early->output == output && early->range.start == range.start &&
+                          early->range.end == range.end &&
                           early->timeline_json == job.timeline_json &&
                           early->normalize_lufs == args.normalize_lufs;
   if (!early_fits) early.reset();

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "common/process.hpp"
 #include "common/utf8.hpp"
 #include "framekiln/frames/cancel.hpp"
 #include "framekiln/frames/http.hpp"
@@ -99,7 +100,7 @@ struct Transfer {
   std::optional<std::uint64_t> total;  // its content-length
   std::uint64_t count = 0;
   bool canceled = false;
-  std::string failure;              // why a callback stopped the transfer
+  std::string failure;  // why a callback stopped the transfer
 
   // Accepts a 2xx answer and creates the file.
   common::Status accept_head(const http::Head& head) {
@@ -110,8 +111,8 @@ struct Transfer {
     total = head.length;
     fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-      failure = fmt::format("write {}: {}", common::debug_quoted(file.string()),
-                            std::strerror(errno));
+      failure =
+          fmt::format("write {}: {}", common::debug_quoted(file.string()), std::strerror(errno));
       return common::fail(failure);
     }
     body_started = true;
@@ -215,10 +216,7 @@ common::Result<Resolver> Resolver::create(const fs::path& root, std::string_view
   auto made = common::OwnedDir::make(
       tmp, fmt::format("{}{}-{}-", kTempDirPrefix, static_cast<long>(::getpid()), seq));
   if (!made) {
-    const int e = made.error();
-    return common::fail(fmt::format("tmp dir: {}", e == common::kErrorFolderOpenToOthers
-                                                       ? common::os_error_text(e)
-                                                       : std::strerror(e)));
+    return common::fail(fmt::format("tmp dir: {}", common::os_error_words(made.error())));
   }
   r.temp_ = std::move(*made);
   r.temp_dir_ = r.temp_.path();

@@ -23,6 +23,7 @@
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
 #include "common/owned_dir.hpp"
+#include "common/process.hpp"
 #include "common/thread.hpp"
 #include "common/utf8.hpp"
 #include "framekiln/frames/cancel.hpp"
@@ -168,8 +169,8 @@ common::Result<common::OwnedFile> copy_hidden(const fs::path& file, const fs::pa
       } else {
         n = ::read(in.get(), buffer.data(), std::min(buffer.size(), kCopyChunk - moved));
         if (n > 0) {
-          auto written = common::write_all(
-              out, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+          auto written =
+              common::write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
           if (!written) {
             return common::fail(fmt::format("{}: {}", quoted(target), written.error()));
           }
@@ -192,33 +193,18 @@ common::Result<common::OwnedFile> copy_hidden(const fs::path& file, const fs::pa
 }
 
 // Renames the finished hidden copy to `target` on a file system that cannot rename without
-// replacing (FUSE drives, exFAT's among them): the name is held first by an empty file made
-// exclusively, closed (FUSE keeps a replaced open file under a hidden name), then replaced.
+// replacing (FUSE drives, exFAT's among them): the name is held first by an empty file, with a
+// record beside the copy that lets the next sweep finish or undo a save killed between the two.
 common::Status place_over_held_name(common::OwnedFile& part, const fs::path& target, bool& taken) {
-  struct stat held {};
-  {
-    const common::UniqueFd fd(
-        ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd && errno == EEXIST) {
-      taken = true;
-      return {};
-    }
-    if (!fd || ::fstat(fd.get(), &held) != 0) {
-      const int err = errno;
-      return common::fail(fmt::format("{}: {}", quoted(target), common::os_error_text(err)));
-    }
-  }
-  if (::rename(part.path().c_str(), target.c_str()) == 0) {
-    part.keep();
+  const int err = part.place_by_reservation(target);
+  if (err == EEXIST) {
+    taken = true;
     return {};
   }
-  const int err = errno;
-  struct stat now {};
-  if (::lstat(target.c_str(), &now) == 0 && now.st_dev == held.st_dev &&
-      now.st_ino == held.st_ino) {
-    ::unlink(target.c_str());
+  if (err != 0) {
+    return common::fail(fmt::format("{}: {}", quoted(target), common::os_error_text(err)));
   }
-  return common::fail(fmt::format("{}: {}", quoted(target), common::os_error_text(err)));
+  return {};
 }
 
 // Gives the finished hidden copy the name `target` unless something holds that name: a hard link
@@ -520,10 +506,7 @@ common::Result<TempOutput> TempOutput::make(const std::string& export_id, std::s
   const fs::path tmp = tmpdir != nullptr && *tmpdir != '\0' ? fs::path(tmpdir) : fs::path("/tmp");
   auto folder = common::OwnedDir::make(tmp, kTempOutputPrefix);
   if (!folder) {
-    const int e = folder.error();
-    return common::fail(fmt::format("tmp dir: {}", e == common::kErrorFolderOpenToOthers
-                                                       ? common::os_error_text(e)
-                                                       : std::strerror(e)));
+    return common::fail(fmt::format("tmp dir: {}", common::os_error_words(folder.error())));
   }
   TempOutput out(std::move(*folder));
   out.file_ = out.folder_.path() / fmt::format("dwelmor-export-{}.{}", export_id, ext);
@@ -779,8 +762,8 @@ common::Status deliver(Delivery d) {
     d.output.remove();
     return common::fail(std::move(*history).error());
   }
-  start_finisher(d, std::move(**history), common::lossy_utf8(saved->path.string()), std::move(d.output),
-                 size);
+  start_finisher(d, std::move(**history), common::lossy_utf8(saved->path.string()),
+                 std::move(d.output), size);
   return {};
 }
 

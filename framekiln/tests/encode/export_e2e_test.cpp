@@ -6,11 +6,13 @@
 // rate and size options and the files' privacy.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -104,8 +106,8 @@ class ExportE2eTest : public ::testing::Test {
         {"id": "waves", "src_url": "/fixtures/moving.mp4", "src_in_frame": 0, "src_out_frame": )" +
            n + R"(, "timeline_start_frame": 0}], "transitions": []},
       {"id": "music", "kind": "Audio", "clips": [
-        {"id": "bed", "src_url": "/demo/music.wav", "src_in_frame": 0, "src_out_frame": )" + n +
-           R"(, "timeline_start_frame": 0}], "transitions": []}]}})";
+        {"id": "bed", "src_url": "/demo/music.wav", "src_in_frame": 0, "src_out_frame": )" +
+           n + R"(, "timeline_start_frame": 0}], "transitions": []}]}})";
   }
 
   static Job make_job(const std::string& editor_json = project()) {
@@ -174,7 +176,8 @@ const encode::ProgressFn kGoOn = [](std::uint8_t, double) { return true; };
 // What the user reads when no encoder takes the bitrate, then where the details begin.
 const std::string kBitrateRefused =
     "This computer's video encoder wouldn't start. Close any app that's recording or sharing your "
-    "screen, then export again. If it still fails, restart your computer.\nDetails: no video encoder "
+    "screen, then export again. If it still fails, restart your computer.\nDetails: no video "
+    "encoder "
     "would start for 128x72: ";
 
 // ffprobe's view of a file: its streams and format as JSON.
@@ -553,6 +556,81 @@ TEST_F(ExportE2eTest, AnExportOntoAnExfatDriveWorksAndLeavesOnlyTheFilm) {
     left.push_back(std::filesystem::relative(entry.path(), drive->root()).string());
   }
   EXPECT_THAT(left, ::testing::UnorderedElementsAre("Exports", "Exports/r.mp4", "tmp"));
+}
+
+// Through the program onto a network folder that shows every file as one other user's (bindfs
+// standing for sshfs without idmap or NFS with all_squash): no folder made there can be proven
+// the program's own, so the export works in its temporary folder and copies the film into place,
+// leaving nothing else in either folder. Killed as the copy takes its name, the next start
+// removes the copy with the work folder that vouches for it.
+TEST_F(ExportE2eTest, AnExportOntoAFolderShowingAnotherOwnerWorksFromTheTemporaryFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a folder needs root";
+  if (std::system("command -v bindfs >/dev/null") != 0) GTEST_SKIP() << "bindfs is not installed";
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no FUSE here";
+  const auto store = *root_ / "share-store";
+  const auto share = *root_ / "share";
+  const auto tmp = *root_ / "share-tmp";
+  for (const auto& folder : {store, share, tmp}) std::filesystem::create_directories(folder);
+  const std::string mount =
+      "timeout --signal=KILL 60 bindfs --force-user=nobody "
+      "--force-group=nogroup -o entry_timeout=0,attr_timeout=0 '" +
+      store.string() + "' '" + share.string() + "' 2>/dev/null";
+  if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "bindfs could not mount";
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() {
+      if (::umount2(at.c_str(), 0) != 0) ::umount2(at.c_str(), MNT_DETACH);
+    }
+  } unmount{share};
+  const auto document = out("share.json");
+  std::ofstream(document) << moving_project(10);
+  const auto target = share / "r.mp4";
+  const auto names_in = [](const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  };
+  const auto run = [&](std::vector<std::string> before) {
+    std::vector<std::string> args = {FRAMEKILN_BIN, "--timeline", document.string(), "--out",
+                                     target.string()};
+    args.insert(args.begin(), before.begin(), before.end());
+    const std::string program = args.front();
+    args.erase(args.begin());
+    return testing::run_program(program, args,
+                                {{"TMPDIR", tmp.string()},
+                                 {"PLOVIK_PUBLIC_DIR", (*root_ / "media").string()},
+                                 {"PLOVIK_ALLOW_SOFTWARE_GPU", "1"},
+                                 {"PLOVIK_NO_ENV_FILE", "1"},
+                                 {"PLOVIK_EXIT_ON_STDIN_CLOSE", std::nullopt},
+                                 {"APP_BASE_URL", "http://127.0.0.1:9"}});
+  };
+  const struct {
+    const char* name;
+    bool killed_at_publish;
+  } cases[] = {{"finished", false}, {"killed as the film takes its name", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(store / "r.mp4");
+    if (c.killed_at_publish) {
+      if (std::system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "no strace here";
+      // The export's first rename is the copy's onto the film's name.
+      (void)run(
+          {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=rename:signal=KILL:when=1"});
+      const auto killed = names_in(store);
+      ASSERT_EQ(killed.size(), 1u);
+      ASSERT_THAT(killed.front(), ::testing::StartsWith(".plovik-export-"));
+      ASSERT_GT(std::filesystem::file_size(store / killed.front()), 0u);
+    }
+    const auto finished = run({});
+    ASSERT_EQ(finished.status.number, 0) << finished.err;
+    EXPECT_EQ(decode_errors(target), "");
+    std::vector<std::string> left = names_in(store);
+    const auto in_tmp = names_in(tmp);
+    left.insert(left.end(), in_tmp.begin(), in_tmp.end());
+    EXPECT_THAT(left, ::testing::ElementsAre("r.mp4"));
+  }
 }
 
 // Files of the user beside the output with the names of the export's companions, and links

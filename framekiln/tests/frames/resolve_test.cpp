@@ -117,13 +117,20 @@ TEST(IsRemote, OnlyTheExactLoopbackNamesAreLocal) {
     const char* url;
     bool want;
   } cases[] = {
-      {"http://localhost:3874", false},     {"http://127.0.0.1:3874/", false},
-      {"http://[::1]:3874/x", false},       {"https://localhost", false},
-      {"http://LOCALHOST:3874", true},      {"http://127.0.0.2:3874", true},
-      {"https://app.example.com", true},    {"http://[::2]:80", true},
-      {"", false},                          {"http://", false},
-      {"localhost:3874", false},            {"example.com/x", true},
-      {"http://:3874/", false},             {"http://host.example://x", true},
+      {"http://localhost:3874", false},
+      {"http://127.0.0.1:3874/", false},
+      {"http://[::1]:3874/x", false},
+      {"https://localhost", false},
+      {"http://LOCALHOST:3874", true},
+      {"http://127.0.0.2:3874", true},
+      {"https://app.example.com", true},
+      {"http://[::2]:80", true},
+      {"", false},
+      {"http://", false},
+      {"localhost:3874", false},
+      {"example.com/x", true},
+      {"http://:3874/", false},
+      {"http://host.example://x", true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_remote(c.url), c.want) << '"' << c.url << '"';
 }
@@ -180,8 +187,8 @@ TEST_F(ResolverTest, LocalFilesComeFromTheConfiguredFoldersOnly) {
       {"/api/media/dup.mp4", canon(media_dir_ / "dup.mp4")},  // the media folder comes first
       {"/api/media/a%2Fb.mp4", canon(media_dir_ / "a/b.mp4")},
       // Escapes and odd paths are never local.
-      {"/escape.mp4", std::nullopt},                  // symbolic link out of the root
-      {"/api/media/linked/secret.mp4", std::nullopt}, // folder link out of the media folder
+      {"/escape.mp4", std::nullopt},                   // symbolic link out of the root
+      {"/api/media/linked/secret.mp4", std::nullopt},  // folder link out of the media folder
       {"/clips/../clips/a.mp4", std::nullopt},
       {"/clips//a.mp4", std::nullopt},
       {"/./clips/a.mp4", std::nullopt},
@@ -200,14 +207,14 @@ TEST_F(ResolverTest, LocalFilesComeFromTheConfiguredFoldersOnly) {
 TEST_F(ResolverTest, FoldersComeFromTheEnvironmentInSearchOrder) {
   {
     Resolver r = make("http://127.0.0.1:3874///");
-    EXPECT_THAT(r.media_roots(), ElementsAre(root_ / "app/.media-store", root_ / "app/.media-cache"));
+    EXPECT_THAT(r.media_roots(),
+                ElementsAre(root_ / "app/.media-store", root_ / "app/.media-cache"));
     EXPECT_EQ(r.public_dir(), root_ / "app/public");
     EXPECT_EQ(r.base(), "http://127.0.0.1:3874");
     EXPECT_FALSE(r.direct());
   }
-  ScopedEnv env{{"PLOVIK_MEDIA_DIR", "/m"},
-                {"PLOVIK_MEDIA_UNSYNCED_DIR", ""},
-                {"PLOVIK_PUBLIC_DIR", "/pub"}};
+  ScopedEnv env{
+      {"PLOVIK_MEDIA_DIR", "/m"}, {"PLOVIK_MEDIA_UNSYNCED_DIR", ""}, {"PLOVIK_PUBLIC_DIR", "/pub"}};
   Resolver r = make("https://app.example.com/");
   EXPECT_THAT(r.media_roots(), ElementsAre(fs::path("/m"), fs::path(""), root_ / "app/.media-store",
                                            root_ / "app/.media-cache"));
@@ -222,7 +229,7 @@ TEST_F(ResolverTest, TheTemporaryFolderIsPrivateAndGoesWithTheResolver) {
     folder = r.temp_dir();
     EXPECT_THAT(folder.filename().string(),
                 StartsWith("dwelmor-export-" + std::to_string(getpid()) + "-"));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -240,12 +247,29 @@ TEST_F(ResolverTest, TheTemporaryFolderIsPrivateAndGoesWithTheResolver) {
   EXPECT_NE(a.temp_dir(), b.temp_dir());
 }
 
+// The failure says what was seen, in words, also for the owned folder's own refusals.
 TEST_F(ResolverTest, AnUnusableTemporaryFolderFailsTheBuild) {
   write_file(dir_ / "not-a-folder", "");
-  ScopedEnv env{{"TMPDIR", (dir_ / "not-a-folder").c_str()}};
-  auto r = Resolver::create(root_, "http://127.0.0.1:3874");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "tmp dir: Not a directory");
+  fs::create_directories(dir_ / "taken-over");
+  const struct {
+    const char* tmpdir;
+    void (*after_mkdtemp)(const fs::path&);
+    const char* error;
+  } cases[] = {
+      {"not-a-folder", nullptr, "tmp dir: Not a directory"},
+      // Each new folder is someone else's by the time it is looked at.
+      {"taken-over", [](const fs::path& made) { std::ofstream(made / "planted") << "x"; },
+       "tmp dir: another user's folder took the place of the folder the program made there"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tmpdir);
+    ScopedEnv env{{"TMPDIR", (dir_ / c.tmpdir).c_str()}};
+    common::detail::set_after_mkdtemp_for_testing(c.after_mkdtemp);
+    auto r = Resolver::create(root_, "http://127.0.0.1:3874");
+    common::detail::set_after_mkdtemp_for_testing(nullptr);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.error);
+  }
 }
 
 class DownloadTest : public ResolverTest {
@@ -272,8 +296,8 @@ TEST_F(DownloadTest, ARemoteUrlIsDownloadedOnceWithProgress) {
 
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls.front(), std::make_pair(std::uint64_t{0}, std::optional<std::uint64_t>()));
-  EXPECT_EQ(calls.back(), std::make_pair(std::uint64_t{body.size()},
-                                         std::optional<std::uint64_t>(body.size())));
+  EXPECT_EQ(calls.back(),
+            std::make_pair(std::uint64_t{body.size()}, std::optional<std::uint64_t>(body.size())));
   for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_GT(calls[i].first, calls[i - 1].first);
 
   // Remembered: the second call neither downloads nor needs to.
@@ -289,10 +313,11 @@ TEST_F(DownloadTest, BodiesWithoutLengthEndAtTheEndOfTheBody) {
   server_.route("/dir/", {.body = "index"});
   Resolver r = make(server_.base());
   std::optional<std::uint64_t> total = 42;
-  auto got = r.resolve_with(server_.url("/nolen.mp4"), [&](std::uint64_t, std::optional<std::uint64_t> t) {
-    total = t;
-    return true;
-  });
+  auto got =
+      r.resolve_with(server_.url("/nolen.mp4"), [&](std::uint64_t, std::optional<std::uint64_t> t) {
+        total = t;
+        return true;
+      });
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ(read_file(*got), "seventeen bytes!!");
   EXPECT_EQ(total, std::nullopt);
@@ -324,7 +349,7 @@ TEST_F(DownloadTest, FailuresAreReportedRemovedAndTriedAgain) {
     ASSERT_FALSE(got.has_value());
     EXPECT_THAT(got.error(), StartsWith(c.want));
     EXPECT_TRUE(holds_only_its_owner_mark(r.temp_dir()));  // partial file removed
-    EXPECT_TRUE(r.needs_fetch(c.url));                              // errors are not remembered
+    EXPECT_TRUE(r.needs_fetch(c.url));                     // errors are not remembered
   }
   const auto before = server_.requests().size();
   EXPECT_FALSE(r.resolve_with(server_.url("/short.mp4?x=1"), kGoOn).has_value());
@@ -332,9 +357,9 @@ TEST_F(DownloadTest, FailuresAreReportedRemovedAndTriedAgain) {
 }
 
 TEST_F(DownloadTest, ACanceledDownloadStopsAndLeavesNothing) {
-  server_.route("/big.mp4", {.body = std::string(4 << 20, 'b'),
-                             .chunk = 65536,
-                             .pause = std::chrono::milliseconds(2)});
+  server_.route(
+      "/big.mp4",
+      {.body = std::string(4 << 20, 'b'), .chunk = 65536, .pause = std::chrono::milliseconds(2)});
   Resolver r = make(server_.base());
 
   // Refused before anything is sent.
@@ -346,10 +371,11 @@ TEST_F(DownloadTest, ACanceledDownloadStopsAndLeavesNothing) {
 
   // Refused once data flows.
   std::uint64_t seen = 0;
-  auto late = r.resolve_with(server_.url("/big.mp4"), [&](std::uint64_t done, std::optional<std::uint64_t>) {
-    seen = done;
-    return done == 0;
-  });
+  auto late = r.resolve_with(server_.url("/big.mp4"),
+                             [&](std::uint64_t done, std::optional<std::uint64_t>) {
+                               seen = done;
+                               return done == 0;
+                             });
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error(), "export canceled by user");
   EXPECT_GT(seen, 0u);
@@ -377,9 +403,9 @@ TEST_F(ResolverTest, AStopReachesADownloadWhoseServerWentSilent) {
     {
       Server server;
       if (c.head_first) {
-        server.route("/silent.mp4", {.body = std::string(1 << 20, 's'),
-                                     .chunk = 1000,
-                                     .pause = std::chrono::hours(1)});
+        server.route(
+            "/silent.mp4",
+            {.body = std::string(1 << 20, 's'), .chunk = 1000, .pause = std::chrono::hours(1)});
       } else {
         // The request has arrived: the stop comes while the server keeps its answer.
         server.handle("/silent.mp4", [&](const Server::Request&) {
@@ -435,8 +461,7 @@ TEST_F(DownloadTest, TheWorkerTokenGoesOnlyToTheApplicationServer) {
   ASSERT_TRUE(r.resolve_with(other, kGoOn).has_value());
 
   // A request with the token never follows a redirect (the header would travel along).
-  server_.route("/api/media/moved.mp4",
-                {.status = 302, .headers = {"Location: " + other}});
+  server_.route("/api/media/moved.mp4", {.status = 302, .headers = {"Location: " + other}});
   auto moved = r.resolve_with("/api/media/moved.mp4", kGoOn);
   ASSERT_FALSE(moved.has_value());
   EXPECT_EQ(moved.error(), "GET " + server_.url("/api/media/moved.mp4") + ": HTTP status 302");
@@ -444,7 +469,8 @@ TEST_F(DownloadTest, TheWorkerTokenGoesOnlyToTheApplicationServer) {
   const auto reqs = server_.requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].target, "/api/media/remote.mp4");
-  EXPECT_EQ(reqs[0].headers.count("x-plovik-worker") ? reqs[0].headers.at("x-plovik-worker") : "", "tok123");
+  EXPECT_EQ(reqs[0].headers.count("x-plovik-worker") ? reqs[0].headers.at("x-plovik-worker") : "",
+            "tok123");
   EXPECT_EQ(reqs[1].headers.count("x-plovik-worker"), 0u);
   EXPECT_EQ(reqs[2].target, "/api/media/moved.mp4");
 }
@@ -470,8 +496,8 @@ TEST_F(DownloadTest, DirectStorageDownloadsTheSignedUrlWithoutTheToken) {
   server_.route("/api/media/unsigned.mp4", {.body = "server bytes"});
   Resolver r = make(server_.base());
   std::vector<std::pair<std::string, std::string>> asked;
-  r.set_lease([&](const std::string& key, const std::string& method)
-                  -> common::Result<std::optional<std::string>> {
+  r.set_lease([&](const std::string& key,
+                  const std::string& method) -> common::Result<std::optional<std::string>> {
     asked.emplace_back(key, method);
     // Storage is another host than the application server.
     if (key == "sub/signed.mp4") {
@@ -506,10 +532,11 @@ TEST_F(DownloadTest, WithALeaseButNoDirectStorageMediaKeysComeFromTheServer) {
   server_.route("/api/media/k.mp4", {.body = "server"});
   Resolver r = make(server_.base());
   bool signed_anything = false;
-  r.set_lease([&](const std::string&, const std::string&) -> common::Result<std::optional<std::string>> {
-    signed_anything = true;
-    return std::nullopt;
-  });
+  r.set_lease(
+      [&](const std::string&, const std::string&) -> common::Result<std::optional<std::string>> {
+        signed_anything = true;
+        return std::nullopt;
+      });
   ASSERT_TRUE(r.resolve_with("/api/media/k.mp4", kGoOn).has_value());
   EXPECT_FALSE(signed_anything);
   EXPECT_EQ(server_.requests().at(0).headers.at("x-plovik-worker"), "tok123");
@@ -540,8 +567,10 @@ TEST_F(DownloadTest, AudioPrefersTheOriginalRecordingAndFallsBackToThePlayableCo
 
   // A cancel while fetching the original is not papered over by the copy.
   Resolver r2 = make(server_.base());
-  r2.use_audio_originals(nlohmann::json::parse(R"({"media": [{"url": "/copy-b.m4a", "audioOriginalUrl": "/orig.wav"}]})"));
-  auto stopped = r2.resolve_audio_with("/copy-b.m4a", [](std::uint64_t, std::optional<std::uint64_t>) { return false; });
+  r2.use_audio_originals(nlohmann::json::parse(
+      R"({"media": [{"url": "/copy-b.m4a", "audioOriginalUrl": "/orig.wav"}]})"));
+  auto stopped = r2.resolve_audio_with(
+      "/copy-b.m4a", [](std::uint64_t, std::optional<std::uint64_t>) { return false; });
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error(), "export canceled by user");
 

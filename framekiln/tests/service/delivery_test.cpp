@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <latch>
@@ -254,7 +256,8 @@ TEST_F(SaveIntoTest, ACopyTakesItsNameOnlyWhenWhole) {
   ASSERT_EQ(seen.size(), 3u);
   for (const auto& names : seen) {
     ASSERT_EQ(names.size(), 1u);
-    EXPECT_THAT(names[0], ::testing::StartsWith(".plovik-save-" + std::to_string(::getpid()) + "-"));
+    EXPECT_THAT(names[0],
+                ::testing::StartsWith(".plovik-save-" + std::to_string(::getpid()) + "-"));
   }
   EXPECT_EQ(names_in(dir_), std::vector<std::string>{"My Film.mp4"});
   EXPECT_EQ(sha256(*saved), sha256(file));
@@ -276,8 +279,8 @@ TEST_F(SaveIntoTest, HiddenCopiesOfEndedProcessesAreRemoved) {
   write_file(dir_ / "render.mp4", "bytes");
   auto saved = save_into(dir_, "clip.mp4", dir_ / "render.mp4", nullptr);
   ASSERT_TRUE(saved) << saved.error();
-  EXPECT_THAT(names_in(dir_), ::testing::UnorderedElementsAre(
-                                  "clip.mp4", "render.mp4", live->path().filename().string()));
+  EXPECT_THAT(names_in(dir_), ::testing::UnorderedElementsAre("clip.mp4", "render.mp4",
+                                                              live->path().filename().string()));
 }
 
 // An exFAT drive, as USB drives come (no hard links, no rename that never replaces, fixed modes):
@@ -299,6 +302,54 @@ TEST_F(SaveIntoTest, SavingIntoAnExfatDriveWorks) {
     EXPECT_EQ(sha256(*saved), sha256(dir_ / "render.mp4"));
   }
   EXPECT_THAT(names_in(folder), ::testing::UnorderedElementsAre("clip.mp4", "clip (2).mp4"));
+}
+
+// On an exFAT drive the copy takes its name in two steps (an empty file holds the name, then the
+// copy is renamed over it). A worker killed between the two never leaves an empty film: the next
+// save finishes the rename while the name still holds that empty file, and otherwise leaves what
+// the name holds and removes the copy.
+TEST_F(SaveIntoTest, ASaveKilledBetweenItsTwoStepsOnAnExfatDriveIsFinishedOrUndone) {
+  std::string why;
+  const auto drive = common::testing::ExfatDrive::mount(dir_ / "usb", why);
+  if (!drive) GTEST_SKIP() << why;
+  const fs::path folder = drive->root() / "Films";
+  write_file(dir_ / "render.mp4", pattern(3u << 20));
+  write_file(dir_ / "next.mp4", "the next film");
+  const struct {
+    const char* name;
+    std::optional<std::string> meanwhile;  // what the user put at the name after the kill
+    std::string first;                     // what "clip.mp4" then holds
+  } cases[] = {
+      {"the name still held", std::nullopt, pattern(3u << 20)},
+      {"the user's file at the name", "the user's own", "the user's own"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      common::detail::set_before_reserved_rename_for_testing([] { ::raise(SIGKILL); });
+      (void)save_into(folder, "clip.mp4", dir_ / "render.mp4", nullptr);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_EQ(file_text(folder / "clip.mp4"), "");  // killed with the name held
+    if (c.meanwhile) {
+      fs::remove(folder / "clip.mp4");
+      write_file(folder / "clip.mp4", *c.meanwhile);
+    }
+
+    auto saved = save_into(folder, "clip.mp4", dir_ / "next.mp4", nullptr);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(*saved, folder / "clip (2).mp4");
+    EXPECT_EQ(file_text(folder / "clip.mp4"), c.first);
+    EXPECT_EQ(file_text(folder / "clip (2).mp4"), "the next film");
+    EXPECT_THAT(names_in(folder), ::testing::ElementsAre("clip (2).mp4", "clip.mp4"));
+  }
 }
 
 // Taken names are skipped, links at a name are never written through (dangling or not), and the
@@ -1102,13 +1153,14 @@ TEST_F(StorageTest, ARefusedSignLeavesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     FakeAppServer fake({.token = kToken, .listen = {.address = "127.0.0.2"}, .storage = true});
-    const api::Claim claim = claim_of(
-        fake,
-        {.id = "e1", .intercept = [&](const Request& r) -> std::optional<Reply> {
-           if (r.body.find(R"("op":"sign")") == std::string::npos) return std::nullopt;
-           return Reply{.status = c.status, .body = R"({"error":"broken"})"};
-         }},
-        kToken);
+    const api::Claim claim =
+        claim_of(fake,
+                 {.id = "e1",
+                  .intercept = [&](const Request& r) -> std::optional<Reply> {
+                    if (r.body.find(R"("op":"sign")") == std::string::npos) return std::nullopt;
+                    return Reply{.status = c.status, .body = R"({"error":"broken"})"};
+                  }},
+                 kToken);
     const auto delivered = deliver(delivery(claim, output_of("e1", "x"), fake.base()));
     ASSERT_FALSE(delivered);
     EXPECT_EQ(delivered.error(), c.want);

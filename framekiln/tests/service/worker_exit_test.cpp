@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/testing/children.hpp"
+#include "common/testing/exfat_drive.hpp"
 #include "common/testing/loopback_http.hpp"
 #include "service/worker_program.hpp"
 
@@ -196,8 +197,9 @@ class WorkerExitTest : public ::testing::Test {
     const std::string starts = (case_ / "starts").string();
     std::string stalls;
     if (!stall.empty()) {
-      stalls = "  " + arms_of(stall) + ") head -c 300000 > /dev/null; printf '%s stalled\\n' \"$$\" >> '" +
-               starts + "'; exec sleep 3600 ;;\n";
+      stalls = "  " + arms_of(stall) +
+               ") head -c 300000 > /dev/null; printf '%s stalled\\n' \"$$\" >> '" + starts +
+               "'; exec sleep 3600 ;;\n";
     }
     const fs::path wrapper = case_ / "bin" / "ffmpeg";
     std::ofstream(wrapper) << "#!/bin/sh\nprintf '%s %s\\n' \"$$\" \"$*\" >> '" << starts
@@ -372,6 +374,37 @@ TEST_F(WorkerExitTest, ASignalEndsARenderWhoseEncoderStoppedReading) {
     EXPECT_EQ(*status, (ExitStatus{ExitStatus::Kind::Signaled, signal})) << worker.err();
     expect_nothing_left((case_ / "out").string());
   }
+}
+
+// A worker whose shell went away (its standard input closed) mid-export ends with 0 and leaves
+// nothing on an exFAT drive either, where FUSE keeps a file unlinked while open under a hidden
+// name: the work folder's mark is closed before it goes.
+TEST_F(WorkerExitTest, AWorkerWhoseShellLeftMidExportLeavesNothingOnAnExfatDrive) {
+  prepare("exfat", {kEncoder});
+  std::string why;
+  const auto drive = common::testing::ExfatDrive::mount(case_ / "usb", why);
+  if (!drive) GTEST_SKIP() << why;
+  const fs::path exports = drive->root() / "Exports";
+  fs::create_directories(exports);
+  auto environment = env("http://127.0.0.1:9", true);
+  environment["PLOVIK_EXIT_ON_STDIN_CLOSE"] = "1";
+  testing::RunningWorker worker(
+      {"--timeline", write_document(false), "--out", (exports / "film.mp4").string()}, environment);
+  ASSERT_TRUE(starts_->wait_for(kEncoder, 120s)) << worker.err();
+  worker.close_stdin();
+  const auto status = worker.finish(120s);
+  ASSERT_TRUE(status.has_value()) << worker.err();
+  EXPECT_EQ(*status, (ExitStatus{ExitStatus::Kind::Exited, 0})) << worker.err();
+  EXPECT_THAT(worker.err(), HasSubstr("parent pipe closed"));
+  // The drive's own FUSE daemon is this test's child too (the test is the subreaper).
+  for (const auto& left : common::testing::children()) {
+    EXPECT_EQ(left.name.rfind("mount.exfat", 0), 0u) << left.pid << " " << left.name;
+  }
+  std::vector<std::string> files;
+  for (const fs::path& folder : {case_ / "tmp", exports}) {
+    for (const auto& e : fs::directory_iterator(folder)) files.push_back(e.path().string());
+  }
+  EXPECT_THAT(files, IsEmpty());
 }
 
 }  // namespace
