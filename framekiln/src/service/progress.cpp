@@ -120,9 +120,11 @@ bool ProgressSink::row_stopped() const {
 }
 
 bool ProgressSink::tick(std::uint8_t stage, double percent) {
-  // The frame writer asking whether to go on while its encoder takes nothing is no progress: a
-  // stalled encoder must still trip the watchdog.
-  if (!encode::progress_is_a_question()) watchdog::LAST_TICK.store(watchdog::now_ms());
+  // A question (the frame writer's while its encoder takes nothing, an upload's while nothing
+  // moves) is no progress and records nothing: a stalled export must still trip the watchdog,
+  // and its heartbeats must stop once the real ticks are stale, so that its lease can lapse.
+  if (encode::progress_is_a_question()) return !cancelled();
+  watchdog::LAST_TICK.store(watchdog::now_ms());
   if (stage == encode::kStageRender && !first_frame_marked_.exchange(true)) {
     marks_.mark("first_frame");
   }

@@ -10,8 +10,10 @@ extern "C" {
 }
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -148,6 +150,18 @@ common::Status local_render(const Args& args) {
   return encode::export_video(job, *args.out, args, cli_progress(), std::move(early));
 }
 
+// The queue modes' waits. PLOVIK_TEST_TICK_FRESH_MS shortens how long heartbeats outlive the last
+// tick, only so that tests of a stalled export need not wait a minute.
+Timing queue_timing() {
+  Timing timing;
+  if (const char* v = std::getenv("PLOVIK_TEST_TICK_FRESH_MS")) {
+    std::uint32_t ms = 0;
+    const auto [end, ec] = std::from_chars(v, v + std::strlen(v), ms);
+    if (ec == std::errc() && *end == '\0') timing.tick_fresh = std::chrono::milliseconds(ms);
+  }
+  return timing;
+}
+
 }  // namespace
 
 void sweep_leftovers() {
@@ -183,8 +197,8 @@ common::Status run(const std::vector<std::string>& arguments) {
   timing::stage("init", start);
 
   if (args.probe_gpu) return probe_gpu();
-  if (args.watch) return watch(args);
-  if (args.export_id) return one_export(args);
+  if (args.watch) return watch(args, {.timing = queue_timing()});
+  if (args.export_id) return one_export(args, queue_timing());
   if (args.timeline || args.project) return local_render(args);
   return common::fail("need --timeline <path> or --project <uuid> (or --watch/--export-id)");
 }

@@ -58,6 +58,7 @@ class ProgressSink {
   ProgressSink& operator=(const ProgressSink&) = delete;
 
   // Records the stage and percent, stamps the watchdog's last tick, and answers whether to go on.
+  // A question (encode::progress_is_a_question) records nothing: it only answers.
   bool tick(std::uint8_t stage, double percent);
   // The row is no longer ours (row_stopped), or the worker was asked to end
   // (shutdown::requested).
@@ -74,7 +75,8 @@ class ProgressSink {
   std::function<bool(double)> fetch_callback();
   // Uploads of the finished file: stage 4 at 88 + 11 × the share sent.
   std::function<bool(double)> upload_callback();
-  // After each chunk copied into the user's folder: stage 5 at 99. A stop is seen after the copy.
+  // After each chunk copied into the user's folder: stage 5 at 99. The copy asks for a stop
+  // itself, after each chunk.
   void copy_tick();
 
  private:
