@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -518,15 +519,19 @@ TEST_F(UploadTest, ACancelStopsAtOnceWithoutRetries) {
 // without another byte moving, by a question that is no progress: the upload ends with the
 // cancel, and no retry.
 TEST_F(UploadTest, AStopReachesAStalledUpload) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool held = false, released = false, ended = false;
-  server_.handle("/u", [&](const Request&) {
-    return Reply{.hold = [&] {
-      std::unique_lock lock(mu);
-      held = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return released; });
+  // Shared with the server's thread, which may still be waking from its hold when the test ends.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, released = false, ended = false;
+  };
+  const auto gate = std::make_shared<Gate>();
+  server_.handle("/u", [gate](const Request&) {
+    return Reply{.hold = [gate] {
+      std::unique_lock lock(gate->mu);
+      gate->held = true;
+      gate->cv.notify_all();
+      gate->cv.wait(lock, [&] { return gate->released; });
       return Reply{};
     }};
   });
@@ -537,20 +542,20 @@ TEST_F(UploadTest, AStopReachesAStalledUpload) {
       if (encode::progress_is_a_question()) asked = true;
       return !stop.load();
     });
-    std::lock_guard lock(mu);
-    ended = true;
-    cv.notify_all();
+    std::lock_guard lock(gate->mu);
+    gate->ended = true;
+    gate->cv.notify_all();
   });
   bool heard = false;
   {
-    std::unique_lock lock(mu);
-    if (cv.wait_for(lock, 60s, [&] { return held; })) {
+    std::unique_lock lock(gate->mu);
+    if (gate->cv.wait_for(lock, 60s, [&] { return gate->held; })) {
       stop = true;
       // Well under the transfer's 90 s stall limit, which alone ended it before.
-      heard = cv.wait_for(lock, 60s, [&] { return ended; });
+      heard = gate->cv.wait_for(lock, 60s, [&] { return gate->ended; });
     }
-    released = true;
-    cv.notify_all();
+    gate->released = true;
+    gate->cv.notify_all();
   }
   uploading.join();
   ASSERT_TRUE(heard) << "the stalled upload did not hear the stop";
