@@ -71,11 +71,16 @@ bool runs_cleanly(common::Command cmd) {
   auto child = cmd.spawn();
   if (!child) return false;
   const auto outcome = child->wait_polling(kProbePoll, kProbeLimit, [] { return !stop_pending(); });
+  const auto line = [&cmd] {
+    std::string text = cmd.program();
+    for (const auto& a : cmd.arguments()) text += " " + a;
+    return text;
+  };
   if (outcome.end == common::WaitOutcome::End::TimedOut) {
-    std::string line = cmd.program();
-    for (const auto& a : cmd.arguments()) line += " " + a;
-    encode_log()->warn("{} did not end within {} s and was stopped — taken as not working", line,
+    encode_log()->warn("{} did not end within {} s and was stopped — taken as not working", line(),
                        std::chrono::duration_cast<std::chrono::seconds>(kProbeLimit).count());
+  } else if (outcome.end == common::WaitOutcome::End::Canceled) {
+    encode_log()->info("{} was cut short — the worker is ending", line());
   }
   return outcome.end == common::WaitOutcome::End::Exited && outcome.status->success();
 }
@@ -491,6 +496,8 @@ std::string choose_aac_encoder() {
     encode_log()->info("aac_at: {}", "available");
     return "aac_at";
   }
+  // A check the stop cut short found nothing out: no verdict to tell.
+  if (stop_pending()) return "aac";
   encode_log()->info("aac_at: {}", "not available — using aac");
   return "aac";
 }
