@@ -16,6 +16,7 @@ extern "C" {
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "common/log.hpp"
@@ -150,19 +151,25 @@ common::Status local_render(const Args& args) {
   return encode::export_video(job, *args.out, args, cli_progress(), std::move(early));
 }
 
-// The queue modes' waits. PLOVIK_TEST_TICK_FRESH_MS shortens how long heartbeats outlive the last
-// tick, only so that tests of a stalled export need not wait a minute.
-Timing queue_timing() {
-  Timing timing;
-  if (const char* v = std::getenv("PLOVIK_TEST_TICK_FRESH_MS")) {
-    std::uint32_t ms = 0;
-    const auto [end, ec] = std::from_chars(v, v + std::strlen(v), ms);
-    if (ec == std::errc() && *end == '\0') timing.tick_fresh = std::chrono::milliseconds(ms);
-  }
-  return timing;
+// A test seam's milliseconds: none when unset, unreadable, or below a second (a value that would
+// turn the rule it shortens off is no test's and would break a real run).
+std::optional<std::chrono::milliseconds> test_ms(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  std::uint32_t ms = 0;
+  const auto [end, ec] = std::from_chars(v, v + std::strlen(v), ms);
+  if (ec != std::errc() || *end != '\0' || ms < 1000) return std::nullopt;
+  return std::chrono::milliseconds(ms);
 }
 
 }  // namespace
+
+Timing queue_timing() {
+  Timing timing;
+  if (const auto ms = test_ms("PLOVIK_TEST_TICK_FRESH_MS")) timing.tick_fresh = *ms;
+  if (const auto ms = test_ms("PLOVIK_TEST_LEASE_MS")) timing.lease = *ms;
+  return timing;
+}
 
 void sweep_leftovers() {
   const char* tmpdir = std::getenv("TMPDIR");

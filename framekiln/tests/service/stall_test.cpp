@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
 
 #include "common/process.hpp"
@@ -110,6 +111,7 @@ class StallTest : public testing::DemoMediaTest<StallTest> {
     e["XDG_CACHE_HOME"] = (dir_ / "cache").string();
     e["HOME"] = (dir_ / "home").string();
     e["PLOVIK_TEST_TICK_FRESH_MS"] = std::nullopt;
+    e["PLOVIK_TEST_LEASE_MS"] = std::nullopt;
     for (auto& [k, v] : extra) e[k] = v;
     return e;
   }
@@ -149,6 +151,36 @@ TEST_F(StallTest, AStalledEncodersHeartbeatsStopAndItsLeaseLapses) {
   EXPECT_EQ(*status, kBySigterm) << worker.err();
   EXPECT_THAT(fake.ops("e1", "fail"), IsEmpty());
   EXPECT_THAT(fake.problems(), IsEmpty());
+}
+
+// Once a stalled export has posted nothing for its lease (shortened here to 20 s; the server's is
+// 15 s) the row is no longer the worker's: without a job watchdog (the desktop's watch mode) it
+// lets the export go and claims again. The encoder stalls only the first time; the user
+// cancels the re-queued row and queues another, which the worker renders.
+TEST_F(StallTest, AfterTheLeaseLapsesTheWorkerLetsGo) {
+  FakeAppServer fake({.token = kToken, .lease_expiry = 15s});
+  hang_ffmpeg("*+faststart*", "if mkdir '" + (dir_ / "once").string() +
+                                  "' 2>/dev/null; then head -c 300000 > /dev/null; else exec '" +
+                                  real_ffmpeg() + "' \"$@\"; fi; ");
+  fake.enqueue({.id = "e1",
+                .params = {{"output_dir", (dir_ / "Movies").string()}},
+                .doc = titled(60, 640, 360)});
+  Worker worker({"--watch"}, env(fake, {{"PLOVIK_TEST_TICK_FRESH_MS", "5000"},
+                                        {"PLOVIK_TEST_LEASE_MS", "20000"}}));
+  ASSERT_TRUE(ffmpeg_hung(300s)) << worker.err();
+  ASSERT_TRUE(fake.wait_for_status("e1", "queued", 120s)) << worker.err();
+  fake.set_status("e1", "canceled");
+  fake.enqueue({.id = "e2",
+                .params = {{"output_dir", (dir_ / "Movies").string()}},
+                .doc = titled(6, 64, 36)});
+  EXPECT_TRUE(fake.wait_for_status("e2", "succeeded", 300s))
+      << "the worker still holds the lapsed export\n"
+      << worker.err();
+  EXPECT_THAT(worker.err(), HasSubstr("export e1: stopped — the row is no longer ours"));
+  ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
+  ASSERT_TRUE(worker.finish(120s)) << worker.err();
+  EXPECT_THAT(fake.ops("e1", "fail"), IsEmpty());
+  EXPECT_THAT(fake.ops("e1", "succeed"), IsEmpty());
 }
 
 // While the last real tick is fresh the heartbeats go on, and the user's cancel, heard on one of
@@ -194,15 +226,20 @@ TEST_F(StallTest, AStopOrACancelEndsAStalledUpload) {
         {.id = "e1",
          .params = {{"output_dir", c.hosted ? (dir_ / "Movies").string() : "/dev/null/out"}},
          .doc = titled(6, 64, 36)});
-    std::mutex mu;
-    std::condition_variable cv;
-    bool held = false, released = false;
-    const auto hold = [&](const Request&) {
-      return Reply{.hold = [&] {
-        std::unique_lock lock(mu);
-        held = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return released; });
+    // Shared with the server's thread, which may still be waking from its hold when the fake
+    // goes.
+    struct Gate {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool held = false, released = false;
+    };
+    const auto gate = std::make_shared<Gate>();
+    const auto hold = [gate](const Request&) {
+      return Reply{.hold = [gate] {
+        std::unique_lock lock(gate->mu);
+        gate->held = true;
+        gate->cv.notify_all();
+        gate->cv.wait(lock, [&] { return gate->released; });
         return Reply{};
       }};
     };
@@ -212,18 +249,18 @@ TEST_F(StallTest, AStopOrACancelEndsAStalledUpload) {
       fake.http().handle("/api/history-upload", hold);
     }
     const auto release = [&] {
-      std::lock_guard lock(mu);
-      released = true;
-      cv.notify_all();
+      std::lock_guard lock(gate->mu);
+      gate->released = true;
+      gate->cv.notify_all();
     };
     Env extra{{"PLOVIK_DIRECT_STORAGE", c.hosted ? "1" : "0"}};
     if (c.hosted) extra["PLOVIK_CLAIM_PORT"] = "hosted";
     Worker worker({"--watch"}, env(fake, extra));
     {
-      std::unique_lock lock(mu);
-      const bool stalled = cv.wait_for(lock, 300s, [&] { return held; });
-      if (!stalled) released = true;
-      cv.notify_all();
+      std::unique_lock lock(gate->mu);
+      const bool stalled = gate->cv.wait_for(lock, 300s, [&] { return gate->held; });
+      if (!stalled) gate->released = true;
+      gate->cv.notify_all();
       ASSERT_TRUE(stalled) << worker.err();
     }
     if (c.sigterm) {
@@ -250,26 +287,37 @@ TEST_F(StallTest, AStopOrACancelEndsAStalledUpload) {
   }
 }
 
-// SIGTERM while a check of ffmpeg (`ffmpeg -version`, hung here) holds the export is heard by
-// the check itself: the export stops and the worker ends by the signal without the signal
-// thread having to end the children for it.
+// SIGTERM while a check of ffmpeg (`ffmpeg -version`, or the aac_at check, hung here) holds the
+// export is heard by the check itself: it says it was cut short, gives no verdict, the export
+// stops and the worker ends by the signal.
 TEST_F(StallTest, ASignalReachesAHungCheckOfFfmpeg) {
-  hang_ffmpeg("*-version*");
-  FakeAppServer fake({.token = kToken});
-  fake.enqueue({.id = "e1",
-                .params = {{"output_dir", (dir_ / "Movies").string()}},
-                .doc = titled(6, 64, 36)});
-  Worker worker({"--watch"}, env(fake));
-  ASSERT_TRUE(ffmpeg_hung(300s)) << worker.err();
-  // The export is on its way to the encoder, which waits for the search for ffmpeg.
-  ASSERT_TRUE(worker.wait_for("T sources_ready", 300s)) << worker.err();
-  ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
-  const auto status = worker.finish(120s);
-  ASSERT_TRUE(status) << worker.err();
-  EXPECT_EQ(*status, kBySigterm) << worker.err();
-  EXPECT_THAT(worker.err(), HasSubstr("export e1: stopped — the worker is ending"));
-  EXPECT_THAT(worker.err(), Not(HasSubstr("ending its child processes")));
-  EXPECT_THAT(fake.ops("e1", "fail"), IsEmpty());
+  const struct {
+    const char* pattern;  // of the hung call's arguments
+    const char* cut;      // what the check says
+  } cases[] = {
+      {"*-version*", "-version was cut short — the worker is ending"},
+      {"*aac_at*", "-c:a aac_at -b:a 192k -f null - was cut short — the worker is ending"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    hang_ffmpeg(c.pattern);
+    FakeAppServer fake({.token = kToken});
+    fake.enqueue({.id = "e1",
+                  .params = {{"output_dir", (dir_ / "Movies").string()}},
+                  .doc = titled(6, 64, 36)});
+    Worker worker({"--watch"}, env(fake));
+    ASSERT_TRUE(ffmpeg_hung(300s)) << worker.err();
+    // The export is on its way to the encoder, which waits for the check.
+    ASSERT_TRUE(worker.wait_for("T sources_ready", 300s)) << worker.err();
+    ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
+    const auto status = worker.finish(120s);
+    ASSERT_TRUE(status) << worker.err();
+    EXPECT_EQ(*status, kBySigterm) << worker.err();
+    EXPECT_THAT(worker.err(), HasSubstr(c.cut));
+    EXPECT_THAT(worker.err(), HasSubstr("export e1: stopped — the worker is ending"));
+    EXPECT_THAT(worker.err(), Not(HasSubstr("aac_at: not available")));
+    EXPECT_THAT(fake.ops("e1", "fail"), IsEmpty());
+  }
 }
 
 }  // namespace

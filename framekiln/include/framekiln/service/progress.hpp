@@ -37,12 +37,15 @@ struct Shared {
   double percent = 0.0;
   bool done = false;
   std::uint8_t stage = kNoStage;
+  // The reporter sleeps until a tick comes (its heartbeats stopped): any tick wakes it.
+  bool quiet = false;
   // Set by the reporter (release) when the row is no longer ours; read by every tick (acquire).
   std::atomic<bool> cancelled{false};
 };
 
 // The reporter thread's body: posts `shared`'s state until it is done or the row is no longer
-// "running". Exposed so that tests can run it on a thread of their own.
+// "running", or it has posted nothing for the lease (the server has let the row go). Exposed so
+// that tests can run it on a thread of their own.
 void report(std::shared_ptr<Shared> shared, bool live_progress, Timing timing);
 
 // The receiving end of an export's progress. Building it starts the "export-progress" thread;
@@ -64,7 +67,8 @@ class ProgressSink {
   // (shutdown::requested).
   bool cancelled() const;
   // The row alone: a status other than "running" (the user's cancel), or a 409/410 (the lease went
-  // to another worker, or the row is gone), as the reporter last heard.
+  // to another worker, or the row is gone), as the reporter last heard; or nothing posted for the
+  // lease.
   bool row_stopped() const;
   // Ends the reporter and waits for it: after this no progress post is on its way.
   void stop();
