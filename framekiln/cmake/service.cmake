@@ -28,6 +28,19 @@ if(PLOVIK_BUILD_TESTS AND TARGET platform_gpu)
   add_dependencies(framekiln_service_e2e_test framekiln)
 endif()
 
+# A claimed export that stops moving (a stalled encoder, a silent upload) through the real
+# program, against the fake in the test process.
+if(PLOVIK_BUILD_TESTS AND TARGET platform_gpu)
+  plovik_test(NAME framekiln_stall_test
+    SRCS ${CMAKE_CURRENT_SOURCE_DIR}/tests/service/stall_test.cpp
+    DEPS framekiln_core fake_app_server LABELS e2e gpu
+    TIMEOUT 900
+    ENV PLOVIK_ALLOW_SOFTWARE_GPU=1)
+  target_compile_definitions(framekiln_stall_test PRIVATE
+    FRAMEKILN_BIN="$<TARGET_FILE:framekiln>")
+  add_dependencies(framekiln_stall_test framekiln)
+endif()
+
 # A fleet of real workers (one killed and started again) and the ways one ends, against the fake
 # with expiring leases.
 if(PLOVIK_BUILD_TESTS AND TARGET platform_gpu)

@@ -53,21 +53,34 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 
+std::atomic<bool (*)()> g_stop_pending{nullptr};
+
+bool stop_pending() {
+  const auto pending = g_stop_pending.load(std::memory_order_acquire);
+  return pending != nullptr && pending();
+}
+
 // Runs a command with every stream discarded and tells whether it exited with status 0. One
 // that has not ended within the probes' limit is killed and counts as not working: a hung check
-// must not hold every export (and the stop of the process) behind it.
+// must not hold every export (and the stop of the process) behind it. A pending stop ends it
+// at once, the same way.
 bool runs_cleanly(common::Command cmd) {
   cmd.set_stdin(common::Stdio::null())
       .set_stdout(common::Stdio::null())
       .set_stderr(common::Stdio::null());
   auto child = cmd.spawn();
   if (!child) return false;
-  const auto outcome = child->wait_polling(kProbePoll, kProbeLimit);
+  const auto outcome = child->wait_polling(kProbePoll, kProbeLimit, [] { return !stop_pending(); });
+  const auto line = [&cmd] {
+    std::string text = cmd.program();
+    for (const auto& a : cmd.arguments()) text += " " + a;
+    return text;
+  };
   if (outcome.end == common::WaitOutcome::End::TimedOut) {
-    std::string line = cmd.program();
-    for (const auto& a : cmd.arguments()) line += " " + a;
-    encode_log()->warn("{} did not end within {} s and was stopped — taken as not working", line,
+    encode_log()->warn("{} did not end within {} s and was stopped — taken as not working", line(),
                        std::chrono::duration_cast<std::chrono::seconds>(kProbeLimit).count());
+  } else if (outcome.end == common::WaitOutcome::End::Canceled) {
+    encode_log()->info("{} was cut short — the worker is ending", line());
   }
   return outcome.end == common::WaitOutcome::End::Exited && outcome.status->success();
 }
@@ -455,7 +468,11 @@ std::string find_ffmpeg() {
   if (auto bin = env("FFMPEG_BIN")) return *bin;
   for (const char* candidate :
        {"ffmpeg", "/opt/homebrew/bin/ffmpeg", "/usr/local/bin/ffmpeg", "/usr/bin/ffmpeg"}) {
-    if (!runs_cleanly(std::move(ffmpeg_command(candidate).arg("-version")))) continue;
+    if (!runs_cleanly(std::move(ffmpeg_command(candidate).arg("-version")))) {
+      // Stopping: the others are not tried, and no search failed.
+      if (stop_pending()) return "ffmpeg";
+      continue;
+    }
     if (std::string_view(candidate) != "ffmpeg") encode_log()->info("using ffmpeg at {}", candidate);
     return candidate;
   }
@@ -479,6 +496,8 @@ std::string choose_aac_encoder() {
     encode_log()->info("aac_at: {}", "available");
     return "aac_at";
   }
+  // A check the stop cut short found nothing out: no verdict to tell.
+  if (stop_pending()) return "aac";
   encode_log()->info("aac_at: {}", "not available — using aac");
   return "aac";
 }
@@ -512,6 +531,10 @@ common::Status probe(const EncodeTarget& target, const VideoEncoder& candidate) 
 
 }  // namespace detail
 
+void set_stop_pending(bool (*pending)()) {
+  g_stop_pending.store(pending, std::memory_order_release);
+}
+
 const std::string& ffmpeg_bin() {
   // An ffmpeg that encoded a probe frame before is the one the search would settle on first.
   static const std::string bin =
@@ -528,8 +551,11 @@ const std::string& aac_encoder() {
       return *kept;
     }
     std::string chosen = detail::choose_aac_encoder();
-    // A probe the exit killed answered nothing: its "aac" is not kept for later runs.
-    if (kept_answers_apply() && !common::all_children_ended()) kept_answers().keep_aac(chosen);
+    // A probe the exit killed, or a stop cut short, answered nothing: its "aac" is not kept for
+    // later runs.
+    if (kept_answers_apply() && !common::all_children_ended() && !stop_pending()) {
+      kept_answers().keep_aac(chosen);
+    }
     return chosen;
   }();
   return encoder;

@@ -526,6 +526,10 @@ common::Status pump_frames(Job& job, common::Child& encoder, std::span<const std
 
 bool progress_is_a_question() { return t_asking; }
 
+AskingOnly::AskingOnly() : outer_(std::exchange(t_asking, true)) {}
+
+AskingOnly::~AskingOnly() { t_asking = outer_; }
+
 void settle_failed_pump(Job& job) {
   if (!job.gpu.device) return;
   std::vector<std::uint8_t> dropped;

@@ -17,6 +17,7 @@
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/utf8.hpp"
+#include "framekiln/encode/pump.hpp"
 #include "framekiln/frames/cancel.hpp"
 #include "framekiln/frames/http.hpp"
 
@@ -139,6 +140,9 @@ struct Transfer {
   // waiting for its next byte or the stall limit.
   common::Status waiting() {
     if (std::chrono::steady_clock::now() - asked_at < kAskWhileWaiting) return {};
+    // The same count again: a question, not progress, so a stalled source trips the watchdog
+    // and lets the heartbeats stop.
+    const encode::AskingOnly asking;
     return still_wanted();
   }
 

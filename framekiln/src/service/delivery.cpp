@@ -135,7 +135,8 @@ std::vector<fs::path> destinations(const Json& params, const std::string& base_u
 // so a later sweep leaves it alone), flushed to disk. Errors name `target`, the file it is for.
 common::Result<common::OwnedFile> copy_hidden(const fs::path& file, const fs::path& folder,
                                               const fs::path& target,
-                                              const std::function<void()>& copy_tick) {
+                                              const std::function<void()>& copy_tick,
+                                              const std::function<bool()>& go_on) {
   const auto failed = [&](int err) {
     return common::fail(fmt::format("{}: {}", quoted(target), common::os_error_text(err)));
   };
@@ -186,6 +187,9 @@ common::Result<common::OwnedFile> copy_hidden(const fs::path& file, const fs::pa
     ::sync_file_range(out, copied, static_cast<off_t>(moved), SYNC_FILE_RANGE_WRITE);
     copied += static_cast<off_t>(moved);
     if (copy_tick) copy_tick();
+    // A stop is heard after each chunk, not after a copy of several GB: the hidden copy goes
+    // with `part`, and the user's name was never touched.
+    if (go_on && !go_on()) return common::fail(canceled());
     if (moved < kCopyChunk) break;
   }
   if (::fsync(out) != 0) return failed(errno);
@@ -590,7 +594,7 @@ common::Result<Saved> save_named(const fs::path& folder, std::string_view name,
       if (errno == EEXIST) continue;
       // Another file system: the name appears only once the whole copy is on the disk, so a
       // worker killed while copying never leaves a short file under it.
-      auto copied = copy_hidden(file, folder, target, copy_tick);
+      auto copied = copy_hidden(file, folder, target, copy_tick, go_on);
       if (!copied) return common::fail(std::move(copied).error());
       part.emplace(std::move(*copied));
     }

@@ -52,6 +52,22 @@ void report(std::shared_ptr<Shared> shared, bool live_progress, Timing timing) {
             (std::abs(shared->percent - posted_percent) >= step && gap_passed) ||
             (heartbeat_age && since_tick < timing.tick_fresh);
     }
+    if (!due && last_post && since_tick >= timing.tick_fresh) {
+      // Heartbeats stopped: nothing is posted until a tick comes. Past the lease the server has
+      // let the row go, and this export stops as it would on hearing so.
+      const auto silent = now - *last_post;
+      if (silent >= timing.lease) {
+        logger()->info("export {}: nothing posted for {} s — the lease has lapsed, stopping",
+                       shared->lease.export_id(),
+                       std::chrono::duration_cast<std::chrono::seconds>(silent).count());
+        shared->cancelled.store(true, std::memory_order_release);
+        return;
+      }
+      shared->quiet = true;
+      shared->wake.wait_for(lock, std::chrono::ceil<milliseconds>(timing.lease - silent));
+      shared->quiet = false;
+      continue;
+    }
     if (!due) {
       milliseconds wait = gap;
       if (last_post) {
@@ -120,9 +136,11 @@ bool ProgressSink::row_stopped() const {
 }
 
 bool ProgressSink::tick(std::uint8_t stage, double percent) {
-  // The frame writer asking whether to go on while its encoder takes nothing is no progress: a
-  // stalled encoder must still trip the watchdog.
-  if (!encode::progress_is_a_question()) watchdog::LAST_TICK.store(watchdog::now_ms());
+  // A question (the frame writer's while its encoder takes nothing, an upload's while nothing
+  // moves) is no progress and records nothing: a stalled export must still trip the watchdog,
+  // and its heartbeats must stop once the real ticks are stale, so that its lease can lapse.
+  if (encode::progress_is_a_question()) return !cancelled();
+  watchdog::LAST_TICK.store(watchdog::now_ms());
   if (stage == encode::kStageRender && !first_frame_marked_.exchange(true)) {
     marks_.mark("first_frame");
   }
@@ -132,7 +150,8 @@ bool ProgressSink::tick(std::uint8_t stage, double percent) {
   bool changed = false;
   {
     std::lock_guard lock(shared_->mutex);
-    changed = shared_->stage != stage;
+    // A reporter gone quiet hears any tick at once: its heartbeats start again.
+    changed = shared_->stage != stage || shared_->quiet;
     shared_->stage = stage;
     shared_->percent = percent;
     shared_->changed_at = Clock::now();

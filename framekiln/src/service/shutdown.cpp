@@ -20,6 +20,7 @@
 #include "common/owned_dir.hpp"
 #include "common/process.hpp"
 #include "common/thread.hpp"
+#include "framekiln/encode/encode.hpp"
 #include "framekiln/service/delivery.hpp"
 
 namespace framekiln::shutdown {
@@ -144,6 +145,8 @@ void start_signal_thread() {
 
 void install() {
   start_signal_thread();
+  // A hung check of ffmpeg hears a stop itself, before the children's backstop.
+  encode::set_stop_pending(&requested);
   struct sigaction action {};
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);

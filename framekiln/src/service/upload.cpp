@@ -12,6 +12,7 @@
 
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "framekiln/encode/pump.hpp"
 #include "framekiln/frames/cancel.hpp"
 #include "framekiln/frames/http.hpp"
 #include "framekiln/lower/json_read.hpp"
@@ -63,6 +64,17 @@ common::Result<std::size_t> UploadReader::read(std::span<char> out) {
     return common::fail(std::string(kCanceledByUser));
   }
   return static_cast<std::size_t>(n);
+}
+
+common::Status UploadReader::still_wanted() {
+  if (!progress_) return {};
+  // The same figure again: a question, not progress.
+  const encode::AskingOnly asking;
+  if (progress_(static_cast<double>(std::min(sent_, total_)) /
+                static_cast<double>(std::max<std::uint64_t>(total_, 1)))) {
+    return {};
+  }
+  return common::fail(std::string(kCanceledByUser));
 }
 
 common::Result<Upload> presign_history(const std::string& base_url, const std::string& project_id,
@@ -148,8 +160,10 @@ common::Status upload(const Upload& to, const fs::path& file, std::uint64_t leng
     request.headers.push_back({"Content-Type", to.content_type});
     request.read = [&reader](std::span<char> out) { return reader.read(out); };
     request.length = length;  // sent as Content-Length
-    // A redirect is not followed: it would carry the headers to another place.
-    const auto got = http::agent().stream(request, http::Receiver{});
+    // A redirect is not followed: it would carry the headers to another place. While nothing
+    // moves (a stalled body, an answer that does not come) a stop is still heard.
+    const auto got = http::agent().stream(
+        request, http::Receiver{.on_wait = [&reader] { return reader.still_wanted(); }});
 
     // An answer's status decides, even one that came while the body was still going out.
     const long status = got ? *got : (got.error().stopped ? 0 : got.error().status);

@@ -10,10 +10,13 @@ extern "C" {
 }
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "common/log.hpp"
@@ -148,7 +151,25 @@ common::Status local_render(const Args& args) {
   return encode::export_video(job, *args.out, args, cli_progress(), std::move(early));
 }
 
+// A test seam's milliseconds: none when unset, unreadable, or below a second (a value that would
+// turn the rule it shortens off is no test's and would break a real run).
+std::optional<std::chrono::milliseconds> test_ms(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  std::uint32_t ms = 0;
+  const auto [end, ec] = std::from_chars(v, v + std::strlen(v), ms);
+  if (ec != std::errc() || *end != '\0' || ms < 1000) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+
 }  // namespace
+
+Timing queue_timing() {
+  Timing timing;
+  if (const auto ms = test_ms("PLOVIK_TEST_TICK_FRESH_MS")) timing.tick_fresh = *ms;
+  if (const auto ms = test_ms("PLOVIK_TEST_LEASE_MS")) timing.lease = *ms;
+  return timing;
+}
 
 void sweep_leftovers() {
   const char* tmpdir = std::getenv("TMPDIR");
@@ -183,8 +204,8 @@ common::Status run(const std::vector<std::string>& arguments) {
   timing::stage("init", start);
 
   if (args.probe_gpu) return probe_gpu();
-  if (args.watch) return watch(args);
-  if (args.export_id) return one_export(args);
+  if (args.watch) return watch(args, {.timing = queue_timing()});
+  if (args.export_id) return one_export(args, queue_timing());
   if (args.timeline || args.project) return local_render(args);
   return common::fail("need --timeline <path> or --project <uuid> (or --watch/--export-id)");
 }

@@ -18,6 +18,7 @@
 
 #include "common/owned_dir.hpp"
 #include "common/testing/loopback_http.hpp"
+#include "framekiln/encode/pump.hpp"
 
 namespace framekiln::resolve {
 namespace {
@@ -384,7 +385,8 @@ TEST_F(DownloadTest, ACanceledDownloadStopsAndLeavesNothing) {
 }
 
 // A stop reaches a download whose server has gone silent, before its answer or in the middle of
-// the body, without waiting for a next byte or the stall limit (90 s).
+// the body, without waiting for a next byte or the stall limit (90 s): it is heard by a question,
+// which is no progress (a stalled source must not look alive).
 TEST_F(ResolverTest, AStopReachesADownloadWhoseServerWentSilent) {
   using Server = common::testing::LoopbackServer;
   const struct Case {
@@ -393,7 +395,7 @@ TEST_F(ResolverTest, AStopReachesADownloadWhoseServerWentSilent) {
   } cases[] = {{"no answer", false}, {"a body that stalls", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::atomic<bool> stop = false;
+    std::atomic<bool> stop = false, asked = false;
     std::mutex mu;
     std::condition_variable changed;
     bool released = false;  // mu
@@ -419,6 +421,7 @@ TEST_F(ResolverTest, AStopReachesADownloadWhoseServerWentSilent) {
       }
       r.emplace(make(server.base()));
       const ProgressFn progress = [&](std::uint64_t done, std::optional<std::uint64_t>) {
+        if (encode::progress_is_a_question()) asked = true;
         if (c.head_first && done == 1000 && !stop) {
           stop = true;  // the last bytes the server sends before its silence
           return true;
@@ -441,6 +444,7 @@ TEST_F(ResolverTest, AStopReachesADownloadWhoseServerWentSilent) {
     ASSERT_FALSE(got.has_value());
     if (ended) {
       EXPECT_EQ(got.error(), "export canceled by user");
+      EXPECT_TRUE(asked);
     }
     EXPECT_TRUE(holds_only_its_owner_mark(r->temp_dir()));
   }

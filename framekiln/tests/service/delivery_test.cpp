@@ -11,12 +11,18 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <latch>
+#include <memory>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "common/testing/exfat_drive.hpp"
 #include "common/testing/owner_marks.hpp"
+#include "framekiln/encode/pump.hpp"
 #include "framekiln/frames/cancel.hpp"
 #include "service/service_test_util.hpp"
 #include "support/command_output.hpp"
@@ -268,6 +274,35 @@ TEST_F(SaveIntoTest, ACopyTakesItsNameOnlyWhenWhole) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), kCanceledByUser);
   EXPECT_EQ(names_in(dir_), std::vector<std::string>{"My Film.mp4"});
+}
+
+// A stop that comes while a copy runs is heard after the chunk under way: the copy goes no
+// further, its hidden file goes, and the user's name stays as it was (free, or another file's).
+TEST_F(SaveIntoTest, AStopDuringACopyEndsItAfterTheChunk) {
+  const fs::path shm = other_file_system();
+  if (shm.empty()) GTEST_SKIP() << "/dev/shm is not a file system of its own here";
+  const fs::path file = shm / "render.mp4";
+  write_file(file, pattern(20u << 20));
+  write_file(dir_ / "Taken.mp4", "the user's own");
+  for (const char* name : {"Free.mp4", "Taken.mp4"}) {
+    SCOPED_TRACE(name);
+    const auto before = names_in(dir_);
+    int ticks = 0;
+    bool stop = false;
+    // The first chunk's tick is where the stop comes (a quit while the copy runs).
+    auto saved = save_into(
+        dir_, name, file,
+        [&] {
+          ++ticks;
+          stop = true;
+        },
+        [&] { return !stop; });
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), kCanceledByUser);
+    EXPECT_EQ(ticks, 1);  // of 3
+    EXPECT_EQ(names_in(dir_), before);
+  }
+  EXPECT_EQ(file_text(dir_ / "Taken.mp4"), "the user's own");
 }
 
 // A hidden copy left by a process that ended (its lock is gone) is removed by the next save into
@@ -529,6 +564,56 @@ TEST_F(UploadTest, ACancelStopsAtOnceWithoutRetries) {
   EXPECT_LE(requests_to(server_, "/u").size(), 1u);
   EXPECT_GE(last * static_cast<double>(size_), 1u << 20);
   EXPECT_LT(last, 0.5);
+}
+
+// A stop that comes while the server is silent (the whole body sent, no answer) is heard
+// without another byte moving, by a question that is no progress: the upload ends with the
+// cancel, and no retry.
+TEST_F(UploadTest, AStopReachesAStalledUpload) {
+  // Shared with the server's thread, which may still be waking from its hold when the test ends.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, released = false, ended = false;
+  };
+  const auto gate = std::make_shared<Gate>();
+  server_.handle("/u", [gate](const Request&) {
+    return Reply{.hold = [gate] {
+      std::unique_lock lock(gate->mu);
+      gate->held = true;
+      gate->cv.notify_all();
+      gate->cv.wait(lock, [&] { return gate->released; });
+      return Reply{};
+    }};
+  });
+  std::atomic<bool> stop{false}, asked{false};
+  common::Status sent;
+  std::thread uploading([&] {
+    sent = put("/u", quick(), [&](double) {
+      if (encode::progress_is_a_question()) asked = true;
+      return !stop.load();
+    });
+    std::lock_guard lock(gate->mu);
+    gate->ended = true;
+    gate->cv.notify_all();
+  });
+  bool heard = false;
+  {
+    std::unique_lock lock(gate->mu);
+    if (gate->cv.wait_for(lock, 60s, [&] { return gate->held; })) {
+      stop = true;
+      // Well under the transfer's 90 s stall limit, which alone ended it before.
+      heard = gate->cv.wait_for(lock, 60s, [&] { return gate->ended; });
+    }
+    gate->released = true;
+    gate->cv.notify_all();
+  }
+  uploading.join();
+  ASSERT_TRUE(heard) << "the stalled upload did not hear the stop";
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), kCanceledByUser);
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(requests_to(server_, "/u").size(), 1u);
 }
 
 TEST_F(UploadTest, AFileThatCannotBeOpenedIsNotRetried) {

@@ -2,14 +2,17 @@
 // The progress sink and its reporter thread against the fake application server, with waits
 // shortened tenfold: the cadence within a stage, stage changes at once, rounding, heartbeats that
 // stop when the ticks do, nothing without ticks or after the end, and a stop from the server.
+#include "framekiln/service/progress.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
 #include "common/testing/threads.hpp"
-#include "framekiln/service/progress.hpp"
 #include "framekiln/service/watchdog.hpp"
 #include "service/service_test_util.hpp"
 #include "support/log_capture.hpp"
@@ -160,6 +163,61 @@ TEST_F(ProgressTest, HeartbeatsStopOnceTheLastTickIsStale) {
   // At most one post per heartbeat while the tick was fresh (at 0, 100, ..., 1000 ms).
   EXPECT_LE(sent.size(), 11u);
   for (const auto& post : sent) EXPECT_EQ(post.body["progress_pct"], 10.0);
+}
+
+// Once the heartbeats have stopped, nothing posted for the lease means the server has let the row
+// go: the export stops as on a row stop (every tick answers stop), and nothing more is posted.
+TEST_F(ProgressTest, AnExportQuietForTheLeaseLetsItsRowGo) {
+  const api::Claim claim = claim_of(fake_, {.id = "e1"});
+  framekiln::testing::LogCapture log("framekiln::claimed");
+  Timing timing = quick();
+  timing.heartbeat = 100ms;
+  timing.tick_fresh = 300ms;
+  timing.lease = 500ms;
+  ProgressSink sink(claim.lease, marks(), false, timing);
+  EXPECT_TRUE(sink.tick(2, 10.0));
+  ASSERT_TRUE(eventually([&] { return sink.row_stopped(); })) << "the quiet export held its row";
+  EXPECT_FALSE(sink.tick(2, 11.0));
+  EXPECT_TRUE(eventually(framekiln::testing::reporters_gone));
+  EXPECT_TRUE(log.contains("export e1: nothing posted for "));
+  EXPECT_TRUE(log.contains(" s — the lease has lapsed, stopping"));
+  for (const auto& post : posts()) EXPECT_EQ(post.body["progress_pct"], 10.0);
+}
+
+// Voluntary context switches of this process's thread named `name` (-1: none such).
+long wakeups_of(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (!std::getline(comm, line) || line != name) continue;
+    std::ifstream status(task.path() / "status");
+    while (std::getline(status, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(24));
+    }
+  }
+  return -1;
+}
+
+// Once its heartbeats have stopped the reporter sleeps (it used to wake every shortest wait for
+// as long as the stall lasted), and a tick wakes it: its post comes at once, not at the lease.
+TEST_F(ProgressTest, AQuietReporterSleepsUntilATick) {
+  const api::Claim claim = claim_of(fake_, {.id = "e1"});
+  Timing timing = quick();
+  timing.heartbeat = 100ms;
+  timing.tick_fresh = 300ms;
+  timing.lease = std::chrono::hours(1);
+  ProgressSink sink(claim.lease, marks(), false, timing);
+  const auto ticked = Clock::now();
+  sink.tick(2, 10.0);
+  std::this_thread::sleep_until(ticked + timing.tick_fresh + 3 * timing.heartbeat);
+  const long before = wakeups_of("export-progress");
+  ASSERT_GE(before, 0);
+  std::this_thread::sleep_for(300ms);
+  // A wake-up every 2 ms would be well over a hundred; the last heartbeat may still come.
+  EXPECT_LE(wakeups_of("export-progress") - before, 3);
+  sink.tick(2, 20.0);
+  EXPECT_TRUE(eventually([&] { return posts().back().body["progress_pct"] == 20.0; }));
+  EXPECT_FALSE(sink.row_stopped());
 }
 
 // A row that is no longer "running" stops the export: the next tick answers stop, and the thread

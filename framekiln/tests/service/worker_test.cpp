@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 // In-process rules of the worker's entry and of the export driver's options: the environment
 // file, numbers of the command line, the claim port, the export range and bitrates.
+#include "framekiln/service/worker.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -153,6 +156,32 @@ TEST(AppPort, ComesFromTheSettingOrTheBaseUrl) {
     const auto said = log.text().substr(before);
     EXPECT_EQ(said.find("is not a port or \"hosted\" — ignored") != std::string::npos, c.warns)
         << said;
+  }
+}
+
+// The test seams of the queue modes' waits shorten them, but no value turns a rule off: one that
+// is not a number of at least a second leaves the program's own.
+TEST(QueueTiming, TestSeamsCannotTurnTheRulesOff) {
+  const Timing program;
+  const struct {
+    std::optional<std::string> value;
+    std::chrono::milliseconds tick_fresh, lease;
+  } cases[] = {
+      {std::nullopt, program.tick_fresh, program.lease},
+      {"5000", std::chrono::milliseconds(5000), std::chrono::milliseconds(5000)},
+      {"1000", std::chrono::milliseconds(1000), std::chrono::milliseconds(1000)},
+      {"999", program.tick_fresh, program.lease},
+      {"0", program.tick_fresh, program.lease},
+      {"-5000", program.tick_fresh, program.lease},
+      {"5s", program.tick_fresh, program.lease},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("unset"));
+    ScopedEnv fresh("PLOVIK_TEST_TICK_FRESH_MS", c.value);
+    ScopedEnv lease("PLOVIK_TEST_LEASE_MS", c.value);
+    const Timing timing = queue_timing();
+    EXPECT_EQ(timing.tick_fresh, c.tick_fresh);
+    EXPECT_EQ(timing.lease, c.lease);
   }
 }
 

@@ -225,6 +225,22 @@ FakeAppServer::Row* FakeAppServer::take_queued(const std::optional<std::string>&
   return nullptr;
 }
 
+bool FakeAppServer::wait_for_status(const std::string& id, const std::string& status,
+                                    std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    expire_leases();
+    for (const auto& row : rows_) {
+      if (row->queued.id == id && row->status == status) return true;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (stopping_ || now >= deadline) return false;
+    // Leases run out without a request to notice: look again now and then.
+    queued_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(50)));
+  }
+}
+
 void FakeAppServer::expire_leases() {
   if (!options_.lease_expiry) return;
   const auto now = std::chrono::steady_clock::now();

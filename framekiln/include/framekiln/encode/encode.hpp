@@ -137,6 +137,12 @@ void codec_args(common::Command& cmd, const VideoEncoder& encoder, std::string_v
 common::Command ffmpeg_command();
 common::Command ffmpeg_command(std::string program);
 
+// What the bounded checks of ffmpeg (`-version`, the aac_at check) ask while they wait: whether
+// the process was asked to stop. A check stopped so ends its child at once and counts as not
+// working, and its answer is not kept. Set once at start-up (the job service's stop); none: the
+// checks end only by themselves or at their limit.
+void set_stop_pending(bool (*pending)());
+
 // The `ffmpeg` program: FFMPEG_BIN, else the first of the standard places that runs; decided on
 // first use for the life of the process.
 const std::string& ffmpeg_bin();

@@ -52,4 +52,17 @@ void settle_failed_pump(Job& job);
 // progress (the job watchdog must still see a stalled encoder), nor a line to print.
 bool progress_is_a_question();
 
+// For its lifetime, the progress calls of this thread are questions (progress_is_a_question):
+// a wait on something that takes nothing asks whether to go on, and reports nothing.
+class AskingOnly {
+ public:
+  AskingOnly();
+  ~AskingOnly();
+  AskingOnly(const AskingOnly&) = delete;
+  AskingOnly& operator=(const AskingOnly&) = delete;
+
+ private:
+  bool outer_;
+};
+
 }  // namespace framekiln::encode

@@ -98,6 +98,9 @@ class UploadReader {
       : progress_(std::move(progress)), total_(total), file_(std::move(file)) {}
   // Bytes written into `out`, 0 at the end (never past `total`). A read error is the system's.
   common::Result<std::size_t> read(std::span<char> out);
+  // Asked while nothing moves: `progress`'s answer to the share sent so far, as a question (it
+  // records nothing); "export canceled by user" on a stop.
+  common::Status still_wanted();
   std::uint64_t sent() const { return sent_; }
 
  private:
@@ -164,9 +167,9 @@ inline constexpr std::string_view kSavePrefix = ".plovik-save-";
 // the copy so that a save killed between the two is finished or undone by the next sweep. So the
 // name never shows a short or empty file, not even after a power loss (the folder is flushed once
 // the name is there). Never overwrites, never writes through a link. Hidden copies left by ended
-// processes in `folder` are swept first. `go_on` is asked before the file takes a name: false
-// leaves nothing and gives "export canceled by user". Errors: "{}: {}" (folder or target, the
-// system's words), "no free filename after 999 attempts".
+// processes in `folder` are swept first. `go_on` is asked after each chunk of a copy and before
+// the file takes a name: false leaves nothing and gives "export canceled by user".
+// Errors: "{}: {}" (folder or target, the system's words), "no free filename after 999 attempts".
 common::Result<std::filesystem::path> save_into(const std::filesystem::path& folder,
                                                 std::string_view name,
                                                 const std::filesystem::path& file,

@@ -37,12 +37,15 @@ struct Shared {
   double percent = 0.0;
   bool done = false;
   std::uint8_t stage = kNoStage;
+  // The reporter sleeps until a tick comes (its heartbeats stopped): any tick wakes it.
+  bool quiet = false;
   // Set by the reporter (release) when the row is no longer ours; read by every tick (acquire).
   std::atomic<bool> cancelled{false};
 };
 
 // The reporter thread's body: posts `shared`'s state until it is done or the row is no longer
-// "running". Exposed so that tests can run it on a thread of their own.
+// "running", or it has posted nothing for the lease (the server has let the row go). Exposed so
+// that tests can run it on a thread of their own.
 void report(std::shared_ptr<Shared> shared, bool live_progress, Timing timing);
 
 // The receiving end of an export's progress. Building it starts the "export-progress" thread;
@@ -58,12 +61,14 @@ class ProgressSink {
   ProgressSink& operator=(const ProgressSink&) = delete;
 
   // Records the stage and percent, stamps the watchdog's last tick, and answers whether to go on.
+  // A question (encode::progress_is_a_question) records nothing: it only answers.
   bool tick(std::uint8_t stage, double percent);
   // The row is no longer ours (row_stopped), or the worker was asked to end
   // (shutdown::requested).
   bool cancelled() const;
   // The row alone: a status other than "running" (the user's cancel), or a 409/410 (the lease went
-  // to another worker, or the row is gone), as the reporter last heard.
+  // to another worker, or the row is gone), as the reporter last heard; or nothing posted for the
+  // lease.
   bool row_stopped() const;
   // Ends the reporter and waits for it: after this no progress post is on its way.
   void stop();
@@ -74,7 +79,8 @@ class ProgressSink {
   std::function<bool(double)> fetch_callback();
   // Uploads of the finished file: stage 4 at 88 + 11 × the share sent.
   std::function<bool(double)> upload_callback();
-  // After each chunk copied into the user's folder: stage 5 at 99. A stop is seen after the copy.
+  // After each chunk copied into the user's folder: stage 5 at 99. The copy asks for a stop
+  // itself, after each chunk.
   void copy_tick();
 
  private:

@@ -34,6 +34,10 @@ struct Timing {
   ms heartbeat{5000};
   ms tick_fresh{60000};
   ms shortest_wait{20};
+  // How long the server keeps a claimed row for a worker it does not hear from: an export that
+  // has posted nothing for this long (its ticks stale, so its heartbeats stopped) no longer holds
+  // its row, and stops as a row stop does.
+  ms lease{60000};
   // Watchdog: the period of its checks, and the limit on its own fail request.
   ms watchdog_period{10000};
   ms watchdog_fail_deadline{20000};

@@ -20,6 +20,7 @@
 
 #include "common/result.hpp"
 #include "framekiln/encode/encode.hpp"
+#include "framekiln/service/service_timing.hpp"
 
 namespace framekiln {
 
@@ -37,6 +38,12 @@ void sweep_leftovers();
 // arguments after the program name) and the chosen mode. The error is what `main` prints after
 // "framekiln: ".
 common::Status run(const std::vector<std::string>& arguments);
+
+// The queue modes' waits: the defaults, but for PLOVIK_TEST_TICK_FRESH_MS and PLOVIK_TEST_LEASE_MS
+// (how long heartbeats outlive the last tick, how long a quiet export keeps its row), read only so
+// that tests of a stalled export need not wait minutes. A value that is not a number of at least
+// 1000 is ignored.
+Timing queue_timing();
 
 // The progress callback of a local render: logs "progress {stage} · {percent:.1}%" at info level
 // and always goes on.

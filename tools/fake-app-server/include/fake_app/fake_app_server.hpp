@@ -108,6 +108,10 @@ class FakeAppServer {
   // The row's status: "queued", "running", "succeeded", "failed", "canceled" ("" when unknown).
   std::string status(const std::string& id) const;
   void set_status(const std::string& id, std::string status);
+  // Waits up to `limit` for the row to read `status`, leases expiring meanwhile as they would
+  // (a quiet worker's row goes back to "queued"); whether it did.
+  bool wait_for_status(const std::string& id, const std::string& status,
+                       std::chrono::milliseconds limit);
   // The operations posted on an export, in order; of one kind when `op` is given.
   std::vector<Op> ops(const std::string& id, const std::string& op = "") const;
   // What the fake refused and why, in order.

@@ -1,0 +1,324 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+// A claimed export that stops moving, through the real `framekiln` program in watch mode against
+// the fake application server in this process: an encoder that stops reading (an `ffmpeg` first
+// in PATH that reads a little, says so on a pipe the test reads, then hangs) lets the export's
+// heartbeats stop, so that its lease can lapse, while a cancel or a signal still ends it; and an
+// upload whose server has gone silent still hears a signal or a cancel.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+
+#include "common/process.hpp"
+#include "service/service_test_util.hpp"
+#include "service/worker_program.hpp"
+
+namespace framekiln {
+namespace {
+
+namespace fs = std::filesystem;
+using fake_app::FakeAppServer;
+using fake_app::Reply;
+using fake_app::Request;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using Env = testing::WorkerEnv;
+using Worker = testing::RunningWorker;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kToken = "stall-token";
+const common::ExitStatus kBySigterm{common::ExitStatus::Kind::Signaled, SIGTERM};
+
+// A title over `frames` frames at `width`x`height` (no media to fetch).
+nlohmann::json titled(int frames, int width, int height) {
+  return nlohmann::json::parse(R"({"project": {"schema_version": 1, "fps": 30, "width": )" +
+                               std::to_string(width) + R"(, "height": )" + std::to_string(height) +
+                               R"(, "tracks": [{"id": "t", "kind": "Video", "clips": [
+      {"id": "title", "src_url": "", "src_in_frame": 0, "src_out_frame": )" +
+                               std::to_string(frames) + R"(, "timeline_start_frame": 0,
+       "text": {"content": "Plovik", "font_size": 22}}], "transitions": []}]}})");
+}
+
+std::string real_ffmpeg() {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  for (std::size_t at = 0; at <= dirs.size();) {
+    const std::size_t colon = std::min(dirs.find(':', at), dirs.size());
+    const fs::path candidate = fs::path(dirs.substr(at, colon - at)) / "ffmpeg";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    at = colon + 1;
+  }
+  return "/usr/bin/ffmpeg";
+}
+
+class StallTest : public testing::DemoMediaTest<StallTest> {
+ public:
+  static constexpr const char* kFolder = "framekiln-stall";
+
+ protected:
+  void SetUp() override {
+    DemoMediaTest::SetUp();
+    for (const char* sub : {"bin", "cache", "home", "Movies"}) fs::create_directories(dir_ / sub);
+    // Held open both ways by the test: the wrappers never block in their open, and a read
+    // waits for a line.
+    const fs::path fifo = dir_ / "stalls";
+    if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+    stalls_ = common::UniqueFd(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    stalls_write_ = common::UniqueFd(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+  }
+
+  // The encoder (the call with "+faststart") reads 300 KB of frames, reports, then hangs
+  // without reading any more.
+  void stall_encoder() { hang_ffmpeg("*+faststart*", "head -c 300000 > /dev/null; "); }
+
+  // The `ffmpeg` first in PATH: the calls matching `pattern` (a shell pattern of the arguments)
+  // run `first`, report on the pipe and hang; every other call is the real ffmpeg.
+  void hang_ffmpeg(const std::string& pattern, const std::string& first = "") {
+    const fs::path wrapper = dir_ / "bin" / "ffmpeg";
+    std::ofstream(wrapper) << "#!/bin/sh\ncase \"$*\" in\n  " << pattern << ") " << first
+                           << "echo hung >> '" << (dir_ / "stalls").string()
+                           << "'; exec sleep 3600 ;;\nesac\nexec '" << real_ffmpeg()
+                           << "' \"$@\"\n";
+    fs::permissions(wrapper, fs::perms::owner_all);
+  }
+
+  // Whether a hanging call reported within `limit`.
+  bool ffmpeg_hung(std::chrono::seconds limit) {
+    pollfd p{.fd = stalls_.get(), .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, static_cast<int>(limit / 1ms)) != 1) return false;
+    char line[64];
+    return ::read(stalls_.get(), line, sizeof line) > 0;
+  }
+
+  Env env(const FakeAppServer& fake, Env extra = {}) const {
+    Env e = worker_env(fake.base(), kToken, "stall");
+    const char* path = std::getenv("PATH");
+    e["PATH"] = (dir_ / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+    e["FFMPEG_BIN"] = std::nullopt;
+    e["PLOVIK_ENCODER"] = std::nullopt;
+    e["PLOVIK_AAC"] = std::nullopt;
+    e["XDG_CACHE_HOME"] = (dir_ / "cache").string();
+    e["HOME"] = (dir_ / "home").string();
+    e["PLOVIK_TEST_TICK_FRESH_MS"] = std::nullopt;
+    e["PLOVIK_TEST_LEASE_MS"] = std::nullopt;
+    for (auto& [k, v] : extra) e[k] = v;
+    return e;
+  }
+
+  // An export whose frames (640x360, each larger than what the encoder reads) stop short of the
+  // end, and the encoder that stops reading them.
+  fake_app::ExportRow stalling_export() {
+    stall_encoder();
+    return {.id = "e1",
+            .params = {{"output_dir", (dir_ / "Movies").string()}},
+            .doc = titled(60, 640, 360)};
+  }
+
+  common::UniqueFd stalls_, stalls_write_;
+};
+
+// The frame writer keeps asking whether to go on while the encoder takes nothing; those questions
+// are no progress. The heartbeats stop once the last real tick is stale (shortened here to 10 s),
+// the server lets the lease lapse and queues the row again; SIGTERM still ends the worker.
+TEST_F(StallTest, AStalledEncodersHeartbeatsStopAndItsLeaseLapses) {
+  FakeAppServer fake({.token = kToken, .lease_expiry = 30s});
+  fake.enqueue(stalling_export());
+  Worker worker({"--watch"}, env(fake, {{"PLOVIK_TEST_TICK_FRESH_MS", "10000"}}));
+  ASSERT_TRUE(ffmpeg_hung(300s)) << worker.err();
+  const auto stalled = Clock::now();
+  // Generous: it only fails the test (the heartbeats went on for good before).
+  EXPECT_TRUE(fake.wait_for_status("e1", "queued", 180s)) << "the stalled export kept its lease\n"
+                                                          << worker.err();
+  std::size_t after = 0;
+  for (const auto& op : fake.ops("e1", "progress")) after += op.at >= stalled ? 1 : 0;
+  // The heartbeats while the last tick was fresh, at 5 s: two, and one more for a late tick.
+  EXPECT_LE(after, 3u);
+
+  ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
+  const auto status = worker.finish(120s);
+  ASSERT_TRUE(status) << worker.err();
+  EXPECT_EQ(*status, kBySigterm) << worker.err();
+  EXPECT_THAT(fake.ops("e1", "fail"), IsEmpty());
+  EXPECT_THAT(fake.problems(), IsEmpty());
+}
+
+// Once a stalled export has posted nothing for its lease (shortened here to 20 s; the server's is
+// 15 s) the row is no longer the worker's: without a job watchdog (the desktop's watch mode) it
+// lets the export go and claims again. The encoder stalls only the first time; the user
+// cancels the re-queued row and queues another, which the worker renders.
+TEST_F(StallTest, AfterTheLeaseLapsesTheWorkerLetsGo) {
+  FakeAppServer fake({.token = kToken, .lease_expiry = 15s});
+  hang_ffmpeg("*+faststart*", "if mkdir '" + (dir_ / "once").string() +
+                                  "' 2>/dev/null; then head -c 300000 > /dev/null; else exec '" +
+                                  real_ffmpeg() + "' \"$@\"; fi; ");
+  fake.enqueue({.id = "e1",
+                .params = {{"output_dir", (dir_ / "Movies").string()}},
+                .doc = titled(60, 640, 360)});
+  Worker worker({"--watch"}, env(fake, {{"PLOVIK_TEST_TICK_FRESH_MS", "5000"},
+                                        {"PLOVIK_TEST_LEASE_MS", "20000"}}));
+  ASSERT_TRUE(ffmpeg_hung(300s)) << worker.err();
+  ASSERT_TRUE(fake.wait_for_status("e1", "queued", 120s)) << worker.err();
+  fake.set_status("e1", "canceled");
+  fake.enqueue({.id = "e2",
+                .params = {{"output_dir", (dir_ / "Movies").string()}},
+                .doc = titled(6, 64, 36)});
+  EXPECT_TRUE(fake.wait_for_status("e2", "succeeded", 300s))
+      << "the worker still holds the lapsed export\n"
+      << worker.err();
+  EXPECT_THAT(worker.err(), HasSubstr("export e1: stopped — the row is no longer ours"));
+  ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
+  ASSERT_TRUE(worker.finish(120s)) << worker.err();
+  EXPECT_THAT(fake.ops("e1", "fail"), IsEmpty());
+  EXPECT_THAT(fake.ops("e1", "succeed"), IsEmpty());
+}
+
+// While the last real tick is fresh the heartbeats go on, and the user's cancel, heard on one of
+// them, ends the export whose encoder stalled; the worker goes on to claim again.
+TEST_F(StallTest, ACancelStillEndsAnExportWhoseEncoderStalled) {
+  FakeAppServer fake({.token = kToken});
+  fake.enqueue(stalling_export());
+  Worker worker({"--watch"}, env(fake));
+  ASSERT_TRUE(ffmpeg_hung(300s)) << worker.err();
+  fake.set_status("e1", "canceled");
+  EXPECT_TRUE(worker.wait_for("export e1: stopped — the row is no longer ours", 120s))
+      << worker.err();
+  ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
+  const auto status = worker.finish(120s);
+  ASSERT_TRUE(status) << worker.err();
+  EXPECT_EQ(*status, kBySigterm) << worker.err();
+  EXPECT_THAT(fake.ops("e1", "fail"), IsEmpty());
+  EXPECT_THAT(fake.problems(), IsEmpty());
+}
+
+// An upload of the export itself whose server has gone silent (the whole body sent, no answer):
+// SIGTERM, or the user's cancel heard on a heartbeat, ends it without waiting for the server or
+// the transfer's stall limit. Both ways the export delivers the film itself: into object storage
+// through a signed URL (hosted), or as the history copy when no folder takes the file.
+TEST_F(StallTest, AStopOrACancelEndsAStalledUpload) {
+  const struct {
+    const char* name;
+    bool hosted;
+    bool sigterm;  // else a cancel
+  } cases[] = {
+      {"storage, SIGTERM", true, true},
+      {"storage, cancel", true, false},
+      {"history as delivery, SIGTERM", false, true},
+      {"history as delivery, cancel", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAppServer fake({.token = kToken,
+                        .listen = {.address = c.hosted ? "127.0.0.2" : "127.0.0.1"},
+                        .storage = c.hosted});
+    // Short: delivered soon after the claim.
+    fake.enqueue(
+        {.id = "e1",
+         .params = {{"output_dir", c.hosted ? (dir_ / "Movies").string() : "/dev/null/out"}},
+         .doc = titled(6, 64, 36)});
+    // Shared with the server's thread, which may still be waking from its hold when the fake
+    // goes.
+    struct Gate {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool held = false, released = false;
+    };
+    const auto gate = std::make_shared<Gate>();
+    const auto hold = [gate](const Request&) {
+      return Reply{.hold = [gate] {
+        std::unique_lock lock(gate->mu);
+        gate->held = true;
+        gate->cv.notify_all();
+        gate->cv.wait(lock, [&] { return gate->released; });
+        return Reply{};
+      }};
+    };
+    if (c.hosted) {
+      fake.storage().handle("/storage/e1", hold);
+    } else {
+      fake.http().handle("/api/history-upload", hold);
+    }
+    const auto release = [&] {
+      std::lock_guard lock(gate->mu);
+      gate->released = true;
+      gate->cv.notify_all();
+    };
+    Env extra{{"PLOVIK_DIRECT_STORAGE", c.hosted ? "1" : "0"}};
+    if (c.hosted) extra["PLOVIK_CLAIM_PORT"] = "hosted";
+    Worker worker({"--watch"}, env(fake, extra));
+    {
+      std::unique_lock lock(gate->mu);
+      const bool stalled = gate->cv.wait_for(lock, 300s, [&] { return gate->held; });
+      if (!stalled) gate->released = true;
+      gate->cv.notify_all();
+      ASSERT_TRUE(stalled) << worker.err();
+    }
+    if (c.sigterm) {
+      ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
+    } else {
+      fake.set_status("e1", "canceled");
+    }
+    // Well under the transfer's 90 s stall limit: before, only that limit ended the upload.
+    const bool ended = c.sigterm
+                           ? worker.finish(60s).has_value()
+                           : worker.wait_for("export e1: stopped — the row is no longer ours", 60s);
+    release();
+    ASSERT_TRUE(ended) << "the stalled upload did not hear the stop\n" << worker.err();
+    if (!c.sigterm) {
+      ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
+      ASSERT_TRUE(worker.finish(120s)) << worker.err();
+    }
+    EXPECT_THAT(worker.err(),
+                HasSubstr(c.sigterm ? "export e1: stopped — the worker is ending"
+                                    : "export e1: stopped — the row is no longer ours"));
+    EXPECT_THAT(fake.ops("e1", "succeed"), IsEmpty());
+    EXPECT_THAT(fake.ops("e1", "fail"), IsEmpty());
+    EXPECT_THAT(fake.problems(), IsEmpty());
+  }
+}
+
+// SIGTERM while a check of ffmpeg (`ffmpeg -version`, or the aac_at check, hung here) holds the
+// export is heard by the check itself: it says it was cut short, gives no verdict, the export
+// stops and the worker ends by the signal.
+TEST_F(StallTest, ASignalReachesAHungCheckOfFfmpeg) {
+  const struct {
+    const char* pattern;  // of the hung call's arguments
+    const char* cut;      // what the check says
+  } cases[] = {
+      {"*-version*", "-version was cut short — the worker is ending"},
+      {"*aac_at*", "-c:a aac_at -b:a 192k -f null - was cut short — the worker is ending"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    hang_ffmpeg(c.pattern);
+    FakeAppServer fake({.token = kToken});
+    fake.enqueue({.id = "e1",
+                  .params = {{"output_dir", (dir_ / "Movies").string()}},
+                  .doc = titled(6, 64, 36)});
+    Worker worker({"--watch"}, env(fake));
+    ASSERT_TRUE(ffmpeg_hung(300s)) << worker.err();
+    // The export is on its way to the encoder, which waits for the check.
+    ASSERT_TRUE(worker.wait_for("T sources_ready", 300s)) << worker.err();
+    ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
+    const auto status = worker.finish(120s);
+    ASSERT_TRUE(status) << worker.err();
+    EXPECT_EQ(*status, kBySigterm) << worker.err();
+    EXPECT_THAT(worker.err(), HasSubstr(c.cut));
+    EXPECT_THAT(worker.err(), HasSubstr("export e1: stopped — the worker is ending"));
+    EXPECT_THAT(worker.err(), Not(HasSubstr("aac_at: not available")));
+    EXPECT_THAT(fake.ops("e1", "fail"), IsEmpty());
+  }
+}
+
+}  // namespace
+}  // namespace framekiln
