@@ -591,6 +591,11 @@ void (*&after_reservation_record())() {
   return hook;
 }
 
+void (*&during_removal())() {
+  static void (*hook)() = nullptr;
+  return hook;
+}
+
 // A reservation's record: the name held, then the empty file's identity once it is made.
 struct ReservationRecord {
   std::string name;
@@ -787,6 +792,7 @@ bool sweep_folder_at(int parent, const char* name, const struct stat& chosen) {
 void set_before_reserved_rename_for_testing(void (*hook)()) { before_reserved_rename() = hook; }
 
 void set_after_reservation_record_for_testing(void (*hook)()) { after_reservation_record() = hook; }
+void set_during_removal_for_testing(void (*hook)()) { during_removal() = hook; }
 
 void set_after_mkdtemp_for_testing(void (*hook)(const fs::path&)) { after_mkdtemp() = hook; }
 
@@ -906,14 +912,17 @@ OwnedDir& OwnedDir::operator=(OwnedDir&& other) noexcept {
 
 void OwnedDir::remove() noexcept {
   if (path_.empty()) return;
-  std::optional<OwnedEntry> entry;
   {
+    // Removed under the list's lock: an exit's remove_owned_now() either finds the folder still
+    // listed or waits until it is gone, so an exit never ends with the folder half removed.
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
-    if (auto node = r.dirs.extract(path_.string())) entry = std::move(node.mapped());
+    // Not listed: an exit's remove_owned_now() has taken it already.
+    if (auto node = r.dirs.extract(path_.string())) {
+      if (const auto hook = during_removal()) hook();
+      remove_owned_folder(path_, node.mapped().id, std::move(node.mapped().mark));
+    }
   }
-  // Not listed: an exit's remove_owned_now() has taken it already.
-  if (entry) remove_owned_folder(path_, entry->id, std::move(entry->mark));
   path_.clear();
 }
 

@@ -15,6 +15,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
 
 #include "common/process.hpp"
 #include "common/testing/exfat_drive.hpp"
@@ -276,6 +280,38 @@ TEST_F(OwnedDirTest, RemoveOwnedNowTakesEverythingTheProcessOwns) {
   ASSERT_TRUE(a && b && f);
   std::ofstream(a->path() / "x") << "x";
   common::remove_owned_now();
+  EXPECT_THAT(names(), IsEmpty());
+}
+
+// An exit that comes while a folder is being removed (the signal thread's remove_owned_now() while
+// a job drops its folder) returns only once the folder is gone: the exit that follows never
+// leaves it half removed.
+TEST_F(OwnedDirTest, AnExitDuringARemovalEndsWithTheFolderGone) {
+  static fs::path folder;
+  static std::optional<bool> there_after_exit;
+  static std::thread exiting;
+  auto made = common::OwnedDir::make(dir_, "a-");
+  ASSERT_TRUE(made);
+  folder = made->path();
+  std::ofstream(folder / "x") << "x";
+  there_after_exit.reset();
+  common::detail::set_during_removal_for_testing([] {
+    auto done = std::make_shared<std::promise<void>>();
+    auto ended = done->get_future();
+    exiting = std::thread([done] {
+      common::remove_owned_now();
+      there_after_exit = fs::exists(folder);
+      done->set_value();
+    });
+    // Only a removal the exit does not wait for lets it end here; the right one makes this
+    // bound run out, which costs time, never the verdict.
+    ended.wait_for(std::chrono::seconds(1));
+  });
+  made->remove();
+  common::detail::set_during_removal_for_testing(nullptr);
+  exiting.join();
+  ASSERT_TRUE(there_after_exit.has_value());
+  EXPECT_FALSE(*there_after_exit);
   EXPECT_THAT(names(), IsEmpty());
 }
 

@@ -203,6 +203,10 @@ void set_before_reserved_rename_for_testing(void (*hook)());
 // nothing).
 void set_after_reservation_record_for_testing(void (*hook)());
 
+// For tests of an exit that comes while a folder is being removed: `hook` runs as the removal
+// begins (none: nothing).
+void set_during_removal_for_testing(void (*hook)());
+
 // For tests of file systems this machine may not mount: folders show `fixed_mode` whatever
 // chmod does, owners matter or not as `owners_matter` says, and locks are seen everywhere or not
 // as `locks_everywhere` says (each none: as they are).
