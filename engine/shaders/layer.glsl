@@ -524,6 +524,15 @@ float shape_mask(vec2 p) {
 #endif
 
 #ifdef STAGE_MATTE
+// The matte at a point of the clip's picture as shown: the matte is stored like its clip, so it
+// is read through the clip's turn.
+float matte_read(vec2 suv) {
+#ifdef STAGE_ORIENT
+  suv = stored_uv(0, suv);
+#endif
+  return textureLod(sampler2D(matte_tex, samp), suv, 0.0).r;
+}
+
 // The tracked matte's red channel at suv, blurred by its feather, grown, inverted and faded.
 float matte_coverage(vec2 suv, vec2 px) {
   float f = uni.matte0.z;
@@ -532,10 +541,10 @@ float matte_coverage(vec2 suv, vec2 px) {
     int n = f > 0.0 ? blur_taps(f) : 0;
     m = 0.0;
     for (int i = 0; i < n; ++i)
-      m += textureLod(sampler2D(matte_tex, samp), suv + disk_tap(i, n, f) * px, 0.0).r;
+      m += matte_read(suv + disk_tap(i, n, f) * px);
     m /= float(n);
   } else {
-    m = textureLod(sampler2D(matte_tex, samp), suv, 0.0).r;
+    m = matte_read(suv);
   }
   m = clamp(m + uni.matte0.w, 0.0, 1.0);
   if (uni.matte0.y > 0.5) m = 1.0 - m;

@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -100,6 +102,15 @@ void remux_with_matrix(const fs::path& from, const fs::path& to,
   if (av_write_trailer(output.get()) < 0) throw std::runtime_error("write trailer");
 }
 
+// `from` remuxed into `to` by ffmpeg with `extra` arguments (metadata, a bitstream filter).
+void remux(const fs::path& from, const fs::path& to, const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {"-nostdin", "-v",          "error", "-y",
+                                   "-i",       from.string(), "-c",    "copy"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(to.string());
+  run_or_throw("ffmpeg", args);
+}
+
 std::array<std::int32_t, 9> rotation_matrix(double degrees_clockwise, bool hflip) {
   std::array<std::int32_t, 9> m{};
   av_display_rotation_set(m.data(), degrees_clockwise);
@@ -155,10 +166,34 @@ class ShownPictureTest : public ::testing::Test {
                                 {"--timeline", timeline.string(), "--out", file.string()}, env);
   }
 
+  // Exports `doc` on the plain path and with smart render, and compares each frame with the
+  // reference frame of the same number.
+  static void expect_exports_show(const std::string& doc, const std::vector<std::string>& reference,
+                                  std::uint32_t width, std::uint32_t height) {
+    for (const bool smart : {false, true}) {
+      SCOPED_TRACE(smart ? "smart render" : "plain path");
+      const fs::path file = out(smart ? "smart.mp4" : "plain.mp4");
+      const auto run = run_export(doc, file, smart);
+      ASSERT_EQ(run.status.number, 0) << run.err;
+      const auto frames = smart_test::rgba_frames(file.string(), width, height);
+      ASSERT_EQ(frames.size(), reference.size());
+      for (std::size_t f = 0; f < frames.size(); ++f) {
+        EXPECT_GT(testing::psnr(frames[f], reference[f]), kMinPsnr) << "frame " << f;
+      }
+      fs::remove(file);
+    }
+  }
+
   static fs::path* root_;
 };
 
 fs::path* ShownPictureTest::root_ = nullptr;
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
 
 TEST_F(ShownPictureTest, EverySourceIsDrawnAsPlayersShowIt) {
   struct Row {
@@ -166,34 +201,142 @@ TEST_F(ShownPictureTest, EverySourceIsDrawnAsPlayersShowIt) {
     int width, height;  // stored
     std::string sar;
     double blur;
-    // How the stored file becomes the fixture: "" as it is, "rotate=N" through ffmpeg's own
-    // remux, or a display matrix of our own.
-    std::string rotate;
+    // How the stored file becomes the fixture: ffmpeg's own remux with these arguments (none: as
+    // it is), or a display matrix of our own.
+    std::vector<std::string> remux;
     std::optional<std::array<std::int32_t, 9>> matrix;
     std::uint32_t shown_w, shown_h;  // the timeline's size
     std::string reference;           // ffmpeg's filter from the stored picture
     std::string smart_says;          // a line the smart run logs ("" for none)
-    std::string warns;               // a warning both runs log ("" for none)
+    std::string warns;               // a warning each run that draws the source logs once
+    bool copied = false;             // smart render copies every frame
+    bool reversed = false;           // the clip plays backwards
   };
   const std::string nothing_copied = fmt::format("smart render: 0 of {} frames copied", kFrames);
+  const std::string all_copied = fmt::format("smart render: {0} of {0} frames copied", kFrames);
+  const std::string free_angle = "its display matrix is no quarter turn or mirroring";
+  const std::vector<std::string> turn_sei = {"-bsf:v",
+                                             "h264_metadata=display_orientation=insert:rotate=180"};
   const Row rows[] = {
-      {"a quarter turn", 96, 160, "1", 1.5, "rotate=90", std::nullopt, 160, 96, "transpose=cclock",
-       "", ""},
-      {"a half turn", 160, 96, "1", 1.5, "rotate=180", std::nullopt, 160, 96, "hflip,vflip",
-       "not copied — rotated or mirrored source", ""},
-      {"three quarter turns", 96, 160, "1", 1.5, "rotate=270", std::nullopt, 160, 96,
-       "transpose=clock", "", ""},
-      {"a mirror image", 160, 96, "1", 1.5, "", rotation_matrix(0, true), 160, 96, "hflip",
-       "not copied — rotated or mirrored source", ""},
-      {"a mirror image turned a quarter (the picture transposed)", 96, 160, "1", 1.5, "",
-       rotation_matrix(90, true), 160, 96, "transpose=cclock_flip", "", ""},
-      {"pixels twice as wide", 80, 96, "2", 3.0, "", std::nullopt, 160, 96, "scale=160:96", "", ""},
-      {"1440 x 1080 shown at 16:9", 1440, 1080, "4/3", 12.0, "", std::nullopt, 160, 90,
-       "scale=160:90:flags=bilinear", "", ""},
-      // A free angle is drawn as stored.
-      {"a matrix of a free angle", 160, 96, "1", 1.5, "", rotation_matrix(30, false), 160, 96,
-       "null", "not copied — rotated or mirrored source",
-       "its display matrix is no quarter turn or mirroring"},
+      {"a quarter turn",
+       96,
+       160,
+       "1",
+       1.5,
+       {"-metadata:s:v:0", "rotate=90"},
+       std::nullopt,
+       160,
+       96,
+       "transpose=cclock",
+       "",
+       ""},
+      {"a half turn",
+       160,
+       96,
+       "1",
+       1.5,
+       {"-metadata:s:v:0", "rotate=180"},
+       std::nullopt,
+       160,
+       96,
+       "hflip,vflip",
+       "not copied — rotated or mirrored source",
+       ""},
+      {"three quarter turns",
+       96,
+       160,
+       "1",
+       1.5,
+       {"-metadata:s:v:0", "rotate=270"},
+       std::nullopt,
+       160,
+       96,
+       "transpose=clock",
+       "",
+       ""},
+      {"a mirror image",
+       160,
+       96,
+       "1",
+       1.5,
+       {},
+       rotation_matrix(0, true),
+       160,
+       96,
+       "hflip",
+       "not copied — rotated or mirrored source",
+       ""},
+      {"a mirror image turned a quarter (the picture transposed)",
+       96,
+       160,
+       "1",
+       1.5,
+       {},
+       rotation_matrix(90, true),
+       160,
+       96,
+       "transpose=cclock_flip",
+       "",
+       ""},
+      // Sent once in the first picture's SEI, the turn holds for every picture. A copy keeps
+      // the SEI, so it is shown as the source is.
+      {"a half turn the stream declares once", 160, 96, "1", 1.5, turn_sei, std::nullopt, 160, 96,
+       "hflip,vflip", "", "", true},
+      {"pixels twice as wide", 80, 96, "2", 3.0, {}, std::nullopt, 160, 96, "scale=160:96", "", ""},
+      {"1440 x 1080 shown at 16:9",
+       1440,
+       1080,
+       "4/3",
+       12.0,
+       {},
+       std::nullopt,
+       160,
+       90,
+       "scale=160:90:flags=bilinear",
+       "",
+       ""},
+      // The container's square pixels win over the codec's 4:3 (which the copy would carry).
+      {"4:3 pixels the container sets square",
+       160,
+       120,
+       "4/3",
+       1.5,
+       {"-aspect", "4:3"},
+       std::nullopt,
+       160,
+       120,
+       "null",
+       "not copied — non-square pixels 4:3",
+       ""},
+      // A free angle is drawn as stored, so a copy is the same picture.
+      {"a matrix of a free angle",
+       160,
+       96,
+       "1",
+       1.5,
+       {},
+       rotation_matrix(30, false),
+       160,
+       96,
+       "null",
+       "",
+       free_angle + " (-30.0 degrees)",
+       true},
+      // Reversed, the source is opened again and again: it still warns once.
+      {"an all-zero matrix, reversed",
+       160,
+       96,
+       "1",
+       1.5,
+       {},
+       std::array<std::int32_t, 9>{},
+       160,
+       96,
+       "null",
+       "",
+       free_angle + " (not a rotation)",
+       false,
+       true},
   };
   int n = 0;
   for (const Row& row : rows) {
@@ -201,19 +344,20 @@ TEST_F(ShownPictureTest, EverySourceIsDrawnAsPlayersShowIt) {
     const std::string name = fmt::format("shown{}.mp4", n++);
     const fs::path stored = out("stored-" + name);
     make_stored(stored, row.width, row.height, row.sar, row.blur);
-    if (!row.rotate.empty()) {
-      run_or_throw("ffmpeg", {"-nostdin", "-v", "error", "-y", "-i", stored.string(), "-c", "copy",
-                              "-metadata:s:v:0", row.rotate, media(name).string()});
+    if (!row.remux.empty()) {
+      remux(stored, media(name), row.remux);
     } else if (row.matrix) {
       remux_with_matrix(stored, media(name), *row.matrix);
     } else {
       fs::copy_file(stored, media(name));
     }
-    const auto reference = reference_frames(stored, row.reference, row.shown_w, row.shown_h);
+    auto reference = reference_frames(stored, row.reference, row.shown_w, row.shown_h);
     ASSERT_EQ(reference.size(), static_cast<std::size_t>(kFrames));
-    const std::string doc =
-        smart_test::document({smart_test::track("v", {smart_test::clip("a", name, 0, kFrames, 0)})},
-                             25, row.shown_w, row.shown_h);
+    if (row.reversed) std::ranges::reverse(reference);
+    const std::string doc = smart_test::document(
+        {smart_test::track("v", {smart_test::clip("a", name, 0, kFrames, 0,
+                                                  row.reversed ? R"(, "reverse": true)" : "")})},
+        25, row.shown_w, row.shown_h);
 
     for (const bool smart : {false, true}) {
       SCOPED_TRACE(smart ? "smart render" : "plain path");
@@ -222,20 +366,156 @@ TEST_F(ShownPictureTest, EverySourceIsDrawnAsPlayersShowIt) {
       ASSERT_EQ(run.status.number, 0) << run.err;
       const auto frames = smart_test::rgba_frames(file.string(), row.shown_w, row.shown_h);
       ASSERT_EQ(frames.size(), reference.size());
+      const bool copy = smart && row.copied;
+      // A copy of a stream that declares its turn is shown as the source is: ffmpeg shows both
+      // alike (it turns the one picture that carries the SEI), and this worker reads both turned.
+      const bool copy_declares_turn = copy && row.remux == turn_sei;
+      const auto as_source = copy_declares_turn ? smart_test::rgba_frames(media(name).string(),
+                                                                          row.shown_w, row.shown_h)
+                                                : std::vector<std::string>{};
       for (std::size_t f = 0; f < frames.size(); ++f) {
-        EXPECT_GT(testing::psnr(frames[f], reference[f]), kMinPsnr) << "frame " << f;
+        EXPECT_GT(testing::psnr(frames[f], copy_declares_turn ? as_source[f] : reference[f]),
+                  kMinPsnr)
+            << "frame " << f;
+      }
+      if (copy_declares_turn) {
+        auto copied = media_ffmpeg::FfmpegSource::open_sharing(file.string(), 1);
+        ASSERT_TRUE(copied) << copied.error();
+        const auto picture = copied->next_raw(false);
+        ASSERT_TRUE(picture);
+        EXPECT_EQ(media_ffmpeg::display_of(*picture->frame).orientation, 3);
       }
       if (!row.warns.empty()) {
-        EXPECT_THAT(run.err, HasSubstr(fmt::format("{}: {}", media(name).string(), row.warns)));
+        // A source copied whole is never drawn, so it has nothing to warn about.
+        EXPECT_EQ(occurrences(run.err, fmt::format("{}: {}", media(name).string(), row.warns)),
+                  copy ? 0u : 1u)
+            << run.err;
       }
       if (smart && !row.smart_says.empty()) {
         EXPECT_THAT(run.err, HasSubstr(row.smart_says));
         EXPECT_THAT(run.err, HasSubstr(nothing_copied));
       }
-      if (smart) EXPECT_THAT(run.err, Not(HasSubstr("smart render: copy")));
+      if (copy) {
+        EXPECT_THAT(run.err, HasSubstr(all_copied));
+      } else if (smart) {
+        EXPECT_THAT(run.err, Not(HasSubstr("smart render: copy")));
+      }
       fs::remove(file);
     }
   }
+}
+
+// Where the container gives no ratio each picture keeps its own: a TS of two segments whose
+// ratio changes, on the road that sends a picture as decoded and on the GPU's.
+TEST_F(ShownPictureTest, APictureKeepsItsOwnRatioWhereTheContainerGivesNone) {
+  struct Row {
+    const char* name;
+    std::string sar_a, sar_b;        // of the two segments, 160 x 96 stored
+    std::uint32_t shown_w, shown_h;  // the timeline's size
+    std::string reference_a, reference_b;
+  };
+  const Row rows[] = {
+      {"square, then twice as wide (sent as decoded, then stretched)", "1", "2", 160, 96, "null",
+       "scale=160:48:flags=bilinear,pad=160:96:0:24"},
+      {"twice as wide, then square", "2", "1", 320, 96, "scale=320:96:flags=bilinear",
+       "pad=320:96:80:0"},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string name = fmt::format("ratio{}.ts", n++);
+    std::vector<std::string> reference;
+    std::string joined;
+    for (const int segment : {0, 1}) {
+      const fs::path stored = out(fmt::format("segment{}.ts", segment));
+      const std::string filter =
+          fmt::format("gblur=sigma=6,setsar={}", segment == 0 ? row.sar_a : row.sar_b);
+      run_or_throw("ffmpeg", {"-nostdin",
+                              "-v",
+                              "error",
+                              "-y",
+                              "-f",
+                              "lavfi",
+                              "-i",
+                              "testsrc2=s=160x96:r=25",
+                              "-frames:v",
+                              std::to_string(kFrames),
+                              "-vf",
+                              filter,
+                              "-c:v",
+                              "libx264",
+                              "-pix_fmt",
+                              "yuv420p",
+                              "-colorspace",
+                              "bt709",
+                              "-color_primaries",
+                              "bt709",
+                              "-color_trc",
+                              "bt709",
+                              "-output_ts_offset",
+                              segment == 0 ? "0" : "0.4",
+                              stored.string()});
+      const auto frames = reference_frames(stored, segment == 0 ? row.reference_a : row.reference_b,
+                                           row.shown_w, row.shown_h);
+      ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
+      reference.insert(reference.end(), frames.begin(), frames.end());
+      std::ifstream in(stored, std::ios::binary);
+      joined.append(std::istreambuf_iterator<char>(in), {});
+    }
+    std::ofstream(media(name), std::ios::binary) << joined;
+    const std::string doc = smart_test::document(
+        {smart_test::track("v", {smart_test::clip("a", name, 0, 2 * kFrames, 0)})}, 25, row.shown_w,
+        row.shown_h);
+    expect_exports_show(doc, reference, row.shown_w, row.shown_h);
+  }
+}
+
+// A picture file is shown pixel for pixel, as browsers show it, whatever its pHYs says.
+TEST_F(ShownPictureTest, APngIsShownPixelForPixel) {
+  const fs::path png = media("wide-phys.png");
+  run_or_throw("ffmpeg", {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=160x96",
+                          "-frames:v", "1", "-vf", "gblur=sigma=1.5,setsar=2", png.string()});
+  const auto picture = reference_frames(png, "null", 160, 96);
+  ASSERT_EQ(picture.size(), 1u);
+  const std::string doc = smart_test::document(
+      {smart_test::track("v", {smart_test::clip("a", png.filename().string(), 0, 3, 0)})}, 25, 160,
+      96);
+  expect_exports_show(doc, std::vector<std::string>(3, picture[0]), 160, 96);
+}
+
+// A tracked matte is stored like its clip: turned with it.
+TEST_F(ShownPictureTest, ATrackedMatteIsTurnedWithItsClip) {
+  // Stored 96 x 160 and shown a quarter turn clockwise; the matte keeps the stored left half.
+  const fs::path stored = out("matte-clip.mp4");
+  make_stored(stored, 96, 160, "1", 1.5);
+  remux(stored, media("matte-clip.mp4"), {"-metadata:s:v:0", "rotate=90"});
+  const fs::path matte = out("matte.mp4");
+  run_or_throw("ffmpeg", {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                          "color=black:s=96x160:r=25", "-frames:v", std::to_string(kFrames), "-vf",
+                          "drawbox=x=0:y=0:w=48:h=160:color=white:t=fill", "-c:v", "libx264", "-qp",
+                          "0", "-pix_fmt", "yuv420p", matte.string()});
+  remux(matte, media("matte.mp4"), {"-metadata:s:v:0", "rotate=90"});
+
+  auto [out_bytes, status] = testing::command_output(std::move(common::Command("ffmpeg").args(
+      {"-nostdin", "-v", "error", "-noautorotate", "-i", stored.string(), "-i", matte.string(),
+       "-filter_complex",
+       "[0]format=rgb24[a];[1]format=rgb24[b];[a][b]blend=all_mode=multiply,transpose=cclock", "-f",
+       "rawvideo", "-pix_fmt", "rgba", "-"})));
+  ASSERT_TRUE(status.success());
+  const std::size_t size = std::size_t{160} * 96 * 4;
+  std::vector<std::string> reference;
+  for (std::size_t at = 0; at + size <= out_bytes.size(); at += size)
+    reference.push_back(out_bytes.substr(at, size));
+  ASSERT_EQ(reference.size(), static_cast<std::size_t>(kFrames));
+
+  const std::string mask =
+      fmt::format(R"(, "effects": [{{"type": "magic_mask", "matte_url": "/media/matte.mp4", )"
+                  R"("matte_frames": {}}}])",
+                  kFrames);
+  const std::string doc = smart_test::document(
+      {smart_test::track("v", {smart_test::clip("a", "matte-clip.mp4", 0, kFrames, 0, mask)})}, 25,
+      160, 96);
+  expect_exports_show(doc, reference, 160, 96);
 }
 
 }  // namespace

@@ -247,14 +247,16 @@ common::Result<SourceScan> scan_source(const std::filesystem::path& path,
       return common::fail(fmt::format("non-square pixels {}:{}", sar.num, sar.den));
     }
   }
-  // The delivery carries no display matrix: a source with one is drawn, as the matrix says.
+  // The delivery carries no display matrix: a source turned or mirrored by one is drawn, as the
+  // matrix says. A matrix of no quarter turn or mirroring is drawn as stored, which a copy is.
   std::size_t matrix_size = 0;
   if (const std::uint8_t* matrix =
           av_stream_get_side_data(&stream, AV_PKT_DATA_DISPLAYMATRIX, &matrix_size);
       matrix != nullptr && matrix_size >= 9 * sizeof(std::int32_t)) {
     std::array<std::int32_t, 9> m{};
     std::memcpy(m.data(), matrix, sizeof(m));
-    if (media_ffmpeg::orientation_of(m) != std::uint8_t{0}) {
+    const auto orientation = media_ffmpeg::orientation_of(m);
+    if (orientation && *orientation != 0) {
       return common::fail("rotated or mirrored source");
     }
   }
