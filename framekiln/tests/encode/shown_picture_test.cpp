@@ -405,6 +405,21 @@ TEST_F(ShownPictureTest, EverySourceIsDrawnAsPlayersShowIt) {
   }
 }
 
+// A reversed clip opens its source again and again: its free-angle warning is still written once.
+TEST_F(ShownPictureTest, AFreeAngleIsWarnedOfOncePerExport) {
+  const fs::path stored = out("long.mp4");
+  run_or_throw("ffmpeg",
+               {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=160x96:r=25",
+                "-frames:v", "200", "-c:v", "libx264", "-pix_fmt", "yuv420p", stored.string()});
+  remux_with_matrix(stored, media("long-free.mp4"), rotation_matrix(30, false));
+  const std::string doc = smart_test::document({smart_test::track(
+      "v", {smart_test::clip("a", "long-free.mp4", 0, 200, 0, R"(, "reverse": true)")})});
+  const auto run = run_export(doc, out("reversed.mp4"), false);
+  ASSERT_EQ(run.status.number, 0) << run.err;
+  EXPECT_EQ(occurrences(run.err, "its display matrix is no quarter turn or mirroring"), 1u);
+  fs::remove(out("reversed.mp4"));
+}
+
 // Where the container gives no ratio each picture keeps its own: a TS of two segments whose
 // ratio changes, on the road that sends a picture as decoded and on the GPU's.
 TEST_F(ShownPictureTest, APictureKeepsItsOwnRatioWhereTheContainerGivesNone) {
