@@ -125,55 +125,57 @@ std::vector<bitstream::ByteSpan> packet_nals(bitstream::ByteSpan data, unsigned 
   return nals;
 }
 
-// The display orientation an H.264 or HEVC access unit declares in an SEI message, as the display
-// matrix the decoder attaches to its picture (flips after the turn, so the angle is negated once
-// per flip). None without such a message; the identity for a cancelled one.
-std::optional<std::array<std::int32_t, 9>> orientation_sei(bool hevc, bitstream::ByteSpan packet,
-                                                           unsigned length_size) {
+// Calls `each(payload_type, payload)` for the messages of an SEI unit's payload (the unit past
+// its header, unescaped) until it returns true; whether one did.
+template <typename Each>
+bool sei_messages(const bitstream::Bytes& rbsp, Each&& each) {
+  std::size_t at = 0;
+  // Messages until the trailing bits.
+  while (at + 1 < rbsp.size()) {
+    const auto read_number = [&] {
+      std::size_t n = 0;
+      while (at < rbsp.size() && rbsp[at] == 0xff) n += 255, ++at;
+      if (at < rbsp.size()) n += rbsp[at++];
+      return n;
+    };
+    const std::size_t payload_type = read_number();
+    const std::size_t size = read_number();
+    if (size > rbsp.size() - at) break;
+    if (each(payload_type, bitstream::ByteSpan(rbsp).subspan(at, size))) return true;
+    at += size;
+  }
+  return false;
+}
+
+// What an access unit's first NAL units say: whether the decoder can show its picture with none
+// before it (an IDR or IRAP picture, or an H.264 recovery point), and the display orientation
+// its SEI declares (see orientation_sei).
+struct Opening {
+  bool shown_first = false;
+  std::optional<std::array<std::int32_t, 9>> declared;
+};
+
+Opening opening_of(bool hevc, bitstream::ByteSpan packet, unsigned length_size) {
+  Opening opening;
   for (const bitstream::ByteSpan nal : packet_nals(packet, length_size)) {
     if (nal.empty()) continue;
     const unsigned type = hevc ? (nal[0] >> 1) & 0x3f : nal[0] & 0x1f;
     const bool vcl = hevc ? type < 32 : type >= 1 && type <= 5;
-    if (vcl) break;  // SEI messages come before the picture's slices
-    if (type != (hevc ? 39u : 6u)) continue;
-    const std::size_t header = hevc ? 2 : 1;
-    if (nal.size() <= header) continue;
-    const bitstream::Bytes rbsp = bitstream::unescape(nal.subspan(header));
-    std::size_t at = 0;
-    // Messages until the trailing bits.
-    while (at + 1 < rbsp.size()) {
-      const auto read_number = [&] {
-        std::size_t n = 0;
-        while (at < rbsp.size() && rbsp[at] == 0xff) n += 255, ++at;
-        if (at < rbsp.size()) n += rbsp[at++];
-        return n;
-      };
-      const std::size_t payload_type = read_number();
-      const std::size_t size = read_number();
-      if (size > rbsp.size() - at) break;
-      if (payload_type == 47) {  // display orientation
-        bitstream::BitReader bits(bitstream::ByteSpan(rbsp).subspan(at, size));
-        const auto cancel = bits.bit();
-        if (!cancel) break;
-        std::array<std::int32_t, 9> m{};
-        if (*cancel != 0) {
-          av_display_rotation_set(m.data(), 0.0);
-          return m;
-        }
-        const auto hflip = bits.bit();
-        const auto vflip = bits.bit();
-        const auto turn = bits.bits(16);
-        if (!hflip || !vflip || !turn) break;
-        double angle = *turn * 360.0 / 65536.0;
-        angle = -angle * (*hflip != 0 ? -1 : 1) * (*vflip != 0 ? -1 : 1);
-        av_display_rotation_set(m.data(), angle);
-        av_display_matrix_flip(m.data(), static_cast<int>(*hflip), static_cast<int>(*vflip));
-        return m;
-      }
-      at += size;
+    // Every unit is looked at: some writers put the SEI after the picture's slices.
+    if (vcl) {
+      opening.shown_first = opening.shown_first || (hevc ? type >= 16 && type <= 23 : type == 5);
+      continue;
+    }
+    if (!opening.declared) opening.declared = orientation_sei(hevc, nal);
+    if (!hevc && type == 6 && nal.size() > 1 &&
+        sei_messages(bitstream::unescape(nal.subspan(1)),
+                     [](std::size_t payload_type, bitstream::ByteSpan) {
+                       return payload_type == 6;  // recovery point
+                     })) {
+      opening.shown_first = true;
     }
   }
-  return std::nullopt;
+  return opening;
 }
 
 // The NAL length size of an avcC or hvcC record, or 0 for Annex B (no record).
@@ -189,6 +191,41 @@ unsigned nal_length_size(bool hevc, const AVCodecParameters& par) {
 void forget_warnings() {
   std::lock_guard lock(warned_mu);
   warned.clear();
+}
+
+// Flips come after the turn in the decoder's matrix, so the angle is negated once per flip.
+std::optional<std::array<std::int32_t, 9>> orientation_sei(bool hevc,
+                                                           std::span<const std::uint8_t> nal) {
+  if (nal.empty()) return std::nullopt;
+  const unsigned type = hevc ? (nal[0] >> 1) & 0x3f : nal[0] & 0x1f;
+  if (type != (hevc ? 39u : 6u)) return std::nullopt;
+  const std::size_t header = hevc ? 2 : 1;
+  if (nal.size() <= header) return std::nullopt;
+  std::optional<std::array<std::int32_t, 9>> declared;
+  sei_messages(bitstream::unescape(nal.subspan(header)), [&](std::size_t payload_type,
+                                                             bitstream::ByteSpan payload) {
+    if (payload_type != 47) return false;  // display orientation
+    bitstream::BitReader bits(payload);
+    const auto cancel = bits.bit();
+    if (!cancel) return true;
+    std::array<std::int32_t, 9> m{};
+    if (*cancel != 0) {
+      av_display_rotation_set(m.data(), 0.0);
+      declared = m;
+      return true;
+    }
+    const auto hflip = bits.bit();
+    const auto vflip = bits.bit();
+    const auto turn = bits.bits(16);
+    if (!hflip || !vflip || !turn) return true;
+    double angle = *turn * 360.0 / 65536.0;
+    angle = -angle * (*hflip != 0 ? -1 : 1) * (*vflip != 0 ? -1 : 1);
+    av_display_rotation_set(m.data(), angle);
+    av_display_matrix_flip(m.data(), static_cast<int>(*hflip), static_cast<int>(*vflip));
+    declared = m;
+    return true;
+  });
+  return declared;
 }
 
 std::optional<std::uint8_t> orientation_of(std::span<const std::int32_t, 9> m) {
@@ -308,7 +345,8 @@ common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
   s.time_base_ = av_q2d(stream->time_base);
   s.start_pts_ = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
   // One orientation for the whole source: the container's matrix, else the one the stream
-  // declares in the SEI of its first picture (the decoder attaches that to that picture alone).
+  // declares in the SEI of its first keyframe, the first picture the decoder shows (it attaches
+  // that to that picture alone).
   std::optional<std::array<std::int32_t, 9>> declared;
   std::size_t matrix_size = 0;
   if (const std::uint8_t* matrix =
@@ -318,19 +356,37 @@ common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
     std::memcpy(declared->data(), matrix, sizeof(*declared));
   } else if (const AVCodecID id = stream->codecpar->codec_id;
              id == AV_CODEC_ID_H264 || id == AV_CODEC_ID_HEVC) {
-    // The first packet of the stream is kept for the decoder, so nothing is read twice.
-    av::PacketPtr first(av_packet_alloc());
-    if (!first) return common::fail(fmt::format("codec ctx: {}", av::error_text(AVERROR(ENOMEM))));
-    while (av_read_frame(input->get(), first.get()) >= 0) {
-      if (first->stream_index == index) {
-        const bool hevc = id == AV_CODEC_ID_HEVC;
-        declared = orientation_sei(
-            hevc, bitstream::ByteSpan(first->data, static_cast<std::size_t>(first->size)),
-            nal_length_size(hevc, *stream->codecpar));
-        s.first_packet_ = std::move(first);
+    // The packets read here are kept for the decoder, so nothing is read twice. A file cut
+    // mid-group starts with pictures the decoder cannot show (which a demuxer may still flag as
+    // keyframes); a bound keeps a stream without a picture shown first from being held whole,
+    // and then the first flagged keyframe's declaration stands.
+    constexpr std::size_t kMaxOpeningPackets = 64;
+    const bool hevc = id == AV_CODEC_ID_HEVC;
+    const unsigned length_size = nal_length_size(hevc, *stream->codecpar);
+    std::optional<std::optional<std::array<std::int32_t, 9>>> flagged;
+    for (;;) {
+      av::PacketPtr packet(av_packet_alloc());
+      if (!packet) {
+        return common::fail(fmt::format("codec ctx: {}", av::error_text(AVERROR(ENOMEM))));
+      }
+      if (av_read_frame(input->get(), packet.get()) < 0) {
+        if (flagged) declared = *flagged;
         break;
       }
-      av_packet_unref(first.get());
+      if (packet->stream_index != index) continue;
+      const Opening opening = opening_of(
+          hevc, bitstream::ByteSpan(packet->data, static_cast<std::size_t>(packet->size)),
+          length_size);
+      if (!flagged && (packet->flags & AV_PKT_FLAG_KEY) != 0) flagged = opening.declared;
+      s.opening_packets_.push_back(std::move(packet));
+      if (opening.shown_first) {
+        declared = opening.declared;
+        break;
+      }
+      if (s.opening_packets_.size() >= kMaxOpeningPackets) {
+        if (flagged) declared = *flagged;
+        break;
+      }
     }
   }
   if (declared) {
@@ -346,9 +402,15 @@ common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
     }
   }
   // The container's ratio, where it gives one, is what players follow; else each picture keeps
-  // the codec's own (which may change mid-stream). Images are shown pixel for pixel.
-  s.image_ = image_demuxer((*input)->iformat);
-  if (s.image_) {
+  // the codec's own (which may change mid-stream). Images are shown pixel for pixel, and so are
+  // GIFs, whose aspect byte browsers ignore.
+  const std::string_view demuxer =
+      (*input)->iformat->name != nullptr ? (*input)->iformat->name : "";
+  const bool gif = demuxer == "gif";
+  s.image_ = image_demuxer((*input)->iformat) || (gif && s.frame_count_ == std::uint64_t{1});
+  // A picture file declares its turn in the picture (EXIF), which no container overrides.
+  s.turn_from_picture_ = image_demuxer((*input)->iformat) && !declared;
+  if (s.image_ || gif) {
     s.sample_aspect_ = AVRational{0, 1};
   } else if (given(stream->sample_aspect_ratio)) {
     s.sample_aspect_ = stream->sample_aspect_ratio;
@@ -405,9 +467,9 @@ std::optional<Picture> FfmpegSource::next_raw(bool hold) {
       }
       // The decoder wants input: feed it the next packet of our stream.
       int read = 0;
-      if (first_packet_) {
-        av_packet_move_ref(packet_.get(), first_packet_.get());
-        first_packet_.reset();
+      if (!opening_packets_.empty()) {
+        av_packet_move_ref(packet_.get(), opening_packets_.front().get());
+        opening_packets_.pop_front();
       } else {
         read = av_read_frame(input_.get(), packet_.get());
       }
@@ -490,8 +552,19 @@ std::optional<Picture> FfmpegSource::next_raw(bool hold) {
   return Picture{n, std::move(again)};
 }
 
-void FfmpegSource::stamp_display(AVFrame& picture) const {
+void FfmpegSource::stamp_display(AVFrame& picture) {
   if (sample_aspect_) picture.sample_aspect_ratio = *sample_aspect_;
+  if (turn_from_picture_) {
+    turn_from_picture_ = false;
+    if (const AVFrameSideData* side = av_frame_get_side_data(&picture, AV_FRAME_DATA_DISPLAYMATRIX);
+        side != nullptr && side->size >= sizeof(std::array<std::int32_t, 9>)) {
+      std::array<std::int32_t, 9> m{};
+      std::memcpy(m.data(), side->data, sizeof(m));
+      if (const auto orientation = orientation_of(m); orientation && *orientation != 0) {
+        display_matrix_ = m;
+      }
+    }
+  }
   // A matrix the decoder attached to this picture alone never changes the source's turn.
   av_frame_remove_side_data(&picture, AV_FRAME_DATA_DISPLAYMATRIX);
   if (!display_matrix_) return;
@@ -534,7 +607,7 @@ int FfmpegSource::seek_demuxer(std::int64_t ts) {
   const int rc =
       avformat_seek_file(input_.get(), stream_index_, INT64_MIN, ts, ts, AVSEEK_FLAG_BACKWARD);
   if (rc < 0) return rc;
-  first_packet_.reset();
+  opening_packets_.clear();
   avcodec_flush_buffers(decoder_.get());
   next_by_count_ = 0;
   positioned_ = false;

@@ -18,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern "C" {
@@ -91,6 +92,46 @@ void remux_with_matrix(const fs::path& from, const fs::path& to,
   av::PacketPtr packet(av_packet_alloc());
   while (av_read_frame(input->get(), packet.get()) >= 0) {
     if (packet->stream_index == 0) {
+      av_packet_rescale_ts(packet.get(), in->time_base, out->time_base);
+      packet->pos = -1;
+      if (av_interleaved_write_frame(output.get(), packet.get()) < 0) {
+        throw std::runtime_error("write packet");
+      }
+    }
+    av_packet_unref(packet.get());
+  }
+  if (av_write_trailer(output.get()) < 0) throw std::runtime_error("write trailer");
+}
+
+// `from`'s video packets from the `first`-th on, remuxed into `to` with their timestamps moved to
+// begin at 0: a file cut where a keyframe group does not begin.
+void remux_from_packet(const fs::path& from, const fs::path& to, int first) {
+  auto input = media_ffmpeg::open_local_input(from.string());
+  if (!input) throw std::runtime_error(input.error());
+  AVFormatContext* raw = nullptr;
+  if (avformat_alloc_output_context2(&raw, nullptr, "mp4", to.c_str()) < 0) {
+    throw std::runtime_error("output context");
+  }
+  av::OutputFormatPtr output(raw);
+  AVStream* in = (*input)->streams[0];
+  AVStream* out = avformat_new_stream(output.get(), nullptr);
+  if (out == nullptr || avcodec_parameters_copy(out->codecpar, in->codecpar) < 0) {
+    throw std::runtime_error("output stream");
+  }
+  out->codecpar->codec_tag = 0;
+  out->time_base = in->time_base;
+  if (avio_open(&output->pb, to.c_str(), AVIO_FLAG_WRITE) < 0 ||
+      avformat_write_header(output.get(), nullptr) < 0) {
+    throw std::runtime_error("write header " + to.string());
+  }
+  av::PacketPtr packet(av_packet_alloc());
+  int n = 0;
+  std::int64_t shift = 0;
+  while (av_read_frame(input->get(), packet.get()) >= 0) {
+    if (packet->stream_index == 0 && n++ >= first) {
+      if (n == first + 1) shift = packet->dts;
+      packet->pts -= shift;
+      packet->dts -= shift;
       av_packet_rescale_ts(packet.get(), in->time_base, out->time_base);
       packet->pos = -1;
       if (av_interleaved_write_frame(output.get(), packet.get()) < 0) {
@@ -278,10 +319,9 @@ TEST_F(ShownPictureTest, EverySourceIsDrawnAsPlayersShowIt) {
        "transpose=cclock_flip",
        "",
        ""},
-      // Sent once in the first picture's SEI, the turn holds for every picture. A copy keeps
-      // the SEI, so it is shown as the source is.
+      // Sent once in the first picture's SEI, the turn holds for every picture.
       {"a half turn the stream declares once", 160, 96, "1", 1.5, turn_sei, std::nullopt, 160, 96,
-       "hflip,vflip", "", "", true},
+       "hflip,vflip", "not copied — rotated or mirrored source", ""},
       {"pixels twice as wide", 80, 96, "2", 3.0, {}, std::nullopt, 160, 96, "scale=160:96", "", ""},
       {"1440 x 1080 shown at 16:9",
        1440,
@@ -367,23 +407,8 @@ TEST_F(ShownPictureTest, EverySourceIsDrawnAsPlayersShowIt) {
       const auto frames = smart_test::rgba_frames(file.string(), row.shown_w, row.shown_h);
       ASSERT_EQ(frames.size(), reference.size());
       const bool copy = smart && row.copied;
-      // A copy of a stream that declares its turn is shown as the source is: ffmpeg shows both
-      // alike (it turns the one picture that carries the SEI), and this worker reads both turned.
-      const bool copy_declares_turn = copy && row.remux == turn_sei;
-      const auto as_source = copy_declares_turn ? smart_test::rgba_frames(media(name).string(),
-                                                                          row.shown_w, row.shown_h)
-                                                : std::vector<std::string>{};
       for (std::size_t f = 0; f < frames.size(); ++f) {
-        EXPECT_GT(testing::psnr(frames[f], copy_declares_turn ? as_source[f] : reference[f]),
-                  kMinPsnr)
-            << "frame " << f;
-      }
-      if (copy_declares_turn) {
-        auto copied = media_ffmpeg::FfmpegSource::open_sharing(file.string(), 1);
-        ASSERT_TRUE(copied) << copied.error();
-        const auto picture = copied->next_raw(false);
-        ASSERT_TRUE(picture);
-        EXPECT_EQ(media_ffmpeg::display_of(*picture->frame).orientation, 3);
+        EXPECT_GT(testing::psnr(frames[f], reference[f]), kMinPsnr) << "frame " << f;
       }
       if (!row.warns.empty()) {
         // A source copied whole is never drawn, so it has nothing to warn about.
@@ -400,6 +425,155 @@ TEST_F(ShownPictureTest, EverySourceIsDrawnAsPlayersShowIt) {
       } else if (smart) {
         EXPECT_THAT(run.err, Not(HasSubstr("smart render: copy")));
       }
+      fs::remove(file);
+    }
+  }
+}
+
+// `frames` pictures of the test pattern from picture `start` on, as an H.264 elementary stream of
+// keyframe groups of 10 (in `format`), with `bsf` (a display-orientation SEI) applied when given.
+void make_elementary(const fs::path& file, int width, int height, int start, int frames,
+                     const std::string& bsf, const std::string& format = "h264") {
+  std::vector<std::string> args = {
+      "-nostdin",
+      "-v",
+      "error",
+      "-y",
+      "-f",
+      "lavfi",
+      "-i",
+      fmt::format("testsrc2=s={}x{}:r=25", width, height),
+      "-vf",
+      fmt::format("trim=start_frame={}:end_frame={},setpts=PTS-STARTPTS,gblur=sigma=1.5", start,
+                  start + frames),
+      "-c:v",
+      "libx264",
+      "-g",
+      "10",
+      "-keyint_min",
+      "10",
+      "-sc_threshold",
+      "0",
+      "-bf",
+      "0",
+      "-x264-params",
+      "aud=1:repeat-headers=1",
+      "-pix_fmt",
+      "yuv420p",
+      "-colorspace",
+      "bt709",
+      "-color_primaries",
+      "bt709",
+      "-color_trc",
+      "bt709"};
+  if (!bsf.empty()) args.insert(args.end(), {"-bsf:v", bsf});
+  args.insert(args.end(), {"-f", format, file.string()});
+  run_or_throw("ffmpeg", args);
+}
+
+// An elementary stream at 25 frames per second in a container (by `to`'s extension).
+void contain(const fs::path& elementary, const fs::path& to) {
+  run_or_throw("ffmpeg", {"-nostdin", "-v", "error", "-y", "-r", "25", "-f", "h264", "-i",
+                          elementary.string(), "-c", "copy", to.string()});
+}
+
+std::string bytes_of(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A turn the stream declares in SEI is the source's, from its first picture shown on: drawn on
+// every picture, and never copied (a copy would carry the SEI where it begins a group, or lose it
+// where it does not, and the delivery's reader takes its first picture's for the whole file).
+TEST_F(ShownPictureTest, ATurnTheStreamDeclaresIsDrawnAndNeverCopied) {
+  const std::string half = "h264_metadata=display_orientation=insert:rotate=180";
+  // Twenty pictures, the half turn declared in the first group's keyframe alone.
+  make_elementary(out("declared.h264"), 160, 96, 0, 10, half);
+  make_elementary(out("plain.h264"), 160, 96, 10, 10, "");
+  std::ofstream(out("once.h264"), std::ios::binary)
+      << bytes_of(out("declared.h264")) + bytes_of(out("plain.h264"));
+  contain(out("once.h264"), media("once.mp4"));
+  contain(out("plain.h264"), media("upright.mp4"));
+  // A quarter turn declared on every keyframe, of a square picture (so that its delivery could
+  // hold a copy).
+  make_elementary(out("quarter.h264"), 128, 128, 0, 20,
+                  "h264_metadata=display_orientation=insert:rotate=90");
+  contain(out("quarter.h264"), media("quarter.mp4"));
+  // Thirty pictures, the half turn declared on every keyframe, the first three packets left
+  // out: the file begins with pictures that cannot be decoded (shown from the keyframe, frame 7).
+  // Written straight from the encoder: the SEI stays in its keyframe's packet (a parser would
+  // move one written after the slices on to the next picture).
+  make_elementary(out("whole.mp4"), 160, 96, 0, 30, half, "mp4");
+  remux_from_packet(out("whole.mp4"), media("cut.mp4"), 3);
+  const auto once = reference_frames(media("once.mp4"), "hflip,vflip", 160, 96);
+  const auto upright = reference_frames(media("upright.mp4"), "null", 160, 96);
+  const auto quarter = reference_frames(media("quarter.mp4"), "transpose=cclock", 128, 128);
+  const auto cut = reference_frames(out("whole.mp4"), "hflip,vflip", 160, 96);
+  ASSERT_EQ(once.size(), 20u);
+  ASSERT_EQ(quarter.size(), 20u);
+  ASSERT_EQ(cut.size(), 30u);
+  const auto frames = [](const std::vector<std::string>& all, std::size_t from, std::size_t to) {
+    return std::vector<std::string>(all.begin() + from, all.begin() + to);
+  };
+  const auto joined = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Row {
+    const char* name;
+    std::vector<std::string> clips;
+    std::uint32_t shown_w, shown_h;
+    std::vector<std::string> reference;
+    bool refused = true;  // smart render says the source is turned
+  };
+  const Row rows[] = {
+      {"declared once, the clip from the second group",
+       {smart_test::clip("a", "once.mp4", 10, 20, 0)},
+       160,
+       96,
+       frames(once, 10, 20)},
+      {"declared once, an upright source after it",
+       {smart_test::clip("a", "once.mp4", 0, 10, 0),
+        smart_test::clip("b", "upright.mp4", 0, 10, 10)},
+       160,
+       96,
+       joined(frames(once, 0, 10), upright)},
+      {"a quarter turn on every keyframe",
+       {smart_test::clip("a", "quarter.mp4", 0, 20, 0)},
+       128,
+       128,
+       quarter},
+      // Numbered from the first picture shown.
+      {"a file cut mid-group",
+       {smart_test::clip("a", "cut.mp4", 7, 27, 0)},
+       160,
+       96,
+       frames(cut, 10, 30),
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string doc =
+        smart_test::document({smart_test::track("v", row.clips)}, 25, row.shown_w, row.shown_h);
+    for (const bool smart : {false, true}) {
+      SCOPED_TRACE(smart ? "smart render" : "plain path");
+      const fs::path file = out(smart ? "smart.mp4" : "plain.mp4");
+      const auto run = run_export(doc, file, smart);
+      ASSERT_EQ(run.status.number, 0) << run.err;
+      const auto got = smart_test::rgba_frames(file.string(), row.shown_w, row.shown_h);
+      ASSERT_EQ(got.size(), row.reference.size());
+      for (std::size_t f = 0; f < got.size(); ++f) {
+        EXPECT_GT(testing::psnr(got[f], row.reference[f]), kMinPsnr) << "frame " << f;
+      }
+      if (smart && row.refused) {
+        EXPECT_THAT(run.err, HasSubstr("not copied — rotated or mirrored source"));
+      }
+      // The delivery declares no turn of its own: read again, it shows what was drawn.
+      auto delivery = media_ffmpeg::FfmpegSource::open_sharing(file.string(), 1);
+      ASSERT_TRUE(delivery) << delivery.error();
+      const auto picture = delivery->next_raw(false);
+      ASSERT_TRUE(picture);
+      EXPECT_EQ(media_ffmpeg::display_of(*picture->frame).orientation, 0);
       fs::remove(file);
     }
   }
@@ -485,17 +659,78 @@ TEST_F(ShownPictureTest, APictureKeepsItsOwnRatioWhereTheContainerGivesNone) {
   }
 }
 
-// A picture file is shown pixel for pixel, as browsers show it, whatever its pHYs says.
-TEST_F(ShownPictureTest, APngIsShownPixelForPixel) {
-  const fs::path png = media("wide-phys.png");
+// A picture file is shown pixel for pixel, as browsers show it, whatever its pHYs says; so is a
+// GIF (one picture or many), whose aspect byte browsers ignore.
+TEST_F(ShownPictureTest, PictureFilesAndGifsAreShownPixelForPixel) {
+  struct Row {
+    const char* name;
+    const char* file;
+    int frames;
+  };
+  const Row rows[] = {
+      {"a PNG with a 2:1 pHYs", "wide-phys.png", 1},
+      {"a GIF of one picture with a 2:1 aspect byte", "wide-one.gif", 1},
+      {"an animated GIF with a 2:1 aspect byte", "wide-animated.gif", 3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path file = media(row.file);
+    // A GIF's own palette, undithered: dither noise would not survive the delivery's chroma.
+    const std::string filter =
+        row.frames == 1 && std::string_view(row.file).ends_with(".png")
+            ? "gblur=sigma=1.5,setsar=2"
+            : "gblur=sigma=1.5,setsar=2,split[a][b];[a]palettegen[p];[b][p]paletteuse=dither=none";
+    run_or_throw("ffmpeg", {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                            fmt::format("testsrc2=s=160x96:r=25:d={}", row.frames * 0.04), "-vf",
+                            filter, file.string()});
+    auto pictures = reference_frames(file, "null", 160, 96);
+    ASSERT_EQ(pictures.size(), static_cast<std::size_t>(row.frames));
+    if (row.frames == 1) pictures.resize(3, pictures[0]);
+    const std::string doc = smart_test::document(
+        {smart_test::track("v", {smart_test::clip("a", row.file, 0, 3, 0)})}, 25, 160, 96);
+    expect_exports_show(doc, pictures, 160, 96);
+  }
+}
+
+// A JPEG photo is turned and mirrored by its EXIF orientation, as browsers show it.
+TEST_F(ShownPictureTest, APhotoIsTurnedByItsExifOrientation) {
+  const fs::path plain = out("photo.jpg");
   run_or_throw("ffmpeg", {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=160x96",
-                          "-frames:v", "1", "-vf", "gblur=sigma=1.5,setsar=2", png.string()});
-  const auto picture = reference_frames(png, "null", 160, 96);
-  ASSERT_EQ(picture.size(), 1u);
-  const std::string doc = smart_test::document(
-      {smart_test::track("v", {smart_test::clip("a", png.filename().string(), 0, 3, 0)})}, 25, 160,
-      96);
-  expect_exports_show(doc, std::vector<std::string>(3, picture[0]), 160, 96);
+                          "-frames:v", "1", "-vf", "gblur=sigma=1.5", plain.string()});
+  const std::string jpeg = bytes_of(plain);
+  ASSERT_EQ(jpeg.substr(0, 2), "\xff\xd8");
+  struct Row {
+    int orientation;
+    const char* reference;
+    std::uint32_t shown_w, shown_h;
+  };
+  const Row rows[] = {
+      {2, "hflip", 160, 96},
+      {3, "hflip,vflip", 160, 96},
+      {4, "vflip", 160, 96},
+      {5, "transpose=cclock_flip", 96, 160},
+      {6, "transpose=clock", 96, 160},
+      {7, "transpose=clock_flip", 96, 160},
+      {8, "transpose=cclock", 96, 160},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(fmt::format("orientation {}", row.orientation));
+    // An APP1 segment right after the start of image: a little-endian TIFF header and one IFD
+    // with the orientation tag alone.
+    std::string exif("Exif\0\0II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0", 24);
+    exif += {static_cast<char>(row.orientation), '\0', '\0', '\0', '\0', '\0', '\0', '\0'};
+    const std::size_t length = exif.size() + 2;
+    const std::string app1 = std::string("\xff\xe1", 2) + static_cast<char>(length >> 8) +
+                             static_cast<char>(length & 0xff) + exif;
+    const std::string name = fmt::format("exif{}.jpg", row.orientation);
+    std::ofstream(media(name), std::ios::binary) << jpeg.substr(0, 2) + app1 + jpeg.substr(2);
+    const auto picture = reference_frames(plain, row.reference, row.shown_w, row.shown_h);
+    ASSERT_EQ(picture.size(), 1u);
+    const std::string doc =
+        smart_test::document({smart_test::track("v", {smart_test::clip("a", name, 0, 3, 0)})}, 25,
+                             row.shown_w, row.shown_h);
+    expect_exports_show(doc, std::vector<std::string>(3, picture[0]), row.shown_w, row.shown_h);
+  }
 }
 
 // A tracked matte is stored like its clip: turned with it.

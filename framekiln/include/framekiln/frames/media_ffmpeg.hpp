@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,12 @@ dwelmor_engine::media::Display display_of(const AVFrame& picture);
 // Whether a decoded picture is shown as it is stored: no display matrix other than the identity
 // and square pixels.
 bool shown_as_stored(const AVFrame& picture);
+
+// The display orientation one H.264 (NAL type 6) or HEVC (prefix, 39) SEI unit declares, as the
+// display matrix the decoder attaches to its picture. None for another unit or an SEI without
+// one; the identity for a cancelled one.
+std::optional<std::array<std::int32_t, 9>> orientation_sei(bool hevc,
+                                                           std::span<const std::uint8_t> nal);
 
 // Starts a new export: a source's warning about its display matrix is written once per export,
 // however often the source is opened.
@@ -156,11 +163,15 @@ class FfmpegSource : public dwelmor_engine::media::MediaSource {
   std::optional<std::array<std::int32_t, 9>> display_matrix_;
   std::optional<AVRational> sample_aspect_;
   bool image_ = false;
-  // The stream's first packet, read at open for what it declares, until the decoder takes it.
-  av::PacketPtr first_packet_;
+  // A picture file's turn is its picture's own (a JPEG's EXIF orientation), read from the first
+  // picture decoded.
+  bool turn_from_picture_ = false;
+  // The stream's packets up to its first keyframe, read at open for what it declares, until the
+  // decoder takes them.
+  std::deque<av::PacketPtr> opening_packets_;
 
   // Marks a decoded picture with how the stream is shown.
-  void stamp_display(AVFrame& picture) const;
+  void stamp_display(AVFrame& picture);
 
   // Seeks to the last keyframe at or before `ts` and resets the decoder; FFmpeg's error code
   // (and nothing changed) when the demuxer refuses.

@@ -351,6 +351,14 @@ common::Result<PacketIndex> index_packets(AVFormatContext& input, int stream,
     bool key = false;
     for (const bitstream::ByteSpan unit : units) {
       PLOVIK_RETURN_IF_ERROR(check_unit(sets, unit));
+      // A turn the stream declares travels with a copy, and a reader of the delivery takes its
+      // first keyframe's for the whole file: such a source is drawn, never copied.
+      if (const auto declared = media_ffmpeg::orientation_sei(hevc, unit)) {
+        if (const auto orientation = media_ffmpeg::orientation_of(*declared);
+            orientation && *orientation != 0) {
+          return common::fail("rotated or mirrored source");
+        }
+      }
       if (hevc) {
         if (unit.size() >= 2 && (((unit[0] & 1) << 5) | (unit[1] >> 3)) != 0) {
           return common::fail("multi-layer HEVC (spatial video) is not copied");
