@@ -733,39 +733,61 @@ TEST_F(ShownPictureTest, APhotoIsTurnedByItsExifOrientation) {
   }
 }
 
-// A tracked matte is stored like its clip: turned with it.
-TEST_F(ShownPictureTest, ATrackedMatteIsTurnedWithItsClip) {
-  // Stored 96 x 160 and shown a quarter turn clockwise; the matte keeps the stored left half.
+// A tracked matte is read as a player shows it, through its own turn, over its clip as shown.
+TEST_F(ShownPictureTest, ATrackedMatteIsReadAsItIsShown) {
+  // The clip: stored 96 x 160 and shown a quarter turn clockwise.
   const fs::path stored = out("matte-clip.mp4");
   make_stored(stored, 96, 160, "1", 1.5);
   remux(stored, media("matte-clip.mp4"), {"-metadata:s:v:0", "rotate=90"});
-  const fs::path matte = out("matte.mp4");
-  run_or_throw("ffmpeg", {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                          "color=black:s=96x160:r=25", "-frames:v", std::to_string(kFrames), "-vf",
-                          "drawbox=x=0:y=0:w=48:h=160:color=white:t=fill", "-c:v", "libx264", "-qp",
-                          "0", "-pix_fmt", "yuv420p", matte.string()});
-  remux(matte, media("matte.mp4"), {"-metadata:s:v:0", "rotate=90"});
+  struct Row {
+    const char* name;
+    int width, height;               // the matte as stored; its stored left half kept
+    std::vector<std::string> remux;  // its own matrix, if any
+    std::string shown;               // ffmpeg's filter from the stored matte to the shown one
+  };
+  const Row rows[] = {
+      {"turned like its clip", 96, 160, {"-metadata:s:v:0", "rotate=90"}, "transpose=cclock"},
+      {"upright, with no matrix", 160, 96, {}, "null"},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string name = fmt::format("matte{}.mp4", n++);
+    const fs::path matte = out(name);
+    run_or_throw("ffmpeg", {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                            fmt::format("color=black:s={}x{}:r=25", row.width, row.height),
+                            "-frames:v", std::to_string(kFrames), "-vf",
+                            fmt::format("drawbox=x=0:y=0:w={}:h={}:color=white:t=fill",
+                                        row.width / 2, row.height),
+                            "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv420p", matte.string()});
+    if (row.remux.empty()) {
+      fs::copy_file(matte, media(name));
+    } else {
+      remux(matte, media(name), row.remux);
+    }
 
-  auto [out_bytes, status] = testing::command_output(std::move(common::Command("ffmpeg").args(
-      {"-nostdin", "-v", "error", "-noautorotate", "-i", stored.string(), "-i", matte.string(),
-       "-filter_complex",
-       "[0]format=rgb24[a];[1]format=rgb24[b];[a][b]blend=all_mode=multiply,transpose=cclock", "-f",
-       "rawvideo", "-pix_fmt", "rgba", "-"})));
-  ASSERT_TRUE(status.success());
-  const std::size_t size = std::size_t{160} * 96 * 4;
-  std::vector<std::string> reference;
-  for (std::size_t at = 0; at + size <= out_bytes.size(); at += size)
-    reference.push_back(out_bytes.substr(at, size));
-  ASSERT_EQ(reference.size(), static_cast<std::size_t>(kFrames));
+    auto [out_bytes, status] = testing::command_output(std::move(
+        common::Command("ffmpeg").args({"-nostdin", "-v", "error", "-noautorotate", "-i",
+                                        stored.string(), "-i", matte.string(), "-filter_complex",
+                                        "[0]format=rgb24,transpose=cclock[a];[1]format=rgb24," +
+                                            row.shown + "[b];[a][b]blend=all_mode=multiply",
+                                        "-f", "rawvideo", "-pix_fmt", "rgba", "-"})));
+    ASSERT_TRUE(status.success());
+    const std::size_t size = std::size_t{160} * 96 * 4;
+    std::vector<std::string> reference;
+    for (std::size_t at = 0; at + size <= out_bytes.size(); at += size)
+      reference.push_back(out_bytes.substr(at, size));
+    ASSERT_EQ(reference.size(), static_cast<std::size_t>(kFrames));
 
-  const std::string mask =
-      fmt::format(R"(, "effects": [{{"type": "magic_mask", "matte_url": "/media/matte.mp4", )"
-                  R"("matte_frames": {}}}])",
-                  kFrames);
-  const std::string doc = smart_test::document(
-      {smart_test::track("v", {smart_test::clip("a", "matte-clip.mp4", 0, kFrames, 0, mask)})}, 25,
-      160, 96);
-  expect_exports_show(doc, reference, 160, 96);
+    const std::string mask =
+        fmt::format(R"(, "effects": [{{"type": "magic_mask", "matte_url": "/media/{}", )"
+                    R"("matte_frames": {}}}])",
+                    name, kFrames);
+    const std::string doc = smart_test::document(
+        {smart_test::track("v", {smart_test::clip("a", "matte-clip.mp4", 0, kFrames, 0, mask)})},
+        25, 160, 96);
+    expect_exports_show(doc, reference, 160, 96);
+  }
 }
 
 }  // namespace
