@@ -91,14 +91,15 @@ vec2 footprint_uv() {
 #ifdef STAGE_ORIENT
 // A side's orientation (media::Display bits: 1 flips x, 2 flips y, 4 swaps the axes first).
 int orientation(int side) { return int(side == 0 ? uni.fx9.y : uni.fx9.z); }
-// Where a point of the side's picture as shown lies in its texture.
-vec2 stored_uv(int side, vec2 uv) {
-  int o = orientation(side);
+// Where a point of a picture as shown, turned or mirrored by `o`, lies in its texture.
+vec2 oriented_uv(int o, vec2 uv) {
   vec2 t = (o & 4) != 0 ? uv.yx : uv;
   if ((o & 1) != 0) t.x = 1.0 - t.x;
   if ((o & 2) != 0) t.y = 1.0 - t.y;
   return t;
 }
+// Where a point of the side's picture as shown lies in its texture.
+vec2 stored_uv(int side, vec2 uv) { return oriented_uv(orientation(side), uv); }
 #endif
 
 // Side 0 is A (fg_tex), side 1 is B (fg2_tex). Coordinates are those of the picture as shown.
@@ -524,6 +525,15 @@ float shape_mask(vec2 p) {
 #endif
 
 #ifdef STAGE_MATTE
+// The matte at a point of the clip's picture as shown, read through the matte's own turn (as a
+// player shows it).
+float matte_read(vec2 suv) {
+#ifdef STAGE_ORIENT
+  suv = oriented_uv(int(uni.fx9.w), suv);
+#endif
+  return textureLod(sampler2D(matte_tex, samp), suv, 0.0).r;
+}
+
 // The tracked matte's red channel at suv, blurred by its feather, grown, inverted and faded.
 float matte_coverage(vec2 suv, vec2 px) {
   float f = uni.matte0.z;
@@ -532,10 +542,10 @@ float matte_coverage(vec2 suv, vec2 px) {
     int n = f > 0.0 ? blur_taps(f) : 0;
     m = 0.0;
     for (int i = 0; i < n; ++i)
-      m += textureLod(sampler2D(matte_tex, samp), suv + disk_tap(i, n, f) * px, 0.0).r;
+      m += matte_read(suv + disk_tap(i, n, f) * px);
     m /= float(n);
   } else {
-    m = textureLod(sampler2D(matte_tex, samp), suv, 0.0).r;
+    m = matte_read(suv);
   }
   m = clamp(m + uni.matte0.w, 0.0, 1.0);
   if (uni.matte0.y > 0.5) m = 1.0 - m;

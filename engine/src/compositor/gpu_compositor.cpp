@@ -886,10 +886,14 @@ CompResult<> GpuCompositor::composite(std::span<const LayerDesc> layers,
     };
     const std::uint8_t orient_a = orientation(layer.a_slot, plan.a_group.has_value());
     const std::uint8_t orient_b = orientation(layer.b_slot, plan.b_group.has_value());
+    // A tracked matte is read through its own turn.
+    const std::uint8_t orient_matte = orientation(layer.matte_slot, false);
     block[kFx9Float + 1] = float(orient_a);
     block[kFx9Float + 2] = float(orient_b);
+    block[kFx9Float + 3] = float(orient_matte);
     keys[i] = {layer.key.source,
-               drawing_stages(layer, block, aw == sw && ah == sh, orient_a != 0 || orient_b != 0)};
+               drawing_stages(layer, block, aw == sw && ah == sh,
+                              orient_a != 0 || orient_b != 0 || orient_matte != 0)};
     if (i == 0) {
       first_is_copy = layer.key.source == SourceKind::Single && keys[i].stages == 0 &&
                       layer.a_slot && !plan.a_group && !plan.target && layer.opacity == 1.0f &&

@@ -17,6 +17,7 @@
 #include "framekiln/frames/app.hpp"
 #include "framekiln/frames/cancel.hpp"
 #include "framekiln/frames/fonts.hpp"
+#include "framekiln/frames/media_ffmpeg.hpp"
 #include "framekiln/frames/no_gpu.hpp"
 #include "framekiln/frames/timing.hpp"
 
@@ -69,6 +70,8 @@ common::Result<Job> job_of(const std::filesystem::path& root, std::string_view t
   const double fps = timeline.fps;
   const std::uint64_t frames = frame_count_of(timeline);
   const bool reference = reference_passes_wanted();
+  // One job is one export (or still): its sources warn afresh.
+  media_ffmpeg::forget_warnings();
   return Job{
       .engine = std::move(engine),
       .resolver = std::move(resolver),
@@ -117,9 +120,8 @@ common::Result<Job> Job::new_on(const std::filesystem::path& root, std::string_v
 common::Result<Job> Job::new_without_gpu(const std::filesystem::path& root,
                                          std::string_view timeline_json) {
   wait_for_fonts(FONTS, timeline_json);
-  PLOVIK_ASSIGN_OR_RETURN(
-      dwelmor_engine::Engine engine,
-      loaded_engine(std::make_unique<gpu::NoGpuCompositor>(), timeline_json));
+  PLOVIK_ASSIGN_OR_RETURN(dwelmor_engine::Engine engine,
+                          loaded_engine(std::make_unique<gpu::NoGpuCompositor>(), timeline_json));
   return job_of(root, timeline_json, std::move(engine));
 }
 
@@ -134,7 +136,8 @@ common::Result<GpuParts> made_gpu(std::string_view timeline_json, std::uint32_t 
                           loaded_engine(std::move(ready.compositor), timeline_json));
   PLOVIK_ASSIGN_OR_RETURN(gpu::RenderTarget target, ready.gpu.make_target(width, height));
   timing::stage("gpu", start);
-  return GpuParts{.engine = std::move(drawing), .target = std::move(target), .gpu = std::move(ready.gpu)};
+  return GpuParts{
+      .engine = std::move(drawing), .target = std::move(target), .gpu = std::move(ready.gpu)};
 }
 
 }  // namespace
@@ -144,9 +147,8 @@ void Job::start_gpu_bring_up() {
   auto coming = std::make_unique<GpuBringUp>();
   GpuBringUp* into = coming.get();
   auto thread = common::try_spawn_named(
-      "gpu-start", [into, json = timeline_json, w = width, h = height] {
-        into->made = made_gpu(json, w, h);
-      });
+      "gpu-start",
+      [into, json = timeline_json, w = width, h = height] { into->made = made_gpu(json, w, h); });
   if (!thread) {
     logger()->warn("could not start the GPU beside the plan: {}", thread.error());
     return;

@@ -8,7 +8,9 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <set>
 #include <span>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -20,6 +22,7 @@ extern "C" {
 
 #include "common/log.hpp"
 #include "common/thread.hpp"
+#include "framekiln/encode/smart/bitstream.hpp"
 #include "framekiln/frames/timing.hpp"
 #include "platform/gpu/gpu.hpp"
 
@@ -80,7 +83,150 @@ bool near(std::int32_t entry, int value) {
 
 bool square(AVRational sar) { return sar.num <= 0 || sar.den <= 0 || sar.num == sar.den; }
 
+bool given(AVRational sar) { return sar.num > 0 && sar.den > 0; }
+
+// Image demuxers (one picture per file): the pattern reader and the "<codec>_pipe" family.
+bool image_demuxer(const AVInputFormat* format) {
+  if (format == nullptr || format->name == nullptr) return false;
+  const std::string_view name = format->name;
+  return name == "image2" || name.ends_with("_pipe");
+}
+
+// Free-angle warnings already written in this export, by file.
+std::mutex warned_mu;
+std::set<std::string> warned;
+
+// Whether `path`'s free-angle warning is still to be written in this export (and now counts as
+// written).
+bool first_warning(const std::string& path) {
+  std::lock_guard lock(warned_mu);
+  return warned.insert(path).second;
+}
+
+// The NAL units of one packet: length-prefixed (`length_size` 1 to 4) or, with 0, Annex B.
+std::vector<bitstream::ByteSpan> packet_nals(bitstream::ByteSpan data, unsigned length_size) {
+  if (length_size != 0) {
+    auto nals = bitstream::split_nals(data, length_size);
+    return nals ? std::move(*nals) : std::vector<bitstream::ByteSpan>{};
+  }
+  std::vector<bitstream::ByteSpan> nals;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t i = 0; i + 2 < data.size(); ++i) {
+    if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
+    if (start != std::string_view::npos) {
+      std::size_t end = i;
+      while (end > start && data[end - 1] == 0) --end;  // a 4-byte start code's leading zero
+      nals.push_back(data.subspan(start, end - start));
+    }
+    start = i + 3;
+    i += 2;
+  }
+  if (start != std::string_view::npos && start < data.size()) nals.push_back(data.subspan(start));
+  return nals;
+}
+
+// Calls `each(payload_type, payload)` for the messages of an SEI unit's payload (the unit past
+// its header, unescaped) until it returns true; whether one did.
+template <typename Each>
+bool sei_messages(const bitstream::Bytes& rbsp, Each&& each) {
+  std::size_t at = 0;
+  // Messages until the trailing bits.
+  while (at + 1 < rbsp.size()) {
+    const auto read_number = [&] {
+      std::size_t n = 0;
+      while (at < rbsp.size() && rbsp[at] == 0xff) n += 255, ++at;
+      if (at < rbsp.size()) n += rbsp[at++];
+      return n;
+    };
+    const std::size_t payload_type = read_number();
+    const std::size_t size = read_number();
+    if (size > rbsp.size() - at) break;
+    if (each(payload_type, bitstream::ByteSpan(rbsp).subspan(at, size))) return true;
+    at += size;
+  }
+  return false;
+}
+
+// What an access unit's first NAL units say: whether the decoder can show its picture with none
+// before it (an IDR or IRAP picture, or an H.264 recovery point), and the display orientation
+// its SEI declares (see orientation_sei).
+struct Opening {
+  bool shown_first = false;
+  std::optional<std::array<std::int32_t, 9>> declared;
+};
+
+Opening opening_of(bool hevc, bitstream::ByteSpan packet, unsigned length_size) {
+  Opening opening;
+  for (const bitstream::ByteSpan nal : packet_nals(packet, length_size)) {
+    if (nal.empty()) continue;
+    const unsigned type = hevc ? (nal[0] >> 1) & 0x3f : nal[0] & 0x1f;
+    const bool vcl = hevc ? type < 32 : type >= 1 && type <= 5;
+    // Every unit is looked at: some writers put the SEI after the picture's slices.
+    if (vcl) {
+      opening.shown_first = opening.shown_first || (hevc ? type >= 16 && type <= 23 : type == 5);
+      continue;
+    }
+    if (!opening.declared) opening.declared = orientation_sei(hevc, nal);
+    if (!hevc && type == 6 && nal.size() > 1 &&
+        sei_messages(bitstream::unescape(nal.subspan(1)),
+                     [](std::size_t payload_type, bitstream::ByteSpan) {
+                       return payload_type == 6;  // recovery point
+                     })) {
+      opening.shown_first = true;
+    }
+  }
+  return opening;
+}
+
+// The NAL length size of an avcC or hvcC record, or 0 for Annex B (no record).
+unsigned nal_length_size(bool hevc, const AVCodecParameters& par) {
+  if (par.extradata == nullptr || par.extradata_size < 1 || par.extradata[0] != 1) return 0;
+  auto config = bitstream::parse_config(
+      hevc, bitstream::ByteSpan(par.extradata, static_cast<std::size_t>(par.extradata_size)));
+  return config ? config->nal_length_size : 0;
+}
+
 }  // namespace
+
+void forget_warnings() {
+  std::lock_guard lock(warned_mu);
+  warned.clear();
+}
+
+// Flips come after the turn in the decoder's matrix, so the angle is negated once per flip.
+std::optional<std::array<std::int32_t, 9>> orientation_sei(bool hevc,
+                                                           std::span<const std::uint8_t> nal) {
+  if (nal.empty()) return std::nullopt;
+  const unsigned type = hevc ? (nal[0] >> 1) & 0x3f : nal[0] & 0x1f;
+  if (type != (hevc ? 39u : 6u)) return std::nullopt;
+  const std::size_t header = hevc ? 2 : 1;
+  if (nal.size() <= header) return std::nullopt;
+  std::optional<std::array<std::int32_t, 9>> declared;
+  sei_messages(bitstream::unescape(nal.subspan(header)), [&](std::size_t payload_type,
+                                                             bitstream::ByteSpan payload) {
+    if (payload_type != 47) return false;  // display orientation
+    bitstream::BitReader bits(payload);
+    const auto cancel = bits.bit();
+    if (!cancel) return true;
+    std::array<std::int32_t, 9> m{};
+    if (*cancel != 0) {
+      av_display_rotation_set(m.data(), 0.0);
+      declared = m;
+      return true;
+    }
+    const auto hflip = bits.bit();
+    const auto vflip = bits.bit();
+    const auto turn = bits.bits(16);
+    if (!hflip || !vflip || !turn) return true;
+    double angle = *turn * 360.0 / 65536.0;
+    angle = -angle * (*hflip != 0 ? -1 : 1) * (*vflip != 0 ? -1 : 1);
+    av_display_rotation_set(m.data(), angle);
+    av_display_matrix_flip(m.data(), static_cast<int>(*hflip), static_cast<int>(*vflip));
+    declared = m;
+    return true;
+  });
+  return declared;
+}
 
 std::optional<std::uint8_t> orientation_of(std::span<const std::int32_t, 9> m) {
   // Rows (a b u), (c d v), (x y w): a stored point (p, q) is shown at (a p + c q, b p + d q), so
@@ -157,9 +303,8 @@ double numbering_rate(AVRational avg_frame_rate) {
   // SECURITY: the rate is the file's word. A rate of zero or below (or one that is not a finite
   // number) numbers every picture 0 and sends seeks to the ends of the timestamp range: it counts
   // as unknown, like a missing one.
-  const double given = avg_frame_rate.den != 0
-                           ? static_cast<double>(avg_frame_rate.num) / avg_frame_rate.den
-                           : 0.0;
+  const double given =
+      avg_frame_rate.den != 0 ? static_cast<double>(avg_frame_rate.num) / avg_frame_rate.den : 0.0;
   return std::isfinite(given) && given > 0.0 ? given : 30.0;
 }
 
@@ -199,27 +344,76 @@ common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
   }
   s.time_base_ = av_q2d(stream->time_base);
   s.start_pts_ = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
+  // One orientation for the whole source: the container's matrix, else the one the stream
+  // declares in the SEI of its first keyframe, the first picture the decoder shows (it attaches
+  // that to that picture alone).
+  std::optional<std::array<std::int32_t, 9>> declared;
   std::size_t matrix_size = 0;
   if (const std::uint8_t* matrix =
           av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &matrix_size);
       matrix != nullptr && matrix_size >= 9 * sizeof(std::int32_t)) {
-    std::array<std::int32_t, 9> m{};
-    std::memcpy(m.data(), matrix, sizeof(m));
-    const auto orientation = orientation_of(m);
-    if (orientation != std::uint8_t{0}) s.display_matrix_ = m;
-    // Decode lanes open the file besides the decode-ahead thread, which tells it.
-    if (!orientation && share < 2) {
-      logger()->warn(
-          "{}: its display matrix is no quarter turn or mirroring ({:.1f} degrees) — "
-          "drawing the picture as stored",
-          path, av_display_rotation_get(m.data()));
+    declared.emplace();
+    std::memcpy(declared->data(), matrix, sizeof(*declared));
+  } else if (const AVCodecID id = stream->codecpar->codec_id;
+             id == AV_CODEC_ID_H264 || id == AV_CODEC_ID_HEVC) {
+    // The packets read here are kept for the decoder, so nothing is read twice. A file cut
+    // mid-group starts with pictures the decoder cannot show (which a demuxer may still flag as
+    // keyframes); a bound keeps a stream without a picture shown first from being held whole,
+    // and then the first flagged keyframe's declaration stands.
+    constexpr std::size_t kMaxOpeningPackets = 64;
+    const bool hevc = id == AV_CODEC_ID_HEVC;
+    const unsigned length_size = nal_length_size(hevc, *stream->codecpar);
+    std::optional<std::optional<std::array<std::int32_t, 9>>> flagged;
+    for (;;) {
+      av::PacketPtr packet(av_packet_alloc());
+      if (!packet) {
+        return common::fail(fmt::format("codec ctx: {}", av::error_text(AVERROR(ENOMEM))));
+      }
+      if (av_read_frame(input->get(), packet.get()) < 0) {
+        if (flagged) declared = *flagged;
+        break;
+      }
+      if (packet->stream_index != index) continue;
+      const Opening opening = opening_of(
+          hevc, bitstream::ByteSpan(packet->data, static_cast<std::size_t>(packet->size)),
+          length_size);
+      if (!flagged && (packet->flags & AV_PKT_FLAG_KEY) != 0) flagged = opening.declared;
+      s.opening_packets_.push_back(std::move(packet));
+      if (opening.shown_first) {
+        declared = opening.declared;
+        break;
+      }
+      if (s.opening_packets_.size() >= kMaxOpeningPackets) {
+        if (flagged) declared = *flagged;
+        break;
+      }
     }
   }
-  // A picture's own ratio is the codec's; the container's, when it gives one, is what players
-  // follow. Still pictures are shown as images are, pixel for pixel.
-  if (!s.is_still()) {
-    s.sample_aspect_ = square(stream->sample_aspect_ratio) ? stream->codecpar->sample_aspect_ratio
-                                                           : stream->sample_aspect_ratio;
+  if (declared) {
+    const auto orientation = orientation_of(*declared);
+    if (orientation != std::uint8_t{0}) s.display_matrix_ = *declared;
+    if (!orientation && first_warning(path)) {
+      const double angle = av_display_rotation_get(declared->data());
+      logger()->warn(
+          "{}: its display matrix is no quarter turn or mirroring ({}) — drawing the "
+          "picture as stored",
+          path,
+          std::isnan(angle) ? std::string("not a rotation") : fmt::format("{:.1f} degrees", angle));
+    }
+  }
+  // The container's ratio, where it gives one, is what players follow; else each picture keeps
+  // the codec's own (which may change mid-stream). Images are shown pixel for pixel, and so are
+  // GIFs, whose aspect byte browsers ignore.
+  const std::string_view demuxer =
+      (*input)->iformat->name != nullptr ? (*input)->iformat->name : "";
+  const bool gif = demuxer == "gif";
+  s.image_ = image_demuxer((*input)->iformat) || (gif && s.frame_count_ == std::uint64_t{1});
+  // A picture file declares its turn in the picture (EXIF), which no container overrides.
+  s.turn_from_picture_ = image_demuxer((*input)->iformat) && !declared;
+  if (s.image_ || gif) {
+    s.sample_aspect_ = AVRational{0, 1};
+  } else if (given(stream->sample_aspect_ratio)) {
+    s.sample_aspect_ = stream->sample_aspect_ratio;
   }
 
   const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
@@ -242,8 +436,8 @@ common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
     return common::fail(fmt::format("video decoder: {}", av::error_text(rc)));
   }
   if (too_large(ctx->width, ctx->height)) {
-    return common::fail(fmt::format("{}: picture {}x{} is larger than {} a side", path,
-                                    ctx->width, ctx->height, kMaxPictureSide));
+    return common::fail(fmt::format("{}: picture {}x{} is larger than {} a side", path, ctx->width,
+                                    ctx->height, kMaxPictureSide));
   }
   s.width_ = static_cast<std::uint32_t>(std::max(ctx->width, 0));
   s.height_ = static_cast<std::uint32_t>(std::max(ctx->height, 0));
@@ -251,7 +445,8 @@ common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
   s.decoder_ = std::move(ctx);
   s.input_ = std::move(*input);
   s.packet_.reset(av_packet_alloc());
-  if (!s.packet_) return common::fail(fmt::format("codec ctx: {}", av::error_text(AVERROR(ENOMEM))));
+  if (!s.packet_)
+    return common::fail(fmt::format("codec ctx: {}", av::error_text(AVERROR(ENOMEM))));
   return s;
 }
 
@@ -271,7 +466,13 @@ std::optional<Picture> FfmpegSource::next_raw(bool hold) {
         break;
       }
       // The decoder wants input: feed it the next packet of our stream.
-      const int read = av_read_frame(input_.get(), packet_.get());
+      int read = 0;
+      if (!opening_packets_.empty()) {
+        av_packet_move_ref(packet_.get(), opening_packets_.front().get());
+        opening_packets_.pop_front();
+      } else {
+        read = av_read_frame(input_.get(), packet_.get());
+      }
       if (read < 0) {
         // End of file, or a read error treated like one: drain what the decoder still holds.
         avcodec_send_packet(decoder_.get(), nullptr);
@@ -339,9 +540,10 @@ std::optional<Picture> FfmpegSource::next_raw(bool hold) {
   // The decoder has drained.
   if (!hold || !last_picture_ || want_ <= last_picture_->number) return std::nullopt;
   if (past_end_warnings_ == 0) {
-    logger()->warn("{}: frame {} asked for past its last frame {} — holding the last picture, as "
-                   "the preview does",
-                   path_, want_, last_picture_->number);
+    logger()->warn(
+        "{}: frame {} asked for past its last frame {} — holding the last picture, as "
+        "the preview does",
+        path_, want_, last_picture_->number);
   }
   ++past_end_warnings_;
   av::FramePtr again(av_frame_clone(last_picture_->frame.get()));
@@ -350,12 +552,22 @@ std::optional<Picture> FfmpegSource::next_raw(bool hold) {
   return Picture{n, std::move(again)};
 }
 
-void FfmpegSource::stamp_display(AVFrame& picture) const {
-  picture.sample_aspect_ratio = sample_aspect_;
-  if (!display_matrix_ ||
-      av_frame_get_side_data(&picture, AV_FRAME_DATA_DISPLAYMATRIX) != nullptr) {
-    return;
+void FfmpegSource::stamp_display(AVFrame& picture) {
+  if (sample_aspect_) picture.sample_aspect_ratio = *sample_aspect_;
+  if (turn_from_picture_) {
+    turn_from_picture_ = false;
+    if (const AVFrameSideData* side = av_frame_get_side_data(&picture, AV_FRAME_DATA_DISPLAYMATRIX);
+        side != nullptr && side->size >= sizeof(std::array<std::int32_t, 9>)) {
+      std::array<std::int32_t, 9> m{};
+      std::memcpy(m.data(), side->data, sizeof(m));
+      if (const auto orientation = orientation_of(m); orientation && *orientation != 0) {
+        display_matrix_ = m;
+      }
+    }
   }
+  // A matrix the decoder attached to this picture alone never changes the source's turn.
+  av_frame_remove_side_data(&picture, AV_FRAME_DATA_DISPLAYMATRIX);
+  if (!display_matrix_) return;
   AVFrameSideData* side =
       av_frame_new_side_data(&picture, AV_FRAME_DATA_DISPLAYMATRIX, sizeof(*display_matrix_));
   if (side == nullptr) throw common::Panic("out of memory for a video frame");
@@ -395,6 +607,7 @@ int FfmpegSource::seek_demuxer(std::int64_t ts) {
   const int rc =
       avformat_seek_file(input_.get(), stream_index_, INT64_MIN, ts, ts, AVSEEK_FLAG_BACKWARD);
   if (rc < 0) return rc;
+  opening_packets_.clear();
   avcodec_flush_buffers(decoder_.get());
   next_by_count_ = 0;
   positioned_ = false;
@@ -417,9 +630,9 @@ common::Result<av::FramePtr> Converter::scale_rgba(const AVFrame& picture) {
   PLOVIK_RETURN_IF_ERROR(picture_fits(picture));
   if (!sws_) {
     const auto format = static_cast<AVPixelFormat>(picture.format);
-    SwsContext* raw = sws_getContext(picture.width, picture.height, format, picture.width,
-                                     picture.height, AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr,
-                                     nullptr, nullptr);
+    SwsContext* raw =
+        sws_getContext(picture.width, picture.height, format, picture.width, picture.height,
+                       AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (raw == nullptr) {
       return common::fail(fmt::format("scaler: {}", av::error_text(AVERROR(EINVAL))));
     }
@@ -442,9 +655,8 @@ common::Result<av::FramePtr> Converter::scale_rgba(const AVFrame& picture) {
         const int* src = picture.colorspace == AVCOL_SPC_UNSPECIFIED
                              ? inv_table
                              : sws_getCoefficients(picture.colorspace);
-        sws_setColorspaceDetails(sws_.get(), src, full ? 1 : 0,
-                                 sws_getCoefficients(SWS_CS_ITU709), 1, brightness, contrast,
-                                 saturation);
+        sws_setColorspaceDetails(sws_.get(), src, full ? 1 : 0, sws_getCoefficients(SWS_CS_ITU709),
+                                 1, brightness, contrast, saturation);
       }
     }
   }
@@ -457,8 +669,7 @@ common::Result<av::FramePtr> Converter::scale_rgba(const AVFrame& picture) {
   if (const int rc = av_frame_get_buffer(out.get(), 32); rc < 0) {
     return common::fail(fmt::format("scale: {}", av::error_text(rc)));
   }
-  if (picture.format != in_format_ || picture.width != in_width_ ||
-      picture.height != in_height_) {
+  if (picture.format != in_format_ || picture.width != in_width_ || picture.height != in_height_) {
     return common::fail(fmt::format("scale: {}", av::error_text(AVERROR_INPUT_CHANGED)));
   }
   sws_scale(sws_.get(), picture.data, picture.linesize, 0, picture.height, out->data,
@@ -540,7 +751,8 @@ dwelmor_engine::media::DecodedFrame FramePool::frame(std::shared_ptr<gpu::Textur
   std::weak_ptr<FramePool> home = weak_from_this();
   std::shared_ptr<OwnedTexture> owned(new OwnedTexture{std::move(texture), w, h, opaque},
                                       [home](OwnedTexture* t) {
-                                        if (auto pool = home.lock()) pool->give_back(std::move(t->texture));
+                                        if (auto pool = home.lock())
+                                          pool->give_back(std::move(t->texture));
                                         delete t;
                                       });
   return dwelmor_engine::media::DecodedFrame::gpu(w, h, number, std::move(owned));
@@ -566,7 +778,7 @@ common::Result<dwelmor_engine::media::DecodedFrame> Converter::convert(const AVF
                                                                        const Upload& upload) {
   const auto started = std::chrono::steady_clock::now();
   const bool gpu_path = upload.yuv && yuv::takes_gpu_path(picture);
-  auto frame = !gpu_path                ? convert_on_cpu(picture, number, upload)
+  auto frame = !gpu_path               ? convert_on_cpu(picture, number, upload)
                : upload.yuv_maths_here ? convert_maths_here(picture, number, upload)
                                        : convert_on_gpu(picture, number, upload);
   // The texture keeps the stored picture; the layer pass turns and stretches it as it reads.
@@ -588,21 +800,23 @@ common::Result<dwelmor_engine::media::DecodedFrame> Converter::convert_on_gpu(
     planes_ = std::move(planes);
   }
   const auto row_layout = [&](int plane) {
-    return gpu::TexelCopyBufferLayout{.bytes_per_row = static_cast<std::uint32_t>(picture.linesize[plane])};
+    return gpu::TexelCopyBufferLayout{.bytes_per_row =
+                                          static_cast<std::uint32_t>(picture.linesize[plane])};
   };
-  PLOVIK_RETURN_IF_ERROR(queue.write_texture({planes_->y}, plane_bytes(picture, 0, h), row_layout(0), {w, h, 1}));
   PLOVIK_RETURN_IF_ERROR(
-      queue.write_texture({planes_->u}, plane_bytes(picture, 1, h / 2), row_layout(1), {w / 2, h / 2, 1}));
-  PLOVIK_RETURN_IF_ERROR(
-      queue.write_texture({planes_->v}, plane_bytes(picture, 2, h / 2), row_layout(2), {w / 2, h / 2, 1}));
+      queue.write_texture({planes_->y}, plane_bytes(picture, 0, h), row_layout(0), {w, h, 1}));
+  PLOVIK_RETURN_IF_ERROR(queue.write_texture({planes_->u}, plane_bytes(picture, 1, h / 2),
+                                             row_layout(1), {w / 2, h / 2, 1}));
+  PLOVIK_RETURN_IF_ERROR(queue.write_texture({planes_->v}, plane_bytes(picture, 2, h / 2),
+                                             row_layout(2), {w / 2, h / 2, 1}));
   const auto words = yuv::params_for(picture).words();
   PLOVIK_RETURN_IF_ERROR(queue.write_buffer(*planes_->params, 0, std::as_bytes(std::span(words))));
 
   // Stored through a non-sRGB view, so the bytes are exactly the pass's integers; the compositor
   // reads the texture through its sRGB format like any uploaded frame.
   PLOVIK_ASSIGN_OR_RETURN(auto texture, frame_texture(upload, w, h, true));
-  PLOVIK_ASSIGN_OR_RETURN(auto bytes_view,
-                          texture->create_view({"export-frame-bytes", gpu::TextureFormat::Rgba8Unorm}));
+  PLOVIK_ASSIGN_OR_RETURN(auto bytes_view, texture->create_view({"export-frame-bytes",
+                                                                 gpu::TextureFormat::Rgba8Unorm}));
   PLOVIK_ASSIGN_OR_RETURN(const auto pipeline, upload.yuv->pipeline());
   auto encoder = device.create_command_encoder("yuv");
   {
@@ -640,7 +854,8 @@ common::Result<dwelmor_engine::media::DecodedFrame> Converter::convert_on_cpu(
   PLOVIK_RETURN_IF_ERROR(upload.queue->write_texture(
       {texture}, plane_bytes(*rgba, 0, h),
       {.bytes_per_row = static_cast<std::uint32_t>(rgba->linesize[0])}, {w, h, 1}));
-  const AVPixFmtDescriptor* format = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(picture.format));
+  const AVPixFmtDescriptor* format =
+      av_pix_fmt_desc_get(static_cast<AVPixelFormat>(picture.format));
   const bool opaque = format != nullptr && (format->flags & AV_PIX_FMT_FLAG_ALPHA) == 0;
   return wrap_frame(upload, std::move(texture), number, opaque);
 }

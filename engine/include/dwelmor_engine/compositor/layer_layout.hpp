@@ -160,7 +160,7 @@ struct LayerUni {
   std::array<Vec4, kCurveKnots> hue_curve;
   Vec4 fx7;  // alpha_edge_feather, alpha_edge_grow, key_spill, 0
   Vec4 fx8;  // lens, tilt_amount, tilt_center, tilt_width
-  Vec4 fx9;  // glitch, orientation of side A, of side B, 0 (media::Display bits)
+  Vec4 fx9;  // glitch, orientation of side A, of side B, of the matte (media::Display bits)
 };
 
 // Half of the grade-node records: nodes 0..3 or 4..7, 129 vec4 each.

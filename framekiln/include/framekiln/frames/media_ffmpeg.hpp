@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,8 +52,7 @@ double numbering_rate(AVRational avg_frame_rate);
 // rounded half away from zero and floored at 0. Everything that numbers a source's pictures (the
 // decoder, the decode lanes, the smart-render plan) goes through here, so that a frame number
 // names the same picture everywhere.
-std::uint64_t frame_number(std::int64_t pts, std::int64_t start_pts, double time_base,
-                           double rate);
+std::uint64_t frame_number(std::int64_t pts, std::int64_t start_pts, double time_base, double rate);
 
 // The turn or mirroring of a display matrix (FFmpeg's 3 x 3, 16.16 fixed point, mapping stored
 // to shown points) as media::Display orientation bits: 0 for the identity; quarter, half and
@@ -68,6 +68,16 @@ dwelmor_engine::media::Display display_of(const AVFrame& picture);
 // Whether a decoded picture is shown as it is stored: no display matrix other than the identity
 // and square pixels.
 bool shown_as_stored(const AVFrame& picture);
+
+// The display orientation one H.264 (NAL type 6) or HEVC (prefix, 39) SEI unit declares, as the
+// display matrix the decoder attaches to its picture. None for another unit or an SEI without
+// one; the identity for a cancelled one.
+std::optional<std::array<std::int32_t, 9>> orientation_sei(bool hevc,
+                                                           std::span<const std::uint8_t> nal);
+
+// Starts a new export: a source's warning about its display matrix is written once per export,
+// however often the source is opened.
+void forget_warnings();
 
 // One decoded picture and its source frame number. The frame is owned by the holder.
 struct Picture {
@@ -104,7 +114,9 @@ class FfmpegSource : public dwelmor_engine::media::MediaSource {
   std::uint64_t frame_number_of(std::int64_t pts) const;
 
   std::optional<std::uint64_t> frame_count() const { return frame_count_; }
-  bool is_still() const { return frame_count_ == std::uint64_t{1}; }
+  // A picture file (an image demuxer's), or a video of one frame: the one picture answers every
+  // frame number.
+  bool is_still() const { return image_ || frame_count_ == std::uint64_t{1}; }
   double fps() const { return fps_; }
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
@@ -144,14 +156,22 @@ class FfmpegSource : public dwelmor_engine::media::MediaSource {
   std::int64_t retried_from_ts_ = AV_NOPTS_VALUE;
   int landing_retries_ = 0;
 
-  // The stream's display matrix when it is not the identity, and its sample aspect ratio as the
-  // container or the codec gives it: stamped on every picture, so that each carries how it is
-  // shown (display_of).
+  // The source's display matrix (decided at open) when it is not the identity, and the sample
+  // aspect ratio every picture is shown with when the source decides one (the container's, or
+  // square for an image): stamped on every picture, so that each carries how it is shown
+  // (display_of). Without a ratio here each picture keeps its own.
   std::optional<std::array<std::int32_t, 9>> display_matrix_;
-  AVRational sample_aspect_{0, 1};
+  std::optional<AVRational> sample_aspect_;
+  bool image_ = false;
+  // A picture file's turn is its picture's own (a JPEG's EXIF orientation), read from the first
+  // picture decoded.
+  bool turn_from_picture_ = false;
+  // The stream's packets up to its first keyframe, read at open for what it declares, until the
+  // decoder takes them.
+  std::deque<av::PacketPtr> opening_packets_;
 
   // Marks a decoded picture with how the stream is shown.
-  void stamp_display(AVFrame& picture) const;
+  void stamp_display(AVFrame& picture);
 
   // Seeks to the last keyframe at or before `ts` and resets the decoder; FFmpeg's error code
   // (and nothing changed) when the demuxer refuses.

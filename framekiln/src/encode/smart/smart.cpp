@@ -247,14 +247,16 @@ common::Result<SourceScan> scan_source(const std::filesystem::path& path,
       return common::fail(fmt::format("non-square pixels {}:{}", sar.num, sar.den));
     }
   }
-  // The delivery carries no display matrix: a source with one is drawn, as the matrix says.
+  // The delivery carries no display matrix: a source turned or mirrored by one is drawn, as the
+  // matrix says. A matrix of no quarter turn or mirroring is drawn as stored, which a copy is.
   std::size_t matrix_size = 0;
   if (const std::uint8_t* matrix =
           av_stream_get_side_data(&stream, AV_PKT_DATA_DISPLAYMATRIX, &matrix_size);
       matrix != nullptr && matrix_size >= 9 * sizeof(std::int32_t)) {
     std::array<std::int32_t, 9> m{};
     std::memcpy(m.data(), matrix, sizeof(m));
-    if (media_ffmpeg::orientation_of(m) != std::uint8_t{0}) {
+    const auto orientation = media_ffmpeg::orientation_of(m);
+    if (orientation && *orientation != 0) {
       return common::fail("rotated or mirrored source");
     }
   }
@@ -349,6 +351,14 @@ common::Result<PacketIndex> index_packets(AVFormatContext& input, int stream,
     bool key = false;
     for (const bitstream::ByteSpan unit : units) {
       PLOVIK_RETURN_IF_ERROR(check_unit(sets, unit));
+      // A turn the stream declares travels with a copy, and a reader of the delivery takes its
+      // first keyframe's for the whole file: such a source is drawn, never copied.
+      if (const auto declared = media_ffmpeg::orientation_sei(hevc, unit)) {
+        if (const auto orientation = media_ffmpeg::orientation_of(*declared);
+            orientation && *orientation != 0) {
+          return common::fail("rotated or mirrored source");
+        }
+      }
       if (hevc) {
         if (unit.size() >= 2 && (((unit[0] & 1) << 5) | (unit[1] >> 3)) != 0) {
           return common::fail("multi-layer HEVC (spatial video) is not copied");
