@@ -396,7 +396,7 @@ common::Result<BuiltMenu> build_menu(wv::App& app) {
 
 void on_menu_event(wv::App& app, const std::string& id) {
   if (id == "quit") {
-    quit::begin_quit(app);
+    (void)quit::quit_app(app);
     return;
   }
   const nlohmann::json payload = id;

@@ -307,7 +307,9 @@ void on_exit_requested(wv::App& app, wv::RunEvent& event) {
 }
 
 common::Status quit_app(wv::App& app) {
-  begin_quit(app);
+  // The quit of a signal or of the menu: one path, so a second quit by any route cuts the
+  // worker's wait and outweighs a launch made before it.
+  app.request_quit();
   return {};
 }
 

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -822,6 +824,158 @@ TEST(SupervisorShell, TheRestartInPlaceCollectsTheOldWebProcesses) {
       60s);
   EXPECT_TRUE(none) << "left uncollected:\n" << zombies << shell->all_lines();
 }
+
+// ---- Every way to quit, and the restart in place ------------------------------------------
+
+// The editor page for the ways to quit: it says it is ready, holds its save for a quit (asking
+// for the longest hold; it says so on /flushing) until /ack-flush appears, and runs each
+// command listed at /do ([[command, args], ...]) once.
+constexpr const char* kQuitRoutesPage =
+    R"HTML(<!doctype html><html><body style="margin:0;background:#13579b">
+<script>
+const P = window.__PLOVIK__;
+const sleep = ms => new Promise(r => setTimeout(r, ms));
+const asked = async path => { try { return (await fetch(path)).ok; } catch (e) { return false; } };
+requestAnimationFrame(() => requestAnimationFrame(async () => {
+  await P.invoke("painted", {}).catch(() => {});
+  fetch("/ready", {method: "POST", body: location.pathname});
+}));
+P.listen("plovik://flush", async () => {
+  fetch("/flushing", {method: "POST", body: "1"});
+  await P.invoke("hold_quit", {secs: 45}).catch(() => {});
+  while (!(await asked("/ack-flush"))) await sleep(100);
+  P.invoke("flushed", {stay: false});
+});
+(async () => {
+  let done = 0;
+  for (;;) {
+    try {
+      const r = await fetch("/do");
+      if (r.ok) {
+        const list = await r.json();
+        while (done < list.length) {
+          const [c, a] = list[done++];
+          P.invoke(c, a).catch(() => {});
+        }
+      }
+    } catch (e) {}
+    await sleep(50);
+  }
+})();
+</script></body></html>)HTML";
+
+enum class QuitRoute { Signal, CtrlQ, MenuAction, PageQuit, PageExit };
+
+// Asks the shell to end as a user or the system would: SIGTERM, Ctrl+Q in the main window, the
+// application's "menu.quit" action over D-Bus (as a dock or the app menu sends it), the page's
+// quit_app, or the page's own exit with a status (not a quit).
+void quit_by(const HeldQuit& held, Program& shell, QuitRoute route, Json& commands) {
+  const auto& session = held.bench.session;
+  switch (route) {
+    case QuitRoute::Signal:
+      ASSERT_TRUE(shell.child().signal(SIGTERM));
+      return;
+    case QuitRoute::CtrlQ: {
+      auto main = session.find_window("^Plovik$");
+      ASSERT_TRUE(main.has_value()) << shell.all_lines();
+      ASSERT_TRUE(session.xdotool({"windowfocus", "--sync", *main}).has_value());
+      ASSERT_TRUE(session.xdotool({"key", "ctrl+q"}).has_value());
+      return;
+    }
+    case QuitRoute::MenuAction: {
+      auto out = session.run("gdbus", {"call", "--session", "--dest", "com.plovik.editor",
+                                       "--object-path", "/com/plovik/editor", "--method",
+                                       "org.gtk.Actions.Activate", "menu.quit", "[]", "{}"});
+      ASSERT_TRUE(out.has_value()) << out.error();
+      return;
+    }
+    case QuitRoute::PageQuit:
+    case QuitRoute::PageExit:
+      commands.push_back(route == QuitRoute::PageQuit
+                             ? Json::array({"quit_app", Json::object()})
+                             : Json::array({"plugin:process|exit", {{"code", 0}}}));
+      held.bench.server->route("/do", "application/json", commands.dump());
+      return;
+  }
+}
+
+// A second quit, by whatever route, while the page saves for the first or while the worker
+// finishes: the user will not wait for the worker, and a launch made before it does not bring
+// the editor back (the user's last word was quit). The worker is never released here, so only
+// the cut ends it before its grace.
+struct SecondQuitCase {
+  const char* name;
+  QuitRoute first;
+  bool while_saving;  // the second comes while the page holds its save (else during the
+                      // worker's wait)
+  bool launch;        // a second launch comes before the second quit
+  QuitRoute second;
+};
+class ASecondQuit : public ::testing::TestWithParam<SecondQuitCase> {};
+
+TEST_P(ASecondQuit, EndsTheShellWithoutWaitingForTheWorker) {
+  const SecondQuitCase& row = GetParam();
+  auto held = HeldQuit::start();
+  ASSERT_TRUE(held);
+  auto& server = *held->bench.server;
+  const auto& session = held->bench.session;
+  server.route("/", "text/html", kQuitRoutesPage);
+  if (!row.while_saving) server.route("/ack-flush", "text/plain", "1");
+  auto shell = Program::start(session, held->app.program.string());
+  ASSERT_TRUE(shell.has_value());
+  ASSERT_TRUE(held->launched()) << shell->all_lines();
+  ASSERT_TRUE(shell_test::wait_for_launch(session)) << shell->all_lines();
+  Json commands = Json::array();
+
+  quit_by(*held, *shell, row.first, commands);
+  if (row.while_saving) {
+    ASSERT_TRUE(server.wait_for_post("/flushing", 60s)) << shell->all_lines();
+  } else {
+    ASSERT_TRUE(held->worker_holds()) << shell->all_lines();
+  }
+  if (row.launch) {
+    auto second = Program::start(session, held->app.program.string());
+    ASSERT_TRUE(second.has_value());
+    auto launched = second->wait_exit(60s);
+    ASSERT_TRUE(launched.has_value()) << second->all_lines();
+    EXPECT_TRUE(launched->success()) << launched->describe() << "\n" << second->all_lines();
+    ASSERT_TRUE(wait_until([&] { return shell->said("exit: a launch came"); }, 30s))
+        << shell->all_lines();
+  }
+  quit_by(*held, *shell, row.second, commands);
+  EXPECT_TRUE(wait_until([&] { return shell->said("exit: asked again"); }, 30s))
+      << "the second quit was not heard\n"
+      << shell->all_lines();
+  if (row.while_saving) server.route("/ack-flush", "text/plain", "1");
+
+  static_assert(app_lib::prod_server::kWorkerStopGrace > 30s);
+  auto status = shell->wait_exit(25s);
+  ASSERT_TRUE(status.has_value()) << "the shell still waits for the worker\n" << shell->all_lines();
+  EXPECT_TRUE(status->success()) << status->describe();
+  EXPECT_FALSE(shell->said("exit: starting again")) << shell->all_lines();
+  EXPECT_EQ(records_of(held->app.records, "node").size(), 1u) << "the editor came back";
+  EXPECT_EQ(held->server_term()["workers_alive"], Json::array()) << shell->all_lines();
+  EXPECT_FALSE(held->release()) << "the worker still ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SupervisorShell, ASecondQuit,
+    ::testing::Values(
+        SecondQuitCase{"CtrlQTwiceWhileThePageSaves", QuitRoute::CtrlQ, true, false,
+                       QuitRoute::CtrlQ},
+        SecondQuitCase{"MenuThenThePagesQuitWhileItSaves", QuitRoute::MenuAction, true, false,
+                       QuitRoute::PageQuit},
+        SecondQuitCase{"SignalThenTheMenuActionDuringTheWorkersWait", QuitRoute::Signal, false,
+                       false, QuitRoute::MenuAction},
+        SecondQuitCase{"ThePagesExitThenTheMenuActionDuringTheWorkersWait", QuitRoute::PageExit,
+                       false, false, QuitRoute::MenuAction},
+        SecondQuitCase{"MenuALaunchThenCtrlQWhileThePageSaves", QuitRoute::MenuAction, true, true,
+                       QuitRoute::CtrlQ},
+        SecondQuitCase{"SignalALaunchThenTheMenuActionDuringTheWorkersWait", QuitRoute::Signal,
+                       false, true, QuitRoute::MenuAction},
+        SecondQuitCase{"SignalALaunchThenASignalDuringTheWorkersWait", QuitRoute::Signal, false,
+                       true, QuitRoute::Signal}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 // ---- Another user on the port ----------------------------------------------------------
 

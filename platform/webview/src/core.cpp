@@ -393,6 +393,10 @@ void App::exit(int code) const {
   core_->post([core = core_, code] { core->request_exit(code); });
 }
 
+void App::request_quit() const {
+  core_->post([core = core_] { core->request_exit(std::nullopt); });
+}
+
 void App::restart() const {
   core_->post([core = core_] { core->request_exit(0, true); });
 }

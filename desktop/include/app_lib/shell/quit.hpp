@@ -4,7 +4,8 @@
 // bounded time for the answers ("flushed"). The page may ask for more time ("hold_quit", at most
 // 45 s), keep a closing window open (stay), or call a quit off ("cancel_quit").
 //
-//   quit::begin_quit(app);                    // menu "quit", "quit_app", an exit request
+//   quit::quit_app(app);                      // menu "quit", page "quit_app": an exit request
+//   quit::on_exit_requested(app, event);      // every exit request; the first quit begins here
 //   quit::on_close_requested(window, event);  // a window's close button
 //
 // Threads: the main thread only records and starts; all waiting happens on the quit thread,
@@ -153,7 +154,8 @@ void on_close_requested(platform::webview::Window& window, platform::webview::Wi
 // Run event "exit requested" (main thread): the exit-request rule.
 void on_exit_requested(platform::webview::App& app, platform::webview::RunEvent& event);
 
-// Command bodies.
+// Command bodies. quit_app asks for the exit as a signal does (App::request_quit), so that every
+// route of a quit takes the exit request's path.
 common::Status quit_app(platform::webview::App& app);
 common::Status hold_quit(QuitGate& gate, std::uint64_t secs);
 common::Status cancel_quit(QuitGate& gate);

@@ -106,8 +106,8 @@ class RunEvent {
  public:
   enum class Kind {
     Ready,          // setup finished, the event loop runs
-    ExitRequested,  // an exit was asked for: by App::exit (with a status), by the system or by
-                    // the last window closing (without)
+    ExitRequested,  // an exit was asked for: by App::exit (with a status), by the system, by
+                    // App::request_quit or by the last window closing (without)
     Exit,           // the process is about to end
     Reopen,         // the user asked to bring the application back (no Linux source yet)
   };
@@ -215,6 +215,9 @@ class App {
 
   // Asks to end the process with `code`: the ExitRequested run event may keep it running.
   void exit(int code) const;
+  // Asks to end the process as the user does, without a status, like a termination signal or
+  // the standard Quit item: the ExitRequested run event decides.
+  void request_quit() const;
   // Asks to end the process and start the program at program_path() again, with the same
   // arguments: the ExitRequested run event (with `restart` set) may keep it running. The new
   // program collects the children the old one leaves.
