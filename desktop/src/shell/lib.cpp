@@ -96,9 +96,13 @@ void show_start_failure(const std::string& message) {
 }
 
 // At exit, while the worker may still finish an export: the windows go at once, as they would
-// without the wait; only the process stays a while.
+// without the wait; only the process stays a while. Every window: a dialog (the save panel a
+// page opened) is a window of its own, which the web views' list does not hold.
 void hide_windows(const wv::App& app) {
   for (const wv::Window& window : app.windows()) (void)window.hide();
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l != nullptr; l = l->next) gtk_widget_hide(GTK_WIDGET(l->data));
+  g_list_free(toplevels);
 }
 
 // Once the children have stopped: the exit, or a start again for a launch that came meanwhile.

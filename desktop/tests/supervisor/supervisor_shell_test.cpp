@@ -977,6 +977,36 @@ INSTANTIATE_TEST_SUITE_P(
                        true, QuitRoute::Signal}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// Once the exit begins every window of the program goes, the save panel the page opened too:
+// the shell waits for the worker with nothing on screen.
+TEST(SupervisorShell, EveryWindowGoesWhileTheWorkerFinishes) {
+  auto held = HeldQuit::start();
+  ASSERT_TRUE(held);
+  auto& server = *held->bench.server;
+  const auto& session = held->bench.session;
+  server.route("/", "text/html", kQuitRoutesPage);
+  server.route("/ack-flush", "text/plain", "1");
+  auto shell = Program::start(session, held->app.program.string());
+  ASSERT_TRUE(shell.has_value());
+  ASSERT_TRUE(held->launched()) << shell->all_lines();
+  ASSERT_TRUE(shell_test::wait_for_launch(session)) << shell->all_lines();
+  Json commands = Json::array({Json::array({"save_text_file", {{"name", "notes.txt"}, {"contents", "x"}}})});
+  server.route("/do", "application/json", commands.dump());
+  ASSERT_TRUE(session.find_window("^Save$", 30s).has_value()) << shell->all_lines();
+
+  ASSERT_TRUE(shell->child().signal(SIGTERM));
+  ASSERT_TRUE(held->worker_holds()) << shell->all_lines();
+  EXPECT_TRUE(wait_until(
+      [&] { return !session.find_window("^Save$", 0ms) && !session.find_window("^Plovik$", 0ms); },
+      20s))
+      << "a window stayed on screen during the worker's wait";
+
+  ASSERT_TRUE(held->release());
+  auto status = shell->wait_exit(30s);
+  ASSERT_TRUE(status.has_value()) << shell->all_lines();
+  EXPECT_TRUE(status->success()) << status->describe();
+}
+
 // ---- Another user on the port ----------------------------------------------------------
 
 // What another user's listener serves: a page that tries a page command through the bridge and
