@@ -153,6 +153,11 @@ std::string start_failure_message(std::string_view error) {
   return message;
 }
 
+bool exit_begun(const wv::App& app) {
+  auto exit_stop = app.try_state<ExitStop>();
+  return exit_stop && exit_stop->phase != ExitStop::Phase::Idle;
+}
+
 void reveal_main(wv::App& app) {
   if (auto splash = app.get_window("splash")) {
     (void)splash->unminimize();

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
+#include "app_lib/shell/lib.hpp"
 #include "app_lib/shell/paint.hpp"
 #include "app_lib/supervisor/install.hpp"
 #include "common/log.hpp"
@@ -72,6 +73,7 @@ std::string page_url(const std::optional<std::string>& project) {
 // turn of the event loop so it never shows above it.
 void map_unseen(const wv::App& app, const wv::Window& main) {
   (void)app.run_on_main_and_wait([&] {
+    if (exit_begun(app)) return;
     (void)main.show();
     if (auto splash = app.get_window("splash")) (void)splash->set_focus();
   });
@@ -94,8 +96,12 @@ void show_page(const wv::App& app) {
       if (gate) (void)gate->wait(kPaintWait);
     }
   }
-  (void)main->show();
-  (void)main->set_focus();
+  // An exit that began during the paint wait hid the windows for good: the editor stays hidden.
+  (void)app.run_on_main_and_wait([&] {
+    if (exit_begun(app)) return;
+    (void)main->show();
+    (void)main->set_focus();
+  });
 }
 
 // Whether a window shows something of the server's port (the editor and its pages).

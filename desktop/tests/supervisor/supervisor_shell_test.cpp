@@ -1007,6 +1007,43 @@ TEST(SupervisorShell, EveryWindowGoesWhileTheWorkerFinishes) {
   EXPECT_TRUE(status->success()) << status->describe();
 }
 
+// A page that ends the program as soon as it loads (with a status: not a quit), before it ever
+// reports its first paint, and then says so on /exiting.
+constexpr const char* kExitingPage = R"HTML(<!doctype html><html><body style="margin:0;background:#13579b">
+<script>
+window.__PLOVIK__.invoke("plugin:process|exit", {code: 0});
+fetch("/exiting", {method: "POST", body: "1"});
+</script></body></html>)HTML";
+
+// The exit begins while the launch still waits for the editor's first paint; the stop lasts
+// (the server ignores SIGTERM for its grace). Once the windows have gone, none comes back before
+// the process ends.
+TEST(SupervisorShell, AnExitDuringTheLaunchKeepsTheWindowsHiddenToTheEnd) {
+  auto bench = Bench::start();
+  ASSERT_TRUE(bench);
+  bench->server->route("/", "text/html", kExitingPage);
+  auto app = bench->install({{"FAKE_IGNORE_TERM", "1"}});
+  ASSERT_TRUE(app.has_value()) << app.error();
+  auto shell = Program::start(bench->session, app->program.string());
+  ASSERT_TRUE(shell.has_value());
+  ASSERT_TRUE(bench->server->wait_for_post("/exiting", 60s)) << shell->all_lines();
+
+  bool hidden = false, shown_again = false;
+  const bool ended = wait_until(
+      [&] {
+        const bool visible = bench->session.find_window("^Plovik$", 0ms).has_value();
+        shown_again = shown_again || (hidden && visible);
+        hidden = hidden || !visible;
+        auto end = shell->child().try_wait();
+        return end && end->has_value();
+      },
+      60s);
+  ASSERT_TRUE(ended) << shell->all_lines();
+  EXPECT_TRUE(hidden);
+  EXPECT_FALSE(shown_again) << "the main window showed again during the stop\n"
+                            << shell->all_lines();
+}
+
 // ---- Another user on the port ----------------------------------------------------------
 
 // What another user's listener serves: a page that tries a page command through the bridge and

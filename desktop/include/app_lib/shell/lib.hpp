@@ -73,6 +73,9 @@ void on_run_event(platform::webview::App& app, platform::webview::RunEvent& even
 void on_window_event(platform::webview::Window& window, platform::webview::WindowEvent& event);
 // Brings the launch window, or else the main window, to the front.
 void reveal_main(platform::webview::App& app);
+// Whether the exit has begun (its stop runs or has run): the windows were hidden then and stay
+// hidden to the end. Main thread only.
+bool exit_begun(const platform::webview::App& app);
 // A second launch: the window to the front, or, while the shell exits, a start again once it has
 // stopped its children.
 void on_second_launch(platform::webview::App& app);
