@@ -1044,6 +1044,75 @@ TEST(SupervisorShell, AnExitDuringTheLaunchKeepsTheWindowsHiddenToTheEnd) {
                             << shell->all_lines();
 }
 
+// The descriptors a process holds, by what they lead to: a path, or the kind of a socket, pipe
+// or anonymous inode.
+std::map<std::string, int> descriptors_of(pid_t pid) {
+  std::map<std::string, int> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    std::string target = fs::read_symlink(entry.path(), link_ec).string();
+    if (link_ec) continue;
+    if (const auto colon = target.find(":["); colon != std::string::npos) target.resize(colon);
+    ++out[target];
+  }
+  return out;
+}
+
+std::string describe_descriptors(const std::map<std::string, int>& fds) {
+  std::string out;
+  for (const auto& [target, n] : fds) out += "  " + std::to_string(n) + " " + target + "\n";
+  return out;
+}
+
+// A restart in place as a user makes one: a quit while the worker finishes, a launch meanwhile,
+// then the worker ends and the editor comes back in the new image.
+void restart_in_place(HeldQuit& held, Program& shell) {
+  const std::size_t workers = records_of(held.app.records, "framekiln").size();
+  const std::size_t ready = records_of(held.app.records, "node").size();
+  ASSERT_TRUE(shell.child().signal(SIGTERM));
+  ASSERT_TRUE(held.worker_holds()) << shell.all_lines();
+  auto second = Program::start(held.bench.session, held.app.program.string());
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(second->wait_exit(60s).has_value()) << second->all_lines();
+  ASSERT_TRUE(held.release());
+  ASSERT_TRUE(held.bench.server->wait_for_post("/ready", 60s).has_value()) << shell.all_lines();
+  ASSERT_TRUE(wait_for_records(held.app.records, "node", ready + 1)) << shell.all_lines();
+  ASSERT_TRUE(wait_for_records(held.app.records, "framekiln", workers + 1)) << shell.all_lines();
+  held.worker = records_of(held.app.records, "framekiln").back()["pid"].get<pid_t>();
+  ASSERT_TRUE(shell_test::wait_for_launch(held.bench.session)) << shell.all_lines();
+}
+
+// A program started again in place holds what a program started fresh holds: nothing of the
+// image before it stays open.
+TEST(SupervisorShell, TheRestartInPlaceKeepsNoDescriptorOfTheImageBefore) {
+  auto held = HeldQuit::start();
+  ASSERT_TRUE(held);
+  auto shell = Program::start(held->bench.session, held->app.program.string());
+  ASSERT_TRUE(shell.has_value());
+  ASSERT_TRUE(held->launched()) << shell->all_lines();
+  ASSERT_TRUE(shell_test::wait_for_launch(held->bench.session)) << shell->all_lines();
+  const pid_t pid = shell->child().id();
+
+  std::vector<std::map<std::string, int>> seen;
+  for (int restart = 1; restart <= 3; ++restart) {
+    SCOPED_TRACE(restart);
+    restart_in_place(*held, *shell);
+    if (HasFatalFailure()) return;
+    seen.push_back(descriptors_of(pid));
+  }
+  std::string all;
+  for (const auto& fds : seen) all += "after a restart:\n" + describe_descriptors(fds);
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    for (const auto& [target, n] : seen[i]) {
+      if (!target.starts_with("/")) continue;
+      EXPECT_LE(n, seen[0].contains(target) ? seen[0].at(target) : 0)
+          << target << " is held more often after " << i + 1 << " restarts than after one\n"
+          << all;
+    }
+  }
+}
+
 // ---- Another user on the port ----------------------------------------------------------
 
 // What another user's listener serves: a page that tries a page command through the bridge and

@@ -2,7 +2,9 @@
 // The application core: thread hops, the worker pool, managed state, build, run and exit.
 #include "core.hpp"
 
+#include <fcntl.h>
 #include <glib-unix.h>
+#include <linux/close_range.h>
 #include <sys/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -193,6 +195,23 @@ void collect_old_children() {
     }).detach();
   } catch (const std::system_error&) {
     throw common::Panic("failed to spawn thread");
+  }
+}
+
+// The new image is handed the standard streams and nothing else: a descriptor this image opened
+// without close-on-exec (the web engine opens some) would stay open in it for good.
+void close_all_on_exec() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11: one by one.
+  std::vector<int> fds;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    if (fd > 2) fds.push_back(fd);
+  }
+  for (int fd : fds) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
   }
 }
 
@@ -443,6 +462,7 @@ void App::run(RunEventHandler handler) && {
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
+    detail::close_all_on_exec();
     if (auto program = program_path()) {
       ::execve(program->c_str(), argv.data(), envp.data());
       detail::log()->error("restart of {} failed: {}", program->string(), std::strerror(errno));
