@@ -1113,6 +1113,83 @@ TEST(SupervisorShell, TheRestartInPlaceKeepsNoDescriptorOfTheImageBefore) {
   }
 }
 
+// A signal around the restart in place: once the restart is decided a signal ends the program
+// instead of being lost with the old image; in the new image it waits, blocked, until that
+// image's handlers take it. The test seam holds the program at each moment until the test has
+// sent its signal; at the other moments it lets the program go on at once.
+struct SignalMoment {
+  const char* name;
+  const char* moment;  // as the seam names it
+  int occurrence;      // which time the program reaches it (the first image has its handlers too)
+};
+class ASignalAroundTheRestartInPlace : public ::testing::TestWithParam<SignalMoment> {};
+
+TEST_P(ASignalAroundTheRestartInPlace, EndsTheProgram) {
+  const SignalMoment& row = GetParam();
+  auto held = HeldQuit::start();
+  ASSERT_TRUE(held);
+  const fs::path pause = held->bench.session.root() / "restart-pause";
+  ASSERT_EQ(::mkfifo(pause.c_str(), 0600), 0);
+  auto shell = Program::start(held->bench.session, held->app.program.string(),
+                              {{"PLOVIK_TEST_RESTART_PAUSE", pause.string()}});
+  ASSERT_TRUE(shell.has_value());
+  const auto times = [&](const std::string& moment) {
+    const auto lines = shell->lines();
+    return std::ranges::count_if(lines, [&](const std::string& line) {
+      return line.find("restart pause: " + moment) != std::string::npos;
+    });
+  };
+  const auto ended = [&] {
+    auto end = shell->child().try_wait();
+    return end && end->has_value();
+  };
+  const auto reached = [&](const std::string& moment, int n) {
+    return wait_until([&] { return times(moment) >= n; }, 60s);
+  };
+  const auto go_on = [&] {
+    const common::UniqueFd fd(::open(pause.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    return fd && ::write(fd.get(), "1", 1) == 1;
+  };
+  ASSERT_TRUE(reached("handlers", 1)) << shell->all_lines();
+  ASSERT_TRUE(go_on());
+  ASSERT_TRUE(held->launched()) << shell->all_lines();
+
+  ASSERT_TRUE(shell->child().signal(SIGTERM));
+  ASSERT_TRUE(held->worker_holds()) << shell->all_lines();
+  auto second = Program::start(held->bench.session, held->app.program.string());
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(second->wait_exit(60s).has_value()) << second->all_lines();
+  ASSERT_TRUE(held->release());
+  // Once the signal is sent the program may end before the moments that follow.
+  bool sent = false;
+  for (const auto& [moment, n] :
+       {std::pair{"decided", 1}, std::pair{"exec", 1}, std::pair{"handlers", 2}}) {
+    ASSERT_TRUE(wait_until([&] { return times(moment) >= n || (sent && ended()); }, 60s))
+        << moment << "\n"
+        << shell->all_lines();
+    if (times(moment) < n) break;
+    if (std::string_view(moment) == row.moment && n == row.occurrence) {
+      ASSERT_TRUE(shell->child().signal(SIGTERM));
+      sent = true;
+    }
+    ASSERT_TRUE(go_on());
+  }
+
+  auto status = shell->wait_exit(60s);
+  ASSERT_TRUE(status.has_value()) << "the signal was lost\n" << shell->all_lines();
+  EXPECT_TRUE(status->success()) << status->describe() << "\n" << shell->all_lines();
+  if (std::string_view(row.moment) != "handlers") {
+    EXPECT_EQ(records_of(held->app.records, "node").size(), 1u) << "the editor came back";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SupervisorShell, ASignalAroundTheRestartInPlace,
+    ::testing::Values(SignalMoment{"AsTheRestartIsDecided", "decided", 1},
+                      SignalMoment{"AfterTheLoopJustBeforeTheExec", "exec", 1},
+                      SignalMoment{"InTheNewImageBeforeItsHandlers", "handlers", 2}),
+    [](const auto& row) { return std::string(row.param.name); });
+
 // ---- Another user on the port ----------------------------------------------------------
 
 // What another user's listener serves: a page that tries a page command through the bridge and

@@ -5,7 +5,10 @@
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <linux/close_range.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +30,23 @@ namespace detail {
 std::shared_ptr<spdlog::logger> log() {
   static auto logger = common::log::get("platform::webview");
   return logger;
+}
+
+// Test seam (PLOVIK_TEST_RESTART_PAUSE, a fifo): the moments around a restart in place where a
+// signal could slip between two owners are held until a byte arrives on the fifo, so that a
+// test can send its signal at exactly that moment.
+void pause_for_test(std::string_view moment) {
+  const char* fifo = std::getenv("PLOVIK_TEST_RESTART_PAUSE");
+  if (fifo == nullptr || *fifo == '\0') return;
+  // Read and write: the open never waits for a writer.
+  const int fd = ::open(fifo, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
+  log()->info("restart pause: {}", moment);
+  common::log::flush_all();
+  char byte = 0;
+  while (::read(fd, &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
 }
 
 WorkerPool::~WorkerPool() {
@@ -198,6 +218,61 @@ void collect_old_children() {
   }
 }
 
+// The signals that end the program: each asks for the exit as the user's quit does.
+sigset_t end_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+  return set;
+}
+
+// The handler's byte per signal, which the main loop reads: a signal the loop no longer turns
+// for (the restart in place) is still found there.
+int signal_pipe[2] = {-1, -1};
+pid_t main_tid = 0;
+// Set once the exec is near, with the signals blocked on the main thread: a signal another
+// thread took goes on to the main thread, where it waits, pending, across the exec.
+std::atomic<bool> signals_to_main{false};
+
+void on_end_signal(int sig) {
+  const int saved = errno;
+  const auto byte = static_cast<unsigned char>(sig);
+  (void)!::write(signal_pipe[1], &byte, 1);
+  if (signals_to_main.load()) ::syscall(SYS_tgkill, ::getpid(), main_tid, sig);
+  errno = saved;
+}
+
+// Whether a signal came that the loop did not take: a byte in the pipe, or one pending.
+bool signal_untaken() {
+  bool any = false;
+  unsigned char bytes[64];
+  while (::read(signal_pipe[0], bytes, sizeof bytes) > 0) any = true;
+  sigset_t pending;
+  if (::sigpending(&pending) == 0) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) any = any || sigismember(&pending, sig) == 1;
+  }
+  return any;
+}
+
+gboolean on_signal_byte(gint fd, GIOCondition, gpointer data);
+
+void install_signal_handlers(Core& core) {
+  if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    throw common::Panic("no pipe for the signals");
+  }
+  main_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+  g_unix_fd_add(signal_pipe[0], G_IO_IN, on_signal_byte, &core);
+  struct sigaction action{};
+  action.sa_handler = on_end_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
+  // A restart in place hands this image the signals blocked, with any that came meanwhile
+  // pending: they reach the handlers now.
+  const sigset_t set = end_signals();
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 // The new image is handed the standard streams and nothing else: a descriptor this image opened
 // without close-on-exec (the web engine opens some) would stay open in it for good.
 void close_all_on_exec() {
@@ -221,8 +296,23 @@ void fire_run_event(Core& core, RunEvent& event) {
   core.run_event(app, event);
 }
 
-gboolean on_unix_signal(gpointer data) {
-  guarded([&] { static_cast<Core*>(data)->request_exit(std::nullopt); });
+gboolean on_signal_byte(gint fd, GIOCondition, gpointer data) {
+  guarded([&] {
+    Core& core = *static_cast<Core*>(data);
+    bool any = false;
+    unsigned char bytes[64];
+    while (::read(fd, bytes, sizeof bytes) > 0) any = true;
+    if (!any) return;
+    if (core.exiting) {
+      // The restart in place was decided: the signal ends the program instead.
+      if (core.restart) {
+        core.restart = false;
+        log()->info("exit: a signal came — ending instead of starting again");
+      }
+      return;
+    }
+    core.request_exit(std::nullopt);
+  });
   return G_SOURCE_CONTINUE;
 }
 
@@ -333,7 +423,10 @@ void Core::request_exit(std::optional<int> code, bool restart_after) {
   event.restart = restart_after;
   fire_run_event(*this, event);
   if (event.exit_prevented()) return;
-  if (restart_after) restart = true;
+  if (restart_after) {
+    restart = true;
+    pause_for_test("decided");
+  }
   exit_now(code.value_or(0));
 }
 
@@ -442,7 +535,8 @@ void App::spawn_blocking(Task task) const {
 void App::run(RunEventHandler handler) && {
   Core& core = *core_;
   core.run_event = std::move(handler);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, detail::on_unix_signal, &core);
+  detail::pause_for_test("handlers");
+  detail::install_signal_handlers(core);
   std::vector<std::string> args = detail::own_command_line();
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -462,6 +556,18 @@ void App::run(RunEventHandler handler) && {
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
+    // The restart was decided: from here a signal ends the program instead. It is blocked on
+    // this thread; another thread that takes one passes it here; one that came is found now,
+    // and one that comes later waits, pending, across the exec for the new image's handlers.
+    const sigset_t ends = detail::end_signals();
+    ::pthread_sigmask(SIG_BLOCK, &ends, nullptr);
+    detail::signals_to_main.store(true);
+    detail::pause_for_test("exec");
+    if (detail::signal_untaken()) {
+      detail::log()->info("exit: a signal came — ending instead of starting again");
+      common::log::flush_all();
+      ::_exit(core.exit_code);
+    }
     detail::close_all_on_exec();
     if (auto program = program_path()) {
       ::execve(program->c_str(), argv.data(), envp.data());
