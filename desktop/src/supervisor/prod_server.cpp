@@ -3,8 +3,13 @@
 // then a thread that waits for the server's answer, shows the editor page and supervises.
 #include "app_lib/supervisor/prod_server.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include "app_lib/shell/lib.hpp"
 #include "app_lib/shell/paint.hpp"
@@ -79,6 +84,22 @@ void map_unseen(const wv::App& app, const wv::Window& main) {
   });
 }
 
+// Test seam (PLOVIK_TEST_LAUNCH_PAUSE, a fifo): the launch is held before it shows the editor
+// until a byte arrives, so that a test can begin the exit at that moment.
+void pause_for_test(std::string_view moment) {
+  const char* fifo = std::getenv("PLOVIK_TEST_LAUNCH_PAUSE");
+  if (fifo == nullptr || *fifo == '\0') return;
+  // Read and write: the open never waits for a writer.
+  const int fd = ::open(fifo, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
+  logger()->info("launch pause: {}", moment);
+  common::log::flush_all();
+  char byte = 0;
+  while (::read(fd, &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+}
+
 void show_page(const wv::App& app) {
   auto main = app.get_window("main");
   if (!main) return;
@@ -96,6 +117,7 @@ void show_page(const wv::App& app) {
       if (gate) (void)gate->wait(kPaintWait);
     }
   }
+  pause_for_test("show");
   // An exit that began during the paint wait hid the windows for good: the editor stays hidden.
   (void)app.run_on_main_and_wait([&] {
     if (exit_begun(app)) return;

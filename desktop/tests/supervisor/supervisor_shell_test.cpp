@@ -1007,41 +1007,43 @@ TEST(SupervisorShell, EveryWindowGoesWhileTheWorkerFinishes) {
   EXPECT_TRUE(status->success()) << status->describe();
 }
 
-// A page that ends the program as soon as it loads (with a status: not a quit), before it ever
-// reports its first paint, and then says so on /exiting.
-constexpr const char* kExitingPage = R"HTML(<!doctype html><html><body style="margin:0;background:#13579b">
-<script>
-window.__PLOVIK__.invoke("plugin:process|exit", {code: 0});
-fetch("/exiting", {method: "POST", body: "1"});
-</script></body></html>)HTML";
-
-// The exit begins while the launch still waits for the editor's first paint; the stop lasts
-// (the server ignores SIGTERM for its grace). Once the windows have gone, none comes back before
-// the process ends.
+// The exit begins while the launch has yet to show the editor (the test seam holds it there);
+// the stop lasts (the server ignores SIGTERM for its grace). Once the windows have gone, none
+// comes back before the process ends.
 TEST(SupervisorShell, AnExitDuringTheLaunchKeepsTheWindowsHiddenToTheEnd) {
   auto bench = Bench::start();
   ASSERT_TRUE(bench);
-  bench->server->route("/", "text/html", kExitingPage);
+  bench->server->route("/", "text/html", kQuitRoutesPage);
+  bench->server->route("/ack-flush", "text/plain", "1");
+  const fs::path pause = bench->session.root() / "launch-pause";
+  ASSERT_EQ(::mkfifo(pause.c_str(), 0600), 0);
   auto app = bench->install({{"FAKE_IGNORE_TERM", "1"}});
   ASSERT_TRUE(app.has_value()) << app.error();
-  auto shell = Program::start(bench->session, app->program.string());
+  auto shell = Program::start(bench->session, app->program.string(),
+                              {{"PLOVIK_TEST_LAUNCH_PAUSE", pause.string()}});
   ASSERT_TRUE(shell.has_value());
-  ASSERT_TRUE(bench->server->wait_for_post("/exiting", 60s)) << shell->all_lines();
+  ASSERT_TRUE(wait_until([&] { return shell->said("launch pause: show"); }, 60s))
+      << shell->all_lines();
+  ASSERT_TRUE(bench->server->wait_for_post("/ready", 60s).has_value()) << shell->all_lines();
 
-  bool hidden = false, shown_again = false;
-  const bool ended = wait_until(
+  ASSERT_TRUE(shell->child().signal(SIGTERM));
+  ASSERT_TRUE(wait_until([&] { return !bench->session.find_window("^Plovik$", 0ms); }, 30s))
+      << "the windows stayed at the exit\n"
+      << shell->all_lines();
+  {
+    const common::UniqueFd go(::open(pause.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(go && ::write(go.get(), "1", 1) == 1);
+  }
+  bool shown = false;
+  ASSERT_TRUE(wait_until(
       [&] {
-        const bool visible = bench->session.find_window("^Plovik$", 0ms).has_value();
-        shown_again = shown_again || (hidden && visible);
-        hidden = hidden || !visible;
+        shown = shown || bench->session.find_window("^Plovik$", 0ms).has_value();
         auto end = shell->child().try_wait();
-        return end && end->has_value();
+        return shown || (end && end->has_value());
       },
-      60s);
-  ASSERT_TRUE(ended) << shell->all_lines();
-  EXPECT_TRUE(hidden);
-  EXPECT_FALSE(shown_again) << "the main window showed again during the stop\n"
-                            << shell->all_lines();
+      60s))
+      << shell->all_lines();
+  EXPECT_FALSE(shown) << "the main window showed again during the stop\n" << shell->all_lines();
 }
 
 // The descriptors a process holds, by what they lead to: a path, or the kind of a socket, pipe
