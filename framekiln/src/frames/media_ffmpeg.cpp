@@ -22,7 +22,7 @@ extern "C" {
 
 #include "common/log.hpp"
 #include "common/thread.hpp"
-#include "framekiln/encode/smart/bitstream.hpp"
+#include "framekiln/frames/nal.hpp"
 #include "framekiln/frames/timing.hpp"
 #include "platform/gpu/gpu.hpp"
 
@@ -103,87 +103,29 @@ bool first_warning(const std::string& path) {
   return warned.insert(path).second;
 }
 
-// The NAL units of one packet: length-prefixed (`length_size` 1 to 4) or, with 0, Annex B.
-std::vector<bitstream::ByteSpan> packet_nals(bitstream::ByteSpan data, unsigned length_size) {
-  if (length_size != 0) {
-    auto nals = bitstream::split_nals(data, length_size);
-    return nals ? std::move(*nals) : std::vector<bitstream::ByteSpan>{};
-  }
-  std::vector<bitstream::ByteSpan> nals;
-  std::size_t start = std::string_view::npos;
-  for (std::size_t i = 0; i + 2 < data.size(); ++i) {
-    if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
-    if (start != std::string_view::npos) {
-      std::size_t end = i;
-      while (end > start && data[end - 1] == 0) --end;  // a 4-byte start code's leading zero
-      nals.push_back(data.subspan(start, end - start));
-    }
-    start = i + 3;
-    i += 2;
-  }
-  if (start != std::string_view::npos && start < data.size()) nals.push_back(data.subspan(start));
-  return nals;
-}
-
-// Calls `each(payload_type, payload)` for the messages of an SEI unit's payload (the unit past
-// its header, unescaped) until it returns true; whether one did.
-template <typename Each>
-bool sei_messages(const bitstream::Bytes& rbsp, Each&& each) {
-  std::size_t at = 0;
-  // Messages until the trailing bits.
-  while (at + 1 < rbsp.size()) {
-    const auto read_number = [&] {
-      std::size_t n = 0;
-      while (at < rbsp.size() && rbsp[at] == 0xff) n += 255, ++at;
-      if (at < rbsp.size()) n += rbsp[at++];
-      return n;
-    };
-    const std::size_t payload_type = read_number();
-    const std::size_t size = read_number();
-    if (size > rbsp.size() - at) break;
-    if (each(payload_type, bitstream::ByteSpan(rbsp).subspan(at, size))) return true;
-    at += size;
-  }
-  return false;
-}
-
-// What an access unit's first NAL units say: whether the decoder can show its picture with none
+// What an access unit's NAL units say: whether the decoder can show its picture with none
 // before it (an IDR or IRAP picture, or an H.264 recovery point), and the display orientation
-// its SEI declares (see orientation_sei).
+// its SEI declares (see nal::orientation_sei).
 struct Opening {
   bool shown_first = false;
   std::optional<std::array<std::int32_t, 9>> declared;
 };
 
-Opening opening_of(bool hevc, bitstream::ByteSpan packet, unsigned length_size) {
+Opening opening_of(bool hevc, nal::ByteSpan packet, unsigned length_size) {
   Opening opening;
-  for (const bitstream::ByteSpan nal : packet_nals(packet, length_size)) {
-    if (nal.empty()) continue;
-    const unsigned type = hevc ? (nal[0] >> 1) & 0x3f : nal[0] & 0x1f;
+  for (const nal::ByteSpan unit : nal::packet_units(packet, length_size)) {
+    if (unit.empty()) continue;
+    const unsigned type = nal::unit_type(hevc, unit);
     const bool vcl = hevc ? type < 32 : type >= 1 && type <= 5;
     // Every unit is looked at: some writers put the SEI after the picture's slices.
     if (vcl) {
       opening.shown_first = opening.shown_first || (hevc ? type >= 16 && type <= 23 : type == 5);
       continue;
     }
-    if (!opening.declared) opening.declared = orientation_sei(hevc, nal);
-    if (!hevc && type == 6 && nal.size() > 1 &&
-        sei_messages(bitstream::unescape(nal.subspan(1)),
-                     [](std::size_t payload_type, bitstream::ByteSpan) {
-                       return payload_type == 6;  // recovery point
-                     })) {
-      opening.shown_first = true;
-    }
+    if (!opening.declared) opening.declared = nal::orientation_sei(hevc, unit);
+    opening.shown_first = opening.shown_first || (!hevc && nal::recovery_point_sei(hevc, unit));
   }
   return opening;
-}
-
-// The NAL length size of an avcC or hvcC record, or 0 for Annex B (no record).
-unsigned nal_length_size(bool hevc, const AVCodecParameters& par) {
-  if (par.extradata == nullptr || par.extradata_size < 1 || par.extradata[0] != 1) return 0;
-  auto config = bitstream::parse_config(
-      hevc, bitstream::ByteSpan(par.extradata, static_cast<std::size_t>(par.extradata_size)));
-  return config ? config->nal_length_size : 0;
 }
 
 }  // namespace
@@ -191,41 +133,6 @@ unsigned nal_length_size(bool hevc, const AVCodecParameters& par) {
 void forget_warnings() {
   std::lock_guard lock(warned_mu);
   warned.clear();
-}
-
-// Flips come after the turn in the decoder's matrix, so the angle is negated once per flip.
-std::optional<std::array<std::int32_t, 9>> orientation_sei(bool hevc,
-                                                           std::span<const std::uint8_t> nal) {
-  if (nal.empty()) return std::nullopt;
-  const unsigned type = hevc ? (nal[0] >> 1) & 0x3f : nal[0] & 0x1f;
-  if (type != (hevc ? 39u : 6u)) return std::nullopt;
-  const std::size_t header = hevc ? 2 : 1;
-  if (nal.size() <= header) return std::nullopt;
-  std::optional<std::array<std::int32_t, 9>> declared;
-  sei_messages(bitstream::unescape(nal.subspan(header)), [&](std::size_t payload_type,
-                                                             bitstream::ByteSpan payload) {
-    if (payload_type != 47) return false;  // display orientation
-    bitstream::BitReader bits(payload);
-    const auto cancel = bits.bit();
-    if (!cancel) return true;
-    std::array<std::int32_t, 9> m{};
-    if (*cancel != 0) {
-      av_display_rotation_set(m.data(), 0.0);
-      declared = m;
-      return true;
-    }
-    const auto hflip = bits.bit();
-    const auto vflip = bits.bit();
-    const auto turn = bits.bits(16);
-    if (!hflip || !vflip || !turn) return true;
-    double angle = *turn * 360.0 / 65536.0;
-    angle = -angle * (*hflip != 0 ? -1 : 1) * (*vflip != 0 ? -1 : 1);
-    av_display_rotation_set(m.data(), angle);
-    av_display_matrix_flip(m.data(), static_cast<int>(*hflip), static_cast<int>(*vflip));
-    declared = m;
-    return true;
-  });
-  return declared;
 }
 
 std::optional<std::uint8_t> orientation_of(std::span<const std::int32_t, 9> m) {
@@ -362,7 +269,11 @@ common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
     // and then the first flagged keyframe's declaration stands.
     constexpr std::size_t kMaxOpeningPackets = 64;
     const bool hevc = id == AV_CODEC_ID_HEVC;
-    const unsigned length_size = nal_length_size(hevc, *stream->codecpar);
+    const AVCodecParameters& par = *stream->codecpar;
+    const unsigned length_size = nal::record_length_size(
+        hevc, par.extradata == nullptr || par.extradata_size < 1
+                  ? nal::ByteSpan()
+                  : nal::ByteSpan(par.extradata, static_cast<std::size_t>(par.extradata_size)));
     std::optional<std::optional<std::array<std::int32_t, 9>>> flagged;
     for (;;) {
       av::PacketPtr packet(av_packet_alloc());
@@ -375,7 +286,7 @@ common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
       }
       if (packet->stream_index != index) continue;
       const Opening opening = opening_of(
-          hevc, bitstream::ByteSpan(packet->data, static_cast<std::size_t>(packet->size)),
+          hevc, nal::ByteSpan(packet->data, static_cast<std::size_t>(packet->size)),
           length_size);
       if (!flagged && (packet->flags & AV_PKT_FLAG_KEY) != 0) flagged = opening.declared;
       s.opening_packets_.push_back(std::move(packet));

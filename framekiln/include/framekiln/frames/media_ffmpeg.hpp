@@ -69,12 +69,6 @@ dwelmor_engine::media::Display display_of(const AVFrame& picture);
 // and square pixels.
 bool shown_as_stored(const AVFrame& picture);
 
-// The display orientation one H.264 (NAL type 6) or HEVC (prefix, 39) SEI unit declares, as the
-// display matrix the decoder attaches to its picture. None for another unit or an SEI without
-// one; the identity for a cancelled one.
-std::optional<std::array<std::int32_t, 9>> orientation_sei(bool hevc,
-                                                           std::span<const std::uint8_t> nal);
-
 // Starts a new export: a source's warning about its display matrix is written once per export,
 // however often the source is opened.
 void forget_warnings();
