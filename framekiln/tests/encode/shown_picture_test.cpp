@@ -362,6 +362,20 @@ TEST_F(ShownPictureTest, EverySourceIsDrawnAsPlayersShowIt) {
        "",
        free_angle + " (-30.0 degrees)",
        true},
+      // A free angle the stream declares is drawn as stored, and never copied: the copy would
+      // carry the SEI, and a player would turn the delivery by it.
+      {"a free angle the stream declares",
+       160,
+       96,
+       "1",
+       1.5,
+       {"-bsf:v", "h264_metadata=display_orientation=insert:rotate=30"},
+       std::nullopt,
+       160,
+       96,
+       "null",
+       "not copied — rotated or mirrored source",
+       free_angle},
       // Reversed, the source is opened again and again: it still warns once.
       {"an all-zero matrix, reversed",
        160,
