@@ -104,8 +104,8 @@ bool first_warning(const std::string& path) {
 }
 
 // What an access unit's NAL units say: whether the decoder can show its picture with none
-// before it (an IDR or IRAP picture, or an H.264 recovery point), and the display orientation
-// its SEI declares (see nal::orientation_sei).
+// before it (an IDR or IRAP picture, or a recovery point), and the display orientation its SEI
+// declares (see nal::orientation_sei).
 struct Opening {
   bool shown_first = false;
   std::optional<std::array<std::int32_t, 9>> declared;
@@ -123,7 +123,7 @@ Opening opening_of(bool hevc, nal::ByteSpan packet, unsigned length_size) {
       continue;
     }
     if (!opening.declared) opening.declared = nal::orientation_sei(hevc, unit);
-    opening.shown_first = opening.shown_first || (!hevc && nal::recovery_point_sei(hevc, unit));
+    opening.shown_first = opening.shown_first || nal::recovery_point_sei(hevc, unit);
   }
   return opening;
 }
@@ -265,9 +265,13 @@ common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
              id == AV_CODEC_ID_H264 || id == AV_CODEC_ID_HEVC) {
     // The packets read here are kept for the decoder, so nothing is read twice. A file cut
     // mid-group starts with pictures the decoder cannot show (which a demuxer may still flag as
-    // keyframes); a bound keeps a stream without a picture shown first from being held whole,
-    // and then the first flagged keyframe's declaration stands.
-    constexpr std::size_t kMaxOpeningPackets = 64;
+    // keyframes), as many as a long group holds. A bound in bytes and in stream time keeps a
+    // stream without a picture shown first from being held whole, and then the first flagged
+    // keyframe's declaration stands.
+    constexpr std::size_t kMaxOpeningBytes = std::size_t{64} << 20;
+    constexpr double kMaxOpeningSeconds = 60.0;
+    std::size_t held = 0;
+    std::int64_t first_ts = AV_NOPTS_VALUE;
     const bool hevc = id == AV_CODEC_ID_HEVC;
     const AVCodecParameters& par = *stream->codecpar;
     const unsigned length_size = nal::record_length_size(
@@ -286,15 +290,20 @@ common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
       }
       if (packet->stream_index != index) continue;
       const Opening opening = opening_of(
-          hevc, nal::ByteSpan(packet->data, static_cast<std::size_t>(packet->size)),
-          length_size);
+          hevc, nal::ByteSpan(packet->data, static_cast<std::size_t>(packet->size)), length_size);
       if (!flagged && (packet->flags & AV_PKT_FLAG_KEY) != 0) flagged = opening.declared;
+      const std::int64_t ts = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+      if (first_ts == AV_NOPTS_VALUE) first_ts = ts;
+      held += static_cast<std::size_t>(std::max(packet->size, 0));
       s.opening_packets_.push_back(std::move(packet));
       if (opening.shown_first) {
         declared = opening.declared;
         break;
       }
-      if (s.opening_packets_.size() >= kMaxOpeningPackets) {
+      const double span = ts == AV_NOPTS_VALUE || first_ts == AV_NOPTS_VALUE
+                              ? 0.0
+                              : s.time_base_ * (static_cast<double>(ts) - first_ts);
+      if (held >= kMaxOpeningBytes || span > kMaxOpeningSeconds) {
         if (flagged) declared = *flagged;
         break;
       }

@@ -194,9 +194,8 @@ std::optional<std::array<std::int32_t, 9>> orientation_sei(bool hevc, ByteSpan n
 
 bool recovery_point_sei(bool hevc, ByteSpan nal) {
   // Payload type 6 in both standards.
-  return sei_messages(hevc, nal, [](std::size_t payload_type, ByteSpan) {
-    return payload_type == 6;
-  });
+  return sei_messages(hevc, nal,
+                      [](std::size_t payload_type, ByteSpan) { return payload_type == 6; });
 }
 
 }  // namespace framekiln::nal

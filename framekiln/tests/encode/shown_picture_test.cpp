@@ -445,9 +445,10 @@ TEST_F(ShownPictureTest, EverySourceIsDrawnAsPlayersShowIt) {
 }
 
 // `frames` pictures of the test pattern from picture `start` on, as an H.264 elementary stream of
-// keyframe groups of 10 (in `format`), with `bsf` (a display-orientation SEI) applied when given.
+// keyframe groups of `group` (in `format`), with `bsf` (a display-orientation SEI) applied when
+// given.
 void make_elementary(const fs::path& file, int width, int height, int start, int frames,
-                     const std::string& bsf, const std::string& format = "h264") {
+                     const std::string& bsf, const std::string& format = "h264", int group = 10) {
   std::vector<std::string> args = {
       "-nostdin",
       "-v",
@@ -463,9 +464,9 @@ void make_elementary(const fs::path& file, int width, int height, int start, int
       "-c:v",
       "libx264",
       "-g",
-      "10",
+      std::to_string(group),
       "-keyint_min",
-      "10",
+      std::to_string(group),
       "-sc_threshold",
       "0",
       "-bf",
@@ -519,6 +520,11 @@ TEST_F(ShownPictureTest, ATurnTheStreamDeclaresIsDrawnAndNeverCopied) {
   // move one written after the slices on to the next picture).
   make_elementary(out("whole.mp4"), 160, 96, 0, 30, half, "mp4");
   remux_from_packet(out("whole.mp4"), media("cut.mp4"), 3);
+  // A quarter turn declared on every keyframe of groups of 100, the first 20 packets left out:
+  // 80 pictures the decoder cannot show come before the first it can (frame 80 of the cut).
+  make_elementary(out("long-groups.mp4"), 96, 160, 0, 200,
+                  "h264_metadata=display_orientation=insert:rotate=90", "mp4", 100);
+  remux_from_packet(out("long-groups.mp4"), media("cut80.mp4"), 20);
   const auto once = reference_frames(media("once.mp4"), "hflip,vflip", 160, 96);
   const auto upright = reference_frames(media("upright.mp4"), "null", 160, 96);
   const auto quarter = reference_frames(media("quarter.mp4"), "transpose=cclock", 128, 128);
@@ -526,6 +532,8 @@ TEST_F(ShownPictureTest, ATurnTheStreamDeclaresIsDrawnAndNeverCopied) {
   ASSERT_EQ(once.size(), 20u);
   ASSERT_EQ(quarter.size(), 20u);
   ASSERT_EQ(cut.size(), 30u);
+  const auto cut80 = reference_frames(out("long-groups.mp4"), "transpose=cclock", 160, 96);
+  ASSERT_EQ(cut80.size(), 200u);
   const auto frames = [](const std::vector<std::string>& all, std::size_t from, std::size_t to) {
     return std::vector<std::string>(all.begin() + from, all.begin() + to);
   };
@@ -563,6 +571,12 @@ TEST_F(ShownPictureTest, ATurnTheStreamDeclaresIsDrawnAndNeverCopied) {
        160,
        96,
        frames(cut, 10, 30),
+       false},
+      {"a file cut 80 pictures before the first it shows",
+       {smart_test::clip("a", "cut80.mp4", 80, 100, 0)},
+       160,
+       96,
+       frames(cut80, 100, 120),
        false},
   };
   for (const Row& row : rows) {
