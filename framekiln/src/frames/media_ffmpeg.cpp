@@ -327,10 +327,24 @@ common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
   const std::string_view demuxer =
       (*input)->iformat->name != nullptr ? (*input)->iformat->name : "";
   const bool gif = demuxer == "gif";
-  s.image_ = image_demuxer((*input)->iformat) || (gif && s.frame_count_ == std::uint64_t{1});
+  const bool pictures = image_demuxer((*input)->iformat);
+  // A still holds one picture, whatever reads it: a pipe of pictures (an IP camera's JPEGs one
+  // after another) is a video. The packets read to tell are kept for the decoder.
+  std::size_t shown = 0;
+  while (pictures && shown < 2) {
+    av::PacketPtr packet(av_packet_alloc());
+    if (!packet) {
+      return common::fail(fmt::format("codec ctx: {}", av::error_text(AVERROR(ENOMEM))));
+    }
+    if (av_read_frame(input->get(), packet.get()) < 0) break;
+    if (packet->stream_index != index) continue;
+    s.opening_packets_.push_back(std::move(packet));
+    ++shown;
+  }
+  s.image_ = (pictures && shown < 2) || (gif && s.frame_count_ == std::uint64_t{1});
   // A picture file declares its turn in the picture (EXIF), which no container overrides.
-  s.turn_from_picture_ = image_demuxer((*input)->iformat) && !declared;
-  if (s.image_ || gif) {
+  s.turn_from_picture_ = pictures && !declared;
+  if (pictures || gif) {
     s.sample_aspect_ = AVRational{0, 1};
   } else if (given(stream->sample_aspect_ratio)) {
     s.sample_aspect_ = stream->sample_aspect_ratio;
@@ -502,6 +516,14 @@ void FfmpegSource::seek_to_frame(std::uint64_t frame) {
   }
   if (flushed_ && last_picture_ && frame > last_picture_->number) {
     want_ = frame;  // the held last picture answers
+    return;
+  }
+  // A stream of pictures (a pipe demuxer's) has no index: its demuxer's seek lands where it read
+  // a chunk, not where a picture begins, and numbers the pictures after it from there. Its
+  // pictures are read again from the start instead, numbered as the first pass numbered them.
+  if (image_demuxer(input_->iformat)) {
+    if (flushed_ || next_by_count_ > frame) reopen();
+    want_ = frame;
     return;
   }
   if (!flushed_ && positioned_ && next_by_count_ <= frame &&

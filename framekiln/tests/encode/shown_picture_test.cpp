@@ -720,6 +720,17 @@ TEST_F(ShownPictureTest, PictureFilesAndGifsAreShownPixelForPixel) {
   }
 }
 
+// `jpeg` with an EXIF orientation: an APP1 segment right after the start of image, a
+// little-endian TIFF header and one IFD with the orientation tag alone.
+std::string with_exif(const std::string& jpeg, int orientation) {
+  std::string exif("Exif\0\0II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0", 24);
+  exif += {static_cast<char>(orientation), '\0', '\0', '\0', '\0', '\0', '\0', '\0'};
+  const std::size_t length = exif.size() + 2;
+  const std::string app1 = std::string("\xff\xe1", 2) + static_cast<char>(length >> 8) +
+                           static_cast<char>(length & 0xff) + exif;
+  return jpeg.substr(0, 2) + app1 + jpeg.substr(2);
+}
+
 // A JPEG photo is turned and mirrored by its EXIF orientation, as browsers show it.
 TEST_F(ShownPictureTest, APhotoIsTurnedByItsExifOrientation) {
   const fs::path plain = out("photo.jpg");
@@ -743,21 +754,55 @@ TEST_F(ShownPictureTest, APhotoIsTurnedByItsExifOrientation) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(fmt::format("orientation {}", row.orientation));
-    // An APP1 segment right after the start of image: a little-endian TIFF header and one IFD
-    // with the orientation tag alone.
-    std::string exif("Exif\0\0II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0", 24);
-    exif += {static_cast<char>(row.orientation), '\0', '\0', '\0', '\0', '\0', '\0', '\0'};
-    const std::size_t length = exif.size() + 2;
-    const std::string app1 = std::string("\xff\xe1", 2) + static_cast<char>(length >> 8) +
-                             static_cast<char>(length & 0xff) + exif;
     const std::string name = fmt::format("exif{}.jpg", row.orientation);
-    std::ofstream(media(name), std::ios::binary) << jpeg.substr(0, 2) + app1 + jpeg.substr(2);
+    std::ofstream(media(name), std::ios::binary) << with_exif(jpeg, row.orientation);
     const auto picture = reference_frames(plain, row.reference, row.shown_w, row.shown_h);
     ASSERT_EQ(picture.size(), 1u);
     const std::string doc =
         smart_test::document({smart_test::track("v", {smart_test::clip("a", name, 0, 3, 0)})}, 25,
                              row.shown_w, row.shown_h);
     expect_exports_show(doc, std::vector<std::string>(3, picture[0]), row.shown_w, row.shown_h);
+  }
+}
+
+// Fifty pictures of the test pattern as JPEG files in `dir` (p01.jpg to p50.jpg), and as one
+// stream of them, each picture's bytes as ffmpeg wrote them (with `exif`, an EXIF orientation
+// in every picture): what an IP camera writes.
+std::string camera_stream(const fs::path& dir, std::optional<int> exif = std::nullopt) {
+  fs::create_directories(dir);
+  if (!fs::exists(dir / "p50.jpg")) {
+    run_or_throw("ffmpeg", {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                            "testsrc2=s=160x96:r=25", "-frames:v", "50", "-vf", "gblur=sigma=1.5",
+                            "-c:v", "mjpeg", "-f", "image2", (dir / "p%02d.jpg").string()});
+  }
+  std::string stream;
+  for (int i = 1; i <= 50; ++i) {
+    const std::string jpeg = bytes_of(dir / fmt::format("p{:02}.jpg", i));
+    stream += exif ? with_exif(jpeg, *exif) : jpeg;
+  }
+  return stream;
+}
+
+// A file of many pictures is a video whatever reads it: a clip from its middle shows those
+// pictures, a reversed clip shows them backwards.
+TEST_F(ShownPictureTest, AStreamOfPicturesIsAVideoWhateverItsDemuxer) {
+  std::ofstream(media("cam.mjpeg"), std::ios::binary) << camera_stream(out("pictures"));
+  run_or_throw("ffmpeg", {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                          "testsrc2=s=160x96:r=25", "-frames:v", "50", "-vf", "gblur=sigma=1.5",
+                          "-f", "image2pipe", "-c:v", "png", media("cam.pngs").string()});
+  for (const char* name : {"cam.mjpeg", "cam.pngs"}) {
+    SCOPED_TRACE(name);
+    auto input = media_ffmpeg::open_local_input(media(name).string());
+    ASSERT_TRUE(input) << input.error();
+    EXPECT_THAT((*input)->iformat->name, HasSubstr("_pipe"));
+    const auto pictures = reference_frames(media(name), "null", 160, 96);
+    ASSERT_EQ(pictures.size(), 50u);
+    std::vector<std::string> reference(pictures.begin() + 30, pictures.begin() + 40);
+    reference.insert(reference.end(), pictures.rbegin() + 30, pictures.rbegin() + 40);
+    const std::string doc = smart_test::document({smart_test::track(
+        "v", {smart_test::clip("a", name, 30, 40, 0),
+              smart_test::clip("b", name, 10, 20, 10, R"(, "reverse": true)")})});
+    expect_exports_show(doc, reference, 160, 96);
   }
 }
 

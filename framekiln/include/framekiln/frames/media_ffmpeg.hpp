@@ -108,8 +108,8 @@ class FfmpegSource : public dwelmor_engine::media::MediaSource {
   std::uint64_t frame_number_of(std::int64_t pts) const;
 
   std::optional<std::uint64_t> frame_count() const { return frame_count_; }
-  // A picture file (an image demuxer's), or a video of one frame: the one picture answers every
-  // frame number.
+  // A source of one picture (a picture file, or a video of one frame): the one picture answers
+  // every frame number. A file of many pictures is a video whatever its demuxer.
   bool is_still() const { return image_ || frame_count_ == std::uint64_t{1}; }
   double fps() const { return fps_; }
   std::uint32_t width() const { return width_; }
