@@ -255,6 +255,7 @@ common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
   // declares in the SEI of its first keyframe, the first picture the decoder shows (it attaches
   // that to that picture alone).
   std::optional<std::array<std::int32_t, 9>> declared;
+  bool stream_read = false;
   std::size_t matrix_size = 0;
   if (const std::uint8_t* matrix =
           av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &matrix_size);
@@ -272,6 +273,7 @@ common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
     constexpr double kMaxOpeningSeconds = 60.0;
     std::size_t held = 0;
     std::int64_t first_ts = AV_NOPTS_VALUE;
+    stream_read = true;
     const bool hevc = id == AV_CODEC_ID_HEVC;
     const AVCodecParameters& par = *stream->codecpar;
     const unsigned length_size = nal::record_length_size(
@@ -342,8 +344,10 @@ common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
     ++shown;
   }
   s.image_ = (pictures && shown < 2) || (gif && s.frame_count_ == std::uint64_t{1});
-  // A picture file declares its turn in the picture (EXIF), which no container overrides.
-  s.turn_from_picture_ = pictures && !declared;
+  // Where neither the container nor the stream declares a turn, the first picture's own is the
+  // source's: a photo's or an MJPEG camera's EXIF orientation. H.264 and HEVC declare theirs in
+  // the stream, read above from the first picture shown.
+  s.turn_from_picture_ = !declared && !stream_read;
   if (pictures || gif) {
     s.sample_aspect_ = AVRational{0, 1};
   } else if (given(stream->sample_aspect_ratio)) {

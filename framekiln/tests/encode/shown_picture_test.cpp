@@ -806,6 +806,25 @@ TEST_F(ShownPictureTest, AStreamOfPicturesIsAVideoWhateverItsDemuxer) {
   }
 }
 
+// A video whose container and stream declare no turn is turned by its first picture's own: an
+// MJPEG AVI whose pictures carry EXIF orientation 6 is shown a quarter turn clockwise.
+TEST_F(ShownPictureTest, AVideoIsTurnedByItsFirstPicturesOwnOrientation) {
+  std::ofstream(out("cam-plain.mjpeg"), std::ios::binary) << camera_stream(out("pictures"));
+  std::ofstream(out("cam-exif.mjpeg"), std::ios::binary) << camera_stream(out("pictures"), 6);
+  run_or_throw("ffmpeg",
+               {"-nostdin", "-v", "error", "-y", "-f", "jpeg_pipe", "-framerate", "25", "-i",
+                out("cam-exif.mjpeg").string(), "-c", "copy", media("cam-exif.avi").string()});
+  const auto pictures = reference_frames(out("cam-plain.mjpeg"), "transpose=clock", 96, 160);
+  ASSERT_EQ(pictures.size(), 50u);
+  std::vector<std::string> reference(pictures.begin(), pictures.begin() + 10);
+  reference.insert(reference.end(), pictures.begin() + 30, pictures.begin() + 40);
+  const std::string doc = smart_test::document(
+      {smart_test::track("v", {smart_test::clip("a", "cam-exif.avi", 0, 10, 0),
+                               smart_test::clip("b", "cam-exif.avi", 30, 40, 10)})},
+      25, 96, 160);
+  expect_exports_show(doc, reference, 96, 160);
+}
+
 // A tracked matte is read as a player shows it, through its own turn, over its clip as shown.
 TEST_F(ShownPictureTest, ATrackedMatteIsReadAsItIsShown) {
   // The clip: stored 96 x 160 and shown a quarter turn clockwise.

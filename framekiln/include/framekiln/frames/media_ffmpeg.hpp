@@ -157,8 +157,8 @@ class FfmpegSource : public dwelmor_engine::media::MediaSource {
   std::optional<std::array<std::int32_t, 9>> display_matrix_;
   std::optional<AVRational> sample_aspect_;
   bool image_ = false;
-  // A picture file's turn is its picture's own (a JPEG's EXIF orientation), read from the first
-  // picture decoded.
+  // Where neither container nor stream declares a turn, the picture's own (a JPEG's EXIF
+  // orientation) is the source's, read from the first picture decoded.
   bool turn_from_picture_ = false;
   // The stream's packets up to its first keyframe, read at open for what it declares, until the
   // decoder takes them.
