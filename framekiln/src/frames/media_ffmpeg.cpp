@@ -22,7 +22,7 @@ extern "C" {
 
 #include "common/log.hpp"
 #include "common/thread.hpp"
-#include "framekiln/encode/smart/bitstream.hpp"
+#include "framekiln/frames/nal.hpp"
 #include "framekiln/frames/timing.hpp"
 #include "platform/gpu/gpu.hpp"
 
@@ -103,87 +103,29 @@ bool first_warning(const std::string& path) {
   return warned.insert(path).second;
 }
 
-// The NAL units of one packet: length-prefixed (`length_size` 1 to 4) or, with 0, Annex B.
-std::vector<bitstream::ByteSpan> packet_nals(bitstream::ByteSpan data, unsigned length_size) {
-  if (length_size != 0) {
-    auto nals = bitstream::split_nals(data, length_size);
-    return nals ? std::move(*nals) : std::vector<bitstream::ByteSpan>{};
-  }
-  std::vector<bitstream::ByteSpan> nals;
-  std::size_t start = std::string_view::npos;
-  for (std::size_t i = 0; i + 2 < data.size(); ++i) {
-    if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
-    if (start != std::string_view::npos) {
-      std::size_t end = i;
-      while (end > start && data[end - 1] == 0) --end;  // a 4-byte start code's leading zero
-      nals.push_back(data.subspan(start, end - start));
-    }
-    start = i + 3;
-    i += 2;
-  }
-  if (start != std::string_view::npos && start < data.size()) nals.push_back(data.subspan(start));
-  return nals;
-}
-
-// Calls `each(payload_type, payload)` for the messages of an SEI unit's payload (the unit past
-// its header, unescaped) until it returns true; whether one did.
-template <typename Each>
-bool sei_messages(const bitstream::Bytes& rbsp, Each&& each) {
-  std::size_t at = 0;
-  // Messages until the trailing bits.
-  while (at + 1 < rbsp.size()) {
-    const auto read_number = [&] {
-      std::size_t n = 0;
-      while (at < rbsp.size() && rbsp[at] == 0xff) n += 255, ++at;
-      if (at < rbsp.size()) n += rbsp[at++];
-      return n;
-    };
-    const std::size_t payload_type = read_number();
-    const std::size_t size = read_number();
-    if (size > rbsp.size() - at) break;
-    if (each(payload_type, bitstream::ByteSpan(rbsp).subspan(at, size))) return true;
-    at += size;
-  }
-  return false;
-}
-
-// What an access unit's first NAL units say: whether the decoder can show its picture with none
-// before it (an IDR or IRAP picture, or an H.264 recovery point), and the display orientation
-// its SEI declares (see orientation_sei).
+// What an access unit's NAL units say: whether the decoder can show its picture with none
+// before it (an IDR or IRAP picture, or a recovery point), and the display orientation its SEI
+// declares (see nal::orientation_sei).
 struct Opening {
   bool shown_first = false;
   std::optional<std::array<std::int32_t, 9>> declared;
 };
 
-Opening opening_of(bool hevc, bitstream::ByteSpan packet, unsigned length_size) {
+Opening opening_of(bool hevc, nal::ByteSpan packet, unsigned length_size) {
   Opening opening;
-  for (const bitstream::ByteSpan nal : packet_nals(packet, length_size)) {
-    if (nal.empty()) continue;
-    const unsigned type = hevc ? (nal[0] >> 1) & 0x3f : nal[0] & 0x1f;
+  for (const nal::ByteSpan unit : nal::packet_units(packet, length_size)) {
+    if (unit.empty()) continue;
+    const unsigned type = nal::unit_type(hevc, unit);
     const bool vcl = hevc ? type < 32 : type >= 1 && type <= 5;
     // Every unit is looked at: some writers put the SEI after the picture's slices.
     if (vcl) {
       opening.shown_first = opening.shown_first || (hevc ? type >= 16 && type <= 23 : type == 5);
       continue;
     }
-    if (!opening.declared) opening.declared = orientation_sei(hevc, nal);
-    if (!hevc && type == 6 && nal.size() > 1 &&
-        sei_messages(bitstream::unescape(nal.subspan(1)),
-                     [](std::size_t payload_type, bitstream::ByteSpan) {
-                       return payload_type == 6;  // recovery point
-                     })) {
-      opening.shown_first = true;
-    }
+    if (!opening.declared) opening.declared = nal::orientation_sei(hevc, unit);
+    opening.shown_first = opening.shown_first || nal::recovery_point_sei(hevc, unit);
   }
   return opening;
-}
-
-// The NAL length size of an avcC or hvcC record, or 0 for Annex B (no record).
-unsigned nal_length_size(bool hevc, const AVCodecParameters& par) {
-  if (par.extradata == nullptr || par.extradata_size < 1 || par.extradata[0] != 1) return 0;
-  auto config = bitstream::parse_config(
-      hevc, bitstream::ByteSpan(par.extradata, static_cast<std::size_t>(par.extradata_size)));
-  return config ? config->nal_length_size : 0;
 }
 
 }  // namespace
@@ -191,41 +133,6 @@ unsigned nal_length_size(bool hevc, const AVCodecParameters& par) {
 void forget_warnings() {
   std::lock_guard lock(warned_mu);
   warned.clear();
-}
-
-// Flips come after the turn in the decoder's matrix, so the angle is negated once per flip.
-std::optional<std::array<std::int32_t, 9>> orientation_sei(bool hevc,
-                                                           std::span<const std::uint8_t> nal) {
-  if (nal.empty()) return std::nullopt;
-  const unsigned type = hevc ? (nal[0] >> 1) & 0x3f : nal[0] & 0x1f;
-  if (type != (hevc ? 39u : 6u)) return std::nullopt;
-  const std::size_t header = hevc ? 2 : 1;
-  if (nal.size() <= header) return std::nullopt;
-  std::optional<std::array<std::int32_t, 9>> declared;
-  sei_messages(bitstream::unescape(nal.subspan(header)), [&](std::size_t payload_type,
-                                                             bitstream::ByteSpan payload) {
-    if (payload_type != 47) return false;  // display orientation
-    bitstream::BitReader bits(payload);
-    const auto cancel = bits.bit();
-    if (!cancel) return true;
-    std::array<std::int32_t, 9> m{};
-    if (*cancel != 0) {
-      av_display_rotation_set(m.data(), 0.0);
-      declared = m;
-      return true;
-    }
-    const auto hflip = bits.bit();
-    const auto vflip = bits.bit();
-    const auto turn = bits.bits(16);
-    if (!hflip || !vflip || !turn) return true;
-    double angle = *turn * 360.0 / 65536.0;
-    angle = -angle * (*hflip != 0 ? -1 : 1) * (*vflip != 0 ? -1 : 1);
-    av_display_rotation_set(m.data(), angle);
-    av_display_matrix_flip(m.data(), static_cast<int>(*hflip), static_cast<int>(*vflip));
-    declared = m;
-    return true;
-  });
-  return declared;
 }
 
 std::optional<std::uint8_t> orientation_of(std::span<const std::int32_t, 9> m) {
@@ -348,6 +255,7 @@ common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
   // declares in the SEI of its first keyframe, the first picture the decoder shows (it attaches
   // that to that picture alone).
   std::optional<std::array<std::int32_t, 9>> declared;
+  bool stream_read = false;
   std::size_t matrix_size = 0;
   if (const std::uint8_t* matrix =
           av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &matrix_size);
@@ -358,11 +266,20 @@ common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
              id == AV_CODEC_ID_H264 || id == AV_CODEC_ID_HEVC) {
     // The packets read here are kept for the decoder, so nothing is read twice. A file cut
     // mid-group starts with pictures the decoder cannot show (which a demuxer may still flag as
-    // keyframes); a bound keeps a stream without a picture shown first from being held whole,
-    // and then the first flagged keyframe's declaration stands.
-    constexpr std::size_t kMaxOpeningPackets = 64;
+    // keyframes), as many as a long group holds. A bound in bytes and in stream time keeps a
+    // stream without a picture shown first from being held whole, and then the first flagged
+    // keyframe's declaration stands.
+    constexpr std::size_t kMaxOpeningBytes = std::size_t{64} << 20;
+    constexpr double kMaxOpeningSeconds = 60.0;
+    std::size_t held = 0;
+    std::int64_t first_ts = AV_NOPTS_VALUE;
+    stream_read = true;
     const bool hevc = id == AV_CODEC_ID_HEVC;
-    const unsigned length_size = nal_length_size(hevc, *stream->codecpar);
+    const AVCodecParameters& par = *stream->codecpar;
+    const unsigned length_size = nal::record_length_size(
+        hevc, par.extradata == nullptr || par.extradata_size < 1
+                  ? nal::ByteSpan()
+                  : nal::ByteSpan(par.extradata, static_cast<std::size_t>(par.extradata_size)));
     std::optional<std::optional<std::array<std::int32_t, 9>>> flagged;
     for (;;) {
       av::PacketPtr packet(av_packet_alloc());
@@ -375,15 +292,20 @@ common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
       }
       if (packet->stream_index != index) continue;
       const Opening opening = opening_of(
-          hevc, bitstream::ByteSpan(packet->data, static_cast<std::size_t>(packet->size)),
-          length_size);
+          hevc, nal::ByteSpan(packet->data, static_cast<std::size_t>(packet->size)), length_size);
       if (!flagged && (packet->flags & AV_PKT_FLAG_KEY) != 0) flagged = opening.declared;
+      const std::int64_t ts = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+      if (first_ts == AV_NOPTS_VALUE) first_ts = ts;
+      held += static_cast<std::size_t>(std::max(packet->size, 0));
       s.opening_packets_.push_back(std::move(packet));
       if (opening.shown_first) {
         declared = opening.declared;
         break;
       }
-      if (s.opening_packets_.size() >= kMaxOpeningPackets) {
+      const double span = ts == AV_NOPTS_VALUE || first_ts == AV_NOPTS_VALUE
+                              ? 0.0
+                              : s.time_base_ * (static_cast<double>(ts) - first_ts);
+      if (held >= kMaxOpeningBytes || span > kMaxOpeningSeconds) {
         if (flagged) declared = *flagged;
         break;
       }
@@ -407,10 +329,26 @@ common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
   const std::string_view demuxer =
       (*input)->iformat->name != nullptr ? (*input)->iformat->name : "";
   const bool gif = demuxer == "gif";
-  s.image_ = image_demuxer((*input)->iformat) || (gif && s.frame_count_ == std::uint64_t{1});
-  // A picture file declares its turn in the picture (EXIF), which no container overrides.
-  s.turn_from_picture_ = image_demuxer((*input)->iformat) && !declared;
-  if (s.image_ || gif) {
+  const bool pictures = image_demuxer((*input)->iformat);
+  // A still holds one picture, whatever reads it: a pipe of pictures (an IP camera's JPEGs one
+  // after another) is a video. The packets read to tell are kept for the decoder.
+  std::size_t shown = 0;
+  while (pictures && shown < 2) {
+    av::PacketPtr packet(av_packet_alloc());
+    if (!packet) {
+      return common::fail(fmt::format("codec ctx: {}", av::error_text(AVERROR(ENOMEM))));
+    }
+    if (av_read_frame(input->get(), packet.get()) < 0) break;
+    if (packet->stream_index != index) continue;
+    s.opening_packets_.push_back(std::move(packet));
+    ++shown;
+  }
+  s.image_ = (pictures && shown < 2) || (gif && s.frame_count_ == std::uint64_t{1});
+  // Where neither the container nor the stream declares a turn, the first picture's own is the
+  // source's: a photo's or an MJPEG camera's EXIF orientation. H.264 and HEVC declare theirs in
+  // the stream, read above from the first picture shown.
+  s.turn_from_picture_ = !declared && !stream_read;
+  if (pictures || gif) {
     s.sample_aspect_ = AVRational{0, 1};
   } else if (given(stream->sample_aspect_ratio)) {
     s.sample_aspect_ = stream->sample_aspect_ratio;
@@ -582,6 +520,14 @@ void FfmpegSource::seek_to_frame(std::uint64_t frame) {
   }
   if (flushed_ && last_picture_ && frame > last_picture_->number) {
     want_ = frame;  // the held last picture answers
+    return;
+  }
+  // A stream of pictures (a pipe demuxer's) has no index: its demuxer's seek lands where it read
+  // a chunk, not where a picture begins, and numbers the pictures after it from there. Its
+  // pictures are read again from the start instead, numbered as the first pass numbered them.
+  if (image_demuxer(input_->iformat)) {
+    if (flushed_ || next_by_count_ > frame) reopen();
+    want_ = frame;
     return;
   }
   if (!flushed_ && positioned_ && next_by_count_ <= frame &&

@@ -362,6 +362,20 @@ TEST_F(ShownPictureTest, EverySourceIsDrawnAsPlayersShowIt) {
        "",
        free_angle + " (-30.0 degrees)",
        true},
+      // A free angle the stream declares is drawn as stored, and never copied: the copy would
+      // carry the SEI, and a player would turn the delivery by it.
+      {"a free angle the stream declares",
+       160,
+       96,
+       "1",
+       1.5,
+       {"-bsf:v", "h264_metadata=display_orientation=insert:rotate=30"},
+       std::nullopt,
+       160,
+       96,
+       "null",
+       "not copied — rotated or mirrored source",
+       free_angle},
       // Reversed, the source is opened again and again: it still warns once.
       {"an all-zero matrix, reversed",
        160,
@@ -431,9 +445,10 @@ TEST_F(ShownPictureTest, EverySourceIsDrawnAsPlayersShowIt) {
 }
 
 // `frames` pictures of the test pattern from picture `start` on, as an H.264 elementary stream of
-// keyframe groups of 10 (in `format`), with `bsf` (a display-orientation SEI) applied when given.
+// keyframe groups of `group` (in `format`), with `bsf` (a display-orientation SEI) applied when
+// given.
 void make_elementary(const fs::path& file, int width, int height, int start, int frames,
-                     const std::string& bsf, const std::string& format = "h264") {
+                     const std::string& bsf, const std::string& format = "h264", int group = 10) {
   std::vector<std::string> args = {
       "-nostdin",
       "-v",
@@ -449,9 +464,9 @@ void make_elementary(const fs::path& file, int width, int height, int start, int
       "-c:v",
       "libx264",
       "-g",
-      "10",
+      std::to_string(group),
       "-keyint_min",
-      "10",
+      std::to_string(group),
       "-sc_threshold",
       "0",
       "-bf",
@@ -505,6 +520,11 @@ TEST_F(ShownPictureTest, ATurnTheStreamDeclaresIsDrawnAndNeverCopied) {
   // move one written after the slices on to the next picture).
   make_elementary(out("whole.mp4"), 160, 96, 0, 30, half, "mp4");
   remux_from_packet(out("whole.mp4"), media("cut.mp4"), 3);
+  // A quarter turn declared on every keyframe of groups of 100, the first 20 packets left out:
+  // 80 pictures the decoder cannot show come before the first it can (frame 80 of the cut).
+  make_elementary(out("long-groups.mp4"), 96, 160, 0, 200,
+                  "h264_metadata=display_orientation=insert:rotate=90", "mp4", 100);
+  remux_from_packet(out("long-groups.mp4"), media("cut80.mp4"), 20);
   const auto once = reference_frames(media("once.mp4"), "hflip,vflip", 160, 96);
   const auto upright = reference_frames(media("upright.mp4"), "null", 160, 96);
   const auto quarter = reference_frames(media("quarter.mp4"), "transpose=cclock", 128, 128);
@@ -512,6 +532,8 @@ TEST_F(ShownPictureTest, ATurnTheStreamDeclaresIsDrawnAndNeverCopied) {
   ASSERT_EQ(once.size(), 20u);
   ASSERT_EQ(quarter.size(), 20u);
   ASSERT_EQ(cut.size(), 30u);
+  const auto cut80 = reference_frames(out("long-groups.mp4"), "transpose=cclock", 160, 96);
+  ASSERT_EQ(cut80.size(), 200u);
   const auto frames = [](const std::vector<std::string>& all, std::size_t from, std::size_t to) {
     return std::vector<std::string>(all.begin() + from, all.begin() + to);
   };
@@ -549,6 +571,12 @@ TEST_F(ShownPictureTest, ATurnTheStreamDeclaresIsDrawnAndNeverCopied) {
        160,
        96,
        frames(cut, 10, 30),
+       false},
+      {"a file cut 80 pictures before the first it shows",
+       {smart_test::clip("a", "cut80.mp4", 80, 100, 0)},
+       160,
+       96,
+       frames(cut80, 100, 120),
        false},
   };
   for (const Row& row : rows) {
@@ -692,6 +720,17 @@ TEST_F(ShownPictureTest, PictureFilesAndGifsAreShownPixelForPixel) {
   }
 }
 
+// `jpeg` with an EXIF orientation: an APP1 segment right after the start of image, a
+// little-endian TIFF header and one IFD with the orientation tag alone.
+std::string with_exif(const std::string& jpeg, int orientation) {
+  std::string exif("Exif\0\0II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0", 24);
+  exif += {static_cast<char>(orientation), '\0', '\0', '\0', '\0', '\0', '\0', '\0'};
+  const std::size_t length = exif.size() + 2;
+  const std::string app1 = std::string("\xff\xe1", 2) + static_cast<char>(length >> 8) +
+                           static_cast<char>(length & 0xff) + exif;
+  return jpeg.substr(0, 2) + app1 + jpeg.substr(2);
+}
+
 // A JPEG photo is turned and mirrored by its EXIF orientation, as browsers show it.
 TEST_F(ShownPictureTest, APhotoIsTurnedByItsExifOrientation) {
   const fs::path plain = out("photo.jpg");
@@ -715,15 +754,8 @@ TEST_F(ShownPictureTest, APhotoIsTurnedByItsExifOrientation) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(fmt::format("orientation {}", row.orientation));
-    // An APP1 segment right after the start of image: a little-endian TIFF header and one IFD
-    // with the orientation tag alone.
-    std::string exif("Exif\0\0II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0", 24);
-    exif += {static_cast<char>(row.orientation), '\0', '\0', '\0', '\0', '\0', '\0', '\0'};
-    const std::size_t length = exif.size() + 2;
-    const std::string app1 = std::string("\xff\xe1", 2) + static_cast<char>(length >> 8) +
-                             static_cast<char>(length & 0xff) + exif;
     const std::string name = fmt::format("exif{}.jpg", row.orientation);
-    std::ofstream(media(name), std::ios::binary) << jpeg.substr(0, 2) + app1 + jpeg.substr(2);
+    std::ofstream(media(name), std::ios::binary) << with_exif(jpeg, row.orientation);
     const auto picture = reference_frames(plain, row.reference, row.shown_w, row.shown_h);
     ASSERT_EQ(picture.size(), 1u);
     const std::string doc =
@@ -731,6 +763,66 @@ TEST_F(ShownPictureTest, APhotoIsTurnedByItsExifOrientation) {
                              row.shown_w, row.shown_h);
     expect_exports_show(doc, std::vector<std::string>(3, picture[0]), row.shown_w, row.shown_h);
   }
+}
+
+// Fifty pictures of the test pattern as JPEG files in `dir` (p01.jpg to p50.jpg), and as one
+// stream of them, each picture's bytes as ffmpeg wrote them (with `exif`, an EXIF orientation
+// in every picture): what an IP camera writes.
+std::string camera_stream(const fs::path& dir, std::optional<int> exif = std::nullopt) {
+  fs::create_directories(dir);
+  if (!fs::exists(dir / "p50.jpg")) {
+    run_or_throw("ffmpeg", {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                            "testsrc2=s=160x96:r=25", "-frames:v", "50", "-vf", "gblur=sigma=1.5",
+                            "-c:v", "mjpeg", "-f", "image2", (dir / "p%02d.jpg").string()});
+  }
+  std::string stream;
+  for (int i = 1; i <= 50; ++i) {
+    const std::string jpeg = bytes_of(dir / fmt::format("p{:02}.jpg", i));
+    stream += exif ? with_exif(jpeg, *exif) : jpeg;
+  }
+  return stream;
+}
+
+// A file of many pictures is a video whatever reads it: a clip from its middle shows those
+// pictures, a reversed clip shows them backwards.
+TEST_F(ShownPictureTest, AStreamOfPicturesIsAVideoWhateverItsDemuxer) {
+  std::ofstream(media("cam.mjpeg"), std::ios::binary) << camera_stream(out("pictures"));
+  run_or_throw("ffmpeg", {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                          "testsrc2=s=160x96:r=25", "-frames:v", "50", "-vf", "gblur=sigma=1.5",
+                          "-f", "image2pipe", "-c:v", "png", media("cam.pngs").string()});
+  for (const char* name : {"cam.mjpeg", "cam.pngs"}) {
+    SCOPED_TRACE(name);
+    auto input = media_ffmpeg::open_local_input(media(name).string());
+    ASSERT_TRUE(input) << input.error();
+    EXPECT_THAT((*input)->iformat->name, HasSubstr("_pipe"));
+    const auto pictures = reference_frames(media(name), "null", 160, 96);
+    ASSERT_EQ(pictures.size(), 50u);
+    std::vector<std::string> reference(pictures.begin() + 30, pictures.begin() + 40);
+    reference.insert(reference.end(), pictures.rbegin() + 30, pictures.rbegin() + 40);
+    const std::string doc = smart_test::document({smart_test::track(
+        "v", {smart_test::clip("a", name, 30, 40, 0),
+              smart_test::clip("b", name, 10, 20, 10, R"(, "reverse": true)")})});
+    expect_exports_show(doc, reference, 160, 96);
+  }
+}
+
+// A video whose container and stream declare no turn is turned by its first picture's own: an
+// MJPEG AVI whose pictures carry EXIF orientation 6 is shown a quarter turn clockwise.
+TEST_F(ShownPictureTest, AVideoIsTurnedByItsFirstPicturesOwnOrientation) {
+  std::ofstream(out("cam-plain.mjpeg"), std::ios::binary) << camera_stream(out("pictures"));
+  std::ofstream(out("cam-exif.mjpeg"), std::ios::binary) << camera_stream(out("pictures"), 6);
+  run_or_throw("ffmpeg",
+               {"-nostdin", "-v", "error", "-y", "-f", "jpeg_pipe", "-framerate", "25", "-i",
+                out("cam-exif.mjpeg").string(), "-c", "copy", media("cam-exif.avi").string()});
+  const auto pictures = reference_frames(out("cam-plain.mjpeg"), "transpose=clock", 96, 160);
+  ASSERT_EQ(pictures.size(), 50u);
+  std::vector<std::string> reference(pictures.begin(), pictures.begin() + 10);
+  reference.insert(reference.end(), pictures.begin() + 30, pictures.begin() + 40);
+  const std::string doc = smart_test::document(
+      {smart_test::track("v", {smart_test::clip("a", "cam-exif.avi", 0, 10, 0),
+                               smart_test::clip("b", "cam-exif.avi", 30, 40, 10)})},
+      25, 96, 160);
+  expect_exports_show(doc, reference, 96, 160);
 }
 
 // A tracked matte is read as a player shows it, through its own turn, over its clip as shown.

@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <random>
 
 extern "C" {
@@ -320,6 +323,69 @@ TEST(Direct, LumaWhereItLiesAndInterleavedChromaMakeTheNv12Frame) {
     sent.insert(sent.end(), chroma.begin(), chroma.end());
     EXPECT_EQ(sent, want);
   }
+}
+
+// An HEVC stream that begins at a recovery point, not at an IRAP picture (a cut of a stream
+// refreshed without IRAP pictures): the decoder shows that first picture, so its SEI's turn is
+// the source's, as ffmpeg shows it (rotation=90 on every picture), even where a later IRAP
+// picture declares none.
+TEST(FfmpegSource, AnHevcStreamBeginningAtARecoveryPointIsTurnedByItsSei) {
+  const std::string dir = ::testing::TempDir() + "/hevc-recovery-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string whole = dir + "/whole.hevc";
+  media_test::run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                   "testsrc2=s=160x96:r=25", "-frames:v", "40", "-c:v", "libx265", "-x265-params",
+                   "keyint=20:min-keyint=20:scenecut=0:bframes=0:repeat-headers=1:aud=1:"
+                   "log-level=error",
+                   "-f", "hevc", whole});
+  std::ifstream in(whole, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+  // The stream's units by their start codes, grouped into access units at each delimiter (35).
+  std::vector<std::vector<std::string>> units;
+  std::size_t at = bytes.find(std::string("\0\0\1", 3));
+  while (at != std::string::npos) {
+    const std::size_t begin = at + 3;
+    at = bytes.find(std::string("\0\0\1", 3), begin);
+    std::string unit = bytes.substr(begin, at == std::string::npos ? at : at - begin);
+    while (at != std::string::npos && !unit.empty() && unit.back() == '\0') unit.pop_back();
+    const unsigned type = (static_cast<unsigned char>(unit[0]) >> 1) & 0x3f;
+    if (type == 35) units.emplace_back();
+    ASSERT_FALSE(units.empty());
+    units.back().push_back(unit);
+  }
+  ASSERT_EQ(units.size(), 40u);
+  const auto type_of = [](const std::string& unit) {
+    return (static_cast<unsigned char>(unit[0]) >> 1) & 0x3f;
+  };
+  // From the sixth picture on (the next IRAP is the 21st). The first gets the parameter sets
+  // and a prefix SEI: a recovery point (poc count 0, exact) and a display orientation of a
+  // quarter turn anticlockwise (0x4000), persisting.
+  const std::string sei("\x4e\x01\x06\x01\xd0\x2f\x03\x08\x00\x14\x80", 11);
+  std::string cut;
+  for (std::size_t i = 5; i < units.size(); ++i) {
+    for (std::size_t u = 0; u < units[i].size(); ++u) {
+      cut += std::string("\0\0\0\1", 4) + units[i][u];
+      if (i == 5 && u == 0) {
+        for (const std::string& set : units[0]) {
+          if (type_of(set) >= 32 && type_of(set) <= 34) cut += std::string("\0\0\0\1", 4) + set;
+        }
+        cut += std::string("\0\0\0\1", 4) + sei;
+      }
+    }
+  }
+  const std::string file = dir + "/recovery.hevc";
+  std::ofstream(file, std::ios::binary) << cut;
+
+  FfmpegSource src = open_or_die(file);
+  const auto first = src.next_raw(false);
+  ASSERT_TRUE(first);
+  using dwelmor_engine::media::Display;
+  EXPECT_EQ(display_of(*first->frame).orientation, Display::kTranspose | Display::kFlipX);
+  src.seek_to_frame(30);
+  const auto later = src.next_raw(false);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(display_of(*later->frame).orientation, Display::kTranspose | Display::kFlipX);
+  std::filesystem::remove_all(dir);
 }
 
 // Display matrices as FFmpeg makes them (a clockwise rotation, then mirroring): every turn by

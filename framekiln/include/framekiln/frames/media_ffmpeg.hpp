@@ -69,12 +69,6 @@ dwelmor_engine::media::Display display_of(const AVFrame& picture);
 // and square pixels.
 bool shown_as_stored(const AVFrame& picture);
 
-// The display orientation one H.264 (NAL type 6) or HEVC (prefix, 39) SEI unit declares, as the
-// display matrix the decoder attaches to its picture. None for another unit or an SEI without
-// one; the identity for a cancelled one.
-std::optional<std::array<std::int32_t, 9>> orientation_sei(bool hevc,
-                                                           std::span<const std::uint8_t> nal);
-
 // Starts a new export: a source's warning about its display matrix is written once per export,
 // however often the source is opened.
 void forget_warnings();
@@ -114,8 +108,8 @@ class FfmpegSource : public dwelmor_engine::media::MediaSource {
   std::uint64_t frame_number_of(std::int64_t pts) const;
 
   std::optional<std::uint64_t> frame_count() const { return frame_count_; }
-  // A picture file (an image demuxer's), or a video of one frame: the one picture answers every
-  // frame number.
+  // A source of one picture (a picture file, or a video of one frame): the one picture answers
+  // every frame number. A file of many pictures is a video whatever its demuxer.
   bool is_still() const { return image_ || frame_count_ == std::uint64_t{1}; }
   double fps() const { return fps_; }
   std::uint32_t width() const { return width_; }
@@ -163,8 +157,8 @@ class FfmpegSource : public dwelmor_engine::media::MediaSource {
   std::optional<std::array<std::int32_t, 9>> display_matrix_;
   std::optional<AVRational> sample_aspect_;
   bool image_ = false;
-  // A picture file's turn is its picture's own (a JPEG's EXIF orientation), read from the first
-  // picture decoded.
+  // Where neither container nor stream declares a turn, the picture's own (a JPEG's EXIF
+  // orientation) is the source's, read from the first picture decoded.
   bool turn_from_picture_ = false;
   // The stream's packets up to its first keyframe, read at open for what it declares, until the
   // decoder takes them.

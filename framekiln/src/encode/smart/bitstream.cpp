@@ -254,50 +254,6 @@ common::Result<std::uint32_t> IdMap::get(const Pairs& list, std::uint32_t id) {
       fmt::format("bitstream: parameter set {} not in the stream's configuration", id));
 }
 
-// ---- BitReader ------------------------------------------------------------------------------
-
-common::Result<std::uint32_t> BitReader::bit() {
-  if (pos_ >= data_.size() * 8) return common::fail(kReadPastEnd);
-  const std::uint32_t b = (data_[pos_ / 8] >> (7 - pos_ % 8)) & 1u;
-  ++pos_;
-  return b;
-}
-
-common::Result<std::uint32_t> BitReader::bits(unsigned n) {
-  if (n > 32) throw common::Panic(fmt::format("BitReader::bits({}) reads at most 32 bits", n));
-  if (n > bits_left()) return common::fail(kReadPastEnd);
-  std::uint64_t v = 0;
-  for (unsigned i = 0; i < n; ++i) {
-    v = (v << 1) | ((data_[pos_ / 8] >> (7 - pos_ % 8)) & 1u);
-    ++pos_;
-  }
-  return static_cast<std::uint32_t>(v);
-}
-
-common::Result<std::uint32_t> BitReader::ue() {
-  unsigned zeros = 0;
-  for (;;) {
-    PLOVIK_ASSIGN_OR_RETURN(const std::uint32_t b, bit());
-    if (b != 0) break;
-    if (++zeros == 32) return common::fail("bitstream: ue(v) too long");
-  }
-  PLOVIK_ASSIGN_OR_RETURN(const std::uint32_t tail, bits(zeros));
-  return static_cast<std::uint32_t>((std::uint64_t{1} << zeros) - 1 + tail);
-}
-
-common::Result<std::int32_t> BitReader::se() {
-  PLOVIK_ASSIGN_OR_RETURN(const std::uint32_t k, ue());
-  // k is at most 2^32 - 2, so both halves fit in 32 bits.
-  if (k % 2 == 1) return static_cast<std::int32_t>((std::uint64_t{k} + 1) / 2);
-  return -static_cast<std::int32_t>(k / 2);
-}
-
-common::Status BitReader::skip(std::size_t n) {
-  if (n > bits_left()) return common::fail("bitstream: skip past end");
-  pos_ += n;
-  return {};
-}
-
 // ---- BitWriter ------------------------------------------------------------------------------
 
 void BitWriter::bit(std::uint32_t b) {
@@ -352,21 +308,6 @@ unsigned ue_length(std::uint32_t v) {
 
 // ---- NAL units ------------------------------------------------------------------------------
 
-Bytes unescape(ByteSpan data) {
-  Bytes out;
-  out.reserve(data.size());
-  unsigned zeros = 0;
-  for (const std::uint8_t b : data) {
-    if (zeros >= 2 && b == 3) {
-      zeros = 0;
-      continue;
-    }
-    out.push_back(b);
-    zeros = b == 0 ? zeros + 1 : 0;
-  }
-  return out;
-}
-
 Bytes with_header(bool hevc, ByteSpan nal, const BitWriter& writer) {
   const Bytes& payload = writer.bytes();
   const std::size_t header = std::min(header_size(hevc), nal.size());
@@ -384,27 +325,6 @@ Bytes with_header(bool hevc, ByteSpan nal, const BitWriter& writer) {
   }
   if (out.size() > header && out.back() == 0) out.push_back(3);
   return out;
-}
-
-common::Result<std::vector<ByteSpan>> split_nals(ByteSpan data, unsigned nal_length_size) {
-  if (nal_length_size < 1 || nal_length_size > 4) {
-    return common::fail(
-        fmt::format("bitstream: NAL length size {} is not 1 to 4", nal_length_size));
-  }
-  std::vector<ByteSpan> units;
-  std::size_t at = 0;
-  while (at < data.size()) {
-    if (data.size() - at < nal_length_size) {
-      return common::fail("bitstream: truncated NAL length");
-    }
-    std::size_t length = 0;
-    for (unsigned i = 0; i < nal_length_size; ++i) length = (length << 8) | data[at + i];
-    at += nal_length_size;
-    if (data.size() - at < length) return common::fail("bitstream: NAL overruns its packet");
-    units.push_back(data.subspan(at, length));
-    at += length;
-  }
-  return units;
 }
 
 common::Result<Config> parse_config(bool hevc, ByteSpan record) {

@@ -22,6 +22,7 @@ extern "C" {
 #include "dwelmor_engine/timeline/effect.hpp"
 #include "framekiln/frames/direct.hpp"
 #include "framekiln/frames/media_ffmpeg.hpp"
+#include "framekiln/frames/nal.hpp"
 
 namespace framekiln::smart {
 namespace {
@@ -352,12 +353,11 @@ common::Result<PacketIndex> index_packets(AVFormatContext& input, int stream,
     for (const bitstream::ByteSpan unit : units) {
       PLOVIK_RETURN_IF_ERROR(check_unit(sets, unit));
       // A turn the stream declares travels with a copy, and a reader of the delivery takes its
-      // first keyframe's for the whole file: such a source is drawn, never copied.
-      if (const auto declared = media_ffmpeg::orientation_sei(hevc, unit)) {
-        if (const auto orientation = media_ffmpeg::orientation_of(*declared);
-            orientation && *orientation != 0) {
-          return common::fail("rotated or mirrored source");
-        }
+      // first keyframe's for the whole file: such a source is drawn, never copied. So is one of
+      // a free angle, which the plain path draws as stored and a copy would keep.
+      if (const auto declared = nal::orientation_sei(hevc, unit);
+          declared && media_ffmpeg::orientation_of(*declared) != std::uint8_t{0}) {
+        return common::fail("rotated or mirrored source");
       }
       if (hevc) {
         if (unit.size() >= 2 && (((unit[0] & 1) << 5) | (unit[1] >> 3)) != 0) {

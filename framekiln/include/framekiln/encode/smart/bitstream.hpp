@@ -12,6 +12,9 @@
 //   PLOVIK_ASSIGN_OR_RETURN(auto au, rewrite_access_unit(false, packet, config.nal_length_size,
 //                                                        map));
 //
+// The reading of NAL units, bits and SEI that the decoder's open shares (BitReader, unescape,
+// split_nals) lives in framekiln/frames/nal.hpp and is named here too.
+//
 // Every input is outside bytes. Nothing here throws, asserts or logs on bad input: every read is
 // bounds-checked and every failure is an error text beginning "bitstream: ", "avcC: ", "hvcC: "
 // or "config: " (the smart path falls back to a full render on these). Loops are bounded by the
@@ -30,11 +33,15 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "framekiln/frames/nal.hpp"
 
 namespace framekiln::bitstream {
 
-using Bytes = std::vector<std::uint8_t>;
-using ByteSpan = std::span<const std::uint8_t>;
+using nal::BitReader;
+using nal::Bytes;
+using nal::ByteSpan;
+using nal::split_nals;
+using nal::unescape;
 
 enum class Codec : std::uint8_t { H264, Hevc };
 
@@ -174,32 +181,6 @@ struct IdMap {
   static common::Result<std::uint32_t> get(const Pairs& list, std::uint32_t id);
 };
 
-// Reads bits most significant first from a byte buffer it does not own.
-class BitReader {
- public:
-  explicit BitReader(ByteSpan data) : data_(data) {}
-
-  // The next bit, or "bitstream: read past end".
-  common::Result<std::uint32_t> bit();
-  // `n` bits (at most 32; more is a programming error and panics), the first read the most
-  // significant; "bitstream: read past end".
-  common::Result<std::uint32_t> bits(unsigned n);
-  // Exp-Golomb ue(v): up to 31 leading zeros, so at most 2^32 - 2. "bitstream: ue(v) too long" at
-  // a 32nd zero bit; "bitstream: read past end".
-  common::Result<std::uint32_t> ue();
-  // Exp-Golomb se(v), from ue: odd k → (k + 1) / 2, even k → −k / 2.
-  common::Result<std::int32_t> se();
-  // Advances `n` bits, or "bitstream: skip past end" (and stays) when fewer remain.
-  common::Status skip(std::size_t n);
-
-  std::size_t position() const { return pos_; }
-  std::size_t bits_left() const { return data_.size() * 8 - pos_; }
-
- private:
-  ByteSpan data_;
-  std::size_t pos_ = 0;
-};
-
 // Collects bits most significant first into bytes.
 class BitWriter {
  public:
@@ -229,20 +210,10 @@ class BitWriter {
 // Bit length of the ue(v) code of `v`: 2 × floor(log2(v + 1)) + 1.
 unsigned ue_length(std::uint32_t v);
 
-// `data` without emulation-prevention bytes: every 03 that follows two 00 bytes is dropped, and
-// the scan goes on after it (00 00 03 00 00 03 loses both).
-Bytes unescape(ByteSpan data);
-
 // A NAL unit made of the header of `nal` (its first byte, or two for HEVC) and the writer's bytes
 // escaped: 03 before any 00, 01, 02 or 03 that follows two 00 bytes, and 03 at the end when the
 // escaped payload ends in 00.
 Bytes with_header(bool hevc, ByteSpan nal, const BitWriter& writer);
-
-// The NAL units of an access unit whose units carry `nal_length_size`-byte big-endian lengths
-// (1 to 4), as slices of `data`; units of length 0 are returned too.
-// Errors: "bitstream: truncated NAL length", "bitstream: NAL overruns its packet", and
-// "bitstream: NAL length size {} is not 1 to 4".
-common::Result<std::vector<ByteSpan>> split_nals(ByteSpan data, unsigned nal_length_size);
 
 // Parses an AVCDecoderConfigurationRecord (hevc false) or an HEVCDecoderConfigurationRecord.
 // Errors: "avcC: not a configuration record (Annex B extradata?)", "avcC: truncated",
