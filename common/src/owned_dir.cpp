@@ -282,8 +282,13 @@ FileSystemProofs proofs_of_kind(std::uint32_t magic, std::string_view mount_type
       // A drive over a block device (exFAT, NTFS) is a local drive without owners. Any other
       // FUSE mount may be a network folder (sshfs, rclone) whose store others write to
       // directly, whoever may reach this mount: owners count, and its locks are this kernel's.
-      if (mount_type == "fuseblk") return {.owners = false, .locks_everywhere = true};
-      return {.owners = true, .locks_everywhere = false};
+      // Without allow_other only the user who mounted it may enter (a mount not told: anyone).
+      if (mount_type == "fuseblk") {
+        return {.owners = false, .locks_everywhere = true, .others_reach = has("allow_other")};
+      }
+      return {.owners = true,
+              .locks_everywhere = false,
+              .others_reach = mount_type.empty() || has("allow_other")};
     case 0x6969u:      // NFS
     case 0x01021997u:  // 9p
     case 0x00c36400u:  // Ceph

@@ -173,6 +173,9 @@ struct FileSystemProofs {
   // network file systems, nor on FUSE mounts other than drives over a block device (sshfs and
   // rclone keep their locks in this kernel while others write to the store directly).
   bool locks_everywhere = true;
+  // Other users of this machine may reach entries here. Not through a FUSE mount without
+  // allow_other: the kernel lets only the user who mounted it in.
+  bool others_reach = true;
 };
 
 // Asked of the file system of the open file `fd` (its kind and, for FUSE and SMB, its mount's

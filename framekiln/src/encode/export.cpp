@@ -96,6 +96,12 @@ std::pair<ResolvedAudio, std::optional<std::string>> resolve_sound_sources(
   return {std::move(audio), std::move(error)};
 }
 
+// Whether nobody but this user reaches `folder` (a FUSE mount without allow_other).
+bool only_we_reach(const std::filesystem::path& folder) {
+  const common::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd && !common::what_the_file_system_proves(fd.get()).others_reach;
+}
+
 // Where an export writes while it runs: a folder of its own beside the output (mode 0700, a name
 // nobody else can hold), so that its files (the growing output, the mixdown, the sound and poster
 // files, each named by companion_path from the output inside it) never meet a user's file or a
@@ -112,10 +118,13 @@ class WorkFolder {
     common::sweep_orphans(parent, {kWorkFolderPrefix}, {kWorkFolderPrefix});
     auto made = common::OwnedDir::make(parent, kWorkFolderPrefix);
     bool apart = false;
-    if (!made && made.error() == common::kErrorFolderNotShownOurs) {
+    if (!made && (made.error() == common::kErrorFolderNotShownOurs ||
+                  (made.error() == common::kErrorFolderOpenToOthers && only_we_reach(parent)))) {
       // A folder whose file system shows every new folder as another user's (NFS with
       // all_squash, sshfs without idmap): no folder there can be proven ours, so the work goes
       // on in the temporary folder and the output is copied into place, as across devices.
+      // So too where modes are fixed open but nobody else reaches the folder (a FUSE mount
+      // without allow_other); one that others reach and may write in is still refused.
       const char* tmpdir = std::getenv("TMPDIR");
       const std::filesystem::path tmp =
           tmpdir != nullptr && *tmpdir != '\0' ? std::filesystem::path(tmpdir) : "/tmp";

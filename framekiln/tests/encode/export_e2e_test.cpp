@@ -633,6 +633,75 @@ TEST_F(ExportE2eTest, AnExportOntoAFolderShowingAnotherOwnerWorksFromTheTemporar
   }
 }
 
+// Through the program onto a view of an exFAT drive whose modes are fixed at 0777 (bindfs, as
+// sshfs or rclone mount a store): no folder made there is private. Mounted for the user alone
+// (without allow_other) nobody else reaches it, so the export works in its temporary folder and
+// copies the film into place; mounted for everyone it is refused, and nothing is left anywhere.
+TEST_F(ExportE2eTest, AnExportOntoAPrivateViewWithModesFixedOpenWorksFromTheTemporaryFolder) {
+  if (std::system("command -v bindfs >/dev/null") != 0) GTEST_SKIP() << "bindfs is not installed";
+  std::string why;
+  const auto drive = common::testing::ExfatDrive::mount(*root_ / "usb", why);
+  if (!drive) GTEST_SKIP() << why;
+  const auto store = drive->root() / "Exports";
+  const auto view = *root_ / "view";
+  const auto tmp = *root_ / "view-tmp";
+  for (const auto& folder : {store, view, tmp}) std::filesystem::create_directories(folder);
+  const auto document = out("view.json");
+  std::ofstream(document) << moving_project(10);
+  const auto names_in = [](const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  };
+  const struct {
+    const char* name;
+    const char* reach;  // bindfs's option
+    bool exported;
+  } cases[] = {
+      {"for the user alone", "--no-allow-other", true},
+      {"for every user", "-o allow_other", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string mount = std::string("timeout --signal=KILL 60 bindfs ") + c.reach +
+                              " -o entry_timeout=0,attr_timeout=0 '" + store.string() + "' '" +
+                              view.string() + "' 2>/dev/null";
+    if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "bindfs could not mount";
+    struct Unmount {
+      std::filesystem::path at;
+      ~Unmount() {
+        if (::umount2(at.c_str(), 0) != 0) ::umount2(at.c_str(), MNT_DETACH);
+      }
+    } unmount{view};
+    struct stat st {};
+    ASSERT_EQ(::stat(view.c_str(), &st), 0);
+    ASSERT_EQ(st.st_mode & 07777, 0777u);
+    const auto target = view / "r.mp4";
+    const auto run = testing::run_program(
+        FRAMEKILN_BIN, {"--timeline", document.string(), "--out", target.string()},
+        {{"TMPDIR", tmp.string()},
+         {"PLOVIK_PUBLIC_DIR", (*root_ / "media").string()},
+         {"PLOVIK_ALLOW_SOFTWARE_GPU", "1"},
+         {"PLOVIK_NO_ENV_FILE", "1"},
+         {"PLOVIK_EXIT_ON_STDIN_CLOSE", std::nullopt},
+         {"APP_BASE_URL", "http://127.0.0.1:9"}});
+    if (c.exported) {
+      ASSERT_EQ(run.status.number, 0) << run.err;
+      EXPECT_EQ(decode_errors(target), "");
+      EXPECT_THAT(names_in(store), ::testing::ElementsAre("r.mp4"));
+    } else {
+      EXPECT_EQ(run.status, (common::ExitStatus{common::ExitStatus::Kind::Exited, 1}));
+      EXPECT_THAT(run.error_line(), StartsWith("framekiln: the output folder \"" + view.string() +
+                                               "\" cannot be written to (others may write in it"));
+      EXPECT_THAT(names_in(store), IsEmpty());
+    }
+    EXPECT_THAT(names_in(tmp), IsEmpty());
+    std::filesystem::remove(store / "r.mp4");
+  }
+}
+
 // Files of the user beside the output with the names of the export's companions, and links
 // planted there, are neither written, nor followed, nor removed, whatever the outcome.
 TEST_F(ExportE2eTest, TheUsersFilesBesideTheOutputAreNeverTouched) {
