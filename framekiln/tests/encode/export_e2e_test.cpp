@@ -779,6 +779,28 @@ TEST_F(ExportE2eTest, AFullTemporaryFolderIsNamedWithItsSpace) {
   }
 }
 
+// An exit in the instant after the export's work folder is made (the parent's pipe closing as it
+// appears; a seam ends the process there as such an exit does) leaves nothing in the output
+// folder: the folder is known to the exit from the moment it exists.
+TEST_F(ExportE2eTest, AnExitAsTheWorkFolderIsMadeLeavesNothingBehind) {
+  const auto tmp = *root_ / "cut-tmp";
+  std::filesystem::create_directories(tmp);
+  const auto document = out("cut.json");
+  std::ofstream(document) << moving_project(10);
+  const auto run = testing::run_program(
+      FRAMEKILN_BIN, {"--timeline", document.string(), "--out", out("cut.mp4").string()},
+      {{"TMPDIR", tmp.string()},
+       {"PLOVIK_PUBLIC_DIR", (*root_ / "media").string()},
+       {"PLOVIK_ALLOW_SOFTWARE_GPU", "1"},
+       {"PLOVIK_NO_ENV_FILE", "1"},
+       {"PLOVIK_EXIT_ON_STDIN_CLOSE", std::nullopt},
+       {"PLOVIK_TEST_EXIT_AFTER_MAKING", ".plovik-export-"},
+       {"APP_BASE_URL", "http://127.0.0.1:9"}});
+  EXPECT_EQ(run.status.number, 0) << run.err;
+  EXPECT_THAT(leftovers(), ::testing::ElementsAre("cut.json"));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+}
+
 // Files of the user beside the output with the names of the export's companions, and links
 // planted there, are neither written, nor followed, nor removed, whatever the outcome.
 TEST_F(ExportE2eTest, TheUsersFilesBesideTheOutputAreNeverTouched) {
