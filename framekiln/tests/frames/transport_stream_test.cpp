@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 // Files without a seek index (MPEG transport streams as camcorders, broadcast and screen
 // recorders write them): clips from anywhere in such a file show the pictures a player shows
-// there. Each fixture is made here with ffmpeg, exported through
+// there, and their sound stays with them. Each fixture is made here with ffmpeg, exported through
 // the real program, and every frame is compared by PSNR with ffmpeg's own picture of that number
 // decoded from the start of the file.
 #include <fmt/format.h>
@@ -21,6 +21,7 @@
 
 #include "common/testing/children.hpp"
 #include "encode/smart_test_util.hpp"
+#include "framekiln/encode/mixdown.hpp"
 #include "support/program_run.hpp"
 #include "support/psnr.hpp"
 
@@ -174,6 +175,52 @@ TEST_F(TransportStreamTest, EveryClipShowsThePicturesOfItsStretch) {
     SCOPED_TRACE(row.name);
     check(row);
   }
+}
+
+// A clip cut from 5.00 s of a transport stream whose sound beeps at 6.00 s hears the beep 1.00 s
+// in, within one frame. As in a recording cut from a broadcast, the sound starts later than the
+// pictures (0.5 s): it is placed by its timestamps, not from the clip's first picture.
+TEST_F(TransportStreamTest, TheSoundOfAClipFromTheMiddleStaysWithItsPictures) {
+  const fs::path source = media("beep.ts");
+  run_or_throw({"-nostdin",     "-v",
+                "error",        "-y",
+                "-f",           "lavfi",
+                "-i",           fmt::format("testsrc2=s={}x{}:r={}", kWidth, kHeight, kRate),
+                "-f",           "lavfi",
+                "-i",           "sine=frequency=1000:sample_rate=48000",
+                "-af",          "volume=enable='lt(t,6)':volume=0,atrim=start=0.5",
+                "-t",           std::to_string(kSeconds),
+                "-c:v",         "libx264",
+                "-g",           "30",
+                "-pix_fmt",     "yuv420p",
+                "-c:a",         "aac",
+                source.string()});
+  const std::uint64_t in = 5 * kRate;
+  const std::string doc = smart_test::document(
+      {smart_test::track("v", {smart_test::clip("c", "beep.ts", in, in + 2 * kRate, 0,
+                                                R"(, "embedded_audio": true)")})},
+      kRate, kWidth, kHeight);
+  const fs::path file = out("beep.mp4");
+  const auto run = run_export(doc, file);
+  ASSERT_EQ(run.status.number, 0) << run.err;
+  const auto pictures = pictures_of(source);
+  const auto frames = smart_test::rgba_frames(file.string(), kWidth, kHeight);
+  ASSERT_EQ(frames.size(), std::size_t{2 * kRate});
+  EXPECT_GT(testing::psnr(frames[0], pictures[in]), kMinPsnr);
+
+  auto sound = encode::decode_audio(file.string());
+  ASSERT_TRUE(sound && *sound) << (sound ? "no sound" : sound.error());
+  const auto& samples = (*sound)->samples;
+  const std::size_t channels = (*sound)->channels;
+  std::optional<double> onset;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (std::abs(samples[i]) > 0.05f) {
+      onset = static_cast<double>(i / channels) / (*sound)->rate;
+      break;
+    }
+  }
+  ASSERT_TRUE(onset.has_value());
+  EXPECT_NEAR(*onset, 1.0, 1.0 / kRate);
 }
 
 }  // namespace
