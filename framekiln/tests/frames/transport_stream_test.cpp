@@ -15,6 +15,8 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,6 +24,8 @@
 #include "common/testing/children.hpp"
 #include "encode/smart_test_util.hpp"
 #include "framekiln/encode/mixdown.hpp"
+#include "framekiln/frames/media_ffmpeg.hpp"
+#include "frames/media_test_util.hpp"
 #include "support/program_run.hpp"
 #include "support/psnr.hpp"
 
@@ -57,6 +61,34 @@ std::vector<std::string> pictures_of(const fs::path& file) {
   return frames;
 }
 
+// One file of the table: ffmpeg's encoding and muxing of the moving test pattern.
+struct Row {
+  const char* name;
+  const char* file;
+  std::vector<std::string> args;
+};
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& more) {
+  a.insert(a.end(), more.begin(), more.end());
+  return a;
+}
+
+const std::vector<std::string> kH264 = {"-c:v", "libx264", "-pix_fmt", "yuv420p"};
+
+const Row kRows[] = {
+    {"H.264, a keyframe every 30", "g30.ts", with(kH264, {"-g", "30"})},
+    {"H.264, a keyframe every 100", "g100.mts", with(kH264, {"-g", "100"})},
+    // Open groups (CRA pictures) whose leading pictures need the group before them.
+    {"HEVC",
+     "hevc.ts",
+     {"-c:v", "libx265", "-x265-params", "log-level=none:keyint=90", "-pix_fmt", "yuv420p"}},
+    {"MPEG-2, a keyframe every 15", "mpeg2.ts", {"-c:v", "mpeg2video", "-g", "15", "-q:v", "3"}},
+    {"M2TS (192-byte packets)", "avchd.m2ts", with(kH264, {"-g", "30", "-mpegts_m2ts_mode", "1"})},
+    // The 90 kHz clock passes 2^33 about 3.6 s into the file.
+    {"timestamps that wrap mid-file", "wrap.ts",
+     with(kH264, {"-g", "30", "-output_ts_offset", "95440"})},
+};
+
 class TransportStreamTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -73,6 +105,19 @@ class TransportStreamTest : public ::testing::Test {
   }
 
   static fs::path media(const std::string& name) { return *root_ / "public" / "media" / name; }
+  // The row's ten seconds of the moving test pattern, made once for the suite.
+  static void make(const Row& row) {
+    if (fs::exists(media(row.file))) return;
+    std::vector<std::string> args = {
+        "-nostdin", "-v",
+        "error",    "-y",
+        "-f",       "lavfi",
+        "-i",       fmt::format("testsrc2=s={}x{}:r={}", kWidth, kHeight, kRate),
+        "-t",       std::to_string(kSeconds)};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    args.push_back(media(row.file).string());
+    run_or_throw(args);
+  }
   static fs::path out(const std::string& name) { return *root_ / "out" / name; }
 
   // Exports `doc` (plain path: every frame decoded and drawn) into `file`.
@@ -103,30 +148,6 @@ struct Cut {
 };
 
 TEST_F(TransportStreamTest, EveryClipShowsThePicturesOfItsStretch) {
-  struct Row {
-    const char* name;
-    const char* file;
-    // ffmpeg's encoding and muxing of the moving test pattern.
-    std::vector<std::string> args;
-  };
-  const std::vector<std::string> h264 = {"-c:v", "libx264", "-pix_fmt", "yuv420p"};
-  const auto with = [](std::vector<std::string> a, const std::vector<std::string>& more) {
-    a.insert(a.end(), more.begin(), more.end());
-    return a;
-  };
-  const Row rows[] = {
-      {"H.264, a keyframe every 30", "g30.ts", with(h264, {"-g", "30"})},
-      {"H.264, a keyframe every 100", "g100.mts", with(h264, {"-g", "100"})},
-      // Open groups (CRA pictures) whose leading pictures need the group before them.
-      {"HEVC",
-       "hevc.ts",
-       {"-c:v", "libx265", "-x265-params", "log-level=none:keyint=90", "-pix_fmt", "yuv420p"}},
-      {"MPEG-2, a keyframe every 15", "mpeg2.ts", {"-c:v", "mpeg2video", "-g", "15", "-q:v", "3"}},
-      {"M2TS (192-byte packets)", "avchd.m2ts", with(h264, {"-g", "30", "-mpegts_m2ts_mode", "1"})},
-      // The 90 kHz clock passes 2^33 about 3.6 s into the file.
-      {"timestamps that wrap mid-file", "wrap.ts",
-       with(h264, {"-g", "30", "-output_ts_offset", "95440"})},
-  };
   // One timeline per file, its clips in this order: the decoder jumps forwards and back.
   const Cut cuts[] = {
       {"mid-group", 172, 177},           {"near the start", 3, 8},
@@ -135,15 +156,7 @@ TEST_F(TransportStreamTest, EveryClipShowsThePicturesOfItsStretch) {
   };
   // A row that fails stops only itself.
   const auto check = [&](const Row& row) {
-    std::vector<std::string> args = {
-        "-nostdin", "-v",
-        "error",    "-y",
-        "-f",       "lavfi",
-        "-i",       fmt::format("testsrc2=s={}x{}:r={}", kWidth, kHeight, kRate),
-        "-t",       std::to_string(kSeconds)};
-    args.insert(args.end(), row.args.begin(), row.args.end());
-    args.push_back(media(row.file).string());
-    run_or_throw(args);
+    make(row);
     const auto pictures = pictures_of(media(row.file));
     ASSERT_EQ(pictures.size(), std::size_t{kRate * kSeconds});
 
@@ -171,9 +184,55 @@ TEST_F(TransportStreamTest, EveryClipShowsThePicturesOfItsStretch) {
     }
     fs::remove(file);
   };
-  for (const Row& row : rows) {
+  for (const Row& row : kRows) {
     SCOPED_TRACE(row.name);
     check(row);
+  }
+}
+
+// The source underneath: every picture fetched in any order (each request a seek for a decode
+// lane) is the one sequential decoding numbers so, and sequential decoding numbers ffmpeg's
+// pictures 0, 1, 2, ... in its order.
+TEST_F(TransportStreamTest, PicturesFetchedInAnyOrderAreNumberedAsFromTheStart) {
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    make(row);
+    const std::string path = media(row.file).string();
+    std::vector<std::string> theirs;  // ffmpeg's pictures in order, by MD5
+    {
+      std::istringstream lines(
+          media_test::run({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:v:0",
+                           "-fps_mode", "passthrough", "-f", "framemd5", "-"}));
+      for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line[0] != '#') theirs.push_back(line.substr(line.rfind(' ') + 1));
+      }
+    }
+    ASSERT_EQ(theirs.size(), std::size_t{kRate * kSeconds});
+    for (const std::uint64_t share : {1, 3}) {
+      SCOPED_TRACE(share == 1 ? "one decoder" : "a decode lane");
+      auto src = media_ffmpeg::FfmpegSource::open_sharing(path, share);
+      ASSERT_TRUE(src) << src.error();
+      std::vector<std::string> ours;
+      while (auto pic = src->next_raw(false)) {
+        ASSERT_EQ(pic->number, ours.size());
+        ours.push_back(media_test::frame_md5(*pic->frame));
+      }
+      ASSERT_EQ(ours, theirs);
+
+      // Far jumps both ways, neighbours, repeats and the last picture.
+      std::vector<std::uint64_t> order;
+      for (std::uint64_t n = 1; n < theirs.size(); n += 7) order.push_back(n);
+      order.insert(order.end(), {0, 299, 150, 151, 151, 89, 90, 91});
+      std::mt19937 rng(1234);
+      std::shuffle(order.begin(), order.end(), rng);
+      for (const std::uint64_t n : order) {
+        src->seek_to_frame(n);
+        auto pic = src->next_raw(true);
+        ASSERT_TRUE(pic.has_value()) << "picture " << n;
+        EXPECT_EQ(pic->number, n);
+        EXPECT_EQ(media_test::frame_md5(*pic->frame), theirs[n]) << "picture " << n;
+      }
+    }
   }
 }
 
