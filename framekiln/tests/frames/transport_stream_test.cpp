@@ -140,11 +140,24 @@ class TransportStreamTest : public ::testing::Test {
 
 fs::path* TransportStreamTest::root_ = nullptr;
 
-// A clip of source frames [in, out), played forwards or backwards.
+// A clip of source frames [in, out), played forwards or backwards, at `speed` source frames per
+// output frame.
 struct Cut {
   const char* what;
   std::uint64_t in, out;
   bool reversed = false;
+  std::uint64_t speed = 1;
+
+  std::string extra() const {
+    std::string e = reversed ? R"(, "reverse": true)" : "";
+    if (speed != 1) e += fmt::format(R"(, "speed": {})", speed);
+    return e;
+  }
+  std::uint64_t frames() const { return (out - in) / speed; }
+  // The source picture of output frame i.
+  std::uint64_t shows(std::uint64_t i) const {
+    return reversed ? out - 1 - i * speed : in + i * speed;
+  }
 };
 
 TEST_F(TransportStreamTest, EveryClipShowsThePicturesOfItsStretch) {
@@ -152,7 +165,7 @@ TEST_F(TransportStreamTest, EveryClipShowsThePicturesOfItsStretch) {
   const Cut cuts[] = {
       {"mid-group", 172, 177},           {"near the start", 3, 8},
       {"past several groups", 280, 285}, {"a clip from the middle", 140, 170},
-      {"reversed", 200, 215, true},
+      {"reversed", 200, 215, true},      {"at double speed", 230, 250, false, 2},
   };
   // A row that fails stops only itself.
   const auto check = [&](const Row& row) {
@@ -164,9 +177,8 @@ TEST_F(TransportStreamTest, EveryClipShowsThePicturesOfItsStretch) {
     std::vector<std::uint64_t> shown;  // the source picture of each output frame
     for (const Cut& cut : cuts) {
       clips.push_back(smart_test::clip(fmt::format("c{}", clips.size()), row.file, cut.in, cut.out,
-                                       shown.size(), cut.reversed ? R"(, "reverse": true)" : ""));
-      for (std::uint64_t i = 0; i < cut.out - cut.in; ++i)
-        shown.push_back(cut.reversed ? cut.out - 1 - i : cut.in + i);
+                                       shown.size(), cut.extra()));
+      for (std::uint64_t i = 0; i < cut.frames(); ++i) shown.push_back(cut.shows(i));
     }
     const std::string doc =
         smart_test::document({smart_test::track("v", clips)}, kRate, kWidth, kHeight);
@@ -177,7 +189,7 @@ TEST_F(TransportStreamTest, EveryClipShowsThePicturesOfItsStretch) {
     ASSERT_EQ(frames.size(), shown.size());
     std::size_t f = 0;
     for (const Cut& cut : cuts) {
-      for (std::uint64_t i = 0; i < cut.out - cut.in; ++i, ++f) {
+      for (std::uint64_t i = 0; i < cut.frames(); ++i, ++f) {
         EXPECT_GT(testing::psnr(frames[f], pictures[shown[f]]), kMinPsnr)
             << cut.what << ": output frame " << f << ", source picture " << shown[f];
       }
