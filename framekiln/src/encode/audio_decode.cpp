@@ -45,6 +45,9 @@ struct Opened {
   av::CodecContextPtr decoder;
   int stream = -1;
   double seconds = 0.0;  // announced duration, 0 when unknown
+  // How long after the file's first picture its first sound sample plays (before it when below
+  // 0), as a player lines them up by their timestamps.
+  double lead = 0.0;
 };
 
 common::Result<std::optional<Opened>> open_sound(const std::string& path) {
@@ -75,6 +78,19 @@ common::Result<std::optional<Opened>> open_sound(const std::string& path) {
   }
 
   Opened o{.input = std::move(*input), .decoder = std::move(ctx), .stream = index};
+  // A clip's sound is heard from the time of its first picture (frame 0 is the video stream's
+  // start): a file whose sound starts later or earlier (a recording cut from a broadcast) is
+  // shifted by the difference. A cover picture has no time of its own.
+  if (const int video = av_find_best_stream(o.input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+      video >= 0) {
+    const AVStream* pictures = o.input->streams[video];
+    if ((pictures->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0 &&
+        pictures->start_time != AV_NOPTS_VALUE && stream->start_time != AV_NOPTS_VALUE) {
+      const double lead = static_cast<double>(stream->start_time) * av_q2d(stream->time_base) -
+                          static_cast<double>(pictures->start_time) * av_q2d(pictures->time_base);
+      if (std::isfinite(lead)) o.lead = lead;
+    }
+  }
   if (stream->duration > 0 && stream->time_base.num > 0 && stream->time_base.den > 0) {
     o.seconds = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
   } else if (o.input->duration > 0) {
@@ -86,8 +102,9 @@ common::Result<std::optional<Opened>> open_sound(const std::string& path) {
 // Converts decoded frames of any shape to the output format, appending to `out`.
 class Conversion {
  public:
-  Conversion(const std::string& path, int out_channels, std::vector<float>& out)
-      : path_(path), out_channels_(out_channels), out_(out) {
+  // The first `skip` frames converted are left out.
+  Conversion(const std::string& path, int out_channels, std::vector<float>& out, std::uint64_t skip)
+      : path_(path), out_channels_(out_channels), out_(out), skip_(skip) {
     av_channel_layout_default(&out_layout_, out_channels);
   }
   ~Conversion() { av_channel_layout_uninit(&out_layout_); }
@@ -153,6 +170,12 @@ class Conversion {
     auto* dst = reinterpret_cast<std::uint8_t*>(out_.data() + held);
     const int got = swr_convert(swr_.get(), &dst, room, in, in_frames);
     out_.resize(held + static_cast<std::size_t>(std::max(got, 0)) * out_channels_);
+    if (skip_ > 0 && got > 0) {
+      // Only ever the first frames decoded: what is moved is short.
+      const std::uint64_t frames = std::min<std::uint64_t>(skip_, out_.size() / out_channels_);
+      out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(frames * out_channels_));
+      skip_ -= frames;
+    }
     return got;
   }
 
@@ -162,6 +185,7 @@ class Conversion {
   AVChannelLayout out_layout_{};
   av::SwrPtr swr_;
   Shape shape_;
+  std::uint64_t skip_ = 0;
 };
 
 // Hundreds of megabytes are written once, page by page: with huge pages that is 512 times fewer
@@ -211,7 +235,18 @@ common::Result<std::optional<DecodedSound>> decode_audio(const std::string& path
   const auto enough = [&] {
     return max_frames && sound.samples.size() / sound.channels >= *max_frames;
   };
-  Conversion conversion(path, sound.channels, sound.samples);
+  // Sound that starts after the first picture begins with silence; sound from before it is left
+  // out. Silence counts toward `max_frames` like sound.
+  const double lead_frames = std::round(opened->lead * kMixRate);
+  if (lead_frames > 0) {
+    double silence = std::min(lead_frames, kMaxReservedSeconds * kMixRate);
+    if (max_frames) silence = std::min(silence, static_cast<double>(*max_frames));
+    sound.samples.assign(static_cast<std::size_t>(silence) * sound.channels, 0.0f);
+  }
+  Conversion conversion(path, sound.channels, sound.samples,
+                        lead_frames < 0 ? static_cast<std::uint64_t>(std::min(
+                                              -lead_frames, kMaxReservedSeconds * kMixRate))
+                                        : 0);
 
   av::PacketPtr packet(av_packet_alloc());
   av::FramePtr frame(av_frame_alloc());

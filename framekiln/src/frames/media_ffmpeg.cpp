@@ -42,8 +42,9 @@ constexpr const char* kDemuxerWhitelist =
     "mjpeg,image2,jpeg_pipe,png_pipe,webp_pipe,bmp_pipe,tiff_pipe,gif,yuv4mpegpipe,"
     "wav,w64,aiff,caf,mp3,aac,flac";
 
-// How often one seek may be moved back a keyframe because it landed past its target.
-constexpr int kMaxLandingRetries = 8;
+// How often one seek may be moved further back because it landed past its target. Going back in
+// time doubles the step each time: this reaches back hours.
+constexpr int kMaxLandingRetries = 16;
 
 bool too_large(int width, int height) {
   return width > kMaxPictureSide || height > kMaxPictureSide;
@@ -412,16 +413,44 @@ std::optional<Picture> FfmpegSource::next_raw(bool hold) {
         read = av_read_frame(input_.get(), packet_.get());
       }
       if (read < 0) {
+        if (awaiting_key_) {
+          // No keyframe between the landing and the end of the file.
+          if (land_earlier()) continue;
+          // Not one packet flagged as a keyframe, from as far back as a landing goes: decode
+          // the stream from its start instead.
+          awaiting_key_ = false;
+          const std::uint64_t target = want_;
+          logger()->warn("{}: no keyframe to land on before frame {}; decoding from the start",
+                         path_, target);
+          reopen();
+          want_ = target;
+          continue;
+        }
         // End of file, or a read error treated like one: drain what the decoder still holds.
         avcodec_send_packet(decoder_.get(), nullptr);
         flushed_ = true;
       } else {
         if (packet_->stream_index == stream_index_) {
-          if (awaiting_landing_ && landed_ts_ == AV_NOPTS_VALUE) {
-            landed_ts_ = packet_->dts != AV_NOPTS_VALUE ? packet_->dts : packet_->pts;
+          const std::int64_t dts = packet_->dts != AV_NOPTS_VALUE ? packet_->dts : packet_->pts;
+          if (awaiting_landing_ && landed_ts_ == AV_NOPTS_VALUE) landed_ts_ = dts;
+          bool send = true;
+          if (awaiting_key_) {
+            // The decoder can show nothing from a packet before the first keyframe (it would
+            // drop it, or show a picture made from references it never had).
+            send = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
+            if (send) {
+              awaiting_key_ = false;
+              landing_key_ts_ = dts;
+              // A keyframe shown after the target: nothing from here shows the target.
+              if (packet_->pts != AV_NOPTS_VALUE && frame_number_of(packet_->pts) > want_ &&
+                  land_earlier()) {
+                av_packet_unref(packet_.get());
+                continue;
+              }
+            }
           }
           // Corrupt packets are skipped; decoding goes on with the next one.
-          avcodec_send_packet(decoder_.get(), packet_.get());
+          if (send) avcodec_send_packet(decoder_.get(), packet_.get());
         }
         av_packet_unref(packet_.get());
       }
@@ -444,14 +473,8 @@ std::optional<Picture> FfmpegSource::next_raw(bool hold) {
       awaiting_landing_ = false;
       // The first picture after a seek lies past the target: the demuxer landed on a keyframe
       // whose leading pictures need the group before it (open GOP; MP4 indexes keyframes by
-      // decode time), and the decoder dropped them. Go one keyframe further back.
-      // A landing no earlier than the last one means there is nothing further back.
-      const bool earlier = landing_retries_ == 0 || landed_ts_ < retried_from_ts_;
-      const std::int64_t from = landed_ts_;
-      if (n > want_ && landed_ts_ != AV_NOPTS_VALUE && earlier &&
-          landing_retries_ < kMaxLandingRetries && seek_demuxer(saturating_add(from, -1)) >= 0) {
-        ++landing_retries_;
-        retried_from_ts_ = from;
+      // decode time), and the decoder dropped them. Go further back.
+      if (n > want_ && land_earlier()) {
         av_frame_unref(frame.get());
         started = std::chrono::steady_clock::now();
         continue;
@@ -538,6 +561,9 @@ void FfmpegSource::seek_to_frame(std::uint64_t frame) {
   const double seconds = static_cast<double>(frame) / fps_;
   const std::int64_t ts = saturating_add(start_pts_, round_to_i64(seconds / time_base_));
   landing_retries_ = 0;
+  landing_back_ = 0;
+  landing_key_ts_ = AV_NOPTS_VALUE;
+  retried_from_ts_ = AV_NOPTS_VALUE;
   if (const int rc = seek_demuxer(ts); rc < 0) {
     logger()->warn("seek to frame {} failed ({}); reopening", frame, rc);
     reopen();
@@ -560,7 +586,40 @@ int FfmpegSource::seek_demuxer(std::int64_t ts) {
   flushed_ = false;
   awaiting_landing_ = true;
   landed_ts_ = AV_NOPTS_VALUE;
+  awaiting_key_ = true;
+  landing_aim_ = ts;
+  previous_key_ts_ = landing_key_ts_;
+  landing_key_ts_ = AV_NOPTS_VALUE;
   return 0;
+}
+
+bool FfmpegSource::land_earlier() {
+  // A landing no earlier than the last one means there is nothing further back.
+  if (landing_retries_ >= kMaxLandingRetries) return false;
+  if (landing_retries_ > 0 && (landed_ts_ == AV_NOPTS_VALUE || retried_from_ts_ == AV_NOPTS_VALUE ||
+                               landed_ts_ >= retried_from_ts_)) {
+    return false;
+  }
+  // An indexed demuxer lands on the keyframe at or before its aim: one tick before that keyframe
+  // is the one before it. A demuxer without an index lands on any packet, and the keyframe found
+  // after it may lie past the aim, or be the one found last time: then go back in time, twice as
+  // far each time, which reaches a group of any length in a few landings.
+  std::int64_t from = landing_aim_;
+  const bool key_before_aim =
+      landing_key_ts_ != AV_NOPTS_VALUE && landing_key_ts_ <= landing_aim_ &&
+      (previous_key_ts_ == AV_NOPTS_VALUE || landing_key_ts_ < previous_key_ts_);
+  if (key_before_aim) {
+    from = landing_key_ts_;
+  } else {
+    const std::int64_t second = std::max<std::int64_t>(round_to_i64(1.0 / time_base_), 1);
+    landing_back_ = landing_back_ == 0 ? second : saturating_add(landing_back_, landing_back_);
+  }
+  const std::int64_t aim = saturating_add(from, -std::max<std::int64_t>(landing_back_, 1));
+  const std::int64_t landed = landed_ts_;
+  if (seek_demuxer(aim) < 0) return false;
+  ++landing_retries_;
+  retried_from_ts_ = landed;
+  return true;
 }
 
 void FfmpegSource::reopen() {

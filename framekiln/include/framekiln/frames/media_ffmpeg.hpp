@@ -149,6 +149,16 @@ class FfmpegSource : public dwelmor_engine::media::MediaSource {
   std::int64_t landed_ts_ = AV_NOPTS_VALUE;
   std::int64_t retried_from_ts_ = AV_NOPTS_VALUE;
   int landing_retries_ = 0;
+  // A demuxer without an index (MPEG-TS) lands on any packet: until the first keyframe after a
+  // landing, packets are dropped. The timestamp the landing aimed at, the decode timestamp of
+  // the keyframe it found (and of the previous landing's), and how far back in time the next
+  // attempt goes when keyframes alone give no earlier landing (0: one tick, to the keyframe
+  // before in an indexed file).
+  bool awaiting_key_ = false;
+  std::int64_t landing_aim_ = AV_NOPTS_VALUE;
+  std::int64_t landing_key_ts_ = AV_NOPTS_VALUE;
+  std::int64_t previous_key_ts_ = AV_NOPTS_VALUE;
+  std::int64_t landing_back_ = 0;
 
   // The source's display matrix (decided at open) when it is not the identity, and the sample
   // aspect ratio every picture is shown with when the source decides one (the container's, or
@@ -170,6 +180,10 @@ class FfmpegSource : public dwelmor_engine::media::MediaSource {
   // Seeks to the last keyframe at or before `ts` and resets the decoder; FFmpeg's error code
   // (and nothing changed) when the demuxer refuses.
   int seek_demuxer(std::int64_t ts);
+
+  // The landing of the last seek shows nothing at or before the target: seeks again further
+  // back. False (nothing changed) when there is no earlier landing to be had.
+  bool land_earlier();
 };
 
 // The number of FFmpeg decoder threads for a decoder sharing the CPUs with `share` - 1 others.
