@@ -321,6 +321,30 @@ TEST_F(StallTest, ASignalReachesAHungCheckOfFfmpeg) {
   }
 }
 
+// SIGTERM while an upload waits before its next attempt (object storage answered 500 four times:
+// the wait is 16 s) ends the worker at once, without another attempt.
+TEST_F(StallTest, ASignalEndsTheWaitBeforeAnUploadsNextAttempt) {
+  FakeAppServer fake({.token = kToken, .listen = {.address = "127.0.0.2"}, .storage = true});
+  fake.enqueue({.id = "e1",
+                .params = {{"output_dir", (dir_ / "Movies").string()}},
+                .doc = titled(6, 64, 36)});
+  fake.storage().handle("/storage/e1",
+                        [](const Request&) { return Reply{.status = 500, .body = "down"}; });
+  Worker worker({"--watch"},
+                env(fake, {{"PLOVIK_DIRECT_STORAGE", "1"}, {"PLOVIK_CLAIM_PORT", "hosted"}}));
+  ASSERT_TRUE(worker.wait_for("upload attempt 4 failed", 300s)) << worker.log();
+  ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
+  // Well under the wait: before, the worker slept it out.
+  const auto status = worker.finish(10s);
+  ASSERT_TRUE(status) << "the wait before the next attempt did not hear the stop\n"
+                      << worker.log();
+  EXPECT_EQ(*status, kBySigterm) << worker.log();
+  EXPECT_THAT(worker.err(), HasSubstr("export e1: stopped — the worker is ending"));
+  EXPECT_THAT(worker.err(), Not(HasSubstr("upload attempt 5")));
+  EXPECT_THAT(fake.ops("e1", "fail"), IsEmpty());
+  EXPECT_THAT(fake.ops("e1", "succeed"), IsEmpty());
+}
+
 // SIGTERM while a request of the worker waits for a server that has gone silent (its reply
 // held) ends the worker without waiting for the answer or the request's deadline (60 s), in
 // every queue mode: a heartbeat post, the document fetch, the claim's confirmation, the storage
