@@ -288,9 +288,9 @@ TEST_F(StallTest, AStopOrACancelEndsAStalledUpload) {
   }
 }
 
-// SIGTERM while a check of ffmpeg (`ffmpeg -version`, or the aac_at check, hung here) holds the
-// export is heard by the check itself: it says it was cut short, gives no verdict, the export
-// stops and the worker ends by the signal.
+// SIGTERM while a check of ffmpeg (`ffmpeg -version`, the aac_at check or the video encoders'
+// probes, hung here) holds the export is heard by the check itself: it says it was cut short,
+// no check gives a verdict, the export stops and the worker ends by the signal.
 TEST_F(StallTest, ASignalReachesAHungCheckOfFfmpeg) {
   const struct {
     const char* pattern;  // of the hung call's arguments
@@ -298,6 +298,7 @@ TEST_F(StallTest, ASignalReachesAHungCheckOfFfmpeg) {
   } cases[] = {
       {"*-version*", "-version was cut short — the worker is ending"},
       {"*aac_at*", "-c:a aac_at -b:a 192k -f null - was cut short — the worker is ending"},
+      {"*rawvideo*", "video encoder check for 64x36 cut short — the worker is ending"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern);
@@ -306,7 +307,10 @@ TEST_F(StallTest, ASignalReachesAHungCheckOfFfmpeg) {
     fake.enqueue({.id = "e1",
                   .params = {{"output_dir", (dir_ / "Movies").string()}},
                   .doc = titled(6, 64, 36)});
-    Worker worker({"--watch"}, env(fake));
+    // Answers of an earlier case are not kept for this one: each check runs.
+    const fs::path cache = dir_ / "cache" / c.pattern;
+    fs::create_directories(cache);
+    Worker worker({"--watch"}, env(fake, {{"XDG_CACHE_HOME", cache.string()}}));
     ASSERT_TRUE(ffmpeg_hung(300s)) << worker.err();
     // The export is on its way to the encoder, which waits for the check.
     ASSERT_TRUE(worker.wait_for("T sources_ready", 300s)) << worker.err();
@@ -316,7 +320,7 @@ TEST_F(StallTest, ASignalReachesAHungCheckOfFfmpeg) {
     EXPECT_EQ(*status, kBySigterm) << worker.err();
     EXPECT_THAT(worker.err(), HasSubstr(c.cut));
     EXPECT_THAT(worker.err(), HasSubstr("export e1: stopped — the worker is ending"));
-    EXPECT_THAT(worker.err(), Not(HasSubstr("aac_at: not available")));
+    EXPECT_THAT(worker.err(), Not(HasSubstr("not available")));
     EXPECT_THAT(fake.ops("e1", "fail"), IsEmpty());
   }
 }
