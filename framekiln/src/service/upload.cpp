@@ -228,9 +228,8 @@ common::Result<std::string> succeed(const api::ExportLease& lease, const std::st
     }
     logger()->warn("export {}: succeed attempt {} failed ({}), retrying", lease.export_id(),
                    attempt, answer.error());
-    if (rest_until_stopped(
-            attempt == 1 ? timing.succeed_first_retry : timing.succeed_second_retry,
-            [&lease] { return lease.stopping(); })) {
+    if (rest_until_stopped(attempt == 1 ? timing.succeed_first_retry : timing.succeed_second_retry,
+                           [&lease] { return lease.stopping(); })) {
       return common::fail(std::string(kCanceledByUser));
     }
   }

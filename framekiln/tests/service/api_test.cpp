@@ -325,7 +325,10 @@ TEST(ApiStop, ARequestOfALeaseThatHeedsAStopEndsOnIt) {
       {"sign", [&](const ExportLease& l) { return error(l.sign("k/a.mp4", "PUT")); }},
       {"fail", [&](const ExportLease& l) { return error(l.fail("x", "w", 0)); }},
       {"document", [&](const ExportLease& l) { return error(l.document()); }},
-      {"post", [&](const ExportLease& l) { return error(l.post("complete", {{"op", "succeed"}})); }},
+      {"post",
+       [&](const ExportLease& l) {
+         return error(l.post("complete", {{"op", "succeed"}}));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

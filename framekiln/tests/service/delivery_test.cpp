@@ -707,12 +707,13 @@ TEST(Succeed, IsRetriedTwiceAfterWaitsOfTwoAndFourSeconds) {
 TEST(Succeed, AStopEndsTheWaitBeforeTheNextAttempt) {
   FakeAppServer fake;
   std::atomic<bool> stop{false};
-  const api::Claim claim = claim_of(
-      fake, {.id = "e1", .intercept = [&stop](const Request& r) -> std::optional<Reply> {
-               if (r.body.find(R"("op":"succeed")") == std::string::npos) return std::nullopt;
-               stop = true;
-               return Reply{.status = 503, .body = R"({"error":"busy"})"};
-             }});
+  const api::Claim claim =
+      claim_of(fake, {.id = "e1", .intercept = [&stop](const Request& r) -> std::optional<Reply> {
+                        if (r.body.find(R"("op":"succeed")") == std::string::npos)
+                          return std::nullopt;
+                        stop = true;
+                        return Reply{.status = 503, .body = R"({"error":"busy"})"};
+                      }});
   Timing timing;
   timing.succeed_first_retry = 100s;
   const api::ExportLease lease = claim.lease.heeding([&stop] { return stop.load(); });

@@ -43,8 +43,9 @@ class Gate {
   class Holder {
    public:
     // The request is counted; `then` gives its reply once let go.
-    fake_app::Reply hold(
-        std::function<fake_app::Reply()> then = [] { return fake_app::Reply{}; }) const {
+    fake_app::Reply hold(std::function<fake_app::Reply()> then = [] {
+      return fake_app::Reply{};
+    }) const {
       {
         std::lock_guard lock(state_->mu);
         ++state_->come;

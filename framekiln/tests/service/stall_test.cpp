@@ -340,8 +340,7 @@ TEST_F(StallTest, ASignalEndsTheWaitBeforeAnUploadsNextAttempt) {
   ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
   // Well under the wait: before, the worker slept it out.
   const auto status = worker.finish(10s);
-  ASSERT_TRUE(status) << "the wait before the next attempt did not hear the stop\n"
-                      << worker.log();
+  ASSERT_TRUE(status) << "the wait before the next attempt did not hear the stop\n" << worker.log();
   EXPECT_EQ(*status, kBySigterm) << worker.log();
   EXPECT_THAT(worker.err(), HasSubstr("export e1: stopped — the worker is ending"));
   EXPECT_THAT(worker.err(), Not(HasSubstr("upload attempt 5")));
@@ -358,21 +357,45 @@ TEST_F(StallTest, ASignalReachesARequestWhoseServerWentSilent) {
     const char* name;
     std::vector<std::string> args;
     bool hosted;
-    const char* op;  // the operation held ("GET": the document; "claim": the claim)
+    const char* op;      // the operation held ("GET": the document; "claim": the claim)
     const char* ffmpeg;  // the encoder: "stall" (stops reading), "fail", or "" (the real one)
     const char* said;    // what the worker says of the export as it ends; "" for none
   } cases[] = {
-      {"a heartbeat", {"--watch"}, false, "progress", "stall",
+      {"a heartbeat",
+       {"--watch"},
+       false,
+       "progress",
+       "stall",
        "export e1: stopped — the worker is ending"},
-      {"the document", {"--export-id", "e1"}, false, "GET", "",
+      {"the document",
+       {"--export-id", "e1"},
+       false,
+       "GET",
+       "",
        "export e1: stopped — the worker is ending"},
-      {"the confirmation", {"--watch", "--idle-exit", "300"}, false, "confirm", "",
+      {"the confirmation",
+       {"--watch", "--idle-exit", "300"},
+       false,
+       "confirm",
+       "",
        "export e1: stopped — the worker is ending"},
-      {"the signature", {"--watch", "--idle-exit", "300"}, true, "sign", "",
+      {"the signature",
+       {"--watch", "--idle-exit", "300"},
+       true,
+       "sign",
+       "",
        "export e1: stopped — the worker is ending"},
-      {"the success report", {"--export-id", "e1"}, true, "succeed", "",
+      {"the success report",
+       {"--export-id", "e1"},
+       true,
+       "succeed",
+       "",
        "export e1: stopped — the worker is ending"},
-      {"the failure report", {"--watch"}, false, "fail", "fail",
+      {"the failure report",
+       {"--watch"},
+       false,
+       "fail",
+       "fail",
        "export e1: its failure is not recorded — the worker is ending"},
       {"the claim, watching", {"--watch", "--idle-exit", "300"}, false, "claim", "", ""},
       {"the claim of one export", {"--export-id", "e1"}, false, "claim", "", ""},

@@ -141,8 +141,8 @@ class PresignThread {
 // `to` says so), never following a redirect. Only 2xx counts: a redirect stored nothing. Up to 5
 // attempts with waits of 2, 4, 8, 16 s; no retry after a refusal below 500 other than 429, or
 // after a cancel. A wait asks `progress` (as a question) every 100 ms and ends with the cancel
-// text when it answers false. Errors: "read {}: {}" (the file cannot be opened), "{url}: status code {}",
-// the client's text (URLs in their display form, without a query).
+// text when it answers false. Errors: "read {}: {}" (the file cannot be opened), "{url}: status
+// code {}", the client's text (URLs in their display form, without a query).
 common::Status upload(const Upload& to, const std::filesystem::path& file, std::uint64_t length,
                       std::function<bool(double)> progress, const Timing& timing = {});
 
