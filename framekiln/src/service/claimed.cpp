@@ -186,12 +186,15 @@ common::Status run_claimed_export(const fs::path& root, const api::Claim& claim,
                   .timing = timing});
 }
 
-common::Status run_claim(const api::Claim& claim, const fs::path& root,
+common::Status run_claim(const api::Claim& claimed, const fs::path& root,
                          std::optional<gpu::Ready> spare, const Timing& timing) {
   const std::string worker = worker_id();
   const auto start = Clock::now();
-  // A SIGTERM now cancels the export instead of ending the process under it.
+  // A SIGTERM now cancels the export instead of ending the process under it; the export's
+  // requests hear it too, whatever their server does.
   const shutdown::Running running;
+  api::Claim claim = claimed;
+  claim.lease = claimed.lease.heeding(shutdown::requested);
   auto ran = run_claimed_export(root, claim, worker, start, std::move(spare), timing);
   if (ran) return ran;
   if (ran.error() == kCanceledByUser) {
@@ -204,7 +207,9 @@ common::Status run_claim(const api::Claim& claim, const fs::path& root,
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (auto recorded = claim.lease.fail(ran.error(), worker, seconds);
-      !recorded && recorded.error() == kCanceledByUser) {
+      !recorded && recorded.error() == kCanceledByUser && shutdown::requested()) {
+    logger()->info("export {}: its failure is not recorded — the worker is ending", claim.id);
+  } else if (!recorded && recorded.error() == kCanceledByUser) {
     logger()->info("export {}: the row is no longer ours — its failure is not recorded", claim.id);
   } else if (!recorded) {
     logger()->error("export {}: could not record the failure: {}", claim.id, recorded.error());
