@@ -185,6 +185,8 @@ class WorkFolder {
         return common::fail("could not put the finished export in place: " + written.error());
       }
     }
+    // Whole now: its size and time name it for the next start should a kill come in the flush.
+    (void)part->whole();
     if (::fsync(part->fd()) != 0) return failed(errno);
     if (const int err = dir_.record_beside(*part, true); err != 0) return failed(err);
     if (::rename(part->path().c_str(), to.c_str()) != 0) return failed(errno);
