@@ -186,6 +186,11 @@ bool settle_entry(const detail::JournalRecord& r) {
   if (!folder) return false;
   // A drive that is not mounted now shows the folder it is mounted on, or nothing.
   if (fs_type_of(folder.get()) != r.fs_type) return false;
+  if (r.sweep) {
+    // Each work folder's mark proves it; the entry only says where to look.
+    sweep_orphans(r.folder, {r.name}, {r.name});
+    return true;
+  }
   struct stat copy {};
   const bool copy_there =
       ::fstatat(folder.get(), r.name.c_str(), &copy, AT_SYMLINK_NOFOLLOW) == 0;
@@ -238,6 +243,7 @@ std::string journal_text(const JournalRecord& r) {
   std::string text = fmt::format("{}\npid {}\nmachine {}\nfolder {}\nname {}\nfs {:x}\n", kHead,
                                  r.pid, r.machine.empty() ? "-" : r.machine,
                                  hex_of(r.folder.string()), hex_of(r.name), r.fs_type);
+  if (r.sweep) text += "kind sweep\n";
   if (r.made) {
     text += fmt::format("made {} {} {} {} {}\n", static_cast<std::uint64_t>(r.dev),
                         static_cast<std::uint64_t>(r.ino),
@@ -292,6 +298,10 @@ std::optional<JournalRecord> parse_journal(std::string_view text) {
         if (!plain_name(*value)) return std::nullopt;
         r.target = *value;
       }
+    } else if (key == "kind") {
+      std::string kind;
+      if (!(words >> kind) || kind != "sweep") return std::nullopt;
+      r.sweep = true;
     } else if (key == "fs") {
       if (!(words >> std::hex >> r.fs_type)) return std::nullopt;
     } else if (key == "made") {
@@ -318,7 +328,10 @@ std::optional<JournalRecord> parse_journal(std::string_view text) {
       return std::nullopt;
     }
   }
-  if (!ended || !has_folder || !has_name || (r.held && r.target.empty())) return std::nullopt;
+  if (!ended || !has_folder || !has_name || (r.held && r.target.empty()) ||
+      (r.sweep && (r.made || !r.target.empty()))) {
+    return std::nullopt;
+  }
   return r;
 }
 
@@ -349,7 +362,17 @@ std::optional<fs::path> journal_folder() {
   return std::nullopt;
 }
 
+std::optional<JournalEntry> JournalEntry::begin_sweep(const fs::path& folder,
+                                                     std::string_view prefix) {
+  return begin(folder, prefix, true);
+}
+
 std::optional<JournalEntry> JournalEntry::begin(const fs::path& folder, std::string_view name) {
+  return begin(folder, name, false);
+}
+
+std::optional<JournalEntry> JournalEntry::begin(const fs::path& folder, std::string_view name,
+                                                bool sweep) {
   const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return std::nullopt;
   JournalEntry e;
@@ -360,6 +383,7 @@ std::optional<JournalEntry> JournalEntry::begin(const fs::path& folder, std::str
     e.record_.folder = e.record_.folder.parent_path();
   }
   e.record_.name = std::string(name);
+  e.record_.sweep = sweep;
   e.record_.fs_type = fs_type_of(dir.get());
   e.file_ = fmt::format("{}-{:016x}{}", static_cast<long>(::getpid()), noise(), kEntrySuffix);
   if (e.write() != 0) {
@@ -511,7 +535,7 @@ std::vector<std::string> live_journal_names() {
       ::flock(fd.get(), LOCK_UN);
       live = !locks_everywhere && r->machine != machine_id();
     }
-    if (live) names.push_back(r->name);
+    if (live && !r->sweep) names.push_back(r->name);
   }
   return names;
 }

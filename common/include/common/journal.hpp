@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 // The journal of steps a kill can cut in two: a hidden file made in someone's folder (and, on a
-// drive that cannot rename without replacing, the empty file that holds its name meanwhile).
+// drive that cannot rename without replacing, the empty file that holds its name meanwhile), and
+// a work folder made there.
 // Each such file is written down before it is made, in a folder of the program's own state on a
 // local disk that a boot keeps ($XDG_STATE_HOME/com.plovik.editor/journal, by default
 // ~/.local/state/...; never the temporary folder, which a boot empties), and its entry gains the
@@ -43,7 +44,8 @@ struct JournalRecord {
   long pid = 0;
   std::string machine;             // /etc/machine-id of the owner's machine
   std::filesystem::path folder;    // absolute
-  std::string name;                // the hidden file in `folder`
+  std::string name;                // the hidden file in `folder`, or the sweep's prefix
+  bool sweep = false;              // work folders `name`... in `folder`, each with its mark
   std::uint32_t fs_type = 0;       // statfs magic of `folder` when the entry was made
   bool made = false;               // the file exists: its identity follows
   dev_t dev = 0;
@@ -80,6 +82,10 @@ class JournalEntry {
   // journal or it cannot be written: the step then goes on as without one.
   static std::optional<JournalEntry> begin(const std::filesystem::path& folder,
                                            std::string_view name);
+  // Written down before a work folder "{prefix}XXXXXX" is made in `folder` (common::OwnedDir):
+  // once its owner ended, `folder` is swept for those whose mark proves them left.
+  static std::optional<JournalEntry> begin_sweep(const std::filesystem::path& folder,
+                                                 std::string_view prefix);
   JournalEntry(JournalEntry&& other) noexcept;
   JournalEntry& operator=(JournalEntry&& other) noexcept;
   JournalEntry(const JournalEntry&) = delete;
@@ -100,6 +106,8 @@ class JournalEntry {
 
  private:
   JournalEntry() = default;
+  static std::optional<JournalEntry> begin(const std::filesystem::path& folder,
+                                           std::string_view name, bool sweep);
   int write() noexcept;
   detail::JournalRecord record_;
   std::string file_;  // the entry's name in the journal

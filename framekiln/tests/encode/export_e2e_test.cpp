@@ -558,6 +558,41 @@ TEST_F(ExportE2eTest, AnExportOntoAnExfatDriveWorksAndLeavesOnlyTheFilm) {
   EXPECT_THAT(left, ::testing::UnorderedElementsAre("Exports", "Exports/r.mp4", "tmp"));
 }
 
+// An export killed as its film takes its name leaves its work folder beside the film's name; the
+// next start of the worker removes it, wherever that folder is and whatever it exports next.
+TEST_F(ExportE2eTest, TheNextStartRemovesTheWorkFolderOfAKilledExport) {
+  if (std::system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "no strace here";
+  const auto films = *root_ / "films";
+  const auto tmp = *root_ / "killed-tmp";
+  std::filesystem::create_directories(films);
+  std::filesystem::create_directories(tmp);
+  const auto document = out("killed.json");
+  std::ofstream(document) << moving_project(10);
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"TMPDIR", tmp.string()},
+      {"XDG_STATE_HOME", (*root_ / "killed-state").string()},
+      {"PLOVIK_PUBLIC_DIR", (*root_ / "media").string()},
+      {"PLOVIK_ALLOW_SOFTWARE_GPU", "1"},
+      {"PLOVIK_NO_ENV_FILE", "1"},
+      {"PLOVIK_EXIT_ON_STDIN_CLOSE", std::nullopt},
+      {"EXPORT_COPY_DIR", std::nullopt},
+      {"APP_BASE_URL", "http://127.0.0.1:9"}};
+  // The export's first rename is the film's onto its name.
+  (void)testing::run_program("strace",
+                             {"-f", "-qq", "-o", "/dev/null", "-e",
+                              "inject=rename:signal=KILL:when=1", FRAMEKILN_BIN, "--timeline",
+                              document.string(), "--out", (films / "r.mp4").string()},
+                             env);
+  std::vector<std::string> killed;
+  for (const auto& entry : std::filesystem::directory_iterator(films)) {
+    killed.push_back(entry.path().filename().string());
+  }
+  ASSERT_THAT(killed, ::testing::ElementsAre(::testing::StartsWith(".plovik-export-")));
+  const auto started = testing::run_program(FRAMEKILN_BIN, {}, env);
+  EXPECT_THAT(started.err, ::testing::HasSubstr("need --timeline"));
+  EXPECT_TRUE(std::filesystem::is_empty(films));
+}
+
 // Through the program onto a network folder that shows every file as one other user's (bindfs
 // standing for sshfs without idmap or NFS with all_squash): no folder made there can be proven
 // the program's own, so the export works in its temporary folder and copies the film into place,
