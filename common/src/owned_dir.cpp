@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <algorithm>
@@ -283,8 +284,13 @@ FileSystemProofs proofs_of_kind(std::uint32_t magic, std::string_view mount_type
       // A drive over a block device (exFAT, NTFS) is a local drive without owners. Any other
       // FUSE mount may be a network folder (sshfs, rclone) whose store others write to
       // directly, whoever may reach this mount: owners count, and its locks are this kernel's.
-      if (mount_type == "fuseblk") return {.owners = false, .locks_everywhere = true};
-      return {.owners = true, .locks_everywhere = false};
+      // Without allow_other only the user who mounted it may enter (a mount not told: anyone).
+      if (mount_type == "fuseblk") {
+        return {.owners = false, .locks_everywhere = true, .others_reach = has("allow_other")};
+      }
+      return {.owners = true,
+              .locks_everywhere = false,
+              .others_reach = mount_type.empty() || has("allow_other")};
     case 0x6969u:      // NFS
     case 0x01021997u:  // 9p
     case 0x00c36400u:  // Ceph
@@ -580,6 +586,13 @@ void (*&after_mkdtemp())(const fs::path&) {
   return hook;
 }
 
+// The test seam that ends the process as an exit does, right after a folder named with `prefix`
+// is made (PLOVIK_TEST_EXIT_AFTER_MAKING holding the prefix).
+bool exit_after_making_for_testing(std::string_view prefix) {
+  const char* wanted = std::getenv("PLOVIK_TEST_EXIT_AFTER_MAKING");
+  return wanted != nullptr && *wanted != '\0' && prefix == wanted;
+}
+
 // The test seam run between a reservation and its rename (none: nothing).
 void (*&before_reserved_rename())() {
   static void (*hook)() = nullptr;
@@ -812,8 +825,12 @@ std::expected<OwnedDir, int> OwnedDir::make(const fs::path& parent, std::string_
   const uid_t me = ::geteuid();
   int swapped = 0;      // attempts whose folder something else took the place of
   int other_owner = 0;  // attempts whose fresh, empty folder showed another owner
+  Registry& r = registry();
   for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
     std::string pattern = (parent / fmt::format("{}XXXXXX", prefix)).string();
+    // Made and listed under the list's lock: an exit's remove_owned_now() comes before the
+    // folder exists or finds it listed, never in between to leave it empty and unmarked.
+    std::unique_lock listing(r.mutex);
     if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(errno);
     const fs::path dir = pattern;
     if (const auto hook = after_mkdtemp()) hook(dir);
@@ -844,17 +861,30 @@ std::expected<OwnedDir, int> OwnedDir::make(const fs::path& parent, std::string_
       continue;
     }
     const Identity id = identity_of(st);
-    if (st.st_uid != me || (mode_bits(st) & 077) != 0) {
-      const bool owners = owners_matter(folder.get());
-      if (!owned_by_me(st, owners)) {
-        // Another user's folder put in place of ours, or a file system that shows even a fresh
-        // folder as someone else's (NFS with all_squash, sshfs without idmap): either way it
-        // cannot be proven ours. An empty folder at that name goes: nothing of anyone's is lost.
-        struct stat named {};
-        if (::lstat(dir.c_str(), &named) == 0 && matches(named, id)) ::rmdir(dir.c_str());
-        ++other_owner;
-        continue;
-      }
+    const bool not_private = st.st_uid != me || (mode_bits(st) & 077) != 0;
+    const bool owners = not_private && owners_matter(folder.get());
+    if (not_private && !owned_by_me(st, owners)) {
+      // Another user's folder put in place of ours, or a file system that shows even a fresh
+      // folder as someone else's (NFS with all_squash, sshfs without idmap): either way it
+      // cannot be proven ours. An empty folder at that name goes: nothing of anyone's is lost.
+      struct stat named {};
+      if (::lstat(dir.c_str(), &named) == 0 && matches(named, id)) ::rmdir(dir.c_str());
+      ++other_owner;
+      continue;
+    }
+    r.dirs.insert_or_assign(dir.string(), OwnedEntry{id, {}});
+    listing.unlock();
+    if (exit_after_making_for_testing(prefix)) {
+      end_all_children();
+      remove_owned_now();
+      ::_exit(0);
+    }
+    // Given up on: unlisted and removed under the list's lock, as OwnedDir::remove() does.
+    const auto give_up = [&r, &dir, id] {
+      std::lock_guard lock(r.mutex);
+      if (r.dirs.erase(dir.string()) > 0) remove_owned_folder(dir, id);
+    };
+    if (not_private) {
       // Other modes than mkdtemp's 0700 are the file system's own (FAT, exFAT, NTFS and SMB
       // drives show fixed ones): where chmod takes, the folder is private from now on.
       bool private_now = false;
@@ -869,7 +899,7 @@ std::expected<OwnedDir, int> OwnedDir::make(const fs::path& parent, std::string_
       struct stat above {};
       if (!private_now && owners &&
           (::stat(dir.parent_path().c_str(), &above) != 0 || !names_are_ours(above))) {
-        remove_owned_folder(dir, id);
+        give_up();
         return std::unexpected(kErrorFolderOpenToOthers);
       }
     }
@@ -877,13 +907,13 @@ std::expected<OwnedDir, int> OwnedDir::make(const fs::path& parent, std::string_
                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!mark) {
       const int err = errno;
-      remove_owned_folder(dir, id);
+      give_up();
       return std::unexpected(err);
     }
     // The ids go in under the lock: a sweep takes a mark only once it holds one.
     if (const int err = lock_blocking(mark.get()); err != 0) {
       mark.reset();
-      remove_owned_folder(dir, id);
+      give_up();
       return std::unexpected(err);
     }
     const std::string text = fmt::format("{} {}\n", ::getpid(), boot_id());
@@ -891,9 +921,11 @@ std::expected<OwnedDir, int> OwnedDir::make(const fs::path& parent, std::string_
     OwnedDir owned;
     owned.path_ = dir;
     {
-      Registry& r = registry();
       std::lock_guard lock(r.mutex);
-      r.dirs.insert_or_assign(dir.string(), OwnedEntry{id, std::move(mark)});
+      const auto listed = r.dirs.find(dir.string());
+      // Not listed: an exit's remove_owned_now() has taken the folder meanwhile.
+      if (listed == r.dirs.end()) return std::unexpected(ENOENT);
+      listed->second.mark = std::move(mark);
     }
     return owned;
   }

@@ -544,7 +544,8 @@ TEST_F(OwnedDirTest, ASweepLeavesWhatARecordLockHolds) {
 // drives without owners and on SMB mounts that show every file as one user's; a lock is seen by
 // every machine that can write there only on this machine's own disks and drives. Any FUSE mount
 // but a drive over a block device keeps the owner checks, with or without allow_other: sshfs and
-// rclone stand for a store that others write to directly.
+// rclone stand for a store that others write to directly. Other users reach everything but a FUSE
+// mount without allow_other.
 TEST_F(OwnedDirTest, WhatAFileSystemProvesFollowsItsKind) {
   constexpr std::uint32_t kFuse = 0x65735546, kCifs = 0xff534d42, kSmb2 = 0xfe534d42;
   const struct {
@@ -554,33 +555,38 @@ TEST_F(OwnedDirTest, WhatAFileSystemProvesFollowsItsKind) {
     const char* options;
     bool owners;
     bool locks_everywhere;
+    bool others_reach;
   } cases[] = {
-      {"ext4", 0xef53, "ext4", "rw,relatime", true, true},
-      {"tmpfs", 0x01021994, "tmpfs", "rw,size=100k", true, true},
-      {"btrfs", 0x9123683e, "btrfs", "rw", true, true},
-      {"FAT", 0x4d44, "vfat", "rw,fmask=0022", false, true},
-      {"exFAT", 0x2011bab0, "exfat", "rw", false, true},
-      {"NTFS", 0x5346544e, "ntfs", "rw", false, true},
-      {"ntfs3", 0x7366746e, "ntfs3", "rw", false, true},
-      {"exFAT through FUSE", kFuse, "fuseblk", "rw,user_id=0,group_id=0,allow_other", false, true},
-      {"NTFS through FUSE", kFuse, "fuseblk", "rw,user_id=1000,group_id=1000", false, true},
-      {"sshfs", kFuse, "fuse.sshfs", "rw,user_id=1000,group_id=1000", true, false},
-      {"sshfs with allow_other", kFuse, "fuse.sshfs", "rw,user_id=0,allow_other", true, false},
-      {"rclone", kFuse, "fuse.rclone", "rw,user_id=1000,group_id=1000", true, false},
-      {"bindfs", kFuse, "fuse", "rw,user_id=0,group_id=0,default_permissions", true, false},
-      {"FUSE of an unknown mount", kFuse, "", "", true, false},
-      {"SMB without Unix extensions", kCifs, "cifs", "rw,vers=1.0,nounix,uid=1000", false, false},
-      {"SMB3 showing one user", kSmb2, "smb3", "rw,vers=3.1.1,nounix,uid=1000", false, false},
-      {"SMB with Unix extensions", kCifs, "cifs", "rw,vers=1.0,unix,serverino", true, false},
-      {"SMB3 with POSIX extensions", kSmb2, "smb3", "rw,vers=3.1.1,posix", true, false},
-      {"NFS", 0x6969, "nfs4", "rw,vers=4.2,local_lock=none", true, false},
-      {"9p", 0x01021997, "9p", "rw,trans=virtio", true, false},
+      {"ext4", 0xef53, "ext4", "rw,relatime", true, true, true},
+      {"tmpfs", 0x01021994, "tmpfs", "rw,size=100k", true, true, true},
+      {"btrfs", 0x9123683e, "btrfs", "rw", true, true, true},
+      {"FAT", 0x4d44, "vfat", "rw,fmask=0022", false, true, true},
+      {"exFAT", 0x2011bab0, "exfat", "rw", false, true, true},
+      {"NTFS", 0x5346544e, "ntfs", "rw", false, true, true},
+      {"ntfs3", 0x7366746e, "ntfs3", "rw", false, true, true},
+      {"exFAT through FUSE", kFuse, "fuseblk", "rw,user_id=0,group_id=0,allow_other", false, true,
+       true},
+      {"NTFS through FUSE", kFuse, "fuseblk", "rw,user_id=1000,group_id=1000", false, true, false},
+      {"sshfs", kFuse, "fuse.sshfs", "rw,user_id=1000,group_id=1000", true, false, false},
+      {"sshfs with allow_other", kFuse, "fuse.sshfs", "rw,user_id=0,allow_other", true, false,
+       true},
+      {"rclone", kFuse, "fuse.rclone", "rw,user_id=1000,group_id=1000", true, false, false},
+      {"bindfs", kFuse, "fuse", "rw,user_id=0,group_id=0,default_permissions", true, false, false},
+      {"FUSE of an unknown mount", kFuse, "", "", true, false, true},
+      {"SMB without Unix extensions", kCifs, "cifs", "rw,vers=1.0,nounix,uid=1000", false, false,
+       true},
+      {"SMB3 showing one user", kSmb2, "smb3", "rw,vers=3.1.1,nounix,uid=1000", false, false, true},
+      {"SMB with Unix extensions", kCifs, "cifs", "rw,vers=1.0,unix,serverino", true, false, true},
+      {"SMB3 with POSIX extensions", kSmb2, "smb3", "rw,vers=3.1.1,posix", true, false, true},
+      {"NFS", 0x6969, "nfs4", "rw,vers=4.2,local_lock=none", true, false, true},
+      {"9p", 0x01021997, "9p", "rw,trans=virtio", true, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
     const common::FileSystemProofs got = common::detail::proofs_of_kind(c.magic, c.type, c.options);
     EXPECT_EQ(got.owners, c.owners);
     EXPECT_EQ(got.locks_everywhere, c.locks_everywhere);
+    EXPECT_EQ(got.others_reach, c.others_reach);
   }
 }
 

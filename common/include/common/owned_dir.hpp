@@ -182,6 +182,9 @@ struct FileSystemProofs {
   // network file systems, nor on FUSE mounts other than drives over a block device (sshfs and
   // rclone keep their locks in this kernel while others write to the store directly).
   bool locks_everywhere = true;
+  // Other users of this machine may reach entries here. Not through a FUSE mount without
+  // allow_other: the kernel lets only the user who mounted it in.
+  bool others_reach = true;
 };
 
 // Asked of the file system of the open file `fd` (its kind and, for FUSE and SMB, its mount's
@@ -201,7 +204,8 @@ FileSystemProofs proofs_of_kind(std::uint32_t magic, std::string_view mount_type
                                 std::string_view options);
 
 // For tests that change a new folder before make() looks at it: `hook` runs right after mkdtemp
-// with the folder's path (none: nothing).
+// with the folder's path (none: nothing), under the lock of the process's owned folders, so it
+// makes and removes none itself.
 void set_after_mkdtemp_for_testing(void (*hook)(const std::filesystem::path&));
 
 // For tests that end a process between a reservation and its rename: `hook` runs there (none:

@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -31,6 +34,7 @@
 #include "common/utf8.hpp"
 #include "dwelmor_engine/engine.hpp"
 #include "dwelmor_shared/read.hpp"
+#include "framekiln/encode/ffmpeg_log.hpp"
 #include "framekiln/encode/smart/smart.hpp"
 #include "framekiln/frames/direct.hpp"
 #include "framekiln/frames/no_gpu.hpp"
@@ -96,6 +100,33 @@ std::pair<ResolvedAudio, std::optional<std::string>> resolve_sound_sources(
   return {std::move(audio), std::move(error)};
 }
 
+// Bytes as a user reads them: "850 bytes", "3.4 MB", "72 GB".
+std::string size_words(std::uint64_t bytes) {
+  constexpr std::array<const char*, 5> kUnits = {"bytes", "KB", "MB", "GB", "TB"};
+  if (bytes < 1000) return fmt::format("{} bytes", bytes);
+  double value = static_cast<double>(bytes);
+  std::size_t unit = 0;
+  while (value >= 1000 && unit + 1 < kUnits.size()) {
+    value /= 1000;
+    ++unit;
+  }
+  return value < 10 ? fmt::format("{:.1f} {}", value, kUnits[unit])
+                    : fmt::format("{:.0f} {}", value, kUnits[unit]);
+}
+
+// The space a folder's file system has free for this user (none: not told).
+std::optional<std::uint64_t> free_space(const std::filesystem::path& folder) {
+  struct statvfs fs {};
+  if (::statvfs(folder.c_str(), &fs) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+}
+
+// Whether nobody but this user reaches `folder` (a FUSE mount without allow_other).
+bool only_we_reach(const std::filesystem::path& folder) {
+  const common::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd && !common::what_the_file_system_proves(fd.get()).others_reach;
+}
+
 // Where an export writes while it runs: a folder of its own beside the output (mode 0700, a name
 // nobody else can hold), so that its files (the growing output, the mixdown, the sound and poster
 // files, each named by companion_path from the output inside it) never meet a user's file or a
@@ -114,10 +145,13 @@ class WorkFolder {
     auto entry = common::JournalEntry::begin_sweep(parent, kWorkFolderPrefix);
     auto made = common::OwnedDir::make(parent, kWorkFolderPrefix);
     bool apart = false;
-    if (!made && made.error() == common::kErrorFolderNotShownOurs) {
+    if (!made && (made.error() == common::kErrorFolderNotShownOurs ||
+                  (made.error() == common::kErrorFolderOpenToOthers && only_we_reach(parent)))) {
       // A folder whose file system shows every new folder as another user's (NFS with
       // all_squash, sshfs without idmap): no folder there can be proven ours, so the work goes
       // on in the temporary folder and the output is copied into place, as across devices.
+      // So too where modes are fixed open but nobody else reaches the folder (a FUSE mount
+      // without allow_other); one that others reach and may write in is still refused.
       const char* tmpdir = std::getenv("TMPDIR");
       const std::filesystem::path tmp =
           tmpdir != nullptr && *tmpdir != '\0' ? std::filesystem::path(tmpdir) : "/tmp";
@@ -126,6 +160,8 @@ class WorkFolder {
       made = common::OwnedDir::make(tmp, kWorkFolderPrefix);
       apart = true;
     }
+    std::optional<std::uint64_t> free_apart;
+    if (made && apart) free_apart = free_space(made->path());
     if (!made) {
       const int e = made.error();
       const std::string folder = common::debug_quoted(parent.string());
@@ -144,7 +180,32 @@ class WorkFolder {
     work.dir_ = std::move(*made);
     work.output_ = work.dir_.path() / output.filename();
     work.apart_ = apart;
+    work.free_apart_ = free_apart;
     return work;
+  }
+
+  // A failure of the work as the user reads it. Where a work folder apart filled up, the
+  // temporary folder is named with the space it had and what the export needed there: the
+  // output's own folder may have plenty, so "this computer ran out" would mislead.
+  std::string failure(std::string error) const {
+    if (!apart_ || !ffmpeg_log::says_disk_full(error)) return error;
+    const std::filesystem::path folder = dir_.path().parent_path();
+    // The paths' own sentence for a full disk gives way; its details stay.
+    constexpr std::string_view kDetails = "\nDetails: ";
+    if (const auto cut = error.find(kDetails); cut != std::string::npos) {
+      error.erase(0, cut + kDetails.size());
+    }
+    const std::string had =
+        free_apart_ ? fmt::format(
+                          "it had {} free as the export began, and the export needed more "
+                          "than that there",
+                          size_words(*free_apart_))
+                    : std::string("the export needed more space there than it had");
+    return ffmpeg_log::failure(
+        fmt::format("The temporary folder {} ran out of space while exporting — {}. Free up "
+                    "some space there, then export again.",
+                    common::debug_quoted(folder.string()), had),
+        error);
   }
 
   WorkFolder(WorkFolder&& other) noexcept = default;
@@ -204,6 +265,7 @@ class WorkFolder {
   common::OwnedDir dir_;
   std::filesystem::path output_;
   bool apart_ = false;  // in the temporary folder: the output is copied into place
+  std::optional<std::uint64_t> free_apart_;  // there, as the work began
 };
 
 }  // namespace
@@ -551,7 +613,7 @@ common::Status export_video(Job& job, const std::filesystem::path& output, const
       }
     }
   }
-  PLOVIK_RETURN_IF_ERROR(made);
+  if (!made) return common::fail(work.failure(std::move(made).error()));
   PLOVIK_RETURN_IF_ERROR(work.publish(output));
   logger()->info("{}", timing::report_stages());
   logger()->info("wrote {}", common::debug_quoted(output.string()));

@@ -157,6 +157,10 @@ bool outside_the_encoder(std::string_view text) {
          contains_any(lower, kMissingWords);
 }
 
+bool says_disk_full(std::string_view text) {
+  return contains_any(ascii_lower(text), kDiskFullWords);
+}
+
 std::string failure(std::string_view plain, std::string_view details) {
   std::string out(plain);
   if (!details.empty()) {

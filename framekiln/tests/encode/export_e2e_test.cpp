@@ -10,9 +10,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -687,6 +689,172 @@ TEST_F(ExportE2eTest, AnExportOntoAFolderShowingAnotherOwnerWorksFromTheTemporar
     left.insert(left.end(), in_tmp.begin(), in_tmp.end());
     EXPECT_THAT(left, ::testing::ElementsAre("r.mp4"));
   }
+}
+
+// Through the program onto a view of an exFAT drive whose modes are fixed at 0777 (bindfs, as
+// sshfs or rclone mount a store): no folder made there is private. Mounted for the user alone
+// (without allow_other) nobody else reaches it, so the export works in its temporary folder and
+// copies the film into place; mounted for everyone it is refused, and nothing is left anywhere.
+TEST_F(ExportE2eTest, AnExportOntoAPrivateViewWithModesFixedOpenWorksFromTheTemporaryFolder) {
+  if (std::system("command -v bindfs >/dev/null") != 0) GTEST_SKIP() << "bindfs is not installed";
+  std::string why;
+  const auto drive = common::testing::ExfatDrive::mount(*root_ / "usb", why);
+  if (!drive) GTEST_SKIP() << why;
+  const auto store = drive->root() / "Exports";
+  const auto view = *root_ / "view";
+  const auto tmp = *root_ / "view-tmp";
+  for (const auto& folder : {store, view, tmp}) std::filesystem::create_directories(folder);
+  const auto document = out("view.json");
+  std::ofstream(document) << moving_project(10);
+  const auto names_in = [](const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  };
+  const struct {
+    const char* name;
+    const char* reach;  // bindfs's option
+    bool exported;
+  } cases[] = {
+      {"for the user alone", "--no-allow-other", true},
+      {"for every user", "-o allow_other", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string mount = std::string("timeout --signal=KILL 60 bindfs ") + c.reach +
+                              " -o entry_timeout=0,attr_timeout=0 '" + store.string() + "' '" +
+                              view.string() + "' 2>/dev/null";
+    if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "bindfs could not mount";
+    struct Unmount {
+      std::filesystem::path at;
+      ~Unmount() {
+        if (::umount2(at.c_str(), 0) != 0) ::umount2(at.c_str(), MNT_DETACH);
+      }
+    } unmount{view};
+    struct stat st {};
+    ASSERT_EQ(::stat(view.c_str(), &st), 0);
+    ASSERT_EQ(st.st_mode & 07777, 0777u);
+    const auto target = view / "r.mp4";
+    const auto run = testing::run_program(
+        FRAMEKILN_BIN, {"--timeline", document.string(), "--out", target.string()},
+        {{"TMPDIR", tmp.string()},
+         {"PLOVIK_PUBLIC_DIR", (*root_ / "media").string()},
+         {"PLOVIK_ALLOW_SOFTWARE_GPU", "1"},
+         {"PLOVIK_NO_ENV_FILE", "1"},
+         {"PLOVIK_EXIT_ON_STDIN_CLOSE", std::nullopt},
+         {"APP_BASE_URL", "http://127.0.0.1:9"}});
+    if (c.exported) {
+      ASSERT_EQ(run.status.number, 0) << run.err;
+      EXPECT_EQ(decode_errors(target), "");
+      EXPECT_THAT(names_in(store), ::testing::ElementsAre("r.mp4"));
+    } else {
+      EXPECT_EQ(run.status, (common::ExitStatus{common::ExitStatus::Kind::Exited, 1}));
+      EXPECT_THAT(run.error_line(), StartsWith("framekiln: the output folder \"" + view.string() +
+                                               "\" cannot be written to (others may write in it"));
+      EXPECT_THAT(names_in(store), IsEmpty());
+    }
+    EXPECT_THAT(names_in(tmp), IsEmpty());
+    std::filesystem::remove(store / "r.mp4");
+  }
+}
+
+// Through the program onto a folder that sends the work to the temporary folder (bindfs showing
+// every file as another user's), with the temporary folder on a small disk of its own and the
+// output folder on one with plenty free: the failure names the temporary folder, the space it
+// had and that the export needed more there, never the computer as a whole, whether the sound or
+// the film filled it; the user's own details follow.
+TEST_F(ExportE2eTest, AFullTemporaryFolderIsNamedWithItsSpace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a folder needs root";
+  if (std::system("command -v bindfs >/dev/null") != 0) GTEST_SKIP() << "bindfs is not installed";
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no FUSE here";
+  const auto store = *root_ / "full-store";
+  const auto share = *root_ / "full-share";
+  const auto tmp = *root_ / "full-tmp";
+  for (const auto& folder : {store, share, tmp}) std::filesystem::create_directories(folder);
+  const std::string mount =
+      "timeout --signal=KILL 60 bindfs --force-user=nobody "
+      "--force-group=nogroup -o entry_timeout=0,attr_timeout=0 '" +
+      store.string() + "' '" + share.string() + "' 2>/dev/null";
+  if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "bindfs could not mount";
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() {
+      if (::umount2(at.c_str(), 0) != 0) ::umount2(at.c_str(), MNT_DETACH);
+    }
+  } unmount_share{share};
+  const auto document = out("full.json");
+  // Its sound (a float WAV of 128 KB) fits in 512 KB, its film (1.4 MB of ProRes) does not.
+  const std::string film_alone = R"({"project": {"schema_version": 1, "fps": 30, "width": 128,
+      "height": 72, "tracks": [{"id": "v", "kind": "Video", "clips": [
+        {"id": "waves", "src_url": "/fixtures/moving.mp4", "src_in_frame": 0, "src_out_frame": 10,
+         "timeline_start_frame": 0}], "transitions": []}]}})";
+  const struct {
+    const char* name;
+    std::string project;
+    std::vector<std::string> options;
+    const char* size;  // of the temporary folder's disk
+  } cases[] = {
+      {"filled by the sound", moving_project(30), {"--out", (share / "r.mp4").string()}, "64k"},
+      {"filled by the film",
+       film_alone,
+       {"--out", (share / "r.mov").string(), "--codec", "prores", "--container", "mov",
+        "--prores-profile", "3", "--width", "640", "--height", "360"},
+       "512k"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::mount("tmpfs", tmp.c_str(), "tmpfs", 0,
+                      (std::string("mode=0700,size=") + c.size).c_str()),
+              0)
+        << std::strerror(errno);
+    Unmount unmount_tmp{tmp};
+    std::ofstream(document) << c.project;
+    std::vector<std::string> args = {"--timeline", document.string()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const auto run = testing::run_program(FRAMEKILN_BIN, args,
+                                          {{"TMPDIR", tmp.string()},
+                                           {"PLOVIK_PUBLIC_DIR", (*root_ / "media").string()},
+                                           {"PLOVIK_ALLOW_SOFTWARE_GPU", "1"},
+                                           {"PLOVIK_NO_ENV_FILE", "1"},
+                                           {"PLOVIK_EXIT_ON_STDIN_CLOSE", std::nullopt},
+                                           {"APP_BASE_URL", "http://127.0.0.1:9"}});
+    EXPECT_EQ(run.status, (common::ExitStatus{common::ExitStatus::Kind::Exited, 1})) << run.err;
+    EXPECT_THAT(run.error_line(),
+                ::testing::MatchesRegex("framekiln: The temporary folder \"" + tmp.string() +
+                                        "\" ran out of space while exporting — it had [0-9.]+ "
+                                        "(bytes|KB) free as the export began, and the export "
+                                        "needed more than that there\\. Free up some space "
+                                        "there, then export again\\."));
+    EXPECT_THAT(run.err, HasSubstr("\nDetails: "));
+    EXPECT_THAT(run.err, HasSubstr("No space left on device"));
+    EXPECT_THAT(run.err, ::testing::Not(HasSubstr("This computer")));
+    EXPECT_TRUE(std::filesystem::is_empty(store));
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
+  }
+}
+
+// An exit in the instant after the export's work folder is made (the parent's pipe closing as it
+// appears; a seam ends the process there as such an exit does) leaves nothing in the output
+// folder: the folder is known to the exit from the moment it exists.
+TEST_F(ExportE2eTest, AnExitAsTheWorkFolderIsMadeLeavesNothingBehind) {
+  const auto tmp = *root_ / "cut-tmp";
+  std::filesystem::create_directories(tmp);
+  const auto document = out("cut.json");
+  std::ofstream(document) << moving_project(10);
+  const auto run = testing::run_program(
+      FRAMEKILN_BIN, {"--timeline", document.string(), "--out", out("cut.mp4").string()},
+      {{"TMPDIR", tmp.string()},
+       {"PLOVIK_PUBLIC_DIR", (*root_ / "media").string()},
+       {"PLOVIK_ALLOW_SOFTWARE_GPU", "1"},
+       {"PLOVIK_NO_ENV_FILE", "1"},
+       {"PLOVIK_EXIT_ON_STDIN_CLOSE", std::nullopt},
+       {"PLOVIK_TEST_EXIT_AFTER_MAKING", ".plovik-export-"},
+       {"APP_BASE_URL", "http://127.0.0.1:9"}});
+  EXPECT_EQ(run.status.number, 0) << run.err;
+  EXPECT_THAT(leftovers(), ::testing::ElementsAre("cut.json"));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
 }
 
 // Files of the user beside the output with the names of the export's companions, and links

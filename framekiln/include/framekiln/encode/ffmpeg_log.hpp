@@ -73,6 +73,9 @@ std::string plain_words(std::string_view text, std::optional<FrameSize> h264_siz
 // would fail the same way.
 bool outside_the_encoder(std::string_view text);
 
+// Whether a failure text says that a disk is full.
+bool says_disk_full(std::string_view text);
+
 // `plain`, then "\nDetails: " and `details` when there are any.
 std::string failure(std::string_view plain, std::string_view details);
 
