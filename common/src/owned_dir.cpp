@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -609,20 +610,22 @@ void (*&during_removal())() {
   return hook;
 }
 
-// A reservation's record: the name held, then the empty file's identity once it is made.
+// A reservation's record: the name held, then the empty file's identity once it is made, and
+// whether its time is one the program gave it (older records hold the time it was made).
 struct ReservationRecord {
   std::string name;
   bool identified = false;
   Identity id;
   struct timespec mtime {};
+  bool time_given = false;
 };
 
 std::string record_text(const ReservationRecord& r) {
   if (!r.identified) return r.name + "\n";
-  return fmt::format("{}\n{} {} {} {}\n", r.name, static_cast<std::uint64_t>(r.id.dev),
+  return fmt::format("{}\n{} {} {} {}{}\n", r.name, static_cast<std::uint64_t>(r.id.dev),
                      static_cast<std::uint64_t>(r.id.ino),
                      static_cast<std::int64_t>(r.mtime.tv_sec),
-                     static_cast<std::int64_t>(r.mtime.tv_nsec));
+                     static_cast<std::int64_t>(r.mtime.tv_nsec), r.time_given ? " given" : "");
 }
 
 // None when the text is no record: the name must be one entry of the folder.
@@ -641,6 +644,8 @@ std::optional<ReservationRecord> parse_record(std::string_view text) {
     r.identified = true;
     r.id = {static_cast<dev_t>(dev), static_cast<ino_t>(ino)};
     r.mtime = {static_cast<time_t>(sec), static_cast<long>(nsec)};
+    std::string given;
+    r.time_given = (rest >> given) && given == "given";
   }
   return r;
 }
@@ -648,19 +653,17 @@ std::optional<ReservationRecord> parse_record(std::string_view text) {
 bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
-bool not_before(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec >= b.tv_nsec;
-}
 
 // Whether `held`, what the reserved name shows now, is still the empty file the record names.
-// Inode numbers of a FUSE drive may change once the kernel forgets the file, so its modification
-// time as recorded also identifies it; a record cut short before its identity was written goes
-// by the record's own time (the name was reserved after the record was written).
-bool still_reserved(const struct stat& held, const ReservationRecord& r, const struct stat& record,
-                    bool owners) {
+// Inode numbers of a FUSE drive may change once the kernel forgets the file, so a time the
+// program gave it identifies it too. A time it was merely made at does not (a drive that keeps
+// whole seconds shows the user's next file with it), nor does anything a record cut short before
+// its identity holds: the name may be the user's file by now.
+bool still_reserved(const struct stat& held, const ReservationRecord& r, bool owners) {
   if (!S_ISREG(held.st_mode) || held.st_size != 0 || !owned_by_me(held, owners)) return false;
-  if (r.identified) return matches(held, r.id) || same_time(held.st_mtim, r.mtime);
-  return not_before(held.st_mtim, record.st_mtim);
+  if (!r.identified) return false;
+  if (r.time_given) return same_file_time(held.st_mtim, r.mtime);
+  return matches(held, r.id) && same_time(held.st_mtim, r.mtime);
 }
 
 // A reservation whose owner ended, in the folder open as `parent`: the full hidden copy
@@ -695,7 +698,7 @@ bool settle_reservation_at(int parent, const std::string& record_name, const std
       matches(named, identity_of(held))) {
     struct stat target {};
     if (::fstatat(parent, r->name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 &&
-        still_reserved(target, *r, rec, owners) &&
+        still_reserved(target, *r, owners) &&
         ::renameat(parent, copy_name.c_str(), parent, r->name.c_str()) == 0) {
       placed = r->name;
       ::fsync(parent);  // the name survives a power loss
@@ -964,14 +967,19 @@ std::expected<OwnedFile, int> OwnedFile::create(const fs::path& folder, std::str
   // files of its own boot (see name_proves_ended).
   const std::string boot = boot_id_in_names();
   for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
-    const fs::path path =
-        folder / fmt::format("{}{}-{}{}{:016x}", prefix, static_cast<long>(::getpid()), boot,
-                             boot.empty() ? "" : "-", noise());
+    const std::string name = fmt::format("{}{}-{}{}{:016x}", prefix, static_cast<long>(::getpid()),
+                                         boot, boot.empty() ? "" : "-", noise());
+    const fs::path path = folder / name;
+    // Written down before it is made: a kill from here on leaves the next start what it needs.
+    std::optional<JournalEntry> entry = JournalEntry::begin(folder, name);
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd) {
       if (errno == EEXIST) continue;
       return std::unexpected(errno);
     }
+    // A time of its own while it is empty tells it where a remount changes its numbers.
+    const struct timespec given[2] = {distinctive_time(), distinctive_time()};
+    const bool time_given = ::futimens(fd.get(), given) == 0;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
       const int err = errno;
@@ -984,11 +992,15 @@ std::expected<OwnedFile, int> OwnedFile::create(const fs::path& folder, std::str
       return std::unexpected(err);
     }
     if (!still_linked(fd.get())) continue;
+    if (entry) {
+      (void)entry->made(st, time_given && same_file_time(st.st_mtim, given[1]));
+    }
     OwnedFile owned;
     owned.path_ = path;
     owned.dev_ = id.dev;
     owned.ino_ = id.ino;
     owned.fd_ = std::move(fd);
+    owned.entry_ = std::move(entry);
     enlist_file(owned.path_, id);
     return owned;
   }
@@ -999,7 +1011,8 @@ OwnedFile::OwnedFile(OwnedFile&& other) noexcept
     : path_(std::exchange(other.path_, {})),
       dev_(other.dev_),
       ino_(other.ino_),
-      fd_(std::move(other.fd_)) {}
+      fd_(std::move(other.fd_)),
+      entry_(std::exchange(other.entry_, std::nullopt)) {}
 
 int OwnedFile::close() noexcept {
   // The lock goes with the descriptor; the file stays until remove().
@@ -1014,6 +1027,7 @@ void OwnedFile::remove() noexcept {
   delist_file(path_);
   fd_.reset();
   path_.clear();
+  entry_.reset();
 }
 
 void OwnedFile::keep() noexcept {
@@ -1021,12 +1035,67 @@ void OwnedFile::keep() noexcept {
   delist_file(path_);
   fd_.reset();
   path_.clear();
+  entry_.reset();
 }
+
+int OwnedFile::whole() noexcept {
+  if (!entry_) return 0;
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) return errno;
+  return entry_->whole(st);
+}
+
+namespace {
+
+// Makes the empty file that holds `target` (O_EXCL) and gives it a time of its own, which is
+// what identifies it later. `held` is what it shows then, `given` whether the time took.
+int hold_name(const fs::path& target, struct stat& held, bool& given) {
+  // Closed before the rename: FUSE keeps a replaced open file under a hidden name.
+  const UniqueFd fd(
+      ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return errno;
+  const struct timespec times[2] = {distinctive_time(), distinctive_time()};
+  given = ::futimens(fd.get(), times) == 0;
+  if (::fstat(fd.get(), &held) != 0) return errno;
+  given = given && same_file_time(held.st_mtim, times[1]);
+  return 0;
+}
+
+}  // namespace
 
 int OwnedFile::place_by_reservation(const fs::path& target) noexcept {
   if (path_.empty()) return EBADF;
-  // The record first, locked while this lives, so that a kill at any later step leaves the next
-  // sweep what it needs to finish the rename or to take both away.
+  // The journal first: a kill at any later step leaves the next start what it needs to finish
+  // the rename or to take the copy away, and nothing it cannot prove leads it to the name.
+  // Where it cannot be written, a record beside the copy stands in.
+  if (entry_ && entry_->holding(target.filename().string()) == 0) {
+    if (const auto hook = after_reservation_record()) hook();
+    struct stat held {};
+    bool given = false;
+    if (const int err = hold_name(target, held, given); err != 0) {
+      if (err != EEXIST) {
+        struct stat now {};
+        if (::lstat(target.c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_size == 0 &&
+            held.st_ino != 0 && matches(now, identity_of(held))) {
+          ::unlink(target.c_str());
+        }
+      }
+      return err;
+    }
+    if (given) (void)entry_->held(held.st_mtim);
+    if (const auto hook = before_reserved_rename()) hook();
+    if (::rename(path_.c_str(), target.c_str()) != 0) {
+      const int err = errno;
+      struct stat now {};
+      if (::lstat(target.c_str(), &now) == 0 && matches(now, identity_of(held))) {
+        ::unlink(target.c_str());
+      }
+      return err;
+    }
+    keep();
+    return 0;
+  }
+  // Without a journal: a record beside the copy, locked while this lives.
   const fs::path record_path = path_.string() + std::string(kReservationSuffix);
   UniqueFd record(
       ::open(record_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -1048,19 +1117,15 @@ int OwnedFile::place_by_reservation(const fs::path& target) noexcept {
     return err;
   }
   struct stat held {};
-  {
-    // Closed before the rename: FUSE keeps a replaced open file under a hidden name.
-    const UniqueFd fd(
-        ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd || ::fstat(fd.get(), &held) != 0) {
-      const int err = errno;
-      drop_record();
-      return err;
-    }
+  bool given = false;
+  if (const int err = hold_name(target, held, given); err != 0) {
+    drop_record();
+    return err;
   }
   r.identified = true;
   r.id = identity_of(held);
   r.mtime = held.st_mtim;
+  r.time_given = given;
   (void)::pwrite(record.get(), record_text(r).data(), record_text(r).size(), 0);
   if (const auto hook = before_reserved_rename()) hook();
   if (::rename(path_.c_str(), target.c_str()) != 0) {
@@ -1077,9 +1142,10 @@ int OwnedFile::place_by_reservation(const fs::path& target) noexcept {
 
 int sweep_orphans(const fs::path& parent, std::initializer_list<std::string_view> prefixes,
                   std::initializer_list<std::string_view> file_prefixes) {
+  int removed = settle_journal(&parent);
   const UniqueFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat held {};
-  if (!folder || ::fstat(folder.get(), &held) != 0) return 0;
+  if (!folder || ::fstat(folder.get(), &held) != 0) return removed;
   const FileSystemProofs proofs = what_the_file_system_proves(folder.get());
   // Where owners mean nothing, whoever may write there may also remove anything there.
   const bool owners = proofs.owners;
@@ -1090,13 +1156,19 @@ int sweep_orphans(const fs::path& parent, std::initializer_list<std::string_view
     return prefix && name_proves_ended(name.substr(prefix->size()), proofs.locks_everywhere);
   };
   int error = 0;
-  int removed = 0;
   const std::vector<std::string> names = names_in(folder.get(), error);
+  // Read after the folder: an entry is written before its file is made, so every live one of a
+  // name listed above is seen. Its lock may be on another mount of the same drive, which a lock
+  // taken here does not meet.
+  const std::vector<std::string> live = live_journal_names();
+  const auto named_live = [&live](const std::string& name) {
+    return std::ranges::find(live, name) != live.end();
+  };
   // Reservations first: their hidden copies are finished or go with them.
   for (const auto& name : names) {
     if (!name.ends_with(kReservationSuffix)) continue;
     const std::string copy = name.substr(0, name.size() - kReservationSuffix.size());
-    if (!hidden(copy)) continue;
+    if (!hidden(copy) || named_live(copy)) continue;
     std::string placed;
     if (!settle_reservation_at(folder.get(), name, copy, owners, placed)) continue;
     ++removed;
@@ -1111,7 +1183,7 @@ int sweep_orphans(const fs::path& parent, std::initializer_list<std::string_view
   for (const auto& name : names) {
     const bool dir_name = prefix_of(name, prefixes).has_value();
     const bool file_name = hidden(name);
-    if (!dir_name && !file_name) continue;
+    if ((!dir_name && !file_name) || named_live(name)) continue;
     struct stat st {};
     if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !owned_by_me(st, owners)) {

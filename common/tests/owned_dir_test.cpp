@@ -23,6 +23,7 @@
 #include "common/process.hpp"
 #include "common/testing/exfat_drive.hpp"
 #include "common/testing/owner_marks.hpp"
+#include "common/testing/scoped_env.hpp"
 
 namespace {
 
@@ -44,8 +45,14 @@ class OwnedDirTest : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
+    state_dir_ = dir_.string() + "-state";
+    state_.emplace("XDG_STATE_HOME", state_dir_.string());
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    state_.reset();
+    fs::remove_all(state_dir_);
+    fs::remove_all(dir_);
+  }
 
   std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -74,6 +81,8 @@ class OwnedDirTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  fs::path state_dir_;  // the journal's, apart from the folders the tests list
+  std::optional<common::testing::ScopedEnv> state_;
 };
 
 TEST_F(OwnedDirTest, AFolderCarriesItsOwnersMarkAndGoesWhenDropped) {
@@ -724,9 +733,15 @@ TEST_F(OwnedDirTest, WorkFoldersAndHiddenCopiesWorkOnAnExfatDrive) {
   fs::create_directories(exports / ".plovik-export-AAAAAA" / "sub");
   std::ofstream(exports / ".plovik-export-AAAAAA" / common::kOwnerMark) << mark_text();
   std::ofstream(exports / ".plovik-export-AAAAAA" / "sub" / "mixdown.wav") << "x";
+  // Made without a journal, whose entry would stay live with this process: closed, it is as a
+  // kill leaves it (unlocked, still there).
+  std::optional<common::testing::ScopedEnv> no_state(std::in_place, "XDG_STATE_HOME", std::nullopt);
+  std::optional<common::testing::ScopedEnv> no_home(std::in_place, "HOME", std::nullopt);
   auto copy = common::OwnedFile::create(exports, ".plovik-save-");
+  no_home.reset();
+  no_state.reset();
   ASSERT_TRUE(copy) << common::os_error_text(copy.error());
-  ASSERT_EQ(copy->close(), 0);  // as a kill leaves it: unlocked, still there
+  ASSERT_EQ(copy->close(), 0);
   std::ofstream(exports / "r.mp4") << "the user's film";
   EXPECT_EQ(common::sweep_orphans(exports, {".plovik-export-"}, {".plovik-save-"}), 2);
   EXPECT_THAT(on_drive(), UnorderedElementsAre("r.mp4"));

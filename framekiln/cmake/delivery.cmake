@@ -5,4 +5,10 @@ if(PLOVIK_BUILD_TESTS)
   plovik_test(NAME framekiln_delivery_test
     SRCS ${CMAKE_CURRENT_SOURCE_DIR}/tests/service/delivery_test.cpp
     DEPS framekiln_core fake_app_server plovik_common_testing LABELS unit threads)
+  # A save cut short is finished by the next start of the real program.
+  if(TARGET framekiln)
+    target_compile_definitions(framekiln_delivery_test PRIVATE
+      FRAMEKILN_BIN="$<TARGET_FILE:framekiln>")
+    add_dependencies(framekiln_delivery_test framekiln)
+  endif()
 endif()

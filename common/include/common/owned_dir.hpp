@@ -51,6 +51,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/journal.hpp"
 #include "common/process.hpp"
 #include "common/result.hpp"
 
@@ -113,7 +114,8 @@ class OwnedDir {
 
 // A new file "{folder}/{prefix}{pid}-{boot id}-{random}" (O_CREAT|O_EXCL|O_NOFOLLOW, `mode`), open
 // for writing and locked while this lives. Removed when dropped unless kept (after it was renamed
-// to where it belongs).
+// to where it belongs). Written down in the journal (common/journal.hpp) before it is made, with
+// its identity once made, so that the next start removes it after a kill, in whatever folder.
 class OwnedFile {
  public:
   // The error is the errno of the failing call.
@@ -133,11 +135,16 @@ class OwnedFile {
   void remove() noexcept;
   // Closes it and lets its name go without unlinking (after it was renamed where it belongs).
   void keep() noexcept;
+  // Notes in the journal that the file is written in full, before it is flushed: its size and
+  // time then tell it even where a remount gives it other numbers. 0, or the errno.
+  int whole() noexcept;
   // Renames the file to `target` where the file system can neither link it there nor rename
   // without replacing (exFAT drives through FUSE): the name is held first by an empty file made
-  // exclusively, then replaced. Meanwhile a record "{path}{kReservationSuffix}", locked, holds the
-  // name and the empty file's identity, so that a sweep after a kill finishes the rename (the name
-  // still held by that empty file) or removes copy and record: never an empty file at the name.
+  // exclusively, then replaced. Meanwhile the journal (or, without one, a record
+  // "{path}{kReservationSuffix}", locked) holds the name and the empty file's identity: a time
+  // given to it that nobody's file has. After a kill the next start, or a sweep, finishes the
+  // rename while the name still shows that empty file, or removes the copy: never an empty file
+  // at the name, and never a file at the name that is not proven to be that empty one.
   // 0 once placed (the file is then kept), EEXIST when the name is taken, else the errno.
   int place_by_reservation(const std::filesystem::path& target) noexcept;
 
@@ -147,6 +154,7 @@ class OwnedFile {
   dev_t dev_ = 0;  // the file made at path_
   ino_t ino_ = 0;
   UniqueFd fd_;
+  std::optional<JournalEntry> entry_;  // none without a journal
 };
 
 // Removes, in `parent`, the folders whose names begin with one of `prefixes` and whose owner mark
@@ -154,7 +162,8 @@ class OwnedFile {
 // whose names begin with one of `file_prefixes` that nobody holds locked. Only real folders and
 // files of this user count, and files only where nobody else can have given them their names (a
 // folder only this user may write in, or one with the sticky bit). Returns how many were
-// removed; each is logged at info level.
+// removed; each is logged at info level. Entries of the journal for `parent` whose owner ended are
+// settled first, and nothing a live entry names is taken, whatever mount it was made through.
 int sweep_orphans(const std::filesystem::path& parent,
                   std::initializer_list<std::string_view> prefixes,
                   std::initializer_list<std::string_view> file_prefixes = {});
@@ -203,8 +212,8 @@ void set_after_mkdtemp_for_testing(void (*hook)(const std::filesystem::path&));
 // nothing).
 void set_before_reserved_rename_for_testing(void (*hook)());
 
-// For tests that sweep right after a reservation's record is made: `hook` runs there (none:
-// nothing).
+// For tests that sweep right after a reservation is written down (in the journal, or in its
+// record beside the copy): `hook` runs there (none: nothing).
 void set_after_reservation_record_for_testing(void (*hook)());
 
 // For tests of an exit that comes while a folder is being removed: `hook` runs as the removal

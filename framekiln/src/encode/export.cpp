@@ -141,6 +141,8 @@ class WorkFolder {
         output.has_parent_path() ? output.parent_path() : std::filesystem::path(".");
     // Work folders of exports whose process was killed beside this output, and their copies.
     common::sweep_orphans(parent, {kWorkFolderPrefix}, {kWorkFolderPrefix});
+    // Written down first: after a kill the next start sweeps this folder, whatever it exports.
+    auto entry = common::JournalEntry::begin_sweep(parent, kWorkFolderPrefix);
     auto made = common::OwnedDir::make(parent, kWorkFolderPrefix);
     bool apart = false;
     if (!made && (made.error() == common::kErrorFolderNotShownOurs ||
@@ -174,6 +176,7 @@ class WorkFolder {
                                       common::os_error_text(e)));
     }
     WorkFolder work;
+    work.entry_ = std::move(entry);
     work.dir_ = std::move(*made);
     work.output_ = work.dir_.path() / output.filename();
     work.apart_ = apart;
@@ -246,6 +249,8 @@ class WorkFolder {
         return common::fail("could not put the finished export in place: " + written.error());
       }
     }
+    // Whole now: its size and time name it for the next start should a kill come in the flush.
+    (void)part->whole();
     if (::fsync(part->fd()) != 0) return failed(errno);
     if (const int err = dir_.record_beside(*part, true); err != 0) return failed(err);
     if (::rename(part->path().c_str(), to.c_str()) != 0) return failed(errno);
@@ -256,6 +261,7 @@ class WorkFolder {
 
  private:
   WorkFolder() = default;
+  std::optional<common::JournalEntry> entry_;  // goes after the folder (members go in reverse)
   common::OwnedDir dir_;
   std::filesystem::path output_;
   bool apart_ = false;  // in the temporary folder: the output is copied into place

@@ -192,6 +192,8 @@ common::Result<common::OwnedFile> copy_hidden(const fs::path& file, const fs::pa
     if (go_on && !go_on()) return common::fail(canceled());
     if (moved < kCopyChunk) break;
   }
+  // Whole now: its size and time name it for the next start should a kill come in the flush.
+  (void)part.whole();
   if (::fsync(out) != 0) return failed(errno);
   return part;
 }

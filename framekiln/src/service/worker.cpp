@@ -19,6 +19,7 @@ extern "C" {
 #include <optional>
 #include <thread>
 
+#include "common/journal.hpp"
 #include "common/log.hpp"
 #include "common/owned_dir.hpp"
 #include "common/process.hpp"
@@ -172,6 +173,8 @@ Timing queue_timing() {
 }
 
 void sweep_leftovers() {
+  // Saves and exports a kill cut short, in whatever folder they were.
+  common::settle_journal();
   const char* tmpdir = std::getenv("TMPDIR");
   const std::filesystem::path tmp =
       tmpdir != nullptr && *tmpdir != '\0' ? std::filesystem::path(tmpdir) : "/tmp";

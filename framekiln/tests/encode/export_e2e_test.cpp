@@ -560,11 +560,47 @@ TEST_F(ExportE2eTest, AnExportOntoAnExfatDriveWorksAndLeavesOnlyTheFilm) {
   EXPECT_THAT(left, ::testing::UnorderedElementsAre("Exports", "Exports/r.mp4", "tmp"));
 }
 
+// An export killed as its film takes its name leaves its work folder beside the film's name; the
+// next start of the worker removes it, wherever that folder is and whatever it exports next.
+TEST_F(ExportE2eTest, TheNextStartRemovesTheWorkFolderOfAKilledExport) {
+  if (std::system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "no strace here";
+  const auto films = *root_ / "films";
+  const auto tmp = *root_ / "killed-tmp";
+  std::filesystem::create_directories(films);
+  std::filesystem::create_directories(tmp);
+  const auto document = out("killed.json");
+  std::ofstream(document) << moving_project(10);
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"TMPDIR", tmp.string()},
+      {"XDG_STATE_HOME", (*root_ / "killed-state").string()},
+      {"PLOVIK_PUBLIC_DIR", (*root_ / "media").string()},
+      {"PLOVIK_ALLOW_SOFTWARE_GPU", "1"},
+      {"PLOVIK_NO_ENV_FILE", "1"},
+      {"PLOVIK_EXIT_ON_STDIN_CLOSE", std::nullopt},
+      {"EXPORT_COPY_DIR", std::nullopt},
+      {"APP_BASE_URL", "http://127.0.0.1:9"}};
+  // The export's first rename is the film's onto its name.
+  (void)testing::run_program("strace",
+                             {"-f", "-qq", "-o", "/dev/null", "-e",
+                              "inject=rename:signal=KILL:when=1", FRAMEKILN_BIN, "--timeline",
+                              document.string(), "--out", (films / "r.mp4").string()},
+                             env);
+  std::vector<std::string> killed;
+  for (const auto& entry : std::filesystem::directory_iterator(films)) {
+    killed.push_back(entry.path().filename().string());
+  }
+  ASSERT_THAT(killed, ::testing::ElementsAre(::testing::StartsWith(".plovik-export-")));
+  const auto started = testing::run_program(FRAMEKILN_BIN, {}, env);
+  EXPECT_THAT(started.err, ::testing::HasSubstr("need --timeline"));
+  EXPECT_TRUE(std::filesystem::is_empty(films));
+}
+
 // Through the program onto a network folder that shows every file as one other user's (bindfs
 // standing for sshfs without idmap or NFS with all_squash): no folder made there can be proven
 // the program's own, so the export works in its temporary folder and copies the film into place,
-// leaving nothing else in either folder. Killed as the copy takes its name, the next start
-// removes the copy with the work folder that vouches for it.
+// leaving nothing else in either folder. Killed as the copy takes its name, as its record takes
+// its place, or as it is recorded whole (and a boot then empties the temporary folder), the next
+// run leaves nothing of the killed one.
 TEST_F(ExportE2eTest, AnExportOntoAFolderShowingAnotherOwnerWorksFromTheTemporaryFolder) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a folder needs root";
   if (std::system("command -v bindfs >/dev/null") != 0) GTEST_SKIP() << "bindfs is not installed";
@@ -602,6 +638,7 @@ TEST_F(ExportE2eTest, AnExportOntoAFolderShowingAnotherOwnerWorksFromTheTemporar
     args.erase(args.begin());
     return testing::run_program(program, args,
                                 {{"TMPDIR", tmp.string()},
+                                 {"XDG_STATE_HOME", (*root_ / "share-state").string()},
                                  {"PLOVIK_PUBLIC_DIR", (*root_ / "media").string()},
                                  {"PLOVIK_ALLOW_SOFTWARE_GPU", "1"},
                                  {"PLOVIK_NO_ENV_FILE", "1"},
@@ -610,20 +647,39 @@ TEST_F(ExportE2eTest, AnExportOntoAFolderShowingAnotherOwnerWorksFromTheTemporar
   };
   const struct {
     const char* name;
-    bool killed_at_publish;
-  } cases[] = {{"finished", false}, {"killed as the film takes its name", true}};
+    const char* kill;  // the strace injection that kills the export, none: finished
+    bool whole;        // what the kill leaves beside the film's name is the whole copy
+    bool boot;         // a boot then empties the temporary folder
+  } cases[] = {
+      {"finished", nullptr, false, false},
+      // The export's first rename is the copy's onto the film's name.
+      {"killed as the film takes its name", "inject=rename:signal=KILL:when=1", true, false},
+      // The work folder's record of the copy: made, then again once the copy is whole.
+      {"killed as the copy's record takes its place", "inject=renameat:signal=KILL:when=1", false,
+       false},
+      {"killed as the whole copy is recorded, then a boot", "inject=renameat:signal=KILL:when=2",
+       true, true},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(store / "r.mp4");
-    if (c.killed_at_publish) {
+    // Each case from empty folders: what one leaves is its own failure.
+    for (const auto& folder : {store, tmp}) {
+      for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        std::filesystem::remove_all(entry.path());
+      }
+    }
+    if (c.kill != nullptr) {
       if (std::system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "no strace here";
-      // The export's first rename is the copy's onto the film's name.
-      (void)run(
-          {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=rename:signal=KILL:when=1"});
+      (void)run({"strace", "-f", "-qq", "-o", "/dev/null", "-e", c.kill});
       const auto killed = names_in(store);
       ASSERT_EQ(killed.size(), 1u);
       ASSERT_THAT(killed.front(), ::testing::StartsWith(".plovik-export-"));
-      ASSERT_GT(std::filesystem::file_size(store / killed.front()), 0u);
+      ASSERT_EQ(std::filesystem::file_size(store / killed.front()) > 0, c.whole);
+      if (c.boot) {
+        for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
+          std::filesystem::remove_all(entry.path());
+        }
+      }
     }
     const auto finished = run({});
     ASSERT_EQ(finished.status.number, 0) << finished.err;

@@ -5,9 +5,11 @@
 #include "framekiln/service/delivery.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -28,7 +30,12 @@
 #include "service/service_test_util.hpp"
 #include "support/command_output.hpp"
 #include "support/log_capture.hpp"
+#include "support/program_run.hpp"
 #include "support/scoped_env.hpp"
+
+#ifndef FRAMEKILN_BIN
+#define FRAMEKILN_BIN ""
+#endif
 
 namespace framekiln::claimed {
 namespace {
@@ -196,8 +203,13 @@ class SaveIntoTest : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
+    // Apart from the folders the tests list.
+    state_dir_ = dir_.string() + "-state";
+    state_.emplace("XDG_STATE_HOME", state_dir_.string());
   }
   void TearDown() override {
+    state_.reset();
+    fs::remove_all(state_dir_);
     fs::remove_all(dir_);
     if (!shm_.empty()) fs::remove_all(shm_);
   }
@@ -218,6 +230,8 @@ class SaveIntoTest : public ::testing::Test {
 
   fs::path dir_;
   fs::path shm_;
+  fs::path state_dir_;               // the worker's state folder, where its journal is
+  std::optional<ScopedEnv> state_;
 };
 
 TEST_F(SaveIntoTest, OnOneFileSystemTheFileIsHardLinked) {
@@ -386,6 +400,222 @@ TEST_F(SaveIntoTest, ASaveKilledBetweenItsTwoStepsOnAnExfatDriveIsFinishedOrUndo
     EXPECT_EQ(file_text(folder / "clip (2).mp4"), "the next film");
     EXPECT_THAT(names_in(folder), ::testing::ElementsAre("clip (2).mp4", "clip.mp4"));
   }
+}
+
+// A folder seen through a bindfs view of `store` at `at` (as sshfs or rclone show a store, or a
+// second mount of one drive); `force_user` shows every entry as another user's. Unmounted when
+// dropped; `why` says what is missing for GTEST_SKIP.
+class BindfsView {
+ public:
+  static std::unique_ptr<BindfsView> mount(const fs::path& store, const fs::path& at,
+                                           bool force_user, std::string& why) {
+    if (::geteuid() != 0) {
+      why = "mounting a folder needs root";
+      return nullptr;
+    }
+    if (std::system("command -v bindfs >/dev/null") != 0) {
+      why = "bindfs is not installed";
+      return nullptr;
+    }
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+      why = "no FUSE here";
+      return nullptr;
+    }
+    fs::create_directories(at);
+    const std::string command =
+        std::string("timeout --signal=KILL 60 bindfs ") +
+        (force_user ? "--force-user=nobody --force-group=nogroup " : "") +
+        "-o entry_timeout=0,attr_timeout=0 '" + store.string() + "' '" + at.string() +
+        "' 2>/dev/null";
+    if (std::system(command.c_str()) != 0) {
+      why = "bindfs could not mount";
+      return nullptr;
+    }
+    return std::unique_ptr<BindfsView>(new BindfsView(at));
+  }
+  ~BindfsView() {
+    if (::umount2(at_.c_str(), 0) != 0) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  BindfsView(const BindfsView&) = delete;
+  BindfsView& operator=(const BindfsView&) = delete;
+
+ private:
+  explicit BindfsView(fs::path at) : at_(std::move(at)) {}
+  fs::path at_;
+};
+
+// Runs `body` in a child process, which it must end; true when the child was killed by SIGKILL.
+template <typename Body>
+bool killed_in_child(Body body) {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return false;
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// The names in `folder` that begin with `prefix`.
+std::vector<std::string> names_beginning(const fs::path& folder, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& name : names_in(folder)) {
+    if (name.starts_with(prefix)) out.push_back(name);
+  }
+  return out;
+}
+
+// A save cut short after its copy was whole, with a record beside it that never got the empty
+// file's identity (killed while the record was flushed), or with an identity of another file
+// that shares the time the user's file shows: the user's own file at the name, made after the
+// kill, is never taken for the empty one, and the old copy goes.
+TEST_F(SaveIntoTest, AReservationWithoutTheEmptyFilesIdentityNeverTakesTheUsersFile) {
+  const std::string copy = common::testing::hidden_name(std::string(kSavePrefix));
+  const struct {
+    const char* name;
+    bool identity;  // the record names a file (another inode) with the user's file's time
+  } cases[] = {{"cut before the identity", false}, {"another file's identity, the same time", true}};
+  write_file(dir_ / "next.mp4", "the next film");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir_ / (c.identity ? "same-time" : "cut");
+    fs::create_directories(folder);
+    write_file(folder / copy, "the old export");
+    write_file(folder / (copy + std::string(common::kReservationSuffix)), "film.mp4\n");
+    // The user's program makes the film and goes on writing it.
+    write_file(folder / "film.mp4", "");
+    if (c.identity) {
+      const struct stat user = stat_of(folder / "film.mp4");
+      write_file(folder / (copy + std::string(common::kReservationSuffix)),
+                 fmt::format("film.mp4\n{} {} {} {}\n", user.st_dev, user.st_ino + 7,
+                             user.st_mtim.tv_sec, user.st_mtim.tv_nsec));
+    }
+    auto saved = save_into(folder, "clip.mp4", dir_ / "next.mp4", nullptr);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(file_text(folder / "film.mp4"), "");
+    EXPECT_THAT(names_in(folder), ::testing::ElementsAre("clip.mp4", "film.mp4"));
+  }
+}
+
+// A save killed between the empty file that holds the name and the copy's rename over it: the
+// next start of the worker finishes it, whatever folder the save was in and whatever it saves
+// next: on the exFAT drive itself in the same boot, and through a view of it without links or
+// renames that never replace (as sshfs or rclone over such a store) after a reboot.
+TEST_F(SaveIntoTest, TheNextStartFinishesASaveKilledBetweenItsTwoSteps) {
+  if (std::string_view(FRAMEKILN_BIN).empty()) GTEST_SKIP() << "built without the program";
+  if (std::system("command -v unshare >/dev/null") != 0) GTEST_SKIP() << "no unshare here";
+  std::string why;
+  const auto drive = common::testing::ExfatDrive::mount(dir_ / "usb", why);
+  if (!drive) GTEST_SKIP() << why;
+  const auto view = BindfsView::mount(drive->root(), dir_ / "view", false, why);
+  if (!view) GTEST_SKIP() << why;
+  write_file(dir_ / "render.mp4", pattern(3u << 20));
+  write_file(dir_ / "other-boot", "0b4c61e4-48db-4ed9-97f8-08bcafaf62b1\n");
+  fs::create_directories(dir_ / "tmp");
+  const struct {
+    const char* name;
+    fs::path folder;  // where the save goes
+    bool reboot;
+  } cases[] = {
+      {"on the drive, the same boot", drive->root() / "Films", false},
+      {"through the view, after a reboot", dir_ / "view" / "Shows", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(c.folder);
+    ASSERT_TRUE(killed_in_child([&] {
+      common::detail::set_before_reserved_rename_for_testing([] { ::raise(SIGKILL); });
+      (void)save_into(c.folder, "film.mp4", dir_ / "render.mp4", nullptr);
+    }));
+    ASSERT_EQ(file_text(c.folder / "film.mp4"), "");  // killed with the name held
+    // The worker starts again (its own render elsewhere), in another boot for the second case:
+    // the boot id of a private mount namespace.
+    const std::string program = c.reboot ? "unshare" : FRAMEKILN_BIN;
+    std::vector<std::string> args;
+    if (c.reboot) {
+      args = {"-m", "sh", "-c",
+              "mount --bind \"$0\" /proc/sys/kernel/random/boot_id && exec \"$1\"",
+              (dir_ / "other-boot").string(), FRAMEKILN_BIN};
+    }
+    const auto started = framekiln::testing::run_program(
+        program, args,
+        {{"XDG_STATE_HOME", state_dir_.string()},
+         {"TMPDIR", (dir_ / "tmp").string()},
+         {"PLOVIK_NO_ENV_FILE", "1"},
+         {"EXPORT_COPY_DIR", std::nullopt}});
+    EXPECT_THAT(started.err, HasSubstr("need --timeline"));
+    EXPECT_EQ(sha256(c.folder / "film.mp4"), sha256(dir_ / "render.mp4"));
+    EXPECT_THAT(names_in(c.folder), ::testing::ElementsAre("film.mp4"));
+  }
+}
+
+// Claimed saves into a folder that shows every file as another user's (bindfs --force-user, as
+// sshfs without idmap): one killed before its whole hidden copy is flushed leaves nothing once
+// the next save into the folder has run.
+TEST_F(SaveIntoTest, AHiddenCopyKilledInAFolderShowingAnotherOwnerGoesWithTheNextSave) {
+  std::string why;
+  fs::create_directories(dir_ / "store");
+  const auto view = BindfsView::mount(dir_ / "store", dir_ / "view", true, why);
+  if (!view) GTEST_SKIP() << why;
+  write_file(dir_ / "render.mp4", pattern(3u << 20));
+  write_file(dir_ / "next.mp4", "the next film");
+  ASSERT_TRUE(killed_in_child([&] {
+    // The last chunk's tick: the copy is whole, its flush not yet done.
+    (void)save_into(dir_ / "view", "clip.mp4", dir_ / "render.mp4", [] { ::raise(SIGKILL); });
+  }));
+  ASSERT_EQ(names_beginning(dir_ / "store", kSavePrefix).size(), 1u);
+  auto saved = save_into(dir_ / "view", "clip.mp4", dir_ / "next.mp4", nullptr);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(file_text(dir_ / "store" / "clip.mp4"), "the next film");
+  EXPECT_THAT(names_in(dir_ / "store"), ::testing::ElementsAre("clip.mp4"));
+}
+
+// A save through a second mount of a drive (a bindfs view of the exFAT drive) holds its lock
+// there alone; a sweep of the drive itself meanwhile leaves its live hidden copy, and the film
+// reaches the folder.
+TEST_F(SaveIntoTest, ASweepThroughAnotherMountLeavesALiveSavesHiddenCopy) {
+  std::string why;
+  const auto drive = common::testing::ExfatDrive::mount(dir_ / "usb", why);
+  if (!drive) GTEST_SKIP() << why;
+  const auto view = BindfsView::mount(drive->root(), dir_ / "view", false, why);
+  if (!view) GTEST_SKIP() << why;
+  const fs::path films = drive->root() / "Films";
+  fs::create_directories(films);
+  write_file(dir_ / "render.mp4", pattern(3u << 20));
+  write_file(dir_ / "next.mp4", "the next film");
+  int copying[2] = {-1, -1};  // the child tells: its copy is under way
+  int go_on[2] = {-1, -1};    // the parent tells: finish it
+  ASSERT_EQ(::pipe(copying), 0);
+  ASSERT_EQ(::pipe(go_on), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(copying[0]);
+    ::close(go_on[1]);
+    auto saved = save_into(dir_ / "view" / "Films", "clip.mp4", dir_ / "render.mp4", [&] {
+      char c = 'c';
+      (void)!::write(copying[1], &c, 1);
+      (void)!::read(go_on[0], &c, 1);
+    });
+    ::_exit(saved ? 0 : 1);
+  }
+  ::close(copying[1]);
+  ::close(go_on[0]);
+  char c = 0;
+  ASSERT_EQ(::read(copying[0], &c, 1), 1);
+  auto next = save_into(films, "next.mp4", dir_ / "next.mp4", nullptr);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(names_beginning(films, kSavePrefix).size(), 1u);
+  ASSERT_EQ(::write(go_on[1], &c, 1), 1);
+  ::close(go_on[1]);
+  ::close(copying[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(sha256(films / "clip.mp4"), sha256(dir_ / "render.mp4"));
+  EXPECT_THAT(names_in(films), ::testing::ElementsAre("clip.mp4", "next.mp4"));
 }
 
 // Taken names are skipped, links at a name are never written through (dangling or not), and the

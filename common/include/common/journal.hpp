@@ -1,0 +1,125 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+// The journal of steps a kill can cut in two: a hidden file made in someone's folder (and, on a
+// drive that cannot rename without replacing, the empty file that holds its name meanwhile), and
+// a work folder made there.
+// Each such file is written down before it is made, in a folder of the program's own state on a
+// local disk that a boot keeps ($XDG_STATE_HOME/com.plovik.editor/journal, by default
+// ~/.local/state/...; never the temporary folder, which a boot empties), and its entry gains the
+// file's identity once it is made. The owner holds its entry locked (flock) while it lives, so the
+// lock on this one local file, not one on the file itself seen through some mount, tells a live
+// step from a cut one.
+//
+//   auto entry = common::JournalEntry::begin(folder, ".plovik-save-123-...");  // before O_EXCL
+//   ... open the file; entry->made(st, true) ...
+//   entry->whole(st);              // before its flush: size and time now name it
+//   entry.reset();                 // done: the entry goes
+//
+// settle_journal() (each start of the worker, and each sweep of a folder for its own entries)
+// finishes or undoes every entry whose owner ended: a whole hidden file takes the name its empty
+// file still holds, or goes; an empty file that held a name goes once its copy is gone. Only a
+// file the entry identifies is ever touched: by device and inode, or by a time the program gave
+// it (a moment nobody's file has), or, once whole, by its size and time. An entry whose folder is
+// not there now (a drive unplugged) waits for a later start.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/process.hpp"
+
+namespace common {
+
+namespace detail {
+
+// What an entry holds.
+struct JournalRecord {
+  long pid = 0;
+  std::string machine;             // /etc/machine-id of the owner's machine
+  std::filesystem::path folder;    // absolute
+  std::string name;                // the hidden file in `folder`, or the sweep's prefix
+  bool sweep = false;              // work folders `name`... in `folder`, each with its mark
+  std::uint32_t fs_type = 0;       // statfs magic of `folder` when the entry was made
+  bool made = false;               // the file exists: its identity follows
+  dev_t dev = 0;
+  ino_t ino = 0;
+  struct timespec made_time {};    // its time as made
+  bool time_given = false;         // ...given by the program (see distinctive_time)
+  bool whole = false;              // written in full: size and time follow
+  std::int64_t size = 0;
+  struct timespec whole_time {};
+  std::string target;              // the name it takes in `folder` ("" none)
+  bool held = false;               // an empty file holds `target`, with the time below
+  struct timespec held_time {};
+};
+
+std::string journal_text(const JournalRecord& r);
+std::optional<JournalRecord> parse_journal(std::string_view text);
+
+}  // namespace detail
+
+// A time for a new empty file that no file of anyone's has by chance: an even second (every
+// drive keeps it exactly) at random within two years from 2001.
+struct timespec distinctive_time();
+
+// Whether two times shown for one file agree: drives keep seconds, some only even ones.
+bool same_file_time(const struct timespec& a, const struct timespec& b);
+
+// The journal's folder; none when neither XDG_STATE_HOME nor HOME is an absolute path.
+std::optional<std::filesystem::path> journal_folder();
+
+// One entry, locked while it lives; removed when dropped.
+class JournalEntry {
+ public:
+  // Written down (whole, flushed) before `name` is made in `folder`. None when there is no
+  // journal or it cannot be written: the step then goes on as without one.
+  static std::optional<JournalEntry> begin(const std::filesystem::path& folder,
+                                           std::string_view name);
+  // Written down before a work folder "{prefix}XXXXXX" is made in `folder` (common::OwnedDir):
+  // once its owner ended, `folder` is swept for those whose mark proves them left.
+  static std::optional<JournalEntry> begin_sweep(const std::filesystem::path& folder,
+                                                 std::string_view prefix);
+  JournalEntry(JournalEntry&& other) noexcept;
+  JournalEntry& operator=(JournalEntry&& other) noexcept;
+  JournalEntry(const JournalEntry&) = delete;
+  JournalEntry& operator=(const JournalEntry&) = delete;
+  ~JournalEntry() { drop(); }
+
+  // Each is written whole and flushed; 0 or the errno.
+  // The file is made: `st` as it shows now; `time_given` when its time is one the program gave.
+  int made(const struct stat& st, bool time_given);
+  // The file is written in full (before its flush): `st` as it shows now.
+  int whole(const struct stat& st);
+  // An empty file is about to be made at `target` (nothing yet proves it ours).
+  int holding(std::string_view target);
+  // ...and now holds it, showing `time` (a time the program gave it).
+  int held(const struct timespec& time);
+  // The step is done: the entry goes.
+  void drop() noexcept;
+
+ private:
+  JournalEntry() = default;
+  static std::optional<JournalEntry> begin(const std::filesystem::path& folder,
+                                           std::string_view name, bool sweep);
+  int write() noexcept;
+  detail::JournalRecord record_;
+  std::string file_;  // the entry's name in the journal
+  UniqueFd fd_;       // the entry, locked
+};
+
+// Finishes or undoes every entry whose owner ended; with `only_folder`, those of that folder
+// alone. Each is logged at info level. Returns how many entries were settled.
+int settle_journal(const std::filesystem::path* only_folder = nullptr);
+
+// The hidden names that live entries name: no sweep takes them, whatever mount it sees them
+// through.
+std::vector<std::string> live_journal_names();
+
+}  // namespace common

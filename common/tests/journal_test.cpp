@@ -1,0 +1,150 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+#include "common/journal.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+#include "common/owned_dir.hpp"
+#include "common/testing/scoped_env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::IsEmpty;
+
+class JournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("journal-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    if (const auto journal = common::journal_folder()) {
+      fs::remove_all(journal->parent_path().parent_path());
+    }
+  }
+
+  // The entries in the journal now.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> out;
+    const auto journal = common::journal_folder();
+    if (!journal || !fs::exists(*journal)) return out;
+    for (const auto& e : fs::directory_iterator(*journal)) {
+      out.push_back(e.path().filename().string());
+    }
+    return out;
+  }
+
+  // A hidden file made in `folder` by a process killed while writing it.
+  static bool killed_while_writing(const fs::path& folder) {
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+      auto part = common::OwnedFile::create(folder, ".plovik-save-");
+      if (part) (void)!::write(part->fd(), "half a film", 11);
+      ::raise(SIGKILL);
+      ::_exit(1);
+    }
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child && WIFSIGNALED(status) &&
+           WTERMSIG(status) == SIGKILL;
+  }
+
+  fs::path dir_;
+  common::testing::ScopedEnv state_{"XDG_STATE_HOME", (fs::temp_directory_path() /
+                                                        ("journal-test-state-" +
+                                                         std::to_string(::getpid())))
+                                                           .string()};
+};
+
+// A kill leaves an entry; the next start removes the file it names and the entry. An entry
+// whose folder is not there now (moved away, or a drive not mounted, whose mount point shows
+// the folder under it) waits: nothing goes until the folder is back.
+TEST_F(JournalTest, AnEntryWhoseFolderIsNotThereWaitsForALaterStart) {
+  const struct {
+    const char* name;
+    bool drive;  // a drive unmounted, else the folder moved away
+  } cases[] = {{"the folder moved away", false}, {"the drive not mounted", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.drive && ::geteuid() != 0) continue;
+    const fs::path at = dir_ / (c.drive ? "stick" : "usb");
+    fs::create_directories(at);
+    // ramfs: another kind of file system than the folder's, whatever the temporary folder is on.
+    if (c.drive) {
+      ASSERT_EQ(::mount("ramfs", at.c_str(), "ramfs", 0, nullptr), 0);
+    }
+    const fs::path folder = at / "Films";
+    fs::create_directories(folder);
+    ASSERT_TRUE(killed_while_writing(folder));
+    ASSERT_EQ(entries().size(), 1u);
+    const fs::path away = dir_ / "away";
+    if (c.drive) {
+      // Its files stay on the drive; the mount point shows an empty folder of the same name.
+      ASSERT_EQ(::umount2(at.c_str(), 0), 0);
+      fs::create_directories(folder);
+    } else {
+      fs::rename(at, away);
+    }
+    EXPECT_EQ(common::settle_journal(), 0);
+    EXPECT_EQ(entries().size(), 1u);
+    if (!c.drive) {
+      fs::rename(away, at);
+      EXPECT_EQ(common::settle_journal(), 1);
+      EXPECT_THAT(entries(), IsEmpty());
+      EXPECT_TRUE(fs::is_empty(folder));
+    }
+    fs::remove_all(*common::journal_folder());
+    fs::remove_all(at);
+  }
+}
+
+// The text of an entry reads back as written; text cut short or naming a path reads as nothing.
+TEST(JournalText, ReadsBackAndRefusesWhatIsNoEntry) {
+  common::detail::JournalRecord r;
+  r.pid = 42;
+  r.machine = "0123abcd";
+  r.folder = "/media/usb/Films\nwith a newline";
+  r.name = ".plovik-save-42-x";
+  r.fs_type = 0x65735546;
+  r.made = true;
+  r.dev = 5;
+  r.ino = 77;
+  r.made_time = {1000000000, 0};
+  r.time_given = true;
+  r.whole = true;
+  r.size = 1234;
+  r.whole_time = {1700000000, 5};
+  r.target = "film.mp4";
+  r.held = true;
+  r.held_time = {1000000002, 0};
+  const std::string text = common::detail::journal_text(r);
+  const auto back = common::detail::parse_journal(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(common::detail::journal_text(*back), text);
+  EXPECT_EQ(back->folder, r.folder);
+
+  EXPECT_FALSE(common::detail::parse_journal(text.substr(0, text.size() - 4)));  // no end
+  common::detail::JournalRecord bad = r;
+  bad.name = "../film.mp4";
+  EXPECT_FALSE(common::detail::parse_journal(common::detail::journal_text(bad)));
+  bad = r;
+  bad.target = "sub/film.mp4";
+  EXPECT_FALSE(common::detail::parse_journal(common::detail::journal_text(bad)));
+  bad = r;
+  bad.folder = "relative/folder";
+  EXPECT_FALSE(common::detail::parse_journal(common::detail::journal_text(bad)));
+}
+
+}  // namespace
