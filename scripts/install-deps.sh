@@ -15,6 +15,8 @@ packages=(
   # media
   ffmpeg libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   libavfilter-dev libavdevice-dev libebur128-dev
+  # a Musepack encoder for a sound-file fixture ffmpeg cannot write
+  musepack-tools
   # network (OpenSSL also for the tests' https server), signatures, stills, titles
   libcurl4-openssl-dev libssl-dev libsodium-dev minisign libarchive-dev libpng-dev libfreetype-dev libicu-dev
   fonts-dejavu-core

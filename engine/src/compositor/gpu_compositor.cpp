@@ -886,8 +886,12 @@ CompResult<> GpuCompositor::composite(std::span<const LayerDesc> layers,
     };
     const std::uint8_t orient_a = orientation(layer.a_slot, plan.a_group.has_value());
     const std::uint8_t orient_b = orientation(layer.b_slot, plan.b_group.has_value());
-    // A tracked matte is read through its own turn.
-    const std::uint8_t orient_matte = orientation(layer.matte_slot, false);
+    // A tracked matte is read through its own turn. Its slot holds this frame's matte only when
+    // one was uploaded for it; otherwise the slot may be empty or hold another source's picture.
+    const std::uint8_t orient_matte =
+        layer.matte_available && layer.matte_slot && *layer.matte_slot < slots_.size()
+            ? orientation(layer.matte_slot, false)
+            : std::uint8_t{0};
     block[kFx9Float + 1] = float(orient_a);
     block[kFx9Float + 2] = float(orient_b);
     block[kFx9Float + 3] = float(orient_matte);

@@ -15,6 +15,7 @@
 #include <utility>
 
 extern "C" {
+#include <libavutil/avstring.h>
 #include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
@@ -34,13 +35,36 @@ const auto& logger() {
   return log;
 }
 
-// Containers that hold their media themselves. Left out on purpose: playlists (hls, dash),
-// concat scripts, script runners and image-sequence patterns, which all make the demuxer open
-// other files or URLs named inside the file.
+// Every container and raw stream that holds its media itself, sound files included. Left out on
+// purpose: playlists and manifests (hls, dash, imf), concat scripts, subtitle indexes and
+// recordings split over numbered files (vobsub, mlv), session descriptions and network
+// streams (sdp, rtp, rtsp, sap), filter graphs (lavfi) and capture devices, which would make
+// the demuxer open other files, URLs or hardware. Image sequences are held to one file by
+// "pattern_type" below.
 constexpr const char* kDemuxerWhitelist =
-    "mov,matroska,webm,avi,mpegts,mpeg,flv,mxf,ogg,asf,nut,ivf,dv,obu,h264,hevc,m4v,mpegvideo,"
-    "mjpeg,image2,jpeg_pipe,png_pipe,webp_pipe,bmp_pipe,tiff_pipe,gif,yuv4mpegpipe,"
-    "wav,w64,aiff,caf,mp3,aac,flac";
+    "3dostr,3g2,3gp,4xm,aa,aac,aax,ac3,ace,acm,act,adf,adp,ads,adx,aea,afc,aiff,aix,alaw,"
+    "alias_pix,alp,amr,amrnb,amrwb,anm,apc,ape,apm,apng,aptx,aptx_hd,aqtitle,argo_asf,"
+    "argo_brp,argo_cvg,asf,asf_o,ass,ast,au,av1,avi,avr,avs,avs2,avs3,bethsoftvid,bfi,bfstm,"
+    "bin,bink,binka,bit,bitpacked,bmp_pipe,bmv,boa,brender_pix,brstm,c93,caf,cavsvideo,cdg,"
+    "cdxl,cine,codec2,codec2raw,cri_pipe,data,daud,dcstr,dds_pipe,derf,dfa,dfpwm,dhav,dirac,"
+    "dnxhd,dpx_pipe,dsf,dsicin,dss,dts,dtshd,dv,dvbsub,dvbtxt,dxa,ea,ea_cdata,eac3,epaf,"
+    "exr_pipe,f32be,f32le,f64be,f64le,ffmetadata,film_cpk,filmstrip,fits,flac,flic,flv,frm,"
+    "fsb,fwse,g722,g723_1,g726,g726le,g729,gdv,gem_pipe,genh,gif,gif_pipe,gsm,gxf,h261,h263,"
+    "h264,hca,hcom,hevc,hnm,ico,idcin,idf,iff,ifv,ilbc,image2,image2pipe,ingenient,ipmovie,"
+    "ipu,ircam,iss,iv8,ivf,ivr,j2k_pipe,jacosub,jpeg_pipe,jpegls_pipe,jpegxl_pipe,jv,kux,"
+    "kvag,libgme,libopenmpt,live_flv,lmlm4,loas,lrc,luodat,lvf,lxf,m4a,m4v,matroska,mca,mcc,"
+    "mgsts,microdvd,mj2,mjpeg,mjpeg_2000,mlp,mm,mmf,mods,moflex,mov,mp3,mp4,mpc,mpc8,mpeg,"
+    "mpegts,mpegtsraw,mpegvideo,mpjpeg,mpl2,mpsub,msf,msnwctcp,msp,mtaf,mtv,mulaw,musx,mv,"
+    "mvi,mxf,mxg,nc,nistsphere,nsp,nsv,nut,nuv,obu,ogg,oma,paf,pam_pipe,pbm_pipe,pcx_pipe,"
+    "pfm_pipe,pgm_pipe,pgmyuv_pipe,pgx_pipe,phm_pipe,photocd_pipe,pictor_pipe,pjs,pmp,"
+    "png_pipe,pp_bnk,ppm_pipe,psd_pipe,psxstr,pva,pvf,qcp,qdraw_pipe,qoi_pipe,r3d,rawvideo,"
+    "realtext,redspark,rl2,rm,roq,rpl,rsd,rso,s16be,s16le,s24be,s24le,s32be,s32le,s337m,s8,"
+    "sami,sbc,sbg,scc,scd,sdr2,sds,sdx,ser,sga,sgi_pipe,shn,siff,simbiosis_imx,sln,smjpeg,"
+    "smk,smush,sol,sox,spdif,srt,stl,subviewer,subviewer1,sunrast_pipe,sup,svag,svg_pipe,svs,"
+    "swf,tak,tedcaptions,thp,tiertexseq,tiff_pipe,tmv,truehd,tta,tty,txd,ty,u16be,u16le,"
+    "u24be,u24le,u32be,u32le,u8,v210,v210x,vag,vbn_pipe,vc1,vc1test,vidc,vividas,vivo,vmd,"
+    "voc,vpk,vplayer,vqf,w64,wav,wc3movie,webm,webm_dash_manifest,webp_pipe,webvtt,wsaud,wsd,"
+    "wsvqa,wtv,wv,wve,xa,xbin,xbm_pipe,xmv,xpm_pipe,xvag,xwd_pipe,xwma,yop,yuv4mpegpipe";
 
 // How often one seek may be moved further back because it landed past its target. Going back in
 // time doubles the step each time: this reaches back hours.
@@ -187,6 +211,26 @@ bool shown_as_stored(const AVFrame& picture) {
   return !matrix || orientation_of(*matrix) == std::uint8_t{0};
 }
 
+// Why `path` was refused when its kind is one left out of the list above; none otherwise. The
+// file is probed again as the open probed it (FFmpeg's own refusal says only "Invalid argument").
+std::optional<std::string> kind_not_read(const std::string& path) {
+  AVDictionary* raw_opts = nullptr;
+  av_dict_set(&raw_opts, "protocol_whitelist", "file", 0);
+  AVIOContext* pb = nullptr;
+  const int rc = avio_open2(&pb, path.c_str(), AVIO_FLAG_READ, nullptr, &raw_opts);
+  av_dict_free(&raw_opts);
+  if (rc < 0) return std::nullopt;
+  const AVInputFormat* format = nullptr;
+  const int probed = av_probe_input_buffer2(pb, &format, path.c_str(), nullptr, 0, 0);
+  avio_closep(&pb);
+  if (probed < 0 || format == nullptr || format->name == nullptr ||
+      av_match_list(format->name, kDemuxerWhitelist, ',') > 0) {
+    return std::nullopt;
+  }
+  return fmt::format("files of kind {} ({}) are not read", format->name,
+                     format->long_name != nullptr ? format->long_name : format->name);
+}
+
 common::Result<av::InputFormatPtr> open_local_input(const std::string& path) {
   AVDictionary* raw_opts = nullptr;
   av_dict_set(&raw_opts, "protocol_whitelist", "file", 0);
@@ -199,6 +243,9 @@ common::Result<av::InputFormatPtr> open_local_input(const std::string& path) {
   raw_opts = opts.release();
   const int rc = avformat_open_input(&raw, path.c_str(), nullptr, &raw_opts);
   opts.reset(raw_opts);
+  if (rc == AVERROR(EINVAL)) {
+    if (auto why = kind_not_read(path)) return common::fail(std::move(*why));
+  }
   if (rc < 0) return common::fail(av::error_text(rc));
   av::InputFormatPtr input(raw);
   // Without this the pixel format, start time and B-frame delay are not known yet.

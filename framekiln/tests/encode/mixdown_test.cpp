@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include <fstream>
 
@@ -319,6 +320,123 @@ TEST(Mixdown, ClipsOfOneSourceHoldOneDecodedCopy) {
   EXPECT_GT(tone(s, 0, 24000, 440), 0.3);
   EXPECT_EQ(peak_between(s, 24000, 48000), 0.0f);
   EXPECT_GT(tone(s, 48000, 72000, 440), 0.3);
+}
+
+// The source of the kinds below, 48 kHz stereo: a second of silence, then a second of 1 kHz.
+const std::string kBeepAtOne = "aevalsrc=if(gte(t\\,1)\\,0.5*sin(2*PI*1000*t)\\,0)|"
+                               "if(gte(t\\,1)\\,0.5*sin(2*PI*1000*t)\\,0):s=48000:d=2";
+
+fs::path beep_wav() {
+  return make_media("beep.wav", {"-f", "lavfi", "-i", kBeepAtOne, "-c:a", "pcm_s16le"});
+}
+
+// The same sound as a raw DSD file (DSD64, stereo), which ffmpeg cannot write: a second-order
+// sigma-delta modulator, bits stored least significant first in blocks of 4096 bytes a channel.
+fs::path beep_dsf() {
+  const auto path = work_dir() / "beep.dsf";
+  if (fs::exists(path)) return path;
+  constexpr std::uint32_t kRate = 2822400, kBlock = 4096;
+  constexpr std::uint64_t kSamples = 2ull * kRate;
+  const std::uint64_t bytes = (kSamples / 8 + kBlock - 1) / kBlock * kBlock;  // a channel
+  std::vector<std::uint8_t> bits(bytes, 0x69);  // the idle pattern
+  double i1 = 0.0, i2 = 0.0, y = 1.0;
+  for (std::uint64_t n = 0; n < kSamples; ++n) {
+    const double t = static_cast<double>(n) / kRate;
+    const double x = t >= 1.0 ? 0.5 * std::sin(2.0 * M_PI * 1000.0 * t) : 0.0;
+    i1 += x - y;
+    i2 += i1 - y;
+    y = i2 >= 0.0 ? 1.0 : -1.0;
+    if (n % 8 == 0) bits[n / 8] = 0;
+    if (y > 0) bits[n / 8] |= static_cast<std::uint8_t>(1u << (n % 8));
+  }
+  std::string out;
+  const auto u32 = [&](std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
+  const auto u64 = [&](std::uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); };
+  out += "DSD ", u64(28), u64(28 + 52 + 12 + 2 * bytes), u64(0);
+  out += "fmt ", u64(52), u32(1), u32(0), u32(2), u32(2), u32(kRate), u32(1), u64(kSamples),
+      u32(kBlock), u32(0);
+  out += "data", u64(12 + 2 * bytes);
+  for (std::uint64_t at = 0; at < bytes; at += kBlock) {
+    for (int ch = 0; ch < 2; ++ch) out.append(reinterpret_cast<const char*>(&bits[at]), kBlock);
+  }
+  std::ofstream(path, std::ios::binary) << out;
+  return path;
+}
+
+// Sound files as recorders, rippers and older phones leave them, each cut from 0.5 s and placed
+// at 1 s: the beep is heard from 1.5 s (within a frame) to the clip's end at 2.5 s.
+TEST(Mixdown, SoundFilesOfEveryCommonKindAreMixedInPlace) {
+  const auto made = [](const std::string& name, std::vector<std::string> codec) {
+    std::vector<std::string> args = {"-f", "lavfi", "-i", kBeepAtOne};
+    args.insert(args.end(), codec.begin(), codec.end());
+    return make_media(name, args);
+  };
+  const auto mpc = [] {
+    const auto path = work_dir() / "beep.mpc";
+    if (!fs::exists(path)) {
+      EXPECT_TRUE(run("mpcenc", {"--silent", "--overwrite", beep_wav().string(), path.string()})
+                      .second);
+    }
+    return path;
+  };
+  const struct {
+    const char* name;
+    std::function<fs::path()> file;
+  } cases[] = {
+      {"raw AC-3", [&] { return made("beep.ac3", {"-c:a", "ac3"}); }},
+      {"raw E-AC-3", [&] { return made("beep.eac3", {"-c:a", "eac3"}); }},
+      {"raw DTS", [&] { return made("beep.dts", {"-c:a", "dca", "-strict", "-2"}); }},
+      {"WavPack", [&] { return made("beep.wv", {"-c:a", "wavpack"}); }},
+      {"TTA", [&] { return made("beep.tta", {"-c:a", "tta"}); }},
+      {"Sun AU", [&] { return made("beep.au", {"-c:a", "pcm_s16be"}); }},
+      {"raw TrueHD", [&] { return made("beep.thd", {"-c:a", "truehd", "-strict", "-2"}); }},
+      {"raw MLP", [&] { return made("beep.mlp", {"-c:a", "mlp", "-strict", "-2"}); }},
+      {"Musepack", mpc},
+      {"DSD (.dsf)", beep_dsf},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = c.file();
+    const std::string key = file.filename().string();
+    auto engine = engine_for(sound_doc({track("a1", kA, {clip("x", 30, 15, 60, "", key)})}));
+    auto files = files_of({{key, file}});
+    const auto wav = work_dir() / "kind.mixdown.wav";
+    if (auto mixed = mix(*engine, files, wav, 0, 90); !mixed) {
+      ADD_FAILURE() << mixed.error();
+      continue;
+    }
+    const auto s = wav_samples(wav);
+    ASSERT_EQ(s.size(), 2u * 144000);
+    EXPECT_LT(peak_between(s, 0, 72000 - 1600), 0.05f);
+    EXPECT_GT(peak_between(s, 72000 - 1600, 72000 + 1600), 0.3f);
+    EXPECT_GT(tone(s, 72000 + 1600, 120000 - 1600, 1000.0), 0.3);
+    EXPECT_GT(peak_between(s, 120000 - 1600, 120000), 0.3f);
+    EXPECT_LT(peak_between(s, 120000 + 1600, 144000), 0.05f);
+  }
+}
+
+// A file that names other files is still refused, and the refusal says what kind it is.
+TEST(DecodeAudio, AFileOfAKindNotReadSaysWhichKindItIs) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string kind;
+  } cases[] = {
+      {"list.wav",
+       "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nfile://" + tone440().string() +
+           "\n#EXT-X-ENDLIST\n",
+       "hls (Apple HTTP Live Streaming)"},
+      {"joined.flac", "ffconcat version 1.0\nfile '" + tone440().filename().string() + "'\n",
+       "concat (Virtual concatenation script)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = work_dir() / c.name;
+    std::ofstream(path) << c.text;
+    auto got = decode_audio(path.string());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), "open " + path.string() + ": files of kind " + c.kind + " are not read");
+  }
 }
 
 // A long source under a short clip is decoded only as far as the clip can hear it (its out point,

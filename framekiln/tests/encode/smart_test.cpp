@@ -381,7 +381,7 @@ TEST(BuildPlan, RendersEverythingFromSourcesThatCannotBeCopiedAndSaysWhy) {
       {"ProRes", "prores.mov", 25, 160, 96, kH264, "codec prores is not a delivery codec"},
       {"a playlist", "playlist.mp4", 25, 160, 96, kH264,
        "open " + common::debug_quoted(fixture("playlist.mp4")) +
-           ": Invalid argument"},
+           ": files of kind hls (Apple HTTP Live Streaming) are not read"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

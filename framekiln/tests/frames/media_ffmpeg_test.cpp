@@ -103,14 +103,22 @@ TEST(FfmpegSource, OpenFailuresNameTheFileAndTheCause) {
 // A playlist or concat script disguised as a video would make the demuxer read the files it
 // names; plain ffprobe follows them, the worker must not.
 TEST(FfmpegSource, FilesThatNameOtherMediaAreRefused) {
-  for (const char* file : {"playlist.mp4", "concat.mov"}) {
-    SCOPED_TRACE(file);
+  const struct {
+    const char* file;
+    const char* kind;
+  } cases[] = {
+      {"playlist.mp4", "hls (Apple HTTP Live Streaming)"},
+      {"concat.mov", "concat (Virtual concatenation script)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
     EXPECT_THAT(media_test::run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name",
-                                 "-of", "compact", fixture(file)}),
+                                 "-of", "compact", fixture(c.file)}),
                 HasSubstr("codec_name=h264"));
-    auto src = FfmpegSource::open_sharing(fixture(file), 1);
+    auto src = FfmpegSource::open_sharing(fixture(c.file), 1);
     ASSERT_FALSE(src.has_value());
-    EXPECT_THAT(src.error(), StartsWith("open " + fixture(file) + ": "));
+    EXPECT_EQ(src.error(),
+              "open " + fixture(c.file) + ": files of kind " + c.kind + " are not read");
   }
 }
 

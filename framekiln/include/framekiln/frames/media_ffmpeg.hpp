@@ -41,7 +41,7 @@ inline constexpr int kMaxPictureSide = 8192;
 // SECURITY: media files are untrusted. Only the "file" protocol is allowed, and only container
 // formats that hold their media themselves: a "video" that is really a playlist or a concat
 // script must not make the worker open other files or URLs.
-// Errors: FFmpeg's text for the failure.
+// Errors: FFmpeg's text for the failure; for a file of a kind left out, which kind it is.
 common::Result<av::InputFormatPtr> open_local_input(const std::string& path);
 
 // The rate a stream's pictures are numbered by: its average frame rate, or 30 when that is not a
