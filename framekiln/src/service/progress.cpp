@@ -7,10 +7,10 @@
 #include <system_error>
 
 #include "common/log.hpp"
+#include "common/progress.hpp"
 #include "common/thread.hpp"
 #include "common/utf8.hpp"
 #include "framekiln/encode/export.hpp"
-#include "framekiln/encode/pump.hpp"
 #include "framekiln/frames/cancel.hpp"
 #include "framekiln/service/shutdown.hpp"
 #include "framekiln/service/watchdog.hpp"
@@ -136,10 +136,11 @@ bool ProgressSink::row_stopped() const {
 }
 
 bool ProgressSink::tick(std::uint8_t stage, double percent) {
-  // A question (the frame writer's while its encoder takes nothing, an upload's while nothing
-  // moves) is no progress and records nothing: a stalled export must still trip the watchdog,
-  // and its heartbeats must stop once the real ticks are stale, so that its lease can lapse.
-  if (encode::progress_is_a_question()) return !cancelled();
+  // A question (a wait that saw nothing move: the frame writer's, a child's or a thread's wait,
+  // an upload's) is no progress and records nothing: a stalled export must still trip the
+  // watchdog, and its heartbeats must stop once the real ticks are stale, so that its lease can
+  // lapse.
+  if (common::progress::is_a_question()) return !cancelled();
   watchdog::LAST_TICK.store(watchdog::now_ms());
   if (stage == encode::kStageRender && !first_frame_marked_.exchange(true)) {
     marks_.mark("first_frame");

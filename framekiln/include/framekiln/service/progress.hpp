@@ -61,7 +61,7 @@ class ProgressSink {
   ProgressSink& operator=(const ProgressSink&) = delete;
 
   // Records the stage and percent, stamps the watchdog's last tick, and answers whether to go on.
-  // A question (encode::progress_is_a_question) records nothing: it only answers.
+  // A question (common::progress::is_a_question) records nothing: it only answers.
   bool tick(std::uint8_t stage, double percent);
   // The row is no longer ours (row_stopped), or the worker was asked to end
   // (shutdown::requested).
