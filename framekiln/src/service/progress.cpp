@@ -60,6 +60,9 @@ void report(std::shared_ptr<Shared> shared, bool live_progress, Timing timing) {
         logger()->info("export {}: nothing posted for {} s — the lease has lapsed, stopping",
                        shared->lease.export_id(),
                        std::chrono::duration_cast<std::chrono::seconds>(silent).count());
+        shared->lapsed_quiet_s.store(
+            std::chrono::duration_cast<std::chrono::seconds>(since_tick).count(),
+            std::memory_order_relaxed);
         shared->cancelled.store(true, std::memory_order_release);
         return;
       }
@@ -130,6 +133,13 @@ void ProgressSink::stop() {
 }
 
 bool ProgressSink::cancelled() const { return row_stopped() || shutdown::requested(); }
+
+std::optional<std::chrono::seconds> ProgressSink::lapsed() const {
+  if (!row_stopped()) return std::nullopt;
+  const std::int64_t quiet = shared_->lapsed_quiet_s.load(std::memory_order_relaxed);
+  if (quiet < 0) return std::nullopt;
+  return std::chrono::seconds(quiet);
+}
 
 bool ProgressSink::row_stopped() const {
   return shared_->cancelled.load(std::memory_order_acquire);

@@ -206,7 +206,7 @@ TEST_F(StallTest, AfterTheLeaseLapsesTheWorkerLetsGo) {
   EXPECT_TRUE(fake.wait_for_status("e2", "succeeded", 300s))
       << "the worker still holds the lapsed export\n"
       << worker.err();
-  EXPECT_THAT(worker.err(), HasSubstr("export e1: stopped — the row is no longer ours"));
+  EXPECT_THAT(worker.err(), HasSubstr("export e1: the lease lapsed after nothing moved for "));
   ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
   ASSERT_TRUE(worker.finish(120s)) << worker.err();
   EXPECT_THAT(fake.ops("e1", "fail"), IsEmpty());
@@ -439,6 +439,22 @@ TEST_F(StallTest, AChildHungWhileItFinishesTheFileTripsTheWatchdog) {
     ASSERT_TRUE(status) << worker.log();
     EXPECT_EQ(*status, kByWatchdog) << worker.log();
   }
+}
+
+// `--export-id` whose export stalls until its lease lapses ends with 1 and says so.
+TEST_F(StallTest, ALapsedExportIdEndsWithOne) {
+  FakeAppServer fake({.token = kToken, .lease_expiry = 60s});
+  fake.enqueue(stalling_export());
+  Worker worker({"--export-id", "e1"}, env(fake));
+  // Generous: it only fails the test; the bounds add up within its 900 s.
+  ASSERT_TRUE(ffmpeg_hung(240s)) << worker.log();
+  const auto status = worker.finish(540s);
+  ASSERT_TRUE(status) << worker.log();
+  EXPECT_EQ(*status, (common::ExitStatus{common::ExitStatus::Kind::Exited, 1})) << worker.log();
+  EXPECT_THAT(worker.err(),
+              HasSubstr("framekiln: export e1: the lease lapsed after nothing moved for "));
+  EXPECT_THAT(fake.ops("e1", "fail"), IsEmpty());
+  EXPECT_THAT(fake.ops("e1", "succeed"), IsEmpty());
 }
 
 // An encoder that drains its input slowly (a few KB now and then, never a whole frame for long)
