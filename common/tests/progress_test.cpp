@@ -2,7 +2,6 @@
 #include "common/progress.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/syscall.h>
 
 #include <algorithm>

@@ -3,8 +3,8 @@
 #include "framekiln/encode/mixdown.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,8 +13,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>

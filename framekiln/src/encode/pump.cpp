@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 // The frame pump and the frame writer thread.
+#include "framekiln/encode/pump.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <limits.h>
 #include <poll.h>
 #include <sys/uio.h>
 
-#include <cerrno>
-
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -26,7 +27,6 @@
 #include "common/log.hpp"
 #include "common/progress.hpp"
 #include "framekiln/encode/export.hpp"
-#include "framekiln/encode/pump.hpp"
 #include "framekiln/frames/direct.hpp"
 #include "framekiln/frames/timing.hpp"
 
@@ -76,7 +76,8 @@ double secs_since(Clock::time_point t) { return seconds(elapsed_ns(t)); }
 class Asking {
  public:
   Asking(const ProgressFn& progress, std::size_t count, double top)
-      : progress_(&progress), count_(static_cast<double>(std::max<std::size_t>(count, 1))),
+      : progress_(&progress),
+        count_(static_cast<double>(std::max<std::size_t>(count, 1))),
         top_(top) {}
 
   // The writer's tick: the frame at `index` of the list went into the encoder whole. Its figure
@@ -132,9 +133,9 @@ class Asking {
   const ProgressFn* progress_;  // mu_
   const double count_;
   const double top_;
-  double percent_ = 8.0;                   // mu_
+  double percent_ = 8.0;                        // mu_
   Clock::time_point last_call_ = Clock::now();  // mu_
-  std::exception_ptr thrown_;              // mu_
+  std::exception_ptr thrown_;                   // mu_
 };
 
 // Waits until the pipe takes bytes again; while it takes none, asks every kAskEveryMs whether

@@ -99,8 +99,8 @@ common::Status attach_poster(const std::filesystem::path& output, std::span<cons
     return common::fail("spawn ffmpeg for the poster: " + child.error());
   }
 
-  auto outcome =
-      child->wait_polling(kPosterPoll, std::nullopt, watch_child_work(child->id(), progress, 3, 88.0));
+  auto outcome = child->wait_polling(kPosterPoll, std::nullopt,
+                                     watch_child_work(child->id(), progress, 3, 88.0));
   switch (outcome.end) {
     case common::WaitOutcome::End::Exited: break;
     case common::WaitOutcome::End::Canceled:

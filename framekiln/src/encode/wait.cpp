@@ -72,8 +72,8 @@ std::function<bool()> watch_child_work(pid_t child, const ProgressFn& progress, 
 }
 
 common::Result<common::ExitStatus> wait_child(common::Child& child, const ProgressFn& progress) {
-  auto outcome = child.wait_polling(kWaitPoll, std::nullopt,
-                                   watch_child_work(child.id(), progress, 3, 88.0));
+  auto outcome =
+      child.wait_polling(kWaitPoll, std::nullopt, watch_child_work(child.id(), progress, 3, 88.0));
   switch (outcome.end) {
     case common::WaitOutcome::End::Exited: return *outcome.status;
     case common::WaitOutcome::End::Canceled: return common::fail(std::string(kCanceledByUser));

@@ -120,7 +120,6 @@ common::Status run_with_sink(ProgressSink& sink, const Marks& marks, const fs::p
                              const api::Claim& claim, const std::string& worker_id,
                              Clock::time_point start, std::optional<gpu::Ready> spare,
                              const Timing& timing) {
-
   Json document;
   if (claim.doc) {
     document = *claim.doc;

@@ -85,8 +85,8 @@ class StallTest : public testing::DemoMediaTest<StallTest> {
   // The `ffmpeg` first in PATH: the calls matching `pattern` (a shell pattern of the arguments)
   // run `first`, report on the pipe and hang; every other call is the real ffmpeg.
   void hang_ffmpeg(const std::string& pattern, const std::string& first = "") {
-    wrap_ffmpeg(pattern, first + "echo hung >> '" + (dir_ / "stalls").string() +
-                             "'; exec sleep 3600");
+    wrap_ffmpeg(pattern,
+                first + "echo hung >> '" + (dir_ / "stalls").string() + "'; exec sleep 3600");
   }
 
   // The `ffmpeg` first in PATH: the calls matching `pattern` run `body` (a shell command list);
@@ -96,8 +96,7 @@ class StallTest : public testing::DemoMediaTest<StallTest> {
     std::ofstream out(wrapper);
     out << "#!/bin/sh\ncase \"$*\" in\n";
     if (pattern.find("attached_pic") == std::string::npos) out << "  *attached_pic*) ;;\n";
-    out << "  " << pattern << ") " << body << " ;;\nesac\nexec '" << real_ffmpeg()
-        << "' \"$@\"\n";
+    out << "  " << pattern << ") " << body << " ;;\nesac\nexec '" << real_ffmpeg() << "' \"$@\"\n";
     out.close();
     fs::permissions(wrapper, fs::perms::owner_all);
   }
@@ -351,7 +350,6 @@ TEST_F(StallTest, ASignalReachesAHungCheckOfFfmpeg) {
   }
 }
 
-
 // An encoder that takes one frame every 5 s (a heavy codec on a busy machine) is slow, not
 // stalled: every frame it takes is progress, so at the default timings and against a server
 // whose lease expires after 60 s the export keeps its lease for the two minutes and more it takes,
@@ -430,8 +428,7 @@ TEST_F(StallTest, AChildHungWhileItFinishesTheFileTripsTheWatchdog) {
     nlohmann::json params = c.params;
     params["output_dir"] = (dir_ / "Movies").string();
     fake.enqueue({.id = "e1", .params = params, .doc = titled(6, 64, 36)});
-    Worker worker({"--watch", "--idle-exit", "600"},
-                  env(fake, {{"PLOVIK_JOB_STALL_SECS", "20"}}));
+    Worker worker({"--watch", "--idle-exit", "600"}, env(fake, {{"PLOVIK_JOB_STALL_SECS", "20"}}));
     // Generous: it only fails the test (before, the wait's ticks kept the watchdog away); the
     // bounds of both cases add up within the test's 900 s.
     ASSERT_TRUE(ffmpeg_hung(150s)) << worker.log();
