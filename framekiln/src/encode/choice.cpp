@@ -354,7 +354,8 @@ struct Probed {
   bool stopped = false;
 };
 
-// `stop`, when given, ends the probe early (killed, its answer meaningless) once it reads true.
+// `stop`, when given, ends the probe early (killed, its answer meaningless) once it reads true;
+// so does a pending stop of the process.
 Probed probe_with(const std::string& bin, const EncodeTarget& target,
                   const VideoEncoder& candidate, const std::string& frame,
                   const std::atomic<bool>* stop = nullptr) {
@@ -379,8 +380,9 @@ Probed probe_with(const std::string& bin, const EncodeTarget& target,
     } catch (...) {
     }
   });
-  std::function<bool()> keep_going;
-  if (stop != nullptr) keep_going = [stop] { return !stop->load(std::memory_order_relaxed); };
+  const auto keep_going = [stop] {
+    return (stop == nullptr || !stop->load(std::memory_order_relaxed)) && !stop_pending();
+  };
   auto outcome = child->wait_polling(kProbePoll, kProbeLimit, keep_going);
   writer.join();
   auto lines = tail.finish();
@@ -569,6 +571,12 @@ ChoiceKey choice_key(const EncodeTarget& target) {
   return {target.width, target.height, target.codec, target.bitrate};
 }
 
+// Why no encoder was chosen when a stop came first.
+std::string ending_text(const EncodeTarget& target) {
+  return fmt::format("no video encoder chosen for {}x{}: the worker is ending", target.width,
+                     target.height);
+}
+
 // The video encoders this process chose.
 struct Choices {
   std::mutex mu;
@@ -608,6 +616,8 @@ common::Result<VideoEncoder> video_encoder(const EncodeTarget& target) {
       return candidate;
     }
   }
+  // Once a stop is pending no check starts: it would find nothing out.
+  if (stop_pending()) return common::fail(ending_text(target));
   const std::string frame = black_frame(probe_side(target.width), probe_side(target.height));
   // The probes start at once; the search for ffmpeg runs meanwhile (on a first call).
   std::optional<ProbeRound> started;
@@ -624,6 +634,13 @@ common::Result<VideoEncoder> video_encoder(const EncodeTarget& target) {
   for (std::size_t i = 0; i < list.size(); ++i) {
     const VideoEncoder& candidate = list[i];
     const Probed probed = round.result(i);
+    if (!probed.status && stop_pending()) {
+      // The stop cut the checks short: they found nothing out, and no verdict is told.
+      round.stop_after(i);
+      encode_log()->info("video encoder check for {}x{} cut short — the worker is ending",
+                         target.width, target.height);
+      return common::fail(ending_text(target));
+    }
     if (probed.status) {
       round.stop_after(i);
       encode_log()->info("video encoder for {}x{}: {}", target.width, target.height,

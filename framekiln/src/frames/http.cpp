@@ -368,7 +368,8 @@ std::expected<Answer, Failure> Agent::fetch(const Request& request, std::size_t 
         }
         body.append(piece);
         return {};
-      }};
+      },
+      .on_wait = request.on_wait};
   auto got = stream(request, receiver);
   if (status >= 400) {
     Failure refused{.status = status, .body_whole = got.has_value() && !over};

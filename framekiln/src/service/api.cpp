@@ -200,13 +200,40 @@ common::Result<PollAnswer> Api::poll(std::optional<std::uint16_t> port,
 
 std::string ExportLease::url() const { return "/api/exports/worker/" + path_segment(export_id_); }
 
+ExportLease ExportLease::heeding(std::function<bool()> stop) const {
+  ExportLease copy = *this;
+  copy.stop_ = std::move(stop);
+  return copy;
+}
+
+http::Request ExportLease::request(std::string method) const {
+  http::Request req = api_.request(std::move(method), url(), &lease_);
+  if (stop_) {
+    req.on_wait = [stop = stop_]() -> common::Status {
+      if (stop()) return common::fail(std::string(kCanceledByUser));
+      return {};
+    };
+  }
+  return req;
+}
+
+namespace {
+
+// The request was ended by the lease's stop.
+bool stopped(const http::Failure& failure) {
+  return failure.stopped && failure.text == kCanceledByUser;
+}
+
+}  // namespace
+
 common::Result<Json> ExportLease::post(std::string_view label, const Json& body,
                                        std::optional<std::chrono::milliseconds> deadline) const {
-  http::Request req = api_.request("POST", url(), &lease_);
+  http::Request req = request("POST");
   if (deadline) req.deadline = deadline;
   PLOVIK_ASSIGN_OR_RETURN(req.body, body_text(label, body));
   auto got = http::agent().fetch(req, kMaxAnswerBytes);
   if (!got) {
+    if (stopped(got.error())) return common::fail(std::string(kCanceledByUser));
     if (auto lost = row_lost(export_id_, label, got.error())) return common::fail(*lost);
     return common::fail(describe(label, got.error()));
   }
@@ -227,10 +254,11 @@ common::Result<std::optional<std::string>> ExportLease::sign(const std::string& 
                                                              const std::string& method) const {
   const Json body = {{"op", "sign"}, {"key", key}, {"method", method}};
   const std::string label = fmt::format("sign {} {}", method, key);
-  http::Request req = api_.request("POST", url(), &lease_);
+  http::Request req = request("POST");
   PLOVIK_ASSIGN_OR_RETURN(req.body, body_text(label, body));
   auto got = http::agent().fetch(req, kMaxAnswerBytes);
   if (!got) {
+    if (stopped(got.error())) return common::fail(std::string(kCanceledByUser));
     // The server has no object storage to sign for.
     if (got.error().status == 501) return std::nullopt;
     if (auto lost = row_lost(export_id_, label, got.error())) return common::fail(*lost);
@@ -259,8 +287,9 @@ common::Result<std::string> ExportLease::fail(std::string_view error, const std:
 }
 
 common::Result<Json> ExportLease::document() const {
-  auto got = http::agent().fetch(api_.request("GET", url(), &lease_), kMaxAnswerBytes);
+  auto got = http::agent().fetch(request("GET"), kMaxAnswerBytes);
   if (!got) {
+    if (stopped(got.error())) return common::fail(std::string(kCanceledByUser));
     if (auto lost = row_lost(export_id_, "timeline", got.error())) return common::fail(*lost);
     return common::fail(describe("timeline", got.error()));
   }

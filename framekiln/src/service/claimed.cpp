@@ -206,12 +206,15 @@ common::Status run_claimed_export(const fs::path& root, const api::Claim& claim,
   return ran;
 }
 
-common::Status run_claim(const api::Claim& claim, const fs::path& root,
+common::Status run_claim(const api::Claim& claimed, const fs::path& root,
                          std::optional<gpu::Ready> spare, const Timing& timing) {
   const std::string worker = worker_id();
   const auto start = Clock::now();
-  // A SIGTERM now cancels the export instead of ending the process under it.
+  // A SIGTERM now cancels the export instead of ending the process under it; the export's
+  // requests hear it too, whatever their server does.
   const shutdown::Running running;
+  api::Claim claim = claimed;
+  claim.lease = claimed.lease.heeding(shutdown::requested);
   auto ran = run_claimed_export(root, claim, worker, start, std::move(spare), timing);
   if (ran) return ran;
   // The row went back to the queue: it is no longer ours to fail.
@@ -226,7 +229,9 @@ common::Status run_claim(const api::Claim& claim, const fs::path& root,
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (auto recorded = claim.lease.fail(ran.error(), worker, seconds);
-      !recorded && recorded.error() == kCanceledByUser) {
+      !recorded && recorded.error() == kCanceledByUser && shutdown::requested()) {
+    logger()->info("export {}: its failure is not recorded — the worker is ending", claim.id);
+  } else if (!recorded && recorded.error() == kCanceledByUser) {
     logger()->info("export {}: the row is no longer ours — its failure is not recorded", claim.id);
   } else if (!recorded) {
     logger()->error("export {}: could not record the failure: {}", claim.id, recorded.error());

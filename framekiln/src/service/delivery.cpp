@@ -418,7 +418,8 @@ void register_finisher(finishers::Handle handle) {
 void start_finisher(const Delivery& d, Upload history, std::string saved, TempOutput output,
                     std::uint64_t size) {
   auto done = std::make_shared<std::atomic<bool>>(false);
-  Finish job{.lease = d.claim->lease,
+  // A saved export's row is still reported after a stop, within the exit's grace.
+  Finish job{.lease = d.claim->lease.heeding(nullptr),
              .history = std::move(history),
              .saved = std::move(saved),
              .output = std::move(output),

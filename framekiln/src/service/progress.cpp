@@ -38,6 +38,9 @@ void report(std::shared_ptr<Shared> shared, bool live_progress, Timing timing) {
   std::uint8_t posted_stage = kNoStage;
   double posted_percent = -std::numeric_limits<double>::infinity();
   std::optional<Clock::time_point> last_post;
+  // A post in flight hears a stop: the sink's stop() waits for this thread, and a silent server
+  // must not hold the worker's end.
+  const api::ExportLease lease = shared->lease.heeding(shutdown::requested);
 
   std::unique_lock lock(shared->mutex);
   for (;;) {
@@ -86,8 +89,10 @@ void report(std::shared_ptr<Shared> shared, bool live_progress, Timing timing) {
     const std::uint8_t stage = shared->stage;
     const double percent = shared->percent;
     lock.unlock();
-    auto status = shared->lease.progress(std::round(percent), encode::stage_name(stage));
+    auto status = lease.progress(std::round(percent), encode::stage_name(stage));
     last_post = Clock::now();
+    // Cut short by the stop: nothing was heard of the row.
+    if (!status && shutdown::requested()) return;
     if (!status && status.error() == kCanceledByUser) {
       // 409 or 410: the lease went to someone else, or the row is gone.
       shared->cancelled.store(true, std::memory_order_release);

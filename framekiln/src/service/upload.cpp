@@ -46,6 +46,20 @@ std::string client_text(const std::string& url, long status) {
   return fmt::format("{}: status code {}", api::server_text(http::display_form(url)), status);
 }
 
+// How often a wait between attempts looks for a stop.
+constexpr std::chrono::milliseconds kRestLook{100};
+
+// Waits `wait` between two attempts, unless `stopping` comes to hold first; whether it did.
+bool rest_until_stopped(std::chrono::milliseconds wait, const std::function<bool()>& stopping) {
+  const auto until = Clock::now() + wait;
+  for (;;) {
+    if (stopping()) return true;
+    const auto now = Clock::now();
+    if (now >= until) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(until - now, kRestLook));
+  }
+}
+
 }  // namespace
 
 common::Result<std::size_t> UploadReader::read(std::span<char> out) {
@@ -180,7 +194,10 @@ common::Status upload(const Upload& to, const fs::path& file, std::uint64_t leng
     }
     if (final || attempt == kUploadAttempts) return common::fail(std::move(text));
     logger()->warn("upload attempt {} failed ({}), retrying", attempt, text);
-    std::this_thread::sleep_for(wait);
+    // The wait hears a stop or a cancel, asked as the progress callback's question.
+    if (rest_until_stopped(wait, [&reader] { return !reader.still_wanted(); })) {
+      return common::fail(std::string(kCanceledByUser));
+    }
     wait *= 2;
   }
 }
@@ -211,8 +228,10 @@ common::Result<std::string> succeed(const api::ExportLease& lease, const std::st
     }
     logger()->warn("export {}: succeed attempt {} failed ({}), retrying", lease.export_id(),
                    attempt, answer.error());
-    std::this_thread::sleep_for(attempt == 1 ? timing.succeed_first_retry
-                                             : timing.succeed_second_retry);
+    if (rest_until_stopped(attempt == 1 ? timing.succeed_first_retry : timing.succeed_second_retry,
+                           [&lease] { return lease.stopping(); })) {
+      return common::fail(std::string(kCanceledByUser));
+    }
   }
 }
 

@@ -71,7 +71,8 @@ void run_one(const api::Claim& claim, const std::string& worker, SpareGpu& spare
   if (panic) {
     if (panic->empty()) panic = "worker panicked";
     logger()->error("export {}: panic: {}", claim.id, *panic);
-    (void)claim.lease.fail(fmt::format("framekiln crashed: {}", *panic), worker, 0.0);
+    (void)claim.lease.heeding(shutdown::requested)
+        .fail(fmt::format("framekiln crashed: {}", *panic), worker, 0.0);
   } else if (!ran) {
     logger()->error("export {}: {}", claim.id, ran.error());
   }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/loopback_http.hpp"
+#include "framekiln/frames/cancel.hpp"
 #include "service/service_test_util.hpp"
 
 namespace framekiln::api {
@@ -309,6 +310,39 @@ TEST(ApiDeadlines, ATrickledOrSilentAnswerEndsAtTheDeadline) {
   }
   EXPECT_EQ(Deadlines{}.claim_margin, std::chrono::seconds(15));
   EXPECT_EQ(Deadlines{}.operation, std::chrono::seconds(60));
+}
+
+// A lease that heeds a stop ends a request whose server has gone silent as soon as the stop
+// holds, with the cancel text, well before the operation deadline (60 s).
+TEST(ApiStop, ARequestOfALeaseThatHeedsAStopEndsOnIt) {
+  // The error of a call, "" when it succeeded.
+  const auto error = [](const auto& got) { return got ? std::string() : got.error(); };
+  const struct {
+    const char* name;
+    std::function<std::string(const ExportLease&)> call;
+  } cases[] = {
+      {"progress", [&](const ExportLease& l) { return error(l.progress(1, "render")); }},
+      {"sign", [&](const ExportLease& l) { return error(l.sign("k/a.mp4", "PUT")); }},
+      {"fail", [&](const ExportLease& l) { return error(l.fail("x", "w", 0)); }},
+      {"document", [&](const ExportLease& l) { return error(l.document()); }},
+      {"post",
+       [&](const ExportLease& l) {
+         return error(l.post("complete", {{"op", "succeed"}}));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server;
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    // The stop comes once the request has reached the server, which then says nothing.
+    server.handle(kOpPath, [stop](const LoopbackServer::Request&) {
+      stop->store(true);
+      return LoopbackServer::Reply{.body = "{}", .stall = std::chrono::seconds(600)};
+    });
+    const ExportLease lease =
+        ExportLease(Api(server.base(), "tok"), "e1", "L").heeding([stop] { return stop->load(); });
+    EXPECT_EQ(c.call(lease), kCanceledByUser);
+  }
 }
 
 // A claim the server holds for its wait is not cut at the margin alone.

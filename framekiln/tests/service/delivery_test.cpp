@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -616,6 +617,36 @@ TEST_F(UploadTest, AStopReachesAStalledUpload) {
   EXPECT_EQ(requests_to(server_, "/u").size(), 1u);
 }
 
+// A stop or a cancel that comes after a failed attempt is heard in the wait before the next one,
+// by a question that is no progress: the upload ends with the cancel, and no further attempt.
+TEST_F(UploadTest, AStopEndsTheWaitBeforeTheNextAttempt) {
+  std::atomic<bool> stop{false}, asked{false};
+  server_.route("/u", {.status = 503, .body = "busy"});
+  Timing timing;
+  timing.upload_first_retry = 100s;
+  LogCapture log("framekiln::claimed");
+  auto sending = std::async(std::launch::async, [&] {
+    return put("/u", timing, [&](double) {
+      if (common::progress::is_a_question()) asked = true;
+      return !stop.load();
+    });
+  });
+  // The stop comes once the first attempt has failed.
+  for (int i = 0; i < 6000 && !log.contains("upload attempt 1 failed"); ++i) {
+    if (sending.wait_for(10ms) == std::future_status::ready) break;
+  }
+  ASSERT_TRUE(log.contains("upload attempt 1 failed")) << log.text();
+  stop = true;
+  // Well under the wait, which alone ended it before.
+  ASSERT_EQ(sending.wait_for(60s), std::future_status::ready)
+      << "the wait before the next attempt did not hear the stop";
+  const auto sent = sending.get();
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), kCanceledByUser);
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(requests_to(server_, "/u").size(), 1u);
+}
+
 TEST_F(UploadTest, AFileThatCannotBeOpenedIsNotRetried) {
   server_.route("/u", {});
   const auto sent = upload(
@@ -670,6 +701,35 @@ TEST(Succeed, IsRetriedTwiceAfterWaitsOfTwoAndFourSeconds) {
   EXPECT_THAT(posts[0].body, ::testing::MatchesRegex(
                                  R"(\{"op":"succeed","output_bytes":5,"output_key":"k",)"
                                  R"("output_path":null,"seconds":[0-9.e-]+,"worker_id":"w#1"\})"));
+}
+
+// A stop the lease heeds ends the wait before the next attempt: the report ends with the cancel.
+TEST(Succeed, AStopEndsTheWaitBeforeTheNextAttempt) {
+  FakeAppServer fake;
+  std::atomic<bool> stop{false};
+  const api::Claim claim =
+      claim_of(fake, {.id = "e1", .intercept = [&stop](const Request& r) -> std::optional<Reply> {
+                        if (r.body.find(R"("op":"succeed")") == std::string::npos)
+                          return std::nullopt;
+                        stop = true;
+                        return Reply{.status = 503, .body = R"({"error":"busy"})"};
+                      }});
+  Timing timing;
+  timing.succeed_first_retry = 100s;
+  const api::ExportLease lease = claim.lease.heeding([&stop] { return stop.load(); });
+  auto reporting = std::async(std::launch::async, [&] {
+    return succeed(lease, "k", 5, std::nullopt, Clock::now(), "w#1", timing);
+  });
+  ASSERT_EQ(reporting.wait_for(60s), std::future_status::ready)
+      << "the wait before the next attempt did not hear the stop";
+  const auto status = reporting.get();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), kCanceledByUser);
+  std::size_t posts = 0;
+  for (const auto& r : fake.http().requests()) {
+    posts += r.body.find(R"("op":"succeed")") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(posts, 1u);
 }
 
 // The first report takes effect but its answer is lost: the retry finds the row already

@@ -27,6 +27,7 @@
 #include "common/owned_dir.hpp"
 #include "common/process.hpp"
 #include "common/testing/owner_marks.hpp"
+#include "service/held_replies.hpp"
 #include "service/service_test_util.hpp"
 #include "service/worker_program.hpp"
 #include "support/command_output.hpp"
@@ -40,6 +41,7 @@ using fake_app::ExportRow;
 using fake_app::FakeAppServer;
 using fake_app::Reply;
 using fake_app::Request;
+using testing::Gate;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -83,78 +85,6 @@ std::vector<std::string> everything_in(const fs::path& folder) {
   std::ranges::sort(out);
   return out;
 }
-
-// What the holders of one gate share.
-struct GateState {
-  std::mutex mu;
-  std::condition_variable cv;
-  int come = 0;
-  int passed = 0;
-  bool open = false;
-};
-
-// Replies held until the test lets them go. Every request a holder meets is counted and waits
-// until let_go(); the gate lets go when it goes too, so that a test that failed before letting go
-// never leaves the fake's teardown waiting for a reply it holds. Declare it after the fake.
-class Gate {
- public:
-  Gate() = default;
-  Gate(Gate&&) = default;
-  Gate& operator=(Gate&&) = delete;
-  ~Gate() {
-    if (state_) let_go();
-  }
-
-  // What a handler or an intercept uses to hold a request; it may outlive the gate.
-  class Holder {
-   public:
-    // The request is counted; `then` gives its reply once let go.
-    Reply hold(std::function<Reply()> then = [] { return Reply{}; }) const {
-      {
-        std::lock_guard lock(state_->mu);
-        ++state_->come;
-      }
-      return Reply{.hold = [state = state_, then = std::move(then)] {
-        {
-          std::unique_lock lock(state->mu);
-          state->cv.wait(lock, [&] { return state->open; });
-        }
-        Reply reply = then();
-        std::lock_guard lock(state->mu);
-        ++state->passed;
-        return reply;
-      }};
-    }
-    int come() const {
-      std::lock_guard lock(state_->mu);
-      return state_->come;
-    }
-
-   private:
-    friend class Gate;
-    std::shared_ptr<GateState> state_;
-  };
-
-  Holder holder() const {
-    Holder h;
-    h.state_ = state_;
-    return h;
-  }
-  // How many requests have come to it, and how many it has let through.
-  int come() const { return holder().come(); }
-  int passed() const {
-    std::lock_guard lock(state_->mu);
-    return state_->passed;
-  }
-  void let_go() const {
-    std::lock_guard lock(state_->mu);
-    state_->open = true;
-    state_->cv.notify_all();
-  }
-
- private:
-  std::shared_ptr<GateState> state_ = std::make_shared<GateState>();
-};
 
 // The demo's media made once; the fake serves them as the application server's site paths.
 class FleetTest : public testing::DemoMediaTest<FleetTest> {

@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "common/process.hpp"
+#include "service/held_replies.hpp"
 #include "service/service_test_util.hpp"
 #include "service/worker_program.hpp"
 
@@ -316,9 +317,9 @@ TEST_F(StallTest, AStopOrACancelEndsAStalledUpload) {
   }
 }
 
-// SIGTERM while a check of ffmpeg (`ffmpeg -version`, or the aac_at check, hung here) holds the
-// export is heard by the check itself: it says it was cut short, gives no verdict, the export
-// stops and the worker ends by the signal.
+// SIGTERM while a check of ffmpeg (`ffmpeg -version`, the aac_at check or the video encoders'
+// probes, hung here) holds the export is heard by the check itself: it says it was cut short,
+// no check gives a verdict, the export stops and the worker ends by the signal.
 TEST_F(StallTest, ASignalReachesAHungCheckOfFfmpeg) {
   const struct {
     const char* pattern;  // of the hung call's arguments
@@ -326,6 +327,7 @@ TEST_F(StallTest, ASignalReachesAHungCheckOfFfmpeg) {
   } cases[] = {
       {"*-version*", "-version was cut short — the worker is ending"},
       {"*aac_at*", "-c:a aac_at -b:a 192k -f null - was cut short — the worker is ending"},
+      {"*rawvideo*", "video encoder check for 64x36 cut short — the worker is ending"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern);
@@ -334,8 +336,13 @@ TEST_F(StallTest, ASignalReachesAHungCheckOfFfmpeg) {
     fake.enqueue({.id = "e1",
                   .params = {{"output_dir", (dir_ / "Movies").string()}},
                   .doc = titled(6, 64, 36)});
-    // The search for ffmpeg runs the check.
-    Worker worker({"--watch"}, env(fake, {{"FFMPEG_BIN", std::nullopt}}));
+    // Answers of an earlier case are not kept for this one: each check runs. Only the search
+    // for ffmpeg runs -version; the other checks run the wrapper by name.
+    const fs::path cache = dir_ / "cache" / c.pattern;
+    fs::create_directories(cache);
+    Env extra{{"XDG_CACHE_HOME", cache.string()}};
+    if (std::string_view(c.pattern) == "*-version*") extra["FFMPEG_BIN"] = std::nullopt;
+    Worker worker({"--watch"}, env(fake, extra));
     ASSERT_TRUE(ffmpeg_hung(300s)) << worker.err();
     // The export is on its way to the encoder, which waits for the check.
     ASSERT_TRUE(worker.wait_for("T sources_ready", 300s)) << worker.err();
@@ -345,7 +352,148 @@ TEST_F(StallTest, ASignalReachesAHungCheckOfFfmpeg) {
     EXPECT_EQ(*status, kBySigterm) << worker.err();
     EXPECT_THAT(worker.err(), HasSubstr(c.cut));
     EXPECT_THAT(worker.err(), HasSubstr("export e1: stopped — the worker is ending"));
-    EXPECT_THAT(worker.err(), Not(HasSubstr("aac_at: not available")));
+    EXPECT_THAT(worker.err(), Not(HasSubstr("not available")));
+    EXPECT_THAT(fake.ops("e1", "fail"), IsEmpty());
+  }
+}
+
+// SIGTERM while an upload waits before its next attempt (object storage answered 500 four times:
+// the wait is 16 s) ends the worker at once, without another attempt.
+TEST_F(StallTest, ASignalEndsTheWaitBeforeAnUploadsNextAttempt) {
+  FakeAppServer fake({.token = kToken, .listen = {.address = "127.0.0.2"}, .storage = true});
+  fake.enqueue({.id = "e1",
+                .params = {{"output_dir", (dir_ / "Movies").string()}},
+                .doc = titled(6, 64, 36)});
+  fake.storage().handle("/storage/e1",
+                        [](const Request&) { return Reply{.status = 500, .body = "down"}; });
+  Worker worker({"--watch"},
+                env(fake, {{"PLOVIK_DIRECT_STORAGE", "1"}, {"PLOVIK_CLAIM_PORT", "hosted"}}));
+  ASSERT_TRUE(worker.wait_for("upload attempt 4 failed", 300s)) << worker.log();
+  ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
+  // Well under the wait: before, the worker slept it out.
+  const auto status = worker.finish(10s);
+  ASSERT_TRUE(status) << "the wait before the next attempt did not hear the stop\n" << worker.log();
+  EXPECT_EQ(*status, kBySigterm) << worker.log();
+  EXPECT_THAT(worker.err(), HasSubstr("export e1: stopped — the worker is ending"));
+  EXPECT_THAT(worker.err(), Not(HasSubstr("upload attempt 5")));
+  EXPECT_THAT(fake.ops("e1", "fail"), IsEmpty());
+  EXPECT_THAT(fake.ops("e1", "succeed"), IsEmpty());
+}
+
+// SIGTERM while a request of the worker waits for a server that has gone silent (its reply
+// held) ends the worker without waiting for the answer or the request's deadline (60 s), in
+// every queue mode: a heartbeat post, the document fetch, the claim's confirmation, the storage
+// URL's signature, the success report, the failure report, and the claim itself.
+TEST_F(StallTest, ASignalReachesARequestWhoseServerWentSilent) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    bool hosted;
+    const char* op;      // the operation held ("GET": the document; "claim": the claim)
+    const char* ffmpeg;  // the encoder: "stall" (stops reading), "fail", or "" (the real one)
+    const char* said;    // what the worker says of the export as it ends; "" for none
+  } cases[] = {
+      {"a heartbeat",
+       {"--watch"},
+       false,
+       "progress",
+       "stall",
+       "export e1: stopped — the worker is ending"},
+      {"the document",
+       {"--export-id", "e1"},
+       false,
+       "GET",
+       "",
+       "export e1: stopped — the worker is ending"},
+      {"the confirmation",
+       {"--watch", "--idle-exit", "300"},
+       false,
+       "confirm",
+       "",
+       "export e1: stopped — the worker is ending"},
+      {"the signature",
+       {"--watch", "--idle-exit", "300"},
+       true,
+       "sign",
+       "",
+       "export e1: stopped — the worker is ending"},
+      {"the success report",
+       {"--export-id", "e1"},
+       true,
+       "succeed",
+       "",
+       "export e1: stopped — the worker is ending"},
+      {"the failure report",
+       {"--watch"},
+       false,
+       "fail",
+       "fail",
+       "export e1: its failure is not recorded — the worker is ending"},
+      {"the claim, watching", {"--watch", "--idle-exit", "300"}, false, "claim", "", ""},
+      {"the claim of one export", {"--export-id", "e1"}, false, "claim", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "bin" / "ffmpeg");
+    if (std::string_view(c.ffmpeg) == "stall") stall_encoder();
+    if (std::string_view(c.ffmpeg) == "fail") {
+      const fs::path wrapper = dir_ / "bin" / "ffmpeg";
+      std::ofstream(wrapper) << "#!/bin/sh\ncase \"$*\" in\n  *+faststart*) echo 'Conversion "
+                                "failed!' >&2; exit 1 ;;\nesac\nexec '"
+                             << real_ffmpeg() << "' \"$@\"\n";
+      fs::permissions(wrapper, fs::perms::owner_all);
+    }
+    FakeAppServer fake({.token = kToken,
+                        .listen = {.address = c.hosted ? "127.0.0.2" : "127.0.0.1"},
+                        .storage = c.hosted});
+    const testing::Gate gate;
+    const std::string op = c.op;
+    const auto held = [op](const Request& r) {
+      if (op == "GET") return r.method == "GET";
+      if (op == "confirm") return r.body == R"({"op":"progress"})";
+      return r.body.find(R"("op":")" + op + R"(")") != std::string::npos &&
+             (op != "progress" || r.body.find(R"("stage")") != std::string::npos);
+    };
+    fake.enqueue(
+        {.id = "e1",
+         .params = {{"output_dir", (dir_ / "Movies").string()}},
+         .doc = titled(std::string_view(c.ffmpeg) == "stall" ? 60 : 6,
+                       std::string_view(c.ffmpeg) == "stall" ? 640 : 64,
+                       std::string_view(c.ffmpeg) == "stall" ? 360 : 36),
+         .doc_in_claim = op != "GET",
+         .intercept = [held, holder = gate.holder()](const Request& r) -> std::optional<Reply> {
+           if (!held(r)) return std::nullopt;
+           return holder.hold();
+         }});
+    if (op == "claim") {
+      fake.http().handle("/api/exports/worker/claim",
+                         [holder = gate.holder()](const Request&) { return holder.hold(); });
+    }
+    Env extra;
+    if (c.hosted) {
+      extra["PLOVIK_DIRECT_STORAGE"] = "1";
+      extra["PLOVIK_CLAIM_PORT"] = "hosted";
+    }
+    Worker worker(c.args, env(fake, extra));
+    ASSERT_TRUE(worker.wait_until([&] { return gate.come() > 0; }, 300s)) << worker.log();
+    // A heartbeat held while the encoder still takes frames could be answered by the export's
+    // own end; held once it stopped reading, only the stop can end it.
+    if (std::string_view(c.ffmpeg) == "stall") {
+      ASSERT_TRUE(ffmpeg_hung(300s)) << worker.log();
+    }
+    ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
+    // Generous; before, a held request ended only at its deadline (and some were tried again).
+    const auto status = worker.finish(120s);
+    if (!status) {
+      ADD_FAILURE() << "the held request did not hear the stop\n" << worker.log();
+      continue;
+    }
+    EXPECT_EQ(*status, kBySigterm) << worker.log();
+    EXPECT_THAT(worker.err(), Not(HasSubstr("no complete answer within")));
+    if (*c.said != '\0') {
+      EXPECT_THAT(worker.err(), HasSubstr(c.said));
+    }
+    EXPECT_THAT(fake.ops("e1", "succeed"), IsEmpty());
     EXPECT_THAT(fake.ops("e1", "fail"), IsEmpty());
   }
 }

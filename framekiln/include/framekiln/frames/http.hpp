@@ -56,6 +56,9 @@ struct Request {
   // A limit on the whole request; none by default. Past it the request fails with "no complete
   // answer within 60 s" ("... within 250 ms" when not whole seconds).
   std::optional<std::chrono::milliseconds> deadline;
+  // fetch: asked as its answer's Receiver::on_wait (stream asks the Receiver's own): an error
+  // ends the request with that text, also while its server is silent.
+  std::function<common::Status()> on_wait;
 };
 
 // The head of the final answer.

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -113,6 +114,13 @@ class ExportLease {
   const Api& api() const { return api_; }
   const std::string& export_id() const { return export_id_; }
 
+  // A copy whose requests also end as soon as `stop` holds (asked about once a second while a
+  // request waits), failing with the cancel text: a stop reaches a request whose server has gone
+  // silent. None: they wait for their answer or their deadline.
+  ExportLease heeding(std::function<bool()> stop) const;
+  // Whether the stop it heeds holds.
+  bool stopping() const { return stop_ && stop_(); }
+
   // Posts an operation to the export's URL and returns the answer. Errors: describe(label, ...),
   // "{label}: unreadable answer: {}". A `deadline` bounds the whole request (by default the
   // operation deadline).
@@ -143,10 +151,13 @@ class ExportLease {
 
  private:
   std::string url() const;
+  // The request to the export's URL, with the lease and the stop.
+  http::Request request(std::string method) const;
 
   Api api_;
   std::string export_id_;
   std::string lease_;
+  std::function<bool()> stop_;
 };
 
 // One claimed export.

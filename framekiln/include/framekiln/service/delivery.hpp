@@ -140,14 +140,15 @@ class PresignThread {
 // PUTs `length` bytes of `file` to `to.url` with its content type (and the worker token when
 // `to` says so), never following a redirect. Only 2xx counts: a redirect stored nothing. Up to 5
 // attempts with waits of 2, 4, 8, 16 s; no retry after a refusal below 500 other than 429, or
-// after a cancel. Errors: "read {}: {}" (the file cannot be opened), "{url}: status code {}",
-// the client's text (URLs in their display form, without a query).
+// after a cancel. A wait asks `progress` (as a question) every 100 ms and ends with the cancel
+// text when it answers false. Errors: "read {}: {}" (the file cannot be opened), "{url}: status
+// code {}", the client's text (URLs in their display form, without a query).
 common::Status upload(const Upload& to, const std::filesystem::path& file, std::uint64_t length,
                       std::function<bool(double)> progress, const Timing& timing = {});
 
 // Reports the export's success ("succeed", labelled "complete" in errors), up to 3 attempts with
-// waits of 2 and 4 s. `path` is the saved file (none for storage). The row's status, "" when the
-// answer has none.
+// waits of 2 and 4 s, which end with the cancel text when a stop the lease heeds holds. `path`
+// is the saved file (none for storage). The row's status, "" when the answer has none.
 common::Result<std::string> succeed(const api::ExportLease& lease, const std::string& key,
                                     std::uint64_t bytes, const std::optional<std::string>& path,
                                     Clock::time_point start, const std::string& worker_id,
