@@ -30,6 +30,7 @@
 #include "common/log.hpp"
 #include "common/owned_dir.hpp"
 #include "common/process.hpp"
+#include "common/progress.hpp"
 #include "common/thread.hpp"
 #include "common/utf8.hpp"
 #include "dwelmor_engine/engine.hpp"
@@ -419,7 +420,8 @@ ProgressFn forward_only(ProgressFn progress) {
                                                                                  double percent) {
     {
       std::lock_guard lock(reached->mu);
-      if (percent >= reached->percent) {
+      // A question repeats a figure and reaches nothing.
+      if (percent >= reached->percent && !common::progress::is_a_question()) {
         reached->stage = stage;
         reached->percent = percent;
       } else {

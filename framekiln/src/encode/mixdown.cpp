@@ -3,8 +3,8 @@
 #include "framekiln/encode/mixdown.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,13 +13,15 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include "common/log.hpp"
 #include "common/process.hpp"
+#include "common/progress.hpp"
 #include "dwelmor_engine/engine.hpp"
 #include "dwelmor_engine/sound/clip_reader.hpp"
 #include "framekiln/encode/encode.hpp"
@@ -55,12 +57,17 @@ std::vector<Decoded> decode_all(const std::vector<std::string>& paths,
   std::mutex mu;
   std::condition_variable ended;
   std::size_t running = paths.size();  // mu
+  std::vector<pid_t> tids;             // mu: the decode threads, as they start
   {
     std::vector<std::jthread> threads;
     threads.reserve(paths.size());
     for (std::size_t i = 0; i < paths.size(); ++i) {
       try {
         threads.emplace_back([&, i] {
+          {
+            std::lock_guard lock(mu);
+            tids.push_back(common::progress::this_thread_id());
+          }
           try {
             results[i] = decode_audio(paths[i], stop, limits[i]);
           } catch (const std::exception& e) {
@@ -77,11 +84,21 @@ std::vector<Decoded> decode_all(const std::vector<std::string>& paths,
         throw common::Panic(fmt::format("cannot start an audio decode thread: {}", e.what()));
       }
     }
+    // The decodes' own CPU time and reads are what moves while they run; a look that sees
+    // nothing move only asks whether to go on.
+    common::progress::Meter meter;
+    std::size_t watched = 0;
     std::unique_lock lock(mu);
     while (running > 0) {
       if (ended.wait_for(lock, kDecodePoll, [&] { return running == 0; })) break;
+      for (; watched < tids.size(); ++watched) meter.watch_thread(tids[watched]);
       lock.unlock();
-      if (!stop.load() && !progress(0.0)) stop = true;
+      if (!stop.load()) {
+        const bool moved = meter.moved();
+        std::optional<common::progress::AskingOnly> asking;
+        if (!moved) asking.emplace();
+        if (!progress(0.0)) stop = true;
+      }
       lock.lock();
     }
   }

@@ -13,6 +13,7 @@
 
 #include "common/cleanup.hpp"
 #include "common/log.hpp"
+#include "common/progress.hpp"
 #include "framekiln/encode/export.hpp"
 #include "framekiln/encode/ffmpeg_log.hpp"
 #include "framekiln/encode/pump.hpp"
@@ -48,9 +49,15 @@ common::Status wait_for_sound(Job& job, const Args& args, const ProgressFn& prog
                               std::optional<Sound> sound) {
   if (sound) {
     sound->set_state(Sound::kWavEnough);
+    // What the sound thread did since the last look is what moved; a look that sees nothing
+    // only asks whether to go on.
+    common::progress::Meter meter;
+    meter.watch(sound->work());
     auto next_report = Clock::now();
     while (!sound->finished()) {
       if (Clock::now() >= next_report) {
+        std::optional<common::progress::AskingOnly> asking;
+        if (!meter.moved()) asking.emplace();
         if (!progress(kStageFinalize, 0.0)) {
           sound->cancel();
           remove_file(wav);

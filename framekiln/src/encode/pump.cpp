@@ -1,18 +1,20 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 // The frame pump and the frame writer thread.
+#include "framekiln/encode/pump.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <limits.h>
 #include <poll.h>
 #include <sys/uio.h>
 
-#include <cerrno>
-
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,8 +25,8 @@
 
 #include "common/channel.hpp"
 #include "common/log.hpp"
+#include "common/progress.hpp"
 #include "framekiln/encode/export.hpp"
-#include "framekiln/encode/pump.hpp"
 #include "framekiln/frames/direct.hpp"
 #include "framekiln/frames/timing.hpp"
 
@@ -45,15 +47,14 @@ struct Outgoing {
 
 // Frames of the list looked ahead of for decoders to open and seek.
 constexpr std::size_t kPrewarmAhead = 45;
-constexpr std::uint64_t kProgressEvery = 30;
 // Prewarming opens no decoder while more than this many are live.
 constexpr std::size_t kMaxLivePrewarm = 15;
 // Frames waiting for the writer; with one being written and one being filled, at most four
 // buffers exist, and a read-back slot lent to the writer stays out of the ring until written.
 constexpr std::size_t kFilledCapacity = 2;
-// How long the writer waits for an encoder that takes nothing before it asks whether the export
-// still goes on.
-constexpr int kWriteWaitMs = 1000;
+// How long the writer goes without telling or asking before it asks whether the export still
+// goes on: while the encoder takes nothing, or takes a frame slowly.
+constexpr int kAskEveryMs = 1000;
 
 const auto& logger() {
   static const auto log = common::log::get("framekiln::encode");
@@ -65,42 +66,45 @@ using timing::elapsed_ns;
 double seconds(std::uint64_t ns) { return static_cast<double>(ns) / 1e9; }
 double secs_since(Clock::time_point t) { return seconds(elapsed_ns(t)); }
 
-// Whether the export still goes on, asked of the pump's progress callback from the writer while
-// the encoder takes nothing: the pump itself then waits on the writer and reports nothing, and a
-// stop must not wait for an encoder that may never read again. The pump's own reports go through
-// here too, so the callback is never called by both threads at once, and never once the pump has
-// returned.
-thread_local bool t_asking = false;
-
+// The progress of the frames, told and asked from two threads. The writer ticks for every frame
+// the encoder took: that is what moved, however slow the encoder. While nothing moves (the
+// encoder takes nothing, or drains a frame slowly) the writer asks at least every kAskEveryMs
+// whether the export still goes on, and the pump asks once per frame it renders: a stop, a
+// cancel or a lapsed lease is heard within about a second at any pace of the encoder. The calls
+// go through one lock, so the callback is never called by both threads at once, and never once
+// the pump has returned.
 class Asking {
  public:
-  explicit Asking(const ProgressFn& progress) : progress_(&progress) {}
+  Asking(const ProgressFn& progress, std::size_t count, double top)
+      : progress_(&progress),
+        count_(static_cast<double>(std::max<std::size_t>(count, 1))),
+        top_(top) {}
 
-  // The pump's report.
-  bool report(double percent) {
+  // The writer's tick: the frame at `index` of the list went into the encoder whole. Its figure
+  // is the share of the frames before it, so the first frame taken says 8 %.
+  bool took(std::size_t index) {
     std::lock_guard lock(mu_);
-    if (thrown_) std::rethrow_exception(thrown_);
-    percent_ = percent;
-    return (*progress_)(kStageRender, percent);
+    if (progress_ == nullptr) return true;
+    if (thrown_) return false;
+    percent_ = 8.0 + (top_ - 8.0) * static_cast<double>(index) / count_;
+    last_call_ = Clock::now();
+    return call(false);
   }
 
-  // The writer's question: the pump's last figure again. Once the pump has gone, its caller
-  // stops the encoder, and the writer ends with it. What the callback throws here stops the
-  // writer and is the pump's to throw (rethrow_on_pump).
+  // A question: the last figure again. What the callback throws here stops the writer and is the
+  // pump's to throw (rethrow_on_pump).
   bool still_going() {
     std::lock_guard lock(mu_);
     if (progress_ == nullptr) return true;
     if (thrown_) return false;
-    t_asking = true;
-    try {
-      const bool go_on = (*progress_)(kStageRender, percent_);
-      t_asking = false;
-      return go_on;
-    } catch (...) {
-      t_asking = false;
-      thrown_ = std::current_exception();
-      return false;
-    }
+    last_call_ = Clock::now();
+    return call(true);
+  }
+
+  // Whether the writer owes a question: nothing told or asked for kAskEveryMs.
+  bool question_due() {
+    std::lock_guard lock(mu_);
+    return Clock::now() - last_call_ >= std::chrono::milliseconds(kAskEveryMs);
   }
 
   void rethrow_on_pump() {
@@ -114,18 +118,32 @@ class Asking {
   }
 
  private:
+  bool call(bool question) {  // mu_ held
+    try {
+      std::optional<common::progress::AskingOnly> asking;
+      if (question) asking.emplace();
+      return (*progress_)(kStageRender, percent_);
+    } catch (...) {
+      thrown_ = std::current_exception();
+      return false;
+    }
+  }
+
   std::mutex mu_;
   const ProgressFn* progress_;  // mu_
-  double percent_ = 8.0;        // mu_
-  std::exception_ptr thrown_;   // mu_
+  const double count_;
+  const double top_;
+  double percent_ = 8.0;                        // mu_
+  Clock::time_point last_call_ = Clock::now();  // mu_
+  std::exception_ptr thrown_;                   // mu_
 };
 
-// Waits until the pipe takes bytes again; while it takes none, asks every kWriteWaitMs whether
+// Waits until the pipe takes bytes again; while it takes none, asks every kAskEveryMs whether
 // the export still goes on, and fails with "export canceled by user" once it does not.
 common::Status wait_writable(int fd, Asking& asking) {
   for (;;) {
     pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
-    const int ready = ::poll(&p, 1, kWriteWaitMs);
+    const int ready = ::poll(&p, 1, kAskEveryMs);
     if (ready > 0) return {};  // writable, or the reader has gone: the write tells which
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -146,6 +164,9 @@ common::Status write_pieces(int fd, std::span<const std::span<const std::uint8_t
   }
   std::size_t first = 0;
   while (first < iov.size()) {
+    if (asking.question_due() && !asking.still_going()) {
+      return common::fail(std::string(kCanceledByUser));
+    }
     const auto count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
     const ssize_t n = ::writev(fd, iov.data() + first, count);
     if (n < 0) {
@@ -187,7 +208,9 @@ void write_frames(common::UniqueFd input, common::Receiver<Outgoing> filled,
       input.reset();
       return;
     }
-    while (auto frame = filled.recv()) {
+    for (std::size_t index = 0;; ++index) {
+      auto frame = filled.recv();
+      if (!frame) break;
       const auto t = Clock::now();
       Buffer& buffer = frame->bytes;
       pieces.clear();
@@ -216,6 +239,10 @@ void write_frames(common::UniqueFd input, common::Receiver<Outgoing> filled,
       }
       timing::add_since(timing::WRITE_NS, t);
       timing::milestone("first frame into the encoder");
+      if (!asking.took(index)) {
+        end.canceled = true;
+        break;
+      }
       // Dropped when nobody takes buffers back any more.
       if (buffer.capacity() != 0) (void)returned.send(std::move(buffer));
     }
@@ -230,8 +257,9 @@ void write_frames(common::UniqueFd input, common::Receiver<Outgoing> filled,
 // the encoder's input and ends.
 class Writer {
  public:
-  Writer(common::UniqueFd input, const ProgressFn& progress)
-      : end_(std::make_shared<WriterEnd>()), asking_(std::make_shared<Asking>(progress)) {
+  Writer(common::UniqueFd input, const ProgressFn& progress, std::size_t count, double top)
+      : end_(std::make_shared<WriterEnd>()),
+        asking_(std::make_shared<Asking>(progress, count, top)) {
     auto [filled_tx, filled_rx] = common::channel<Outgoing>(kFilledCapacity);
     auto [returned_tx, returned_rx] = common::unbounded_channel<Buffer>();
     filled_ = std::move(filled_tx);
@@ -254,8 +282,8 @@ class Writer {
     if (thread_.joinable()) thread_.detach();
   }
 
-  // The pump's progress report (stage 2); whether to go on.
-  bool report(double percent) { return asking_->report(percent); }
+  // The pump's question, once per frame; whether to go on.
+  bool still_going() { return asking_->still_going(); }
   // Throws what the progress callback threw when the writer asked it.
   void rethrow_from_progress() { asking_->rethrow_on_pump(); }
 
@@ -444,10 +472,9 @@ common::Status pump_frames(Job& job, common::Child& encoder, std::span<const std
   if (!input) return common::fail("ffmpeg stdin");
   // A reader that goes away must surface as an error of the write, not end the process.
   common::ignore_sigpipe();
-  Writer writer(std::move(input), progress);
-
   const std::size_t count = frames.size();
-  const double n = static_cast<double>(std::max<std::size_t>(count, 1));
+  Writer writer(std::move(input), progress, count, top);
+
   const auto start = Clock::now();
   std::uint64_t span_first = frames.empty() ? 0 : frames.front();
   auto span_start = start;
@@ -500,9 +527,9 @@ common::Status pump_frames(Job& job, common::Child& encoder, std::span<const std
           "Check that every clip's media is still available.",
           *job.sourceless_frames.begin()));
     }
-    if (i % kProgressEvery == 0) {
-      const double percent = 8.0 + (top - 8.0) * static_cast<double>(i) / n;
-      if (!writer.report(percent)) return common::fail(std::string(kCanceledByUser));
+    if (!writer.still_going()) {
+      writer.rethrow_from_progress();
+      return common::fail(std::string(kCanceledByUser));
     }
   }
 
@@ -523,12 +550,6 @@ common::Status pump_frames(Job& job, common::Child& encoder, std::span<const std
   log_summary(count, render_ns, encode_wait_ns);
   return {};
 }
-
-bool progress_is_a_question() { return t_asking; }
-
-AskingOnly::AskingOnly() : outer_(std::exchange(t_asking, true)) {}
-
-AskingOnly::~AskingOnly() { t_asking = outer_; }
 
 void settle_failed_pump(Job& job) {
   if (!job.gpu.device) return;

@@ -100,7 +100,7 @@ common::Status attach_poster(const std::filesystem::path& output, std::span<cons
   }
 
   auto outcome = child->wait_polling(kPosterPoll, std::nullopt,
-                                     [&] { return !progress || progress(3, 88.0); });
+                                     watch_child_work(child->id(), progress, 3, 88.0));
   switch (outcome.end) {
     case common::WaitOutcome::End::Exited: break;
     case common::WaitOutcome::End::Canceled:

@@ -19,6 +19,7 @@ extern "C" {
 }
 
 #include "common/log.hpp"
+#include "common/progress.hpp"
 #include "common/thread.hpp"
 #include "dwelmor_engine/engine.hpp"
 #include "framekiln/encode/encode.hpp"
@@ -187,7 +188,8 @@ bool AacPackets::failed() {
 }
 
 common::Status encode_aac_packets(const std::filesystem::path& wav, AacPackets& packets,
-                                  const std::function<bool()>& stop) {
+                                  const std::function<bool()>& stop,
+                                  std::atomic<std::uint64_t>* moved) {
   PLOVIK_ASSIGN_OR_RETURN(av::CodecContextPtr context, open_aac());
   {
     AVCodecParameters* parameters = avcodec_parameters_alloc();
@@ -212,6 +214,7 @@ common::Status encode_aac_packets(const std::filesystem::path& wav, AacPackets& 
   std::int64_t samples = 0;
   for (;;) {
     if (stop()) return common::fail(std::string(kCanceledByUser));
+    if (moved != nullptr) moved->fetch_add(1, std::memory_order_relaxed);
     in.read(reinterpret_cast<char*>(interleaved.data()),
             static_cast<std::streamsize>(interleaved.size() * sizeof(float)));
     const auto got = static_cast<int>(in.gcount() / static_cast<std::streamsize>(2 * sizeof(float)));
@@ -249,7 +252,7 @@ common::Status encode_aac_packets(const std::filesystem::path& wav, AacPackets& 
 }
 
 common::Status run_sound(const SoundJob& job, const std::atomic<std::uint8_t>& state,
-                         const std::atomic<bool>& cancel) {
+                         const std::atomic<bool>& cancel, std::atomic<std::uint64_t>* moved) {
   if (job.resolve_error) return common::fail(*job.resolve_error);
 
   {
@@ -265,7 +268,12 @@ common::Status run_sound(const SoundJob& job, const std::atomic<std::uint8_t>& s
     const auto mixing = std::chrono::steady_clock::now();
     ResolvedAudio files = job.audio;
     PLOVIK_RETURN_IF_ERROR(mixdown(engine, files, job.wav, job.start, job.end, job.frame_rate,
-                                   job.normalize_lufs, [&](double) { return !cancel.load(); }));
+                                   job.normalize_lufs, [&](double) {
+                                     if (moved != nullptr && !common::progress::is_a_question()) {
+                                       moved->fetch_add(1, std::memory_order_relaxed);
+                                     }
+                                     return !cancel.load();
+                                   }));
     logger()->debug("sound thread: engine {:.2f}s, mixdown {:.2f}s", engine_secs,
                     seconds_since(mixing));
     timing::milestone("sound mixed");
@@ -277,7 +285,8 @@ common::Status run_sound(const SoundJob& job, const std::atomic<std::uint8_t>& s
         return {};
       case Sound::kAlsoAac: {
         const auto encoding = std::chrono::steady_clock::now();
-        auto encoded = job.aac ? encode_aac_packets(job.wav, *job.aac, [&] { return cancel.load(); })
+        auto encoded = job.aac ? encode_aac_packets(
+                                     job.wav, *job.aac, [&] { return cancel.load(); }, moved)
                                : encode_aac(job.wav, job.m4a, [&] { return cancel.load(); });
         logger()->debug("sound thread: aac {:.2f}s", seconds_since(encoding));
         return encoded;
@@ -297,7 +306,7 @@ Sound spawn_audio(SoundJob job) {
     sound.thread_ = common::spawn_named("sound", [shared = sound.shared_, job = std::move(job)] {
       common::Status result;
       try {
-        result = run_sound(job, shared->state, shared->cancel);
+        result = run_sound(job, shared->state, shared->cancel, &shared->moved);
       } catch (const std::exception& e) {
         logger()->error("sound thread: {}", e.what());
         result = common::fail("audio thread panicked");

@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <signal.h>
 
+#include <memory>
+#include <utility>
+
+#include "common/progress.hpp"
 #include "framekiln/encode/encode.hpp"
 
 namespace framekiln::encode {
@@ -45,15 +49,31 @@ std::string spawn_failure(std::string_view start_error) {
   return ffmpeg_log::failure(ffmpeg_log::plain_words(details, std::nullopt), details);
 }
 
+std::function<bool()> watch_child_work(pid_t child, const ProgressFn& progress, std::uint8_t stage,
+                                       double percent) {
+  // The child only finishes its file now (a trailer, a rewrite, a remux): its CPU time and I/O
+  // are what moves. A look that sees them still is a question, so a hung child stops the
+  // heartbeats and trips the watchdog, while one that works for long is never taken for a stall.
+  auto meter = std::make_shared<common::progress::Meter>();
+  meter->watch_process(child);
+  // The first poll that finds the child running reports at once: the step began.
+  auto last_report = std::make_shared<std::chrono::steady_clock::time_point>(
+      std::chrono::steady_clock::now() - 1s);
+  auto first = std::make_shared<bool>(true);
+  return [=] {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - *last_report < kReportEvery) return true;
+    *last_report = now;
+    if (!progress) return true;
+    if (std::exchange(*first, false) || meter->moved()) return progress(stage, percent);
+    const common::progress::AskingOnly asking;
+    return progress(stage, percent);
+  };
+}
+
 common::Result<common::ExitStatus> wait_child(common::Child& child, const ProgressFn& progress) {
-  // The first poll that finds the child running reports at once.
-  auto last_report = std::chrono::steady_clock::now() - 1s;
-  auto outcome = child.wait_polling(kWaitPoll, std::nullopt, [&] {
-    auto now = std::chrono::steady_clock::now();
-    if (now - last_report < kReportEvery) return true;
-    last_report = now;
-    return !progress || progress(3, 88.0);
-  });
+  auto outcome =
+      child.wait_polling(kWaitPoll, std::nullopt, watch_child_work(child.id(), progress, 3, 88.0));
   switch (outcome.end) {
     case common::WaitOutcome::End::Exited: return *outcome.status;
     case common::WaitOutcome::End::Canceled: return common::fail(std::string(kCanceledByUser));

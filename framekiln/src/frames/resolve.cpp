@@ -16,8 +16,8 @@
 
 #include "common/log.hpp"
 #include "common/process.hpp"
+#include "common/progress.hpp"
 #include "common/utf8.hpp"
-#include "framekiln/encode/pump.hpp"
 #include "framekiln/frames/cancel.hpp"
 #include "framekiln/frames/http.hpp"
 
@@ -142,7 +142,7 @@ struct Transfer {
     if (std::chrono::steady_clock::now() - asked_at < kAskWhileWaiting) return {};
     // The same count again: a question, not progress, so a stalled source trips the watchdog
     // and lets the heartbeats stop.
-    const encode::AskingOnly asking;
+    const common::progress::AskingOnly asking;
     return still_wanted();
   }
 

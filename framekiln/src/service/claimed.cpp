@@ -84,6 +84,12 @@ common::Status confirm_claim(const api::Claim& claim, const Marks& marks, const 
 
 }  // namespace
 
+std::string lapse_text(std::chrono::seconds quiet) {
+  return fmt::format("{} after nothing moved for {} s", kLeaseLapsed, quiet.count());
+}
+
+bool is_lapse(std::string_view error) { return error.starts_with(kLeaseLapsed); }
+
 std::string worker_id() {
   const char* host = std::getenv("HOSTNAME");
   return fmt::format("{}#{}", host != nullptr && common::valid_utf8(host) ? host : "worker",
@@ -108,12 +114,12 @@ Args options_from_params(const Json& params) {
   return args;
 }
 
-common::Status run_claimed_export(const fs::path& root, const api::Claim& claim,
-                                  const std::string& worker_id, Clock::time_point start,
-                                  std::optional<gpu::Ready> spare, const Timing& timing) {
-  const Marks marks(claim.id, start);
-  ProgressSink sink(claim.lease, marks, claim.live_progress, timing);
+namespace {
 
+common::Status run_with_sink(ProgressSink& sink, const Marks& marks, const fs::path& root,
+                             const api::Claim& claim, const std::string& worker_id,
+                             Clock::time_point start, std::optional<gpu::Ready> spare,
+                             const Timing& timing) {
   Json document;
   if (claim.doc) {
     document = *claim.doc;
@@ -186,6 +192,20 @@ common::Status run_claimed_export(const fs::path& root, const api::Claim& claim,
                   .timing = timing});
 }
 
+}  // namespace
+
+common::Status run_claimed_export(const fs::path& root, const api::Claim& claim,
+                                  const std::string& worker_id, Clock::time_point start,
+                                  std::optional<gpu::Ready> spare, const Timing& timing) {
+  const Marks marks(claim.id, start);
+  ProgressSink sink(claim.lease, marks, claim.live_progress, timing);
+  auto ran = run_with_sink(sink, marks, root, claim, worker_id, start, std::move(spare), timing);
+  if (!ran && ran.error() == kCanceledByUser) {
+    if (const auto quiet = sink.lapsed()) return common::fail(lapse_text(*quiet));
+  }
+  return ran;
+}
+
 common::Status run_claim(const api::Claim& claimed, const fs::path& root,
                          std::optional<gpu::Ready> spare, const Timing& timing) {
   const std::string worker = worker_id();
@@ -197,6 +217,8 @@ common::Status run_claim(const api::Claim& claimed, const fs::path& root,
   claim.lease = claimed.lease.heeding(shutdown::requested);
   auto ran = run_claimed_export(root, claim, worker, start, std::move(spare), timing);
   if (ran) return ran;
+  // The row went back to the queue: it is no longer ours to fail.
+  if (is_lapse(ran.error())) return ran;
   if (ran.error() == kCanceledByUser) {
     if (shutdown::requested()) {
       logger()->info("export {}: stopped — the worker is ending", claim.id);

@@ -7,10 +7,10 @@
 #include <system_error>
 
 #include "common/log.hpp"
+#include "common/progress.hpp"
 #include "common/thread.hpp"
 #include "common/utf8.hpp"
 #include "framekiln/encode/export.hpp"
-#include "framekiln/encode/pump.hpp"
 #include "framekiln/frames/cancel.hpp"
 #include "framekiln/service/shutdown.hpp"
 #include "framekiln/service/watchdog.hpp"
@@ -63,6 +63,9 @@ void report(std::shared_ptr<Shared> shared, bool live_progress, Timing timing) {
         logger()->info("export {}: nothing posted for {} s — the lease has lapsed, stopping",
                        shared->lease.export_id(),
                        std::chrono::duration_cast<std::chrono::seconds>(silent).count());
+        shared->lapsed_quiet_s.store(
+            std::chrono::duration_cast<std::chrono::seconds>(since_tick).count(),
+            std::memory_order_relaxed);
         shared->cancelled.store(true, std::memory_order_release);
         return;
       }
@@ -136,15 +139,23 @@ void ProgressSink::stop() {
 
 bool ProgressSink::cancelled() const { return row_stopped() || shutdown::requested(); }
 
+std::optional<std::chrono::seconds> ProgressSink::lapsed() const {
+  if (!row_stopped()) return std::nullopt;
+  const std::int64_t quiet = shared_->lapsed_quiet_s.load(std::memory_order_relaxed);
+  if (quiet < 0) return std::nullopt;
+  return std::chrono::seconds(quiet);
+}
+
 bool ProgressSink::row_stopped() const {
   return shared_->cancelled.load(std::memory_order_acquire);
 }
 
 bool ProgressSink::tick(std::uint8_t stage, double percent) {
-  // A question (the frame writer's while its encoder takes nothing, an upload's while nothing
-  // moves) is no progress and records nothing: a stalled export must still trip the watchdog,
-  // and its heartbeats must stop once the real ticks are stale, so that its lease can lapse.
-  if (encode::progress_is_a_question()) return !cancelled();
+  // A question (a wait that saw nothing move: the frame writer's, a child's or a thread's wait,
+  // an upload's) is no progress and records nothing: a stalled export must still trip the
+  // watchdog, and its heartbeats must stop once the real ticks are stale, so that its lease can
+  // lapse.
+  if (common::progress::is_a_question()) return !cancelled();
   watchdog::LAST_TICK.store(watchdog::now_ms());
   if (stage == encode::kStageRender && !first_frame_marked_.exchange(true)) {
     marks_.mark("first_frame");

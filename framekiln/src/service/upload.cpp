@@ -11,8 +11,8 @@
 #include <system_error>
 
 #include "common/log.hpp"
+#include "common/progress.hpp"
 #include "common/utf8.hpp"
-#include "framekiln/encode/pump.hpp"
 #include "framekiln/frames/cancel.hpp"
 #include "framekiln/frames/http.hpp"
 #include "framekiln/lower/json_read.hpp"
@@ -83,7 +83,7 @@ common::Result<std::size_t> UploadReader::read(std::span<char> out) {
 common::Status UploadReader::still_wanted() {
   if (!progress_) return {};
   // The same figure again: a question, not progress.
-  const encode::AskingOnly asking;
+  const common::progress::AskingOnly asking;
   if (progress_(static_cast<double>(std::min(sent_, total_)) /
                 static_cast<double>(std::max<std::uint64_t>(total_, 1)))) {
     return {};

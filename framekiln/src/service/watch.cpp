@@ -245,6 +245,9 @@ common::Status one_export(const Args& args, const Timing& timing) {
   auto ran = claimed::run_claim(*claim, workspace_folder(), std::nullopt, timing);
   shutdown::honour();
   claimed::join_finishers();
+  if (!ran && claimed::is_lapse(ran.error())) {
+    return common::fail(fmt::format("export {}: {}", claim->id, ran.error()));
+  }
   return ran;
 }
 

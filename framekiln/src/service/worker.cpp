@@ -16,6 +16,8 @@ extern "C" {
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -23,18 +25,18 @@ extern "C" {
 #include "common/log.hpp"
 #include "common/owned_dir.hpp"
 #include "common/process.hpp"
+#include "common/progress.hpp"
 #include "common/utf8.hpp"
 #include "dwelmor_engine/compositor/gpu_compositor.hpp"
 #include "framekiln/encode/args.hpp"
 #include "framekiln/encode/export.hpp"
-#include "framekiln/encode/pump.hpp"
 #include "framekiln/frames/app.hpp"
 #include "framekiln/frames/fonts.hpp"
 #include "framekiln/frames/gpu.hpp"
 #include "framekiln/frames/job.hpp"
+#include "framekiln/frames/resolve.hpp"
 #include "framekiln/frames/timing.hpp"
 #include "framekiln/lower/lower.hpp"
-#include "framekiln/frames/resolve.hpp"
 #include "framekiln/service/delivery.hpp"
 #include "framekiln/service/envfile.hpp"
 #include "framekiln/service/shutdown.hpp"
@@ -214,9 +216,21 @@ common::Status run(const std::vector<std::string>& arguments) {
 }
 
 encode::ProgressFn cli_progress() {
-  return [](std::uint8_t stage, double percent) {
-    if (!encode::progress_is_a_question() && logger()->should_log(spdlog::level::info)) {
-      logger()->info("progress {} · {:.1f}%", encode::stage_name(stage), percent);
+  // Ticks come for every frame; a line is printed for a new stage and for every few points.
+  struct Printed {
+    std::mutex mu;
+    std::uint8_t stage = 0xff;  // mu
+    double percent = 0.0;       // mu
+  };
+  constexpr double kLineEvery = 5.0;
+  return [printed = std::make_shared<Printed>()](std::uint8_t stage, double percent) {
+    if (!common::progress::is_a_question() && logger()->should_log(spdlog::level::info)) {
+      std::lock_guard lock(printed->mu);
+      if (stage != printed->stage || percent >= printed->percent + kLineEvery) {
+        printed->stage = stage;
+        printed->percent = percent;
+        logger()->info("progress {} · {:.1f}%", encode::stage_name(stage), percent);
+      }
     }
     return !shutdown::requested();
   };

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/process.hpp"
+#include "common/progress.hpp"
 #include "common/testing/children.hpp"
 #include "common/testing/threads.hpp"
 #include "documents.hpp"
@@ -167,48 +168,50 @@ TEST_F(PumpTest, ASlowEncoderSlowsThePumpDownButGetsEveryFrame) {
   EXPECT_GT(framekiln::timing::WRITE_NS.load(), busy_before);
 }
 
-TEST_F(PumpTest, ACancelIsSeenAtTheNextProgressReport) {
-  // The user cancels once 20 frames are done; the pump checks every 30 frames.
+// Every frame the encoder takes is a tick; its answer is heard at once.
+TEST_F(PumpTest, ACancelIsSeenAtTheNextFrameTaken) {
+  // The user cancels once 20 frames are done.
   auto enc = encoder("cat > '" + out_file().string() + "'");
   const double n = 100, top = 88;
-  std::vector<double> asked;
+  std::vector<double> ticks;
+  std::mutex mu;
   auto pumped = pump(
       enc, frames_from(0, 100),
       [&](std::uint8_t stage, double percent) {
         EXPECT_EQ(stage, 2);
-        asked.push_back(percent);
+        std::lock_guard lock(mu);
+        if (!common::progress::is_a_question()) ticks.push_back(percent);
         return percent < 8 + (top - 8) * 20 / n;
       },
       top);
   ASSERT_FALSE(pumped);
   EXPECT_EQ(pumped.error(), "export canceled by user");
-  EXPECT_THAT(asked, ::testing::ElementsAre(8.0, 32.0));
+  std::vector<double> expected;
+  for (int i = 0; i <= 20; ++i) expected.push_back(8 + (top - 8) * i / n);
+  EXPECT_THAT(ticks, ::testing::Pointwise(::testing::DoubleEq(), expected));
   ASSERT_TRUE(enc.wait()->success());  // the writer closed its input after what was queued
-  const auto written = std::filesystem::file_size(out_file());
-  EXPECT_EQ(written % kRgbaBytes, 0u);
-  EXPECT_LE(written, 31 * kRgbaBytes);
+  EXPECT_EQ(std::filesystem::file_size(out_file()), 21 * kRgbaBytes);
   expect_every_slot_back();
 }
 
 // An encoder that stops reading without exiting leaves the pump waiting on the writer, and the
-// writer on the pipe, with no report due: a stop asked for meanwhile still ends the pump (the
+// writer on the pipe, with no frame taken: a stop asked for meanwhile still ends the pump (the
 // writer asks while it waits) and the writer with it, before anyone stops the encoder.
 TEST_F(PumpTest, AStopReachesAPumpWhoseEncoderStoppedReading) {
   const auto fifo = root() / "stalled";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // About 32 frames read, then nothing more: the pump, at most a pipe, a queue and a ring ahead,
-  // stops short of its next report (frame 60). The fifo says when it has stopped reading.
+  // About 32 frames read, then nothing more. The fifo says when it has stopped reading.
   auto enc = encoder("head -c 300000 > /dev/null; echo stalled > '" + fifo.string() +
                      "'; exec sleep 600");
   std::atomic<bool> stop = false;
-  std::vector<double> asked;  // the pump's reports alone
-  std::vector<double> questions;  // the writer's, which repeat the last report
+  std::vector<double> asked;      // the ticks alone
+  std::vector<double> questions;  // the questions, which repeat the last tick
   std::mutex asked_mu;
   auto pumping = std::async(std::launch::async, [&] {
     return pump(enc, frames_from(0, 200), [&](std::uint8_t stage, double percent) {
       EXPECT_EQ(stage, 2);
       std::lock_guard lock(asked_mu);
-      (framekiln::encode::progress_is_a_question() ? questions : asked).push_back(percent);
+      (common::progress::is_a_question() ? questions : asked).push_back(percent);
       return !stop.load();
     });
   });
@@ -229,9 +232,14 @@ TEST_F(PumpTest, AStopReachesAPumpWhoseEncoderStoppedReading) {
   if (ended) {
     EXPECT_EQ(pumped.error(), "export canceled by user");
   }
-  EXPECT_THAT(asked, ::testing::ElementsAre(8.0, 8.0 + 80.0 * 30 / 200));
-  // The writer's questions are what saw the stop; they are no sign of progress for the watchdog.
-  EXPECT_THAT(questions, ::testing::Each(8.0 + 80.0 * 30 / 200));
+  // A tick for every frame the encoder took, and none after.
+  ASSERT_FALSE(asked.empty());
+  ASSERT_LT(asked.size(), 40u);
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    EXPECT_DOUBLE_EQ(asked[i], 8.0 + 80.0 * static_cast<double>(i) / 200) << i;
+  }
+  // The questions (the writer's while the encoder takes nothing, the pump's for each frame it
+  // renders) are what saw the stop; they are no sign of progress for the watchdog.
   if (ended) EXPECT_FALSE(questions.empty());
   // The writer let go of the encoder's input on its own; the caller ends the encoder.
   enc.kill_and_wait();
@@ -248,15 +256,19 @@ TEST_F(PumpTest, ACancelAtTheFirstReportLeavesTheFirstFrameInFlight) {
   EXPECT_EQ(std::filesystem::file_size(out_file()), 0u);
 }
 
-TEST_F(PumpTest, ProgressIsReportedEveryThirtyFramesUpToTop) {
+TEST_F(PumpTest, ProgressIsReportedForEveryFrameTakenUpToTop) {
   auto enc = encoder("cat > /dev/null");
-  std::vector<double> asked;
+  std::vector<double> ticks;
+  std::mutex mu;
   auto pumped = pump(enc, frames_from(0, 100), [&](std::uint8_t, double p) {
-    asked.push_back(p);
+    std::lock_guard lock(mu);
+    if (!common::progress::is_a_question()) ticks.push_back(p);
     return true;
   });
   ASSERT_TRUE(pumped) << pumped.error();
-  EXPECT_THAT(asked, ::testing::ElementsAre(8.0, 32.0, 56.0, 80.0));
+  std::vector<double> expected;
+  for (int i = 0; i < 100; ++i) expected.push_back(8.0 + 80.0 * i / 100);
+  EXPECT_THAT(ticks, ::testing::Pointwise(::testing::DoubleEq(), expected));
   ASSERT_TRUE(enc.wait()->success());
 }
 

@@ -17,8 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/owned_dir.hpp"
+#include "common/progress.hpp"
 #include "common/testing/loopback_http.hpp"
-#include "framekiln/encode/pump.hpp"
 
 namespace framekiln::resolve {
 namespace {
@@ -421,7 +421,7 @@ TEST_F(ResolverTest, AStopReachesADownloadWhoseServerWentSilent) {
       }
       r.emplace(make(server.base()));
       const ProgressFn progress = [&](std::uint64_t done, std::optional<std::uint64_t>) {
-        if (encode::progress_is_a_question()) asked = true;
+        if (common::progress::is_a_question()) asked = true;
         if (c.head_first && done == 1000 && !stop) {
           stop = true;  // the last bytes the server sends before its silence
           return true;

@@ -23,9 +23,9 @@
 #include <sstream>
 #include <thread>
 
+#include "common/progress.hpp"
 #include "common/testing/exfat_drive.hpp"
 #include "common/testing/owner_marks.hpp"
-#include "framekiln/encode/pump.hpp"
 #include "framekiln/frames/cancel.hpp"
 #include "service/service_test_util.hpp"
 #include "support/command_output.hpp"
@@ -821,7 +821,7 @@ TEST_F(UploadTest, AStopReachesAStalledUpload) {
   common::Status sent;
   std::thread uploading([&] {
     sent = put("/u", quick(), [&](double) {
-      if (encode::progress_is_a_question()) asked = true;
+      if (common::progress::is_a_question()) asked = true;
       return !stop.load();
     });
     std::lock_guard lock(gate->mu);
@@ -857,7 +857,7 @@ TEST_F(UploadTest, AStopEndsTheWaitBeforeTheNextAttempt) {
   LogCapture log("framekiln::claimed");
   auto sending = std::async(std::launch::async, [&] {
     return put("/u", timing, [&](double) {
-      if (encode::progress_is_a_question()) asked = true;
+      if (common::progress::is_a_question()) asked = true;
       return !stop.load();
     });
   });

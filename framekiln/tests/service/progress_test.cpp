@@ -177,6 +177,8 @@ TEST_F(ProgressTest, AnExportQuietForTheLeaseLetsItsRowGo) {
   ProgressSink sink(claim.lease, marks(), false, timing);
   EXPECT_TRUE(sink.tick(2, 10.0));
   ASSERT_TRUE(eventually([&] { return sink.row_stopped(); })) << "the quiet export held its row";
+  // The lapse is told apart from a cancel: the export ends with it.
+  EXPECT_EQ(sink.lapsed(), std::chrono::seconds(0));
   EXPECT_FALSE(sink.tick(2, 11.0));
   EXPECT_TRUE(eventually(framekiln::testing::reporters_gone));
   EXPECT_TRUE(log.contains("export e1: nothing posted for "));
@@ -233,6 +235,7 @@ TEST_F(ProgressTest, ARowNoLongerRunningStopsTheExport) {
     EXPECT_TRUE(sink.tick(2, 5.0));
     EXPECT_NE(watchdog::LAST_TICK.load(), 0u);
     ASSERT_TRUE(eventually([&] { return sink.cancelled(); }));
+    EXPECT_FALSE(sink.lapsed()) << "a cancel is no lapse";
     EXPECT_FALSE(sink.tick(2, 6.0));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(posts().size(), 1u);

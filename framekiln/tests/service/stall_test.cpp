@@ -86,12 +86,25 @@ class StallTest : public testing::DemoMediaTest<StallTest> {
   // The `ffmpeg` first in PATH: the calls matching `pattern` (a shell pattern of the arguments)
   // run `first`, report on the pipe and hang; every other call is the real ffmpeg.
   void hang_ffmpeg(const std::string& pattern, const std::string& first = "") {
+    wrap_ffmpeg(pattern,
+                first + "echo hung >> '" + (dir_ / "stalls").string() + "'; exec sleep 3600");
+  }
+
+  // The `ffmpeg` first in PATH: the calls matching `pattern` run `body` (a shell command list);
+  // the poster's remux ("attached_pic"), unless named, and every other call is the real ffmpeg.
+  void wrap_ffmpeg(const std::string& pattern, const std::string& body) {
     const fs::path wrapper = dir_ / "bin" / "ffmpeg";
-    std::ofstream(wrapper) << "#!/bin/sh\ncase \"$*\" in\n  " << pattern << ") " << first
-                           << "echo hung >> '" << (dir_ / "stalls").string()
-                           << "'; exec sleep 3600 ;;\nesac\nexec '" << real_ffmpeg()
-                           << "' \"$@\"\n";
+    std::ofstream out(wrapper);
+    out << "#!/bin/sh\ncase \"$*\" in\n";
+    if (pattern.find("attached_pic") == std::string::npos) out << "  *attached_pic*) ;;\n";
+    out << "  " << pattern << ") " << body << " ;;\nesac\nexec '" << real_ffmpeg() << "' \"$@\"\n";
+    out.close();
     fs::permissions(wrapper, fs::perms::owner_all);
+  }
+
+  // Says on the pipe that the call got there.
+  std::string report(const std::string& word) const {
+    return "echo " + word + " >> '" + (dir_ / "stalls").string() + "'; ";
   }
 
   // Whether a hanging call reported within `limit`.
@@ -106,7 +119,10 @@ class StallTest : public testing::DemoMediaTest<StallTest> {
     Env e = worker_env(fake.base(), kToken, "stall");
     const char* path = std::getenv("PATH");
     e["PATH"] = (dir_ / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
-    e["FFMPEG_BIN"] = std::nullopt;
+    // The wrapper itself, when there is one: a search for ffmpeg (its -version run within 10 s)
+    // could pass it over on a loaded machine.
+    const fs::path wrapper = dir_ / "bin" / "ffmpeg";
+    e["FFMPEG_BIN"] = fs::exists(wrapper) ? std::optional(wrapper.string()) : std::nullopt;
     e["PLOVIK_ENCODER"] = std::nullopt;
     e["PLOVIK_AAC"] = std::nullopt;
     e["XDG_CACHE_HOME"] = (dir_ / "cache").string();
@@ -126,8 +142,21 @@ class StallTest : public testing::DemoMediaTest<StallTest> {
             .doc = titled(60, 640, 360)};
   }
 
+  // The size in bytes of one raw frame of the encoder's input, from its arguments, in $frame.
+  static std::string frame_size() {
+    return "prev=; fmt=; size=; for a in \"$@\"; do [ \"$prev\" = -s ] && size=$a; "
+           "[ \"$prev\" = -pix_fmt ] && [ -z \"$fmt\" ] && fmt=$a; prev=$a; done; "
+           "w=${size%x*}; h=${size#*x}; "
+           "if [ \"$fmt\" = nv12 ]; then frame=$((w * h * 3 / 2)); else frame=$((w * h * 4)); fi; ";
+  }
+
   common::UniqueFd stalls_, stalls_write_;
 };
+
+// The encoder calls: its raw frames come on standard input; the poster's remux is left out by
+// wrap_ffmpeg.
+constexpr const char* kEncoder = "*rawvideo*+faststart*";
+const common::ExitStatus kByWatchdog{common::ExitStatus::Kind::Exited, 70};
 
 // The frame writer keeps asking whether to go on while the encoder takes nothing; those questions
 // are no progress. The heartbeats stop once the last real tick is stale (shortened here to 10 s),
@@ -177,7 +206,7 @@ TEST_F(StallTest, AfterTheLeaseLapsesTheWorkerLetsGo) {
   EXPECT_TRUE(fake.wait_for_status("e2", "succeeded", 300s))
       << "the worker still holds the lapsed export\n"
       << worker.err();
-  EXPECT_THAT(worker.err(), HasSubstr("export e1: stopped — the row is no longer ours"));
+  EXPECT_THAT(worker.err(), HasSubstr("export e1: the lease lapsed after nothing moved for "));
   ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
   ASSERT_TRUE(worker.finish(120s)) << worker.err();
   EXPECT_THAT(fake.ops("e1", "fail"), IsEmpty());
@@ -307,10 +336,13 @@ TEST_F(StallTest, ASignalReachesAHungCheckOfFfmpeg) {
     fake.enqueue({.id = "e1",
                   .params = {{"output_dir", (dir_ / "Movies").string()}},
                   .doc = titled(6, 64, 36)});
-    // Answers of an earlier case are not kept for this one: each check runs.
+    // Answers of an earlier case are not kept for this one: each check runs. Only the search
+    // for ffmpeg runs -version; the other checks run the wrapper by name.
     const fs::path cache = dir_ / "cache" / c.pattern;
     fs::create_directories(cache);
-    Worker worker({"--watch"}, env(fake, {{"XDG_CACHE_HOME", cache.string()}}));
+    Env extra{{"XDG_CACHE_HOME", cache.string()}};
+    if (std::string_view(c.pattern) == "*-version*") extra["FFMPEG_BIN"] = std::nullopt;
+    Worker worker({"--watch"}, env(fake, extra));
     ASSERT_TRUE(ffmpeg_hung(300s)) << worker.err();
     // The export is on its way to the encoder, which waits for the check.
     ASSERT_TRUE(worker.wait_for("T sources_ready", 300s)) << worker.err();
@@ -464,6 +496,176 @@ TEST_F(StallTest, ASignalReachesARequestWhoseServerWentSilent) {
     EXPECT_THAT(fake.ops("e1", "succeed"), IsEmpty());
     EXPECT_THAT(fake.ops("e1", "fail"), IsEmpty());
   }
+}
+
+// An encoder that takes one frame every 5 s (a heavy codec on a busy machine) is slow, not
+// stalled: every frame it takes is progress, so at the default timings and against a server
+// whose lease expires after 60 s the export keeps its lease for the two minutes and more it takes,
+// and is saved once.
+TEST_F(StallTest, AnEncoderTakingAFrameEveryFiveSecondsKeepsItsLease) {
+  FakeAppServer fake({.token = kToken, .lease_expiry = 60s});
+  const std::string part = (dir_ / "part").string();
+  wrap_ffmpeg(kEncoder, frame_size() + report("slow") +
+                            "while :; do dd bs=$frame count=1 iflag=fullblock status=none of='" +
+                            part + "'; [ -s '" + part + "' ] || break; cat '" + part +
+                            "'; sleep 5; done | '" + real_ffmpeg() + "' \"$@\"; exit $?");
+  // Frames far larger than a pipe holds, so that the worker's writer waits on each one; past 120
+  // s (60 s of heartbeats after the last tick, then 60 s more) before the last frame.
+  fake.enqueue({.id = "e1",
+                .params = {{"output_dir", (dir_ / "Movies").string()}},
+                .doc = titled(28, 640, 360)});
+  // The bounds of a test add up within its 900 s; each only fails the test.
+  Worker worker({"--watch"}, env(fake));
+  ASSERT_TRUE(ffmpeg_hung(240s)) << worker.log();
+  const bool ended = worker.wait_until(
+      [&] {
+        return fake.status("e1") == "succeeded" ||
+               worker.err().find("the lease has lapsed") != std::string::npos;
+      },
+      540s);
+  EXPECT_TRUE(ended) << worker.log();
+  EXPECT_EQ(fake.status("e1"), "succeeded") << worker.log();
+  EXPECT_THAT(worker.err(), Not(HasSubstr("the lease has lapsed")));
+  EXPECT_EQ(fake.claims("e1"), 1);
+  ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
+  ASSERT_TRUE(worker.finish(60s)) << worker.log();
+  EXPECT_THAT(fake.problems(), IsEmpty());
+}
+
+// An encoder that takes every frame and then neither ends nor answers (its trailer on a hung
+// mount) is stalled: its wait asks without ticking. Under the shell the heartbeats stop, the
+// lease lapses and the worker claims again (the encoder hangs only once, so the second claim
+// saves the export).
+TEST_F(StallTest, AnEncoderHungAfterItsLastFrameLetsTheLeaseLapse) {
+  FakeAppServer fake({.token = kToken, .lease_expiry = 60s});
+  hang_ffmpeg(kEncoder, "if mkdir '" + (dir_ / "once").string() +
+                            "' 2>/dev/null; then cat > /dev/null; else exec '" + real_ffmpeg() +
+                            "' \"$@\"; fi; ");
+  fake.enqueue({.id = "e1",
+                .params = {{"output_dir", (dir_ / "Movies").string()}},
+                .doc = titled(6, 64, 36)});
+  Worker worker({"--watch"}, env(fake));
+  // Generous: it only fails the test (the heartbeats went on for good before); the bounds add
+  // up within the test's 900 s.
+  ASSERT_TRUE(ffmpeg_hung(240s)) << worker.log();
+  EXPECT_TRUE(worker.wait_for("export e1: the lease lapsed after nothing moved for ", 360s))
+      << worker.log();
+  EXPECT_TRUE(fake.wait_for_status("e1", "succeeded", 180s)) << worker.log();
+  EXPECT_EQ(fake.claims("e1"), 2);
+  EXPECT_THAT(fake.ops("e1", "fail"), IsEmpty());
+  ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
+  ASSERT_TRUE(worker.finish(60s)) << worker.log();
+}
+
+// Hosted (a job watchdog), a child that only finishes the file and hangs there trips the
+// watchdog at its stall limit: the encoder after its last frame, the poster's encoder.
+TEST_F(StallTest, AChildHungWhileItFinishesTheFileTripsTheWatchdog) {
+  const struct {
+    const char* name;
+    std::string pattern;
+    std::string first;
+    nlohmann::json params;
+  } cases[] = {
+      {"the encoder after its last frame", kEncoder, "cat > /dev/null; ", {}},
+      {"the poster's encoder", "*poster.jpg*", "", {{"poster_frame", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hang_ffmpeg(c.pattern, c.first);
+    FakeAppServer fake({.token = kToken});
+    nlohmann::json params = c.params;
+    params["output_dir"] = (dir_ / "Movies").string();
+    fake.enqueue({.id = "e1", .params = params, .doc = titled(6, 64, 36)});
+    Worker worker({"--watch", "--idle-exit", "600"}, env(fake, {{"PLOVIK_JOB_STALL_SECS", "20"}}));
+    // Generous: it only fails the test (before, the wait's ticks kept the watchdog away); the
+    // bounds of both cases add up within the test's 900 s.
+    ASSERT_TRUE(ffmpeg_hung(150s)) << worker.log();
+    const auto status = worker.finish(240s);
+    ASSERT_TRUE(status) << worker.log();
+    EXPECT_EQ(*status, kByWatchdog) << worker.log();
+  }
+}
+
+// `--export-id` whose export stalls until its lease lapses ends with 1 and says so.
+TEST_F(StallTest, ALapsedExportIdEndsWithOne) {
+  FakeAppServer fake({.token = kToken, .lease_expiry = 60s});
+  fake.enqueue(stalling_export());
+  Worker worker({"--export-id", "e1"}, env(fake));
+  // Generous: it only fails the test; the bounds add up within its 900 s.
+  ASSERT_TRUE(ffmpeg_hung(240s)) << worker.log();
+  const auto status = worker.finish(540s);
+  ASSERT_TRUE(status) << worker.log();
+  EXPECT_EQ(*status, (common::ExitStatus{common::ExitStatus::Kind::Exited, 1})) << worker.log();
+  EXPECT_THAT(worker.err(),
+              HasSubstr("framekiln: export e1: the lease lapsed after nothing moved for "));
+  EXPECT_THAT(fake.ops("e1", "fail"), IsEmpty());
+  EXPECT_THAT(fake.ops("e1", "succeed"), IsEmpty());
+}
+
+// An encoder that drains its input slowly (a few KB now and then, never a whole frame for long)
+// keeps the frame writer busy without a pause: a cancel or a stop is still heard at once, not at
+// the next frame.
+TEST_F(StallTest, ACancelOrAStopReachesARenderWhoseEncoderDrainsSlowly) {
+  for (const bool sigterm : {false, true}) {
+    SCOPED_TRACE(sigterm ? "SIGTERM" : "cancel");
+    wrap_ffmpeg(kEncoder, report("draining") +
+                              "while :; do dd bs=4096 count=1 status=none of=/dev/null; "
+                              "sleep 0.5; done");
+    FakeAppServer fake({.token = kToken});
+    // A frame takes the encoder close to a minute at that pace.
+    fake.enqueue({.id = "e1",
+                  .params = {{"output_dir", (dir_ / "Movies").string()}},
+                  .doc = titled(60, 640, 360)});
+    Worker worker({"--watch"}, env(fake));
+    ASSERT_TRUE(ffmpeg_hung(180s)) << worker.log();
+    if (sigterm) {
+      ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
+    } else {
+      fake.set_status("e1", "canceled");
+    }
+    // Well under the next frame (before, the writer asked only while the encoder took nothing).
+    const bool ended = sigterm
+                           ? worker.finish(60s).has_value()
+                           : worker.wait_for("export e1: stopped — the row is no longer ours", 60s);
+    ASSERT_TRUE(ended) << "the render did not hear the stop\n" << worker.log();
+    if (!sigterm) {
+      ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
+      ASSERT_TRUE(worker.finish(120s)) << worker.log();
+    }
+    EXPECT_THAT(fake.ops("e1", "succeed"), IsEmpty());
+    EXPECT_THAT(fake.ops("e1", "fail"), IsEmpty());
+  }
+}
+
+// A child that only finishes its file but works at it for longer than the lease (a faststart
+// rewrite of a large film on a slow disk: its writes go on) is no stall: the heartbeats go on
+// and the export is saved, against a server whose lease expires after 60 s.
+TEST_F(StallTest, AFinishThatWorksSlowlyIsNoStall) {
+  FakeAppServer fake({.token = kToken, .lease_expiry = 60s});
+  const std::string raw = (dir_ / "raw").string();
+  const std::string log = (dir_ / "work.log").string();
+  wrap_ffmpeg(kEncoder, "cat > '" + raw + "'; " + report("finishing") +
+                            "i=0; while [ $i -lt 130 ]; do echo $i >> '" + log +
+                            "'; sleep 1; i=$((i + 1)); done; exec '" + real_ffmpeg() +
+                            "' \"$@\" < '" + raw + "'");
+  fake.enqueue({.id = "e1",
+                .params = {{"output_dir", (dir_ / "Movies").string()}},
+                .doc = titled(6, 64, 36)});
+  // The bounds of a test add up within its 900 s; each only fails the test.
+  Worker worker({"--watch"}, env(fake));
+  ASSERT_TRUE(ffmpeg_hung(240s)) << worker.log();
+  const bool ended = worker.wait_until(
+      [&] {
+        return fake.status("e1") == "succeeded" ||
+               worker.err().find("the lease has lapsed") != std::string::npos;
+      },
+      540s);
+  EXPECT_TRUE(ended) << worker.log();
+  EXPECT_EQ(fake.status("e1"), "succeeded") << worker.log();
+  EXPECT_THAT(worker.err(), Not(HasSubstr("the lease has lapsed")));
+  EXPECT_EQ(fake.claims("e1"), 1);
+  ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
+  ASSERT_TRUE(worker.finish(60s)) << worker.log();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 //
 //   fake-app-server [SCRIPT] [--port N] [--bind ADDRESS] [--version TEXT] [--token TEXT]
 //                   [--database-key TEXT] [--queue FILE] [--no-long-polls]
+//                   [--lease-expiry SECS]
 //
 //   SCRIPT            the server script the shell names; ignored
 //   --port N          the port to listen on; else PORT, else 3874
@@ -15,6 +16,9 @@
 //   --queue FILE      a JSON array of exports queued at the start, each {"id", "project_id",
 //                     "params", "doc", "doc_in_claim", "live_progress", "ahead"}
 //   --no-long-polls   answer every idle claim at once, without holding it
+//   --lease-expiry S  a claimed row not heard from for S seconds goes back to the queue and its
+//                     worker's lease is revoked (409), as the real server's 60 s lease; off when
+//                     not given
 //
 // GET /api/health answers {"app": "plovik", "pid": <this process>, "version": <version>}. When
 // ready it prints "fake-app-server listening on http://ADDRESS:PORT" on standard output, and a
@@ -28,6 +32,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -121,6 +126,14 @@ int main(int argc, char** argv) {
       queue = value();
     } else if (arg == "--no-long-polls") {
       options.long_polls = false;
+    } else if (arg == "--lease-expiry") {
+      const std::string text = value();
+      unsigned seconds = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+      if (ec != std::errc() || end != text.data() + text.size() || seconds == 0) {
+        usage("not a number of seconds: " + text);
+      }
+      options.lease_expiry = std::chrono::seconds(seconds);
     } else if (arg.starts_with("--")) {
       usage("unknown arg " + arg);
     }  // else: the server script the shell names

@@ -186,9 +186,17 @@ bool failed_on_its_own(common::Child& child);
 // The failure text of an `ffmpeg` child that could not be started.
 std::string spawn_failure(std::string_view start_error);
 
+// For a wait on a child that only finishes a file (wait_polling's keep_going): at most every
+// 250 ms it calls `progress` (when given) with (stage, percent), as a tick at the first call and
+// whenever the child's CPU time or I/O moved since the last look, else as a question
+// (common::progress); its answer is whether to go on.
+std::function<bool()> watch_child_work(pid_t child, const ProgressFn& progress, std::uint8_t stage,
+                                       double percent);
+
 // Closes the child's standard input (a child still reading it would never end), then waits for
-// it, reporting (3, 88) at most every 250 ms; a `false` answer kills and collects it and fails
-// with "export canceled by user".
+// it, calling (3, 88) at most every 250 ms: a tick at first and whenever the child's CPU time or
+// I/O moved since the last call, else a question (common::progress); a `false` answer kills and
+// collects it and fails with "export canceled by user".
 common::Result<common::ExitStatus> wait_child(common::Child& child, const ProgressFn& progress);
 
 // For the frame pump's "the encoder stopped taking frames..." errors: gives the encoder up to 2 s

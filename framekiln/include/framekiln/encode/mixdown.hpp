@@ -259,6 +259,13 @@ class Sound {
   void cancel();
   // The packets the thread encodes the AAC into, if it was given them.
   const std::shared_ptr<AacPackets>& aac() const { return aac_; }
+  // A count the thread raises as its work moves (sources decoded, samples mixed, AAC frames
+  // encoded), for a wait on it (common::progress::Meter::watch).
+  // None for a moved-from Sound.
+  std::shared_ptr<const std::atomic<std::uint64_t>> work() const {
+    if (!shared_) return nullptr;
+    return {shared_, &shared_->moved};
+  }
 
  private:
   friend Sound spawn_audio(SoundJob job);
@@ -266,6 +273,7 @@ class Sound {
     std::atomic<std::uint8_t> state{kUndecided};
     std::atomic<bool> cancel{false};
     std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> moved{0};
     common::Status result;  // written before `done`
   };
   Sound() = default;
@@ -282,13 +290,17 @@ Sound spawn_audio(SoundJob job);
 // (drawing nothing), the mixdown, then the wait for the state decision (and the AAC encode).
 // Errors: the resolve error, "load_timeline: {}", the mixdown's, encode_aac's and
 // encode_aac_packets', "export canceled by user".
+// `moved`, when given, is raised as the work moves (Sound::work).
 common::Status run_sound(const SoundJob& job, const std::atomic<std::uint8_t>& state,
-                         const std::atomic<bool>& cancel);
+                         const std::atomic<bool>& cancel,
+                         std::atomic<std::uint64_t>* moved = nullptr);
 
 // Encodes the mixdown at `wav` as AAC in this process into `packets` (published parameters,
 // then every packet, then finish(true)); `stop` ends it early. Errors: "the sound encoder: {}",
 // the WAV's read errors, "export canceled by user" (also when the consumer has gone).
+// `moved`, when given, is raised for every frame of sound encoded.
 common::Status encode_aac_packets(const std::filesystem::path& wav, AacPackets& packets,
-                                  const std::function<bool()>& stop);
+                                  const std::function<bool()>& stop,
+                                  std::atomic<std::uint64_t>* moved = nullptr);
 
 }  // namespace framekiln::encode

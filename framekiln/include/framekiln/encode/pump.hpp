@@ -30,8 +30,10 @@
 namespace framekiln::encode {
 
 // Renders `frames` (timeline frames in order, not necessarily contiguous) of `job` into the
-// encoder's standard input, which the pump takes over. Progress goes out as stage 2 every 30
-// frames, from 8 % up to `top`; a false answer ends with "export canceled by user". When
+// encoder's standard input, which the pump takes over. Progress goes out as stage 2 for every
+// frame the encoder took, from 8 % up to `top`; while nothing moves the pump and its writer ask
+// (common::progress questions) at least every second. A false answer ends with
+// "export canceled by user". When
 // `poster_wanted` and `poster_frame` is in the list, its RGBA bytes land in `poster_out`.
 // Errors: "ffmpeg stdin", the composition's error, "frame {} rendered without its source — ...",
 // "export canceled by user", "the encoder stopped taking frames ..." and "frame writer panicked
@@ -46,23 +48,5 @@ common::Status pump_frames(Job& job, common::Child& encoder, std::span<const std
 // still in flight and waits for every frame lent to the pump's writer (which lets go of them once
 // its encoder has gone), so that the job can be pumped again from its first frame.
 void settle_failed_pump(Job& job);
-
-// True inside a progress call that only asks whether the export goes on: the frame writer's,
-// while the encoder takes nothing. Such a call repeats the last figure and is no sign of
-// progress (the job watchdog must still see a stalled encoder), nor a line to print.
-bool progress_is_a_question();
-
-// For its lifetime, the progress calls of this thread are questions (progress_is_a_question):
-// a wait on something that takes nothing asks whether to go on, and reports nothing.
-class AskingOnly {
- public:
-  AskingOnly();
-  ~AskingOnly();
-  AskingOnly(const AskingOnly&) = delete;
-  AskingOnly& operator=(const AskingOnly&) = delete;
-
- private:
-  bool outer_;
-};
 
 }  // namespace framekiln::encode

@@ -8,10 +8,12 @@
 //   auto done = claimed::run_claim(claim, workspace_folder(), spare.take());  // failures recorded
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/result.hpp"
 #include "framekiln/encode/args.hpp"
@@ -30,12 +32,21 @@ std::string worker_id();
 Args options_from_params(const nlohmann::json& params);
 
 // Runs one claimed export on the calling thread and records a failure with the application
-// server, except the quiet stop ("export canceled by user"), which is a success here. Returns
-// the export's error for the caller to log. Panics are not caught.
+// server, except the quiet stop ("export canceled by user"), which is a success here, and a lapse
+// of the lease (is_lapse), which is returned unrecorded. Returns the export's error for the
+// caller to log. Panics are not caught.
 common::Status run_claim(const api::Claim& claim, const std::filesystem::path& root,
                          std::optional<gpu::Ready> spare, const Timing& timing = {});
 
-// The driver behind run_claim: everything from the document to delivery.
+// How an export whose lease lapsed ends (the reporter posted nothing for the lease, as nothing
+// moved): "the lease lapsed after nothing moved for {N} s". run_claim records no failure for it
+// (the row is no longer this worker's) and returns it, so that `--export-id` ends with 1.
+inline constexpr std::string_view kLeaseLapsed = "the lease lapsed";
+std::string lapse_text(std::chrono::seconds quiet);
+bool is_lapse(std::string_view error);
+
+// The driver behind run_claim: everything from the document to delivery; a lapse of the lease
+// ends it with lapse_text.
 common::Status run_claimed_export(const std::filesystem::path& root, const api::Claim& claim,
                                   const std::string& worker_id, Clock::time_point start,
                                   std::optional<gpu::Ready> spare, const Timing& timing = {});

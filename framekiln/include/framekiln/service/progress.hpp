@@ -9,11 +9,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "framekiln/encode/encode.hpp"
@@ -39,6 +41,9 @@ struct Shared {
   std::uint8_t stage = kNoStage;
   // The reporter sleeps until a tick comes (its heartbeats stopped): any tick wakes it.
   bool quiet = false;
+  // Set by the reporter before `cancelled` when it let the row go because its lease lapsed: the
+  // whole seconds since the last tick then; -1 otherwise.
+  std::atomic<std::int64_t> lapsed_quiet_s{-1};
   // Set by the reporter (release) when the row is no longer ours; read by every tick (acquire).
   std::atomic<bool> cancelled{false};
 };
@@ -61,7 +66,7 @@ class ProgressSink {
   ProgressSink& operator=(const ProgressSink&) = delete;
 
   // Records the stage and percent, stamps the watchdog's last tick, and answers whether to go on.
-  // A question (encode::progress_is_a_question) records nothing: it only answers.
+  // A question (common::progress::is_a_question) records nothing: it only answers.
   bool tick(std::uint8_t stage, double percent);
   // The row is no longer ours (row_stopped), or the worker was asked to end
   // (shutdown::requested).
@@ -70,6 +75,9 @@ class ProgressSink {
   // to another worker, or the row is gone), as the reporter last heard; or nothing posted for the
   // lease.
   bool row_stopped() const;
+  // How long nothing had moved when the reporter let the row go because its lease lapsed; none
+  // while it has not.
+  std::optional<std::chrono::seconds> lapsed() const;
   // Ends the reporter and waits for it: after this no progress post is on its way.
   void stop();
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -22,6 +23,7 @@ extern "C" {
 #include "common/atomic_file.hpp"
 #include "common/channel.hpp"
 #include "common/log.hpp"
+#include "common/progress.hpp"
 #include "common/thread.hpp"
 #include "common/utf8.hpp"
 #include "framekiln/encode/export.hpp"
@@ -158,12 +160,13 @@ common::Result<Encoder> start_encoder(Job& job, const Args& args, Format format,
 // stop and the cover channel is closed first, so that its join cannot wait for ever.
 class AssemblyThread {
  public:
-  AssemblyThread(const mux::AssemblyJob& job, Sound sound) : job_(job) {
+  AssemblyThread(const mux::AssemblyJob& job, Sound sound) : job_(job), sound_work_(sound.work()) {
     auto [sender, receiver] = common::channel<std::optional<std::string>>(1);
     cover_ = std::move(sender);
     auto thread = common::try_spawn_named(
         "smart-mux", [state = state_, job, sound = std::optional<Sound>(std::move(sound)),
                       cover = std::move(receiver)]() mutable {
+          state->thread_id.store(common::progress::this_thread_id(), std::memory_order_release);
           common::Status result;
           try {
             result = mux::run_assembly(job, std::move(sound), std::move(cover));
@@ -200,6 +203,22 @@ class AssemblyThread {
 
   bool finished() const { return state_->finished.load(std::memory_order_acquire); }
 
+  // Whether the assembly moved since the last look: its own thread's CPU time or writes, or the
+  // sound it waits for.
+  bool moved() {
+    if (!watching_) {
+      meter_.watch(sound_work_);
+      watching_ = true;
+    }
+    if (!thread_watched_) {
+      if (const pid_t id = state_->thread_id.load(std::memory_order_acquire); id != 0) {
+        meter_.watch_thread(id);
+        thread_watched_ = true;
+      }
+    }
+    return meter_.moved();
+  }
+
   // Waits for the thread; its result once it has finished by itself.
   common::Status join() {
     cover_.close();
@@ -210,10 +229,15 @@ class AssemblyThread {
  private:
   struct State {
     std::atomic<bool> finished{false};
+    std::atomic<pid_t> thread_id{0};
     common::Status result;  // written before `finished`
   };
   const mux::AssemblyJob& job_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::shared_ptr<const std::atomic<std::uint64_t>> sound_work_;
+  common::progress::Meter meter_;
+  bool watching_ = false;
+  bool thread_watched_ = false;
   common::Sender<std::optional<std::string>> cover_;
   std::jthread thread_;
 };
@@ -344,12 +368,17 @@ common::Status render_and_assemble(Job& job, const ProgressFn& progress,
   const auto mux_start = Clock::now();
   auto next_report = mux_start;
   common::Status result;
+  // The first look says the step began; after it, a look that sees the assembly still only asks.
+  bool first = true;
   for (;;) {
     if (thread.finished()) {
       result = thread.join();
       break;
     }
     if (Clock::now() >= next_report) {
+      std::optional<common::progress::AskingOnly> asking;
+      const bool moved = thread.moved();
+      if (!std::exchange(first, false) && !moved) asking.emplace();
       if (!progress(kStageFinalize, kFinalizePercent)) {
         assembly.cancel->store(true);
         (void)thread.join();

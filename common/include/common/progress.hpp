@@ -1,0 +1,85 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+// The words of progress. A call of a progress callback is a tick when something measurable moved
+// since the last one (frames an encoder took, bytes sent or copied, samples mixed, a child's or a
+// thread's CPU time or I/O), and a question when nothing did: a question only asks whether the
+// work goes on. A wait that sees nothing move asks; a long step that works ticks.
+//
+//   common::progress::Meter meter;
+//   meter.watch_process(child.id());
+//   ... every so often while waiting:
+//   if (meter.moved()) { go_on = progress(stage, percent); }
+//   else { const common::progress::AskingOnly asking; go_on = progress(stage, percent); }
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace common::progress {
+
+// True inside a progress call that only asks whether the work goes on: it repeats the last figure
+// and is no sign of progress (a watchdog must still see a hung step), nor a line to print.
+bool is_a_question();
+
+// For its lifetime, the progress calls of this thread are questions (is_a_question).
+class AskingOnly {
+ public:
+  AskingOnly();
+  ~AskingOnly();
+  AskingOnly(const AskingOnly&) = delete;
+  AskingOnly& operator=(const AskingOnly&) = delete;
+
+ private:
+  bool outer_;
+};
+
+// What a process, or one thread of this process, has done as the kernel counts it: CPU time in
+// clock ticks (user + system) and I/O (bytes and calls of reads and writes, a pipe's as a disk's).
+struct Work {
+  std::uint64_t cpu = 0;
+  std::uint64_t io = 0;
+  bool operator==(const Work&) const = default;
+};
+
+// The counters of the process `pid` (its own threads together, not its children); none when they
+// cannot be read (gone, or no /proc).
+std::optional<Work> work_of_process(pid_t pid);
+// The counters of one thread of this process, by its kernel id (this_thread_id).
+std::optional<Work> work_of_thread(pid_t tid);
+
+// The kernel's id of the calling thread.
+pid_t this_thread_id();
+
+// Watches tasks and counters; moved() tells whether any of them moved since the last look. A
+// task whose counters cannot be read counts as not moving. Not thread-safe: one waiter owns it.
+class Meter {
+ public:
+  // A child process; its counters now are the first look.
+  void watch_process(pid_t pid);
+  // A thread of this process (this_thread_id); its counters now are the first look.
+  void watch_thread(pid_t tid);
+  // A count that the work raises as it moves (none: nothing to watch).
+  void watch(std::shared_ptr<const std::atomic<std::uint64_t>> count);
+  // Whether any task's I/O or any count changed, or any task's CPU time grew by a few clock
+  // ticks, since the last call (or since watched).
+  bool moved();
+
+ private:
+  struct Task {
+    pid_t id;
+    bool thread;
+    std::optional<Work> last;
+  };
+  struct Count {
+    std::shared_ptr<const std::atomic<std::uint64_t>> count;
+    std::uint64_t last;
+  };
+  std::vector<Task> tasks_;
+  std::vector<Count> counts_;
+};
+
+}  // namespace common::progress
