@@ -37,6 +37,7 @@ namespace framekiln {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -914,7 +915,11 @@ TEST_F(StartupCacheTest, AStoppedProbeKeepsNoVideoAnswer) {
   ASSERT_TRUE(status.has_value()) << run.err();
   EXPECT_EQ(*status, (common::ExitStatus{common::ExitStatus::Kind::Signaled, SIGTERM}))
       << status->describe() << "\n" << run.err();
-  EXPECT_THAT(run.err(), HasSubstr("h264_nvenc: probe stopped (ffmpeg was stopped by signal 15)"));
+  // The signal reaches the worker and the probe together: the choice either sees the probe end by
+  // it or hears the stop first and cuts the check short. Either way NVENC gets no verdict.
+  EXPECT_THAT(run.err(),
+              AnyOf(HasSubstr("h264_nvenc: probe stopped (ffmpeg was stopped by signal 15)"),
+                    HasSubstr("video encoder check for 128x72 cut short")));
   EXPECT_THAT(run.err(), Not(HasSubstr("h264_nvenc: not available")));
   EXPECT_EQ(line_of(read_file(home / file), "video "), "") << read_file(home / file);
 
