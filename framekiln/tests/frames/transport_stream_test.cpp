@@ -44,7 +44,7 @@ constexpr double kMinPsnr = 30.0;
 
 void run_or_throw(const std::vector<std::string>& args) {
   const auto run = testing::run_program("ffmpeg", args);
-  if (!run.status.success()) throw std::runtime_error("ffmpeg: " + run.err);
+  if (!run.status.success()) throw std::runtime_error("ffmpeg (" + run.status.describe() + "): " + run.err);
 }
 
 // Every picture of `file` as packed RGBA, decoded by ffmpeg from the start, one per decoded
