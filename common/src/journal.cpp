@@ -255,9 +255,26 @@ bool settle_entry(const detail::JournalRecord& r) {
     }
     return true;
   }
+  if (copy_there && !r.made && S_ISREG(copy.st_mode) && copy.st_size == 0) {
+    // Its random name was written down before it was made: empty there, it is ours.
+    const UniqueFd held(::openat(folder.get(), r.name.c_str(),
+                                 O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat now {};
+    if (!held || ::fstat(held.get(), &now) != 0 || !matches(now, copy) || now.st_size != 0 ||
+        ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
+      return false;
+    }
+    if (::unlinkat(folder.get(), r.name.c_str(), 0) == 0) {
+      logger()->info("removed the empty {}, left by a process that ended",
+                     quoted(r.folder / r.name));
+    }
+    return true;
+  }
   if (copy_there) {
-    logger()->info("{} cannot be proven left by this program — left as is",
+    // Kept for a later start rather than forgotten: nothing here may go on a guess.
+    logger()->info("{} cannot be proven left by this program — left as is for now",
                    quoted(r.folder / r.name));
+    return false;
   }
   return true;
 }

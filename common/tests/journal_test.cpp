@@ -202,6 +202,34 @@ TEST_F(JournalTest, AKilledSaveEndsWithTheFilmUnderItsNameOrTheUsersFileKept) {
   }
 }
 
+// A kill between making a hidden file and writing down what it is: an empty file at the
+// journalled (random) name goes; anything else there stays, and so does its entry.
+TEST_F(JournalTest, AFileKilledBeforeItsIdentityWasWrittenGoesOnlyWhenEmpty) {
+  const struct {
+    const char* name;
+    const char* text;
+    bool goes;
+  } cases[] = {{"empty", "", true}, {"with something in it", "not ours", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir_ / "Films";
+    fs::create_directories(folder);
+    const fs::path hidden = folder / ".plovik-save-cut";
+    ASSERT_TRUE(killed_after([&] {
+      auto entry = common::JournalEntry::begin(folder, hidden.filename().string());
+      if (!entry) ::_exit(2);
+      std::ofstream(hidden) << c.text;
+      ::raise(SIGKILL);  // the entry still there
+    }));
+    ASSERT_EQ(entries().size(), 1u);
+    EXPECT_EQ(common::settle_journal(), c.goes ? 1 : 0);
+    EXPECT_EQ(fs::exists(hidden), !c.goes);
+    EXPECT_EQ(entries().size(), c.goes ? 0u : 1u);
+    fs::remove_all(folder);
+    fs::remove_all(*common::journal_folder());
+  }
+}
+
 // The text of an entry reads back as written; text cut short or naming a path reads as nothing.
 TEST(JournalText, ReadsBackAndRefusesWhatIsNoEntry) {
   common::detail::JournalRecord r;
