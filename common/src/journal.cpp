@@ -196,10 +196,9 @@ bool settle_entry(const detail::JournalRecord& r) {
       ::fstatat(folder.get(), r.name.c_str(), &copy, AT_SYMLINK_NOFOLLOW) == 0;
   const bool copy_ours = copy_there && is_recorded_file(copy, r);
   struct stat target {};
-  const bool target_held = !r.target.empty() &&
-                           ::fstatat(folder.get(), r.target.c_str(), &target,
-                                     AT_SYMLINK_NOFOLLOW) == 0 &&
-                           is_held_name(target, r);
+  bool target_there = !r.target.empty() &&
+                      ::fstatat(folder.get(), r.target.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0;
+  bool target_held = target_there && is_held_name(target, r);
   if (copy_ours) {
     // Nobody may be writing it: a lock on it, in whatever mount, keeps it.
     const UniqueFd held(::openat(folder.get(), r.name.c_str(),
@@ -209,11 +208,39 @@ bool settle_entry(const detail::JournalRecord& r) {
         ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
       return false;
     }
+    const bool whole =
+        r.whole && now.st_size == r.size && same_file_time(now.st_mtim, r.whole_time);
+    if (!target_held && whole && r.held && !target_there) {
+      // Cut before the empty file took the name: it takes it now, with the time written down,
+      // so that a kill here too leaves the next start the same proof.
+      const UniqueFd fd(::openat(folder.get(), r.target.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      const struct timespec times[2] = {r.held_time, r.held_time};
+      struct stat made {};
+      target_held = fd && ::futimens(fd.get(), times) == 0 && ::fstat(fd.get(), &made) == 0 &&
+                    is_held_name(made, r);
+      target_there = static_cast<bool>(fd) || errno == EEXIST;
+      if (fd && !target_held) {
+        ::unlinkat(folder.get(), r.target.c_str(), 0);
+        target_there = false;
+      }
+    }
     if (target_held && ::renameat(folder.get(), r.name.c_str(), folder.get(), r.target.c_str()) == 0) {
       ::fsync(folder.get());  // the name survives a power loss
       logger()->info("finished saving {}, left half done by a process that ended",
                      quoted(r.folder / r.target));
       return true;
+    }
+    if (whole && r.held && target_there && !target_held) {
+      struct stat taken {};
+      if (::fstatat(folder.get(), r.target.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(taken.st_mode) && taken.st_size == 0) {
+        // An empty file there that nothing proves ours: neither it nor the only whole film goes.
+        logger()->warn("{} was saved in full as {}: the empty {} cannot be proven this program's",
+                       quoted(r.folder / r.target), quoted(r.folder / r.name),
+                       quoted(r.folder / r.target));
+        return true;
+      }
     }
     if (::unlinkat(folder.get(), r.name.c_str(), 0) == 0) {
       logger()->info("removed {}, left by a process that ended", quoted(r.folder / r.name));
@@ -228,9 +255,26 @@ bool settle_entry(const detail::JournalRecord& r) {
     }
     return true;
   }
+  if (copy_there && !r.made && S_ISREG(copy.st_mode) && copy.st_size == 0) {
+    // Its random name was written down before it was made: empty there, it is ours.
+    const UniqueFd held(::openat(folder.get(), r.name.c_str(),
+                                 O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat now {};
+    if (!held || ::fstat(held.get(), &now) != 0 || !matches(now, copy) || now.st_size != 0 ||
+        ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
+      return false;
+    }
+    if (::unlinkat(folder.get(), r.name.c_str(), 0) == 0) {
+      logger()->info("removed the empty {}, left by a process that ended",
+                     quoted(r.folder / r.name));
+    }
+    return true;
+  }
   if (copy_there) {
-    logger()->info("{} cannot be proven left by this program — left as is",
+    // Kept for a later start rather than forgotten: nothing here may go on a guess.
+    logger()->info("{} cannot be proven left by this program — left as is for now",
                    quoted(r.folder / r.name));
+    return false;
   }
   return true;
 }
@@ -452,13 +496,8 @@ int JournalEntry::whole(const struct stat& st) {
   return write();
 }
 
-int JournalEntry::holding(std::string_view target) {
+int JournalEntry::holding(std::string_view target, const struct timespec& time) {
   record_.target = std::string(target);
-  record_.held = false;
-  return write();
-}
-
-int JournalEntry::held(const struct timespec& time) {
   record_.held = true;
   record_.held_time = time;
   return write();

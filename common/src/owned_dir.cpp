@@ -1047,14 +1047,14 @@ int OwnedFile::whole() noexcept {
 
 namespace {
 
-// Makes the empty file that holds `target` (O_EXCL) and gives it a time of its own, which is
-// what identifies it later. `held` is what it shows then, `given` whether the time took.
-int hold_name(const fs::path& target, struct stat& held, bool& given) {
+// Makes the empty file that holds `target` (O_EXCL) and gives it `time`, a time of its own,
+// which is what identifies it later. `held` is what it shows then, `given` whether the time took.
+int hold_name(const fs::path& target, const struct timespec& time, struct stat& held, bool& given) {
   // Closed before the rename: FUSE keeps a replaced open file under a hidden name.
   const UniqueFd fd(
       ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return errno;
-  const struct timespec times[2] = {distinctive_time(), distinctive_time()};
+  const struct timespec times[2] = {time, time};
   given = ::futimens(fd.get(), times) == 0;
   if (::fstat(fd.get(), &held) != 0) return errno;
   given = given && same_file_time(held.st_mtim, times[1]);
@@ -1068,11 +1068,12 @@ int OwnedFile::place_by_reservation(const fs::path& target) noexcept {
   // The journal first: a kill at any later step leaves the next start what it needs to finish
   // the rename or to take the copy away, and nothing it cannot prove leads it to the name.
   // Where it cannot be written, a record beside the copy stands in.
-  if (entry_ && entry_->holding(target.filename().string()) == 0) {
+  const struct timespec time = distinctive_time();
+  if (entry_ && entry_->holding(target.filename().string(), time) == 0) {
     if (const auto hook = after_reservation_record()) hook();
     struct stat held {};
     bool given = false;
-    if (const int err = hold_name(target, held, given); err != 0) {
+    if (const int err = hold_name(target, time, held, given); err != 0) {
       if (err != EEXIST) {
         struct stat now {};
         if (::lstat(target.c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_size == 0 &&
@@ -1082,7 +1083,6 @@ int OwnedFile::place_by_reservation(const fs::path& target) noexcept {
       }
       return err;
     }
-    if (given) (void)entry_->held(held.st_mtim);
     if (const auto hook = before_reserved_rename()) hook();
     if (::rename(path_.c_str(), target.c_str()) != 0) {
       const int err = errno;
@@ -1118,7 +1118,7 @@ int OwnedFile::place_by_reservation(const fs::path& target) noexcept {
   }
   struct stat held {};
   bool given = false;
-  if (const int err = hold_name(target, held, given); err != 0) {
+  if (const int err = hold_name(target, time, held, given); err != 0) {
     drop_record();
     return err;
   }

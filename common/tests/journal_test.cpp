@@ -110,6 +110,126 @@ TEST_F(JournalTest, AnEntryWhoseFolderIsNotThereWaitsForALaterStart) {
   }
 }
 
+// Runs `step` in a child that SIGKILL ends; whether it ended so.
+template <class Step>
+bool killed_after(Step step) {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    step();
+    ::raise(SIGKILL);
+    ::_exit(1);
+  }
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child && WIFSIGNALED(status) &&
+         WTERMSIG(status) == SIGKILL;
+}
+
+std::string contents(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Hidden files (and anything else) in `folder` besides `except`.
+std::vector<std::string> others(const fs::path& folder, const std::string& except) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (e.path().filename() != except) out.push_back(e.path().filename().string());
+  }
+  return out;
+}
+
+enum class Cut { kNameMadeNothingMoreWritten, kBeforeTheNameIsMade, kUsersFileThere };
+
+// The save that a kill cuts while a whole film takes the user's name: the film reaches the name
+// when nothing of the user's is there, and the user's own file there is never replaced.
+TEST_F(JournalTest, AKilledSaveEndsWithTheFilmUnderItsNameOrTheUsersFileKept) {
+  static fs::path film;  // for the hooks, which take no state
+  const struct {
+    const char* name;
+    Cut cut;
+    const char* expect;  // at the name afterwards
+  } cases[] = {
+      // A journal that cannot be written just after the empty file took the name leaves what a
+      // kill in that moment leaves.
+      {"the empty file made, nothing more written down", Cut::kNameMadeNothingMoreWritten,
+       "a whole film"},
+      {"killed before the empty file was made", Cut::kBeforeTheNameIsMade, "a whole film"},
+      {"the user's file took the name first", Cut::kUsersFileThere, "the user's"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir_ / "Films";
+    fs::create_directories(folder);
+    film = folder / "film.mp4";
+    ASSERT_TRUE(killed_after([&] {
+      auto part = common::OwnedFile::create(folder, ".plovik-save-");
+      if (!part || !::write(part->fd(), "a whole film", 12) || part->whole() != 0 ||
+          ::fsync(part->fd()) != 0) {
+        ::_exit(2);
+      }
+      switch (c.cut) {
+        case Cut::kNameMadeNothingMoreWritten:
+          common::detail::set_after_reservation_record_for_testing([] {
+            fs::permissions(*common::journal_folder(), fs::perms::group_write,
+                            fs::perm_options::add);
+          });
+          common::detail::set_before_reserved_rename_for_testing([] {
+            fs::permissions(*common::journal_folder(), fs::perms::group_write,
+                            fs::perm_options::remove);
+            ::raise(SIGKILL);
+          });
+          break;
+        case Cut::kBeforeTheNameIsMade:
+          common::detail::set_after_reservation_record_for_testing([] { ::raise(SIGKILL); });
+          break;
+        case Cut::kUsersFileThere:
+          common::detail::set_after_reservation_record_for_testing([] {
+            std::ofstream(film) << "the user's";
+            ::raise(SIGKILL);
+          });
+          break;
+      }
+      (void)part->place_by_reservation(film);
+    }));
+    ASSERT_EQ(entries().size(), 1u);
+    EXPECT_EQ(common::settle_journal(), 1);
+    EXPECT_EQ(contents(film), c.expect);
+    EXPECT_THAT(others(folder, "film.mp4"), IsEmpty());
+    EXPECT_THAT(entries(), IsEmpty());
+    fs::remove_all(folder);
+    fs::remove_all(*common::journal_folder());
+  }
+}
+
+// A kill between making a hidden file and writing down what it is: an empty file at the
+// journalled (random) name goes; anything else there stays, and so does its entry.
+TEST_F(JournalTest, AFileKilledBeforeItsIdentityWasWrittenGoesOnlyWhenEmpty) {
+  const struct {
+    const char* name;
+    const char* text;
+    bool goes;
+  } cases[] = {{"empty", "", true}, {"with something in it", "not ours", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir_ / "Films";
+    fs::create_directories(folder);
+    const fs::path hidden = folder / ".plovik-save-cut";
+    ASSERT_TRUE(killed_after([&] {
+      auto entry = common::JournalEntry::begin(folder, hidden.filename().string());
+      if (!entry) ::_exit(2);
+      std::ofstream(hidden) << c.text;
+      ::raise(SIGKILL);  // the entry still there
+    }));
+    ASSERT_EQ(entries().size(), 1u);
+    EXPECT_EQ(common::settle_journal(), c.goes ? 1 : 0);
+    EXPECT_EQ(fs::exists(hidden), !c.goes);
+    EXPECT_EQ(entries().size(), c.goes ? 0u : 1u);
+    fs::remove_all(folder);
+    fs::remove_all(*common::journal_folder());
+  }
+}
+
 // The text of an entry reads back as written; text cut short or naming a path reads as nothing.
 TEST(JournalText, ReadsBackAndRefusesWhatIsNoEntry) {
   common::detail::JournalRecord r;

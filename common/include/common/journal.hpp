@@ -56,7 +56,7 @@ struct JournalRecord {
   std::int64_t size = 0;
   struct timespec whole_time {};
   std::string target;              // the name it takes in `folder` ("" none)
-  bool held = false;               // an empty file holds `target`, with the time below
+  bool held = false;               // an empty file made at `target` shows the time below
   struct timespec held_time {};
 };
 
@@ -97,10 +97,10 @@ class JournalEntry {
   int made(const struct stat& st, bool time_given);
   // The file is written in full (before its flush): `st` as it shows now.
   int whole(const struct stat& st);
-  // An empty file is about to be made at `target` (nothing yet proves it ours).
-  int holding(std::string_view target);
-  // ...and now holds it, showing `time` (a time the program gave it).
-  int held(const struct timespec& time);
+  // An empty file is about to be made at `target` and given `time` (a time the program
+  // chose): written down before the file is made, so that whatever shows that time there,
+  // empty, is proven to be it.
+  int holding(std::string_view target, const struct timespec& time);
   // The step is done: the entry goes.
   void drop() noexcept;
 

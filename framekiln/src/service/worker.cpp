@@ -12,6 +12,7 @@ extern "C" {
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -19,6 +20,7 @@ extern "C" {
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "common/journal.hpp"
@@ -26,6 +28,7 @@ extern "C" {
 #include "common/owned_dir.hpp"
 #include "common/process.hpp"
 #include "common/progress.hpp"
+#include "common/thread.hpp"
 #include "common/utf8.hpp"
 #include "dwelmor_engine/compositor/gpu_compositor.hpp"
 #include "framekiln/encode/args.hpp"
@@ -174,9 +177,43 @@ Timing queue_timing() {
   return timing;
 }
 
+namespace {
+
+// How long a start waits for the steps a kill cut short to be settled. They name folders on any
+// drive, and one that no longer answers (a hung network or FUSE mount) would hold every start.
+constexpr auto kSettleWait = std::chrono::seconds(5);
+
+// Saves and exports a kill cut short, in whatever folder they were: settled on a thread of its
+// own, which the start waits for only so long. One still stuck is never joined, nor waited for
+// at exit.
+void settle_cut_steps() {
+  struct Settled {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  const auto settled = std::make_shared<Settled>();
+  try {
+    common::spawn_named("settle", [settled] {
+      common::settle_journal();
+      const std::lock_guard lock(settled->mutex);
+      settled->done = true;
+      settled->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    common::settle_journal();
+    return;
+  }
+  std::unique_lock lock(settled->mutex);
+  if (!settled->cv.wait_for(lock, kSettleWait, [&] { return settled->done; })) {
+    logger()->warn("a folder where a step was cut short does not answer; going on without it");
+  }
+}
+
+}  // namespace
+
 void sweep_leftovers() {
-  // Saves and exports a kill cut short, in whatever folder they were.
-  common::settle_journal();
+  settle_cut_steps();
   const char* tmpdir = std::getenv("TMPDIR");
   const std::filesystem::path tmp =
       tmpdir != nullptr && *tmpdir != '\0' ? std::filesystem::path(tmpdir) : "/tmp";

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/journal.hpp"
 #include "common/progress.hpp"
 #include "common/testing/exfat_drive.hpp"
 #include "common/testing/owner_marks.hpp"
@@ -549,6 +550,50 @@ TEST_F(SaveIntoTest, TheNextStartFinishesASaveKilledBetweenItsTwoSteps) {
     EXPECT_EQ(sha256(c.folder / "film.mp4"), sha256(dir_ / "render.mp4"));
     EXPECT_THAT(names_in(c.folder), ::testing::ElementsAre("film.mp4"));
   }
+}
+
+// The bindfs process serving the mount at `at`; 0 when none is found.
+pid_t bindfs_serving(const fs::path& at) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    if (cmd.starts_with("bindfs ") && cmd.find(" " + at.string() + " ") != std::string::npos) {
+      return static_cast<pid_t>(std::stoi(e.path().filename().string()));
+    }
+  }
+  return 0;
+}
+
+// A folder named by a cut step that no longer answers (its FUSE server stopped) holds no start
+// of the worker: it goes on to its work without it.
+TEST_F(SaveIntoTest, AFolderThatNoLongerAnswersHoldsNoStart) {
+  if (std::string_view(FRAMEKILN_BIN).empty()) GTEST_SKIP() << "built without the program";
+  std::string why;
+  fs::create_directories(dir_ / "store" / "Films");
+  const auto view = BindfsView::mount(dir_ / "store", dir_ / "view", false, why);
+  if (!view) GTEST_SKIP() << why;
+  ASSERT_TRUE(killed_in_child([&] {
+    auto entry = common::JournalEntry::begin(dir_ / "view" / "Films", ".plovik-save-cut");
+    if (!entry) ::_exit(2);
+    ::raise(SIGKILL);  // the entry still there
+  }));
+  const pid_t server = bindfs_serving(dir_ / "view");
+  ASSERT_GT(server, 0);
+  ASSERT_EQ(::kill(server, SIGSTOP), 0);
+  // The server goes on before the view is unmounted, however this test ends.
+  const std::unique_ptr<void, void (*)(void*)> resume(
+      reinterpret_cast<void*>(static_cast<std::intptr_t>(server)),
+      [](void* p) { ::kill(static_cast<pid_t>(reinterpret_cast<std::intptr_t>(p)), SIGCONT); });
+  fs::create_directories(dir_ / "tmp");
+  // The bound only ends a run this change is about; a start that goes on ends long before.
+  const auto started =
+      framekiln::testing::run_program("timeout", {"--signal=KILL", "120", FRAMEKILN_BIN},
+                                      {{"XDG_STATE_HOME", state_dir_.string()},
+                                       {"TMPDIR", (dir_ / "tmp").string()},
+                                       {"PLOVIK_NO_ENV_FILE", "1"},
+                                       {"EXPORT_COPY_DIR", std::nullopt}});
+  EXPECT_THAT(started.err, HasSubstr("need --timeline"));
 }
 
 // Claimed saves into a folder that shows every file as another user's (bindfs --force-user, as
