@@ -128,6 +128,7 @@ void begin_exit_stop(wv::App& app, ExitStop& stopping, const wv::RunEvent& event
   const bool in_quit = gate && gate->quitting();
   stopping.phase = ExitStop::Phase::Stopping;
   stopping.reopen = event.restart || (in_quit && gate->relaunched());
+  app.keep_hidden();
   hide_windows(app);
   if (in_quit && gate->asked_again() && additions.cut_stop) additions.cut_stop(app);
   try {

@@ -1462,4 +1462,36 @@ TEST(SupervisorShell, WhatTheServerStartedEndsWithItAtExit) {
   EXPECT_TRUE(WIFSIGNALED(ws));
 }
 
+// A dialog the page asks for once the exit has begun (the page still runs, hidden, while the
+// worker finishes): nothing of the program comes back on screen.
+TEST(SupervisorShell, ADialogAskedForDuringTheWorkersWaitStaysHidden) {
+  auto held = HeldQuit::start();
+  ASSERT_TRUE(held);
+  auto& server = *held->bench.server;
+  const auto& session = held->bench.session;
+  server.route("/", "text/html", kQuitRoutesPage);
+  server.route("/ack-flush", "text/plain", "1");
+  auto shell = Program::start(session, held->app.program.string());
+  ASSERT_TRUE(shell.has_value());
+  ASSERT_TRUE(held->launched()) << shell->all_lines();
+  ASSERT_TRUE(shell_test::wait_for_launch(session)) << shell->all_lines();
+
+  ASSERT_TRUE(shell->child().signal(SIGTERM));
+  ASSERT_TRUE(held->worker_holds()) << shell->all_lines();
+  ASSERT_TRUE(wait_until([&] { return !session.find_window("^Plovik$", 0ms); }, 20s));
+  Json commands = Json::array({Json::array({"save_text_file", {{"name", "notes.txt"}, {"contents", "x"}}})});
+  server.route("/do", "application/json", commands.dump());
+  // Either the panel shows or the shell answers the page that it is not shown.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return shell->said("dialog: not shown") || session.find_window("^Save$", 0ms).has_value();
+      },
+      60s))
+      << shell->all_lines();
+  EXPECT_FALSE(session.find_window("^Save$", 0ms).has_value())
+      << "the save panel showed during the worker's wait\n" << shell->all_lines();
+  ASSERT_TRUE(held->release());
+  ASSERT_TRUE(shell->wait_exit(30s).has_value()) << shell->all_lines();
+}
+
 }  // namespace

@@ -509,6 +509,8 @@ void App::request_quit() const {
   core_->post([core = core_] { core->request_exit(std::nullopt); });
 }
 
+void App::keep_hidden() const { core_->kept_hidden.store(true); }
+
 void App::restart() const {
   core_->post([core = core_] { core->request_exit(0, true); });
 }

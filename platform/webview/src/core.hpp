@@ -110,6 +110,8 @@ struct Core : std::enable_shared_from_this<Core> {
   std::vector<std::string> labels;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states;
   std::atomic<bool> loop_ended{false};
+  // Set once the program has begun to end: no window is shown or brought forward again.
+  std::atomic<bool> kept_hidden{false};
   WorkerPool pool{4};
 
   bool on_main() const { return std::this_thread::get_id() == main_thread; }

@@ -171,6 +171,11 @@ common::Result<std::optional<std::filesystem::path>> App::save_dialog(
   auto future = answer->get_future();
   std::string parent_label = parent ? parent->label() : "";
   core_->post([core = core_, parent_label, options = std::move(options), answer] {
+    if (core->kept_hidden.load()) {
+      detail::log()->info("dialog: not shown, the program is ending");
+      answer->set_value(std::optional<std::filesystem::path>());
+      return;
+    }
     detail::WindowImpl* w = parent_label.empty() ? nullptr : core->find(parent_label);
     GtkWindow* owner = w != nullptr && w->window != nullptr ? GTK_WINDOW(w->window) : nullptr;
     GtkFileChooserNative* chooser =

@@ -371,7 +371,7 @@ common::Result<WindowImpl*> Core::create_window(WindowConfig wc) {
   if (!wc.url.empty()) {
     webkit_web_view_load_uri(raw->view, resolve_url(config.front_end, wc.url).c_str());
   }
-  if (wc.visible) {
+  if (wc.visible && !kept_hidden.load()) {
     if (wc.focus) {
       gtk_window_present(win);
     } else {
@@ -412,7 +412,9 @@ common::Result<T> window_read(const std::shared_ptr<detail::Core>& core, const s
 }  // namespace
 
 common::Status Window::show() const {
-  return window_op(core_, label_, [](WindowImpl& w) { gtk_widget_show(w.window); });
+  return window_op(core_, label_, [core = core_](WindowImpl& w) {
+    if (!core->kept_hidden.load()) gtk_widget_show(w.window);
+  });
 }
 
 common::Status Window::hide() const {
@@ -431,7 +433,9 @@ common::Status Window::destroy() const {
 }
 
 common::Status Window::set_focus() const {
-  return window_op(core_, label_, [](WindowImpl& w) { gtk_window_present(GTK_WINDOW(w.window)); });
+  return window_op(core_, label_, [core = core_](WindowImpl& w) {
+    if (!core->kept_hidden.load()) gtk_window_present(GTK_WINDOW(w.window));
+  });
 }
 
 common::Status Window::minimize() const {
@@ -440,7 +444,9 @@ common::Status Window::minimize() const {
 
 common::Status Window::unminimize() const {
   return window_op(core_, label_,
-                   [](WindowImpl& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
+                   [core = core_](WindowImpl& w) {
+                     if (!core->kept_hidden.load()) gtk_window_deiconify(GTK_WINDOW(w.window));
+                   });
 }
 
 common::Status Window::maximize() const {

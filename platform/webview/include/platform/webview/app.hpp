@@ -222,6 +222,9 @@ class App {
   // arguments: the ExitRequested run event (with `restart` set) may keep it running. The new
   // program collects the children the old one leaves.
   void restart() const;
+  // From now on no window is shown, brought forward or opened visible, and a file dialog asked
+  // for is answered as cancelled: the program is ending.
+  void keep_hidden() const;
 
   // Installs the menu bar of every window.
   common::Status set_menu(const Menu& menu) const;
