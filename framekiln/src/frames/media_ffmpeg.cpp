@@ -612,8 +612,29 @@ void FfmpegSource::seek_to_frame(std::uint64_t frame) {
   // A stream of pictures (a pipe demuxer's) has no index: its demuxer's seek lands where it read
   // a chunk, not where a picture begins, and numbers the pictures after it from there. Its
   // pictures are read again from the start instead, numbered as the first pass numbered them.
+  // Each packet is one whole picture that needs no other: the packets before the target are
+  // counted off unread by the decoder.
   if (image_demuxer(input_->iformat)) {
-    if (flushed_ || next_by_count_ > frame) reopen();
+    if (flushed_ || next_by_count_ > frame || frame - next_by_count_ > 1) {
+      // The turn the first picture gave the source stays the source's.
+      const bool turn_decided = !turn_from_picture_;
+      const auto matrix = display_matrix_;
+      reopen();
+      if (turn_decided) {
+        turn_from_picture_ = false;
+        display_matrix_ = matrix;
+      }
+      std::uint64_t skipped = 0;
+      while (skipped < frame && !opening_packets_.empty()) {
+        opening_packets_.pop_front();
+        ++skipped;
+      }
+      while (skipped < frame && av_read_frame(input_.get(), packet_.get()) >= 0) {
+        if (packet_->stream_index == stream_index_) ++skipped;
+        av_packet_unref(packet_.get());
+      }
+      next_by_count_ = skipped;
+    }
     want_ = frame;
     return;
   }
