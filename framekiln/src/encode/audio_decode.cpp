@@ -86,8 +86,16 @@ common::Result<std::optional<Opened>> open_sound(const std::string& path) {
     const AVStream* pictures = o.input->streams[video];
     if ((pictures->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0 &&
         pictures->start_time != AV_NOPTS_VALUE && stream->start_time != AV_NOPTS_VALUE) {
+      // Frame 0 is the first picture the decoder shows; in a file cut mid-group that comes
+      // after the stream's first packets, and the video source finds it.
+      std::int64_t first_picture = pictures->start_time;
+      if (const AVCodecID id = pictures->codecpar->codec_id;
+          id == AV_CODEC_ID_H264 || id == AV_CODEC_ID_HEVC) {
+        if (auto video_source = media_ffmpeg::FfmpegSource::open_sharing(path, 1))
+          first_picture = video_source->start_pts();
+      }
       const double lead = static_cast<double>(stream->start_time) * av_q2d(stream->time_base) -
-                          static_cast<double>(pictures->start_time) * av_q2d(pictures->time_base);
+                          static_cast<double>(first_picture) * av_q2d(pictures->time_base);
       if (std::isfinite(lead)) o.lead = lead;
     }
   }

@@ -329,6 +329,7 @@ common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
                   ? nal::ByteSpan()
                   : nal::ByteSpan(par.extradata, static_cast<std::size_t>(par.extradata_size)));
     std::optional<std::optional<std::array<std::int32_t, 9>>> flagged;
+    std::optional<std::int64_t> shown_from;
     for (;;) {
       av::PacketPtr packet(av_packet_alloc());
       if (!packet) {
@@ -345,9 +346,18 @@ common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
       const std::int64_t ts = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
       if (first_ts == AV_NOPTS_VALUE) first_ts = ts;
       held += static_cast<std::size_t>(std::max(packet->size, 0));
+      const std::int64_t pts = packet->pts;
+      const bool leading = !s.opening_packets_.empty();
       s.opening_packets_.push_back(std::move(packet));
       if (opening.shown_first) {
         declared = opening.declared;
+        // In a file without an index (a transport stream joined mid-group), picture 0 is the
+        // first picture the decoder shows, as a player numbers them: this one, later than the
+        // undecodable packets before it. An indexed file keeps its container's timeline.
+        if (leading && pts != AV_NOPTS_VALUE && pts > s.start_pts_ &&
+            avformat_index_get_entries_count(stream) == 0) {
+          shown_from = pts;
+        }
         break;
       }
       const double span = ts == AV_NOPTS_VALUE || first_ts == AV_NOPTS_VALUE
@@ -357,6 +367,13 @@ common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
         if (flagged) declared = *flagged;
         break;
       }
+    }
+    if (shown_from) {
+      if (s.frame_count_ && stream->nb_frames <= 0) {
+        const std::uint64_t skipped = frame_number(*shown_from, s.start_pts_, s.time_base_, s.fps_);
+        *s.frame_count_ -= std::min(*s.frame_count_, skipped);
+      }
+      s.start_pts_ = *shown_from;
     }
   }
   if (declared) {
@@ -595,8 +612,29 @@ void FfmpegSource::seek_to_frame(std::uint64_t frame) {
   // A stream of pictures (a pipe demuxer's) has no index: its demuxer's seek lands where it read
   // a chunk, not where a picture begins, and numbers the pictures after it from there. Its
   // pictures are read again from the start instead, numbered as the first pass numbered them.
+  // Each packet is one whole picture that needs no other: the packets before the target are
+  // counted off unread by the decoder.
   if (image_demuxer(input_->iformat)) {
-    if (flushed_ || next_by_count_ > frame) reopen();
+    if (flushed_ || next_by_count_ > frame || frame - next_by_count_ > 1) {
+      // The turn the first picture gave the source stays the source's.
+      const bool turn_decided = !turn_from_picture_;
+      const auto matrix = display_matrix_;
+      reopen();
+      if (turn_decided) {
+        turn_from_picture_ = false;
+        display_matrix_ = matrix;
+      }
+      std::uint64_t skipped = 0;
+      while (skipped < frame && !opening_packets_.empty()) {
+        opening_packets_.pop_front();
+        ++skipped;
+      }
+      while (skipped < frame && av_read_frame(input_.get(), packet_.get()) >= 0) {
+        if (packet_->stream_index == stream_index_) ++skipped;
+        av_packet_unref(packet_.get());
+      }
+      next_by_count_ = skipped;
+    }
     want_ = frame;
     return;
   }

@@ -29,6 +29,7 @@ extern "C" {
 #include "encode/smart_test_util.hpp"
 #include "framekiln/frames/av.hpp"
 #include "framekiln/frames/media_ffmpeg.hpp"
+#include "framekiln/frames/timing.hpp"
 #include "support/program_run.hpp"
 #include "support/psnr.hpp"
 
@@ -803,6 +804,18 @@ TEST_F(ShownPictureTest, AStreamOfPicturesIsAVideoWhateverItsDemuxer) {
         "v", {smart_test::clip("a", name, 30, 40, 0),
               smart_test::clip("b", name, 10, 20, 10, R"(, "reverse": true)")})});
     expect_exports_show(doc, reference, 160, 96);
+
+    // Each picture stands alone: a seek back decodes the picture asked for, not all before it.
+    auto src = media_ffmpeg::FfmpegSource::open_sharing(media(name).string(), 1);
+    ASSERT_TRUE(src) << src.error();
+    for (const std::uint64_t n : {45u, 40u, 20u, 0u, 49u}) {
+      const std::uint64_t before = timing::DECODED_FRAMES.load();
+      src->seek_to_frame(n);
+      auto pic = src->next_raw(true);
+      ASSERT_TRUE(pic.has_value()) << "picture " << n;
+      EXPECT_EQ(pic->number, n);
+      EXPECT_LE(timing::DECODED_FRAMES.load() - before, 2u) << "picture " << n;
+    }
   }
 }
 

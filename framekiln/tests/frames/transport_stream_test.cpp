@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
@@ -66,6 +67,10 @@ struct Row {
   const char* name;
   const char* file;
   std::vector<std::string> args;
+  // A recording joined late: this share of the file's first bytes is dropped (at a packet
+  // boundary), so that it starts mid-group, and the file is made this much longer to keep ten
+  // seconds of pictures.
+  double dropped = 0.0;
 };
 
 std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& more) {
@@ -87,6 +92,8 @@ const Row kRows[] = {
     // The 90 kHz clock passes 2^33 about 3.6 s into the file.
     {"timestamps that wrap mid-file", "wrap.ts",
      with(kH264, {"-g", "30", "-output_ts_offset", "95440"})},
+    // Starts with packets the decoder cannot show: picture 0 is the first one it shows.
+    {"a file cut mid-group", "cut.ts", with(kH264, {"-g", "30"}), 0.2},
 };
 
 class TransportStreamTest : public ::testing::Test {
@@ -108,15 +115,27 @@ class TransportStreamTest : public ::testing::Test {
   // The row's ten seconds of the moving test pattern, made once for the suite.
   static void make(const Row& row) {
     if (fs::exists(media(row.file))) return;
+    const int seconds = row.dropped > 0.0 ? kSeconds + 4 : kSeconds;
     std::vector<std::string> args = {
         "-nostdin", "-v",
         "error",    "-y",
         "-f",       "lavfi",
         "-i",       fmt::format("testsrc2=s={}x{}:r={}", kWidth, kHeight, kRate),
-        "-t",       std::to_string(kSeconds)};
+        "-t",       std::to_string(seconds)};
     args.insert(args.end(), row.args.begin(), row.args.end());
     args.push_back(media(row.file).string());
     run_or_throw(args);
+    if (row.dropped > 0.0) {
+      std::string bytes;
+      {
+        std::ifstream in(media(row.file), std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+      }
+      constexpr std::size_t kPacket = 188;
+      const auto cut = static_cast<std::size_t>(static_cast<double>(bytes.size()) * row.dropped) /
+                       kPacket * kPacket;
+      std::ofstream(media(row.file), std::ios::binary | std::ios::trunc) << bytes.substr(cut);
+    }
   }
   static fs::path out(const std::string& name) { return *root_ / "out" / name; }
 
@@ -163,15 +182,23 @@ struct Cut {
 TEST_F(TransportStreamTest, EveryClipShowsThePicturesOfItsStretch) {
   // One timeline per file, its clips in this order: the decoder jumps forwards and back.
   const Cut cuts[] = {
-      {"mid-group", 172, 177},           {"near the start", 3, 8},
-      {"past several groups", 280, 285}, {"a clip from the middle", 140, 170},
-      {"reversed", 200, 215, true},      {"at double speed", 230, 250, false, 2},
+      {"mid-group", 172, 177},
+      {"from the first picture", 0, 3},
+      {"near the start", 3, 8},
+      {"past several groups", 280, 285},
+      {"a clip from the middle", 140, 170},
+      {"reversed", 200, 215, true},
+      {"at double speed", 230, 250, false, 2},
   };
   // A row that fails stops only itself.
   const auto check = [&](const Row& row) {
     make(row);
     const auto pictures = pictures_of(media(row.file));
-    ASSERT_EQ(pictures.size(), std::size_t{kRate * kSeconds});
+    if (row.dropped > 0.0) {
+      ASSERT_GE(pictures.size(), std::size_t{kRate * kSeconds});
+    } else {
+      ASSERT_EQ(pictures.size(), std::size_t{kRate * kSeconds});
+    }
 
     std::vector<std::string> clips;
     std::vector<std::uint64_t> shown;  // the source picture of each output frame
@@ -219,7 +246,11 @@ TEST_F(TransportStreamTest, PicturesFetchedInAnyOrderAreNumberedAsFromTheStart) 
         if (!line.empty() && line[0] != '#') theirs.push_back(line.substr(line.rfind(' ') + 1));
       }
     }
-    ASSERT_EQ(theirs.size(), std::size_t{kRate * kSeconds});
+    if (row.dropped > 0.0) {
+      ASSERT_GE(theirs.size(), std::size_t{kRate * kSeconds});
+    } else {
+      ASSERT_EQ(theirs.size(), std::size_t{kRate * kSeconds});
+    }
     for (const std::uint64_t share : {1, 3}) {
       SCOPED_TRACE(share == 1 ? "one decoder" : "a decode lane");
       auto src = media_ffmpeg::FfmpegSource::open_sharing(path, share);
@@ -250,48 +281,76 @@ TEST_F(TransportStreamTest, PicturesFetchedInAnyOrderAreNumberedAsFromTheStart) 
 
 // A clip cut from 5.00 s of a transport stream whose sound beeps at 6.00 s hears the beep 1.00 s
 // in, within one frame. As in a recording cut from a broadcast, the sound starts later than the
-// pictures (0.5 s): it is placed by its timestamps, not from the clip's first picture.
+// pictures (0.5 s): it is placed by its timestamps, not from the clip's first picture. A file cut
+// mid-group numbers its pictures from the first one shown, and its sound moves with them.
 TEST_F(TransportStreamTest, TheSoundOfAClipFromTheMiddleStaysWithItsPictures) {
-  const fs::path source = media("beep.ts");
-  run_or_throw({"-nostdin",     "-v",
-                "error",        "-y",
-                "-f",           "lavfi",
-                "-i",           fmt::format("testsrc2=s={}x{}:r={}", kWidth, kHeight, kRate),
-                "-f",           "lavfi",
-                "-i",           "sine=frequency=1000:sample_rate=48000",
-                "-af",          "volume=enable='lt(t,6)':volume=0,atrim=start=0.5",
-                "-t",           std::to_string(kSeconds),
-                "-c:v",         "libx264",
-                "-g",           "30",
-                "-pix_fmt",     "yuv420p",
-                "-c:a",         "aac",
-                source.string()});
-  const std::uint64_t in = 5 * kRate;
-  const std::string doc = smart_test::document(
-      {smart_test::track("v", {smart_test::clip("c", "beep.ts", in, in + 2 * kRate, 0,
-                                                R"(, "embedded_audio": true)")})},
-      kRate, kWidth, kHeight);
-  const fs::path file = out("beep.mp4");
-  const auto run = run_export(doc, file);
-  ASSERT_EQ(run.status.number, 0) << run.err;
-  const auto pictures = pictures_of(source);
-  const auto frames = smart_test::rgba_frames(file.string(), kWidth, kHeight);
-  ASSERT_EQ(frames.size(), std::size_t{2 * kRate});
-  EXPECT_GT(testing::psnr(frames[0], pictures[in]), kMinPsnr);
-
-  auto sound = encode::decode_audio(file.string());
-  ASSERT_TRUE(sound && *sound) << (sound ? "no sound" : sound.error());
-  const auto& samples = (*sound)->samples;
-  const std::size_t channels = (*sound)->channels;
-  std::optional<double> onset;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    if (std::abs(samples[i]) > 0.05f) {
-      onset = static_cast<double>(i / channels) / (*sound)->rate;
-      break;
+  for (const double dropped : {0.0, 0.2}) {
+    SCOPED_TRACE(dropped > 0.0 ? "a file cut mid-group" : "a whole file");
+    const std::string name = dropped > 0.0 ? "beep_cut.ts" : "beep.ts";
+    const fs::path source = media(name);
+    run_or_throw({"-nostdin",     "-v",
+                  "error",        "-y",
+                  "-f",           "lavfi",
+                  "-i",           fmt::format("testsrc2=s={}x{}:r={}", kWidth, kHeight, kRate),
+                  "-f",           "lavfi",
+                  "-i",           "sine=frequency=1000:sample_rate=48000",
+                  "-af",          "volume=enable='lt(t,6)':volume=0,atrim=start=0.5",
+                  "-t",           std::to_string(kSeconds),
+                  "-c:v",         "libx264",
+                  "-g",           "30",
+                  "-pix_fmt",     "yuv420p",
+                  "-c:a",         "aac",
+                  source.string()});
+    // Where the beep's source second lies from picture 0: the stream's start on the whole file,
+    // the first picture ffmpeg shows on the cut one.
+    const auto seconds_of = [](const std::vector<std::string>& args) {
+      std::vector<std::string> command = {"ffprobe", "-v", "error", "-select_streams", "v:0"};
+      command.insert(command.end(), args.begin(), args.end());
+      return std::stod(media_test::run(command));
+    };
+    const double start =
+        seconds_of({"-show_entries", "stream=start_time", "-of", "csv=p=0", source.string()});
+    double first_shown = start;
+    if (dropped > 0.0) {
+      std::string bytes;
+      {
+        std::ifstream in(source, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+      }
+      const auto cut =
+          static_cast<std::size_t>(static_cast<double>(bytes.size()) * dropped) / 188 * 188;
+      std::ofstream(source, std::ios::binary | std::ios::trunc) << bytes.substr(cut);
+      first_shown =
+          seconds_of({"-show_entries", "frame=pts_time", "-of", "csv=p=0", source.string()});
     }
+    const auto in = static_cast<std::uint64_t>(std::lround((start + 5.0 - first_shown) * kRate));
+    const std::string doc = smart_test::document(
+        {smart_test::track("v", {smart_test::clip("c", name, in, in + 2 * kRate, 0,
+                                                  R"(, "embedded_audio": true)")})},
+        kRate, kWidth, kHeight);
+    const fs::path file = out(fs::path(name).stem().string() + ".mp4");
+    const auto run = run_export(doc, file);
+    ASSERT_EQ(run.status.number, 0) << run.err;
+    const auto pictures = pictures_of(source);
+    const auto frames = smart_test::rgba_frames(file.string(), kWidth, kHeight);
+    ASSERT_EQ(frames.size(), std::size_t{2 * kRate});
+    ASSERT_GT(pictures.size(), in);
+    EXPECT_GT(testing::psnr(frames[0], pictures[in]), kMinPsnr);
+
+    auto sound = encode::decode_audio(file.string());
+    ASSERT_TRUE(sound && *sound) << (sound ? "no sound" : sound.error());
+    const auto& samples = (*sound)->samples;
+    const std::size_t channels = (*sound)->channels;
+    std::optional<double> onset;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      if (std::abs(samples[i]) > 0.05f) {
+        onset = static_cast<double>(i / channels) / (*sound)->rate;
+        break;
+      }
+    }
+    ASSERT_TRUE(onset.has_value());
+    EXPECT_NEAR(*onset, 1.0, 1.0 / kRate);
   }
-  ASSERT_TRUE(onset.has_value());
-  EXPECT_NEAR(*onset, 1.0, 1.0 / kRate);
 }
 
 }  // namespace
