@@ -40,16 +40,6 @@ const auto& logger() {
   return log;
 }
 
-std::uint64_t noise() {
-  std::uint64_t n = 0;
-  if (::getrandom(&n, sizeof n, GRND_NONBLOCK) != sizeof n) {
-    static std::atomic<std::uint64_t> counter{0};
-    n = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-        (counter.fetch_add(1) << 48);
-  }
-  return n;
-}
-
 const std::string& machine_id() {
   static const std::string id = [] {
     std::ifstream in("/etc/machine-id");
@@ -384,7 +374,7 @@ std::optional<JournalRecord> parse_journal(std::string_view text) {
 struct timespec distinctive_time() {
   constexpr std::uint64_t kFrom = 978307200;     // 2001-01-01, an even second
   constexpr std::uint64_t kSpan = 365 * 86400;   // times two: two years
-  return {static_cast<time_t>(kFrom + 2 * (noise() % kSpan)), 0};
+  return {static_cast<time_t>(kFrom + 2 * (detail::noise() % kSpan)), 0};
 }
 
 bool same_file_time(const struct timespec& a, const struct timespec& b) {
@@ -429,7 +419,8 @@ std::optional<JournalEntry> JournalEntry::begin(const fs::path& folder, std::str
   e.record_.name = std::string(name);
   e.record_.sweep = sweep;
   e.record_.fs_type = fs_type_of(dir.get());
-  e.file_ = fmt::format("{}-{:016x}{}", static_cast<long>(::getpid()), noise(), kEntrySuffix);
+  e.file_ = fmt::format("{}-{:016x}{}", static_cast<long>(::getpid()), detail::noise(),
+                        kEntrySuffix);
   if (e.write() != 0) {
     e.file_.clear();
     return std::nullopt;

@@ -114,16 +114,6 @@ bool still_linked(int fd) {
   return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
 }
 
-std::uint64_t noise() {
-  std::uint64_t n = 0;
-  if (::getrandom(&n, sizeof n, GRND_NONBLOCK) != sizeof n) {
-    static std::atomic<std::uint64_t> counter{0};
-    n = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-        (counter.fetch_add(1) << 48);
-  }
-  return n;
-}
-
 // The first of `prefixes` that `name` begins with; none when it begins with none.
 std::optional<std::string_view> prefix_of(std::string_view name,
                                           std::initializer_list<std::string_view> prefixes) {
@@ -256,6 +246,17 @@ std::pair<std::string, std::string> mount_type_and_options(std::uint64_t id) {
 }  // namespace
 
 namespace detail {
+
+std::uint64_t noise() {
+  std::uint64_t n = 0;
+  if (::getrandom(&n, sizeof n, GRND_NONBLOCK) != sizeof n) {
+    static std::atomic<std::uint64_t> counter{0};
+    n = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        (counter.fetch_add(1) << 48);
+  }
+  return n;
+}
+
 
 FileSystemProofs proofs_of_kind(std::uint32_t magic, std::string_view mount_type,
                                 std::string_view options) {
@@ -968,7 +969,7 @@ std::expected<OwnedFile, int> OwnedFile::create(const fs::path& folder, std::str
   const std::string boot = boot_id_in_names();
   for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
     const std::string name = fmt::format("{}{}-{}{}{:016x}", prefix, static_cast<long>(::getpid()),
-                                         boot, boot.empty() ? "" : "-", noise());
+                                         boot, boot.empty() ? "" : "-", detail::noise());
     const fs::path path = folder / name;
     // Written down before it is made: a kill from here on leaves the next start what it needs.
     std::optional<JournalEntry> entry = JournalEntry::begin(folder, name);

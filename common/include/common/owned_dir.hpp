@@ -193,6 +193,10 @@ FileSystemProofs what_the_file_system_proves(int fd);
 
 namespace detail {
 
+// 64 random bits for the names of the program's own files (a clock and a counter where the
+// kernel gives none).
+std::uint64_t noise();
+
 // One folder of sweep_orphans, with its choice apart (for tests that change the folder between
 // the two): removes the folder `name` in the folder open as `parent` if it is still the one whose
 // lstat is `chosen` and its mark proves it an ended owner's.
