@@ -7,7 +7,9 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdarg>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <span>
 #include <string_view>
@@ -18,6 +20,7 @@ extern "C" {
 #include <libavutil/avstring.h>
 #include <libavutil/display.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/log.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -65,6 +68,46 @@ constexpr const char* kDemuxerWhitelist =
     "u24be,u24le,u32be,u32le,u8,v210,v210x,vag,vbn_pipe,vc1,vc1test,vidc,vividas,vivo,vmd,"
     "voc,vpk,vplayer,vqf,w64,wav,wc3movie,webm,webm_dash_manifest,webp_pipe,webvtt,wsaud,wsd,"
     "wsvqa,wtv,wv,wve,xa,xbin,xbm_pipe,xmv,xpm_pipe,xvag,xwd_pipe,xwma,yop,yuv4mpegpipe";
+
+// Set on a thread while what FFmpeg's parsers and decoders say there concerns no picture
+// shown: while it opens a source, and while it reads past the packets before the keyframe a seek
+// waits for. The probe and the open's scan read (and the probe decodes) the file's first
+// packets; in a file joined mid-group those are pictures nothing can show, and FFmpeg complains
+// about each at every open and at every seek that lands there (a reversed clip seeks before
+// every frame). The decoder that shows the pictures is given none of them, and still says what
+// is wrong with any picture it is given.
+thread_local int quiet_depth = 0;
+
+class QuietCodecLog {
+ public:
+  QuietCodecLog() { ++quiet_depth; }
+  ~QuietCodecLog() { --quiet_depth; }
+  QuietCodecLog(const QuietCodecLog&) = delete;
+  QuietCodecLog& operator=(const QuietCodecLog&) = delete;
+};
+
+// Whether FFmpeg's message comes from a codec's context (a decoder, or a demuxer's parser).
+bool from_codec(void* context) {
+  if (context == nullptr) return false;
+  const AVClass* cls = *static_cast<const AVClass* const*>(context);
+  return cls != nullptr && cls->class_name != nullptr &&
+         std::string_view(cls->class_name) == "AVCodecContext";
+}
+
+void route_ffmpeg_log(void* context, int level, const char* format, va_list args) {
+  if (quiet_depth > 0 && level > AV_LOG_FATAL && from_codec(context)) return;
+  av_log_default_callback(context, level, format, args);
+}
+
+void route_ffmpeg_log_once() {
+  static std::once_flag routed;
+  std::call_once(routed, [] { av_log_set_callback(route_ffmpeg_log); });
+}
+
+// How much of a stream's start the open reads, at most, looking for the first picture the
+// decoder can show (the packets read are held for the decoder).
+constexpr std::size_t kMaxOpeningBytes = std::size_t{64} << 20;
+constexpr double kMaxOpeningSeconds = 60.0;
 
 // How often one seek may be moved further back because it landed past its target. Going back in
 // time doubles the step each time: this reaches back hours.
@@ -232,6 +275,8 @@ std::optional<std::string> kind_not_read(const std::string& path) {
 }
 
 common::Result<av::InputFormatPtr> open_local_input(const std::string& path) {
+  route_ffmpeg_log_once();
+  const QuietCodecLog quiet;
   AVDictionary* raw_opts = nullptr;
   av_dict_set(&raw_opts, "protocol_whitelist", "file", 0);
   av_dict_set(&raw_opts, "format_whitelist", kDemuxerWhitelist, 0);
@@ -280,6 +325,9 @@ common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
                                                         std::uint64_t share) {
   auto input = open_local_input(path);
   if (!input) return common::fail(fmt::format("open {}: {}", path, input.error()));
+  // Until the decoder is opened: the packets read below reach the demuxer's parser.
+  std::optional<QuietCodecLog> quiet;
+  quiet.emplace();
 
   const int index = av_find_best_stream(input->get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   if (index < 0) return common::fail(fmt::format("{}: no video stream", path));
@@ -303,6 +351,9 @@ common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
   // declares in the SEI of its first keyframe, the first picture the decoder shows (it attaches
   // that to that picture alone).
   std::optional<std::array<std::int32_t, 9>> declared;
+  // The presentation time of the first picture the decoder shows, where the packets read tell.
+  std::optional<std::int64_t> shown_from;
+  std::size_t unshown = 0;  // the packets held before that picture's
   bool stream_read = false;
   std::size_t matrix_size = 0;
   if (const std::uint8_t* matrix =
@@ -317,8 +368,6 @@ common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
     // keyframes), as many as a long group holds. A bound in bytes and in stream time keeps a
     // stream without a picture shown first from being held whole, and then the first flagged
     // keyframe's declaration stands.
-    constexpr std::size_t kMaxOpeningBytes = std::size_t{64} << 20;
-    constexpr double kMaxOpeningSeconds = 60.0;
     std::size_t held = 0;
     std::int64_t first_ts = AV_NOPTS_VALUE;
     stream_read = true;
@@ -329,7 +378,6 @@ common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
                   ? nal::ByteSpan()
                   : nal::ByteSpan(par.extradata, static_cast<std::size_t>(par.extradata_size)));
     std::optional<std::optional<std::array<std::int32_t, 9>>> flagged;
-    std::optional<std::int64_t> shown_from;
     for (;;) {
       av::PacketPtr packet(av_packet_alloc());
       if (!packet) {
@@ -351,12 +399,9 @@ common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
       s.opening_packets_.push_back(std::move(packet));
       if (opening.shown_first) {
         declared = opening.declared;
-        // In a file without an index (a transport stream joined mid-group), picture 0 is the
-        // first picture the decoder shows, as a player numbers them: this one, later than the
-        // undecodable packets before it. An indexed file keeps its container's timeline.
-        if (leading && pts != AV_NOPTS_VALUE && pts > s.start_pts_ &&
-            avformat_index_get_entries_count(stream) == 0) {
+        if (leading && pts != AV_NOPTS_VALUE) {
           shown_from = pts;
+          unshown = s.opening_packets_.size() - 1;
         }
         break;
       }
@@ -368,13 +413,18 @@ common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
         break;
       }
     }
-    if (shown_from) {
-      if (s.frame_count_ && stream->nb_frames <= 0) {
-        const std::uint64_t skipped = frame_number(*shown_from, s.start_pts_, s.time_base_, s.fps_);
-        *s.frame_count_ -= std::min(*s.frame_count_, skipped);
-      }
-      s.start_pts_ = *shown_from;
+  }
+  // In a file without an index (a transport stream joined mid-group), picture 0 is the first
+  // picture the decoder shows, as a player numbers them, later than the undecodable packets
+  // before it. An indexed file keeps its container's timeline.
+  if (shown_from && *shown_from > s.start_pts_ && avformat_index_get_entries_count(stream) == 0) {
+    if (s.frame_count_ && stream->nb_frames <= 0) {
+      const std::uint64_t skipped = frame_number(*shown_from, s.start_pts_, s.time_base_, s.fps_);
+      *s.frame_count_ -= std::min(*s.frame_count_, skipped);
     }
+    s.start_pts_ = *shown_from;
+    // The packets before it show nothing: the decoder would only complain about each.
+    for (; unshown > 0 && !s.opening_packets_.empty(); --unshown) s.opening_packets_.pop_front();
   }
   if (declared) {
     const auto orientation = orientation_of(*declared);
@@ -419,6 +469,7 @@ common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
     s.sample_aspect_ = stream->sample_aspect_ratio;
   }
 
+  quiet.reset();
   const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
   av::CodecContextPtr ctx(avcodec_alloc_context3(codec));
   if (!ctx) return common::fail(fmt::format("codec ctx: {}", av::error_text(AVERROR(ENOMEM))));
@@ -474,6 +525,8 @@ std::optional<Picture> FfmpegSource::next_raw(bool hold) {
         av_packet_move_ref(packet_.get(), opening_packets_.front().get());
         opening_packets_.pop_front();
       } else {
+        std::optional<QuietCodecLog> quiet;
+        if (awaiting_key_) quiet.emplace();
         read = av_read_frame(input_.get(), packet_.get());
       }
       if (read < 0) {

@@ -279,6 +279,77 @@ TEST_F(TransportStreamTest, PicturesFetchedInAnyOrderAreNumberedAsFromTheStart) 
   }
 }
 
+// FFmpeg's complaints about a picture it cannot decode, one a line in the worker's log.
+std::size_t complaints(const std::string& log) {
+  std::size_t n = 0;
+  for (std::size_t at = log.find("[h264 @"); at != std::string::npos;
+       at = log.find("[h264 @", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// A recording joined mid-group with x264's own group length (250): about a hundred packets
+// before the first picture shown. A reversed clip seeks back before every frame, and may open the
+// file again; the pictures nothing can show are not reported over and over. A picture broken in
+// the middle of what is shown still is.
+TEST_F(TransportStreamTest, OnlyRealPicturesAreReportedBroken) {
+  const Row row = {"x264's default group, cut mid-group", "cut250.ts", kH264, 0.2};
+  make(row);
+  const fs::path broken = media("cut250_broken.ts");
+  {
+    std::string bytes;
+    {
+      std::ifstream in(media(row.file), std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    // Three packets of picture data late in the file (no PES start, no adaptation field) get
+    // noise for their payload.
+    std::mt19937 rng(63);
+    std::size_t spoilt = 0;
+    for (std::size_t at = bytes.size() * 4 / 5 / 188 * 188; at + 188 <= bytes.size() && spoilt < 3;
+         at += 188) {
+      const auto flags = static_cast<unsigned char>(bytes[at + 1]);
+      const auto control = static_cast<unsigned char>(bytes[at + 3]);
+      if (bytes[at] != 0x47 || (flags & 0x40) != 0 || (control & 0x30) != 0x10) continue;
+      for (std::size_t i = at + 4; i < at + 188; ++i) bytes[i] = static_cast<char>(rng());
+      ++spoilt;
+    }
+    ASSERT_EQ(spoilt, 3u);
+    std::ofstream(broken, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  const std::size_t shown = pictures_of(media(row.file)).size();
+  ASSERT_GT(shown, std::size_t{120});
+
+  struct Case {
+    const char* what;
+    std::string file;
+    Cut cut;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"a reversed clip from the first picture shown", row.file, {"reversed", 0, 60, true}, false},
+      {"every picture of a file broken in the middle", broken.filename().string(),
+       {"all", 0, shown}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string doc = smart_test::document(
+        {smart_test::track("v", {smart_test::clip("c", c.file, c.cut.in, c.cut.out, 0,
+                                                  c.cut.extra())})},
+        kRate, kWidth, kHeight);
+    const fs::path file = out(fs::path(c.file).stem().string() + ".mp4");
+    const auto run = run_export(doc, file);
+    ASSERT_EQ(run.status.number, 0) << run.error_line();
+    if (c.reported) {
+      EXPECT_GE(complaints(run.err), 1u) << run.err;
+    } else {
+      EXPECT_LE(complaints(run.err), 3u) << run.err.substr(0, 2000);
+    }
+    fs::remove(file);
+  }
+}
+
 // A clip cut from 5.00 s of a transport stream whose sound beeps at 6.00 s hears the beep 1.00 s
 // in, within one frame. As in a recording cut from a broadcast, the sound starts later than the
 // pictures (0.5 s): it is placed by its timestamps, not from the clip's first picture. A file cut
