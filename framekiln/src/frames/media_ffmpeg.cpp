@@ -196,6 +196,88 @@ Opening opening_of(bool hevc, nal::ByteSpan packet, unsigned length_size) {
   return opening;
 }
 
+// The headers in front of an MPEG-1/2 video packet's picture: whether a sequence header is
+// among them, the closed flag of a group header, and the picture's coding type (1 I, 2 P, 3 B;
+// 0 when the packet holds no picture).
+struct MpegHeaders {
+  bool sequence = false;
+  std::optional<bool> closed;
+  unsigned type = 0;
+};
+
+MpegHeaders mpeg_headers_of(nal::ByteSpan packet) {
+  MpegHeaders headers;
+  for (std::size_t i = 0; i + 4 <= packet.size(); ++i) {
+    if (packet[i] != 0 || packet[i + 1] != 0 || packet[i + 2] != 1) continue;
+    const std::uint8_t code = packet[i + 3];
+    const nal::ByteSpan rest = packet.subspan(i + 4);
+    if (code >= 0x01 && code <= 0xAF) break;  // the slices: no header comes after them
+    if (code == 0xB3) {
+      headers.sequence = true;
+    } else if (code == 0xB8 && rest.size() >= 4) {
+      // 25 bits of time code, then closed_gop.
+      headers.closed = ((rest[3] >> 6) & 1) != 0;
+    } else if (code == 0x00 && rest.size() >= 2 && headers.type == 0) {
+      // 10 bits of temporal reference, then picture_coding_type.
+      headers.type = (rest[1] >> 3) & 7;
+    }
+    i += 3;
+  }
+  return headers;
+}
+
+// The presentation time of the first picture the MPEG-1/2 decoder shows from the start of
+// `input`: the first I-picture after a sequence header, or the earliest of the B-pictures that
+// follow it when its group is closed (in an open group they need the group before, which the
+// decoder never had, and it drops them). The packets read are appended to `held`; `unshown`
+// counts those before that I-picture when it carries its own sequence header (the decoder needs
+// none of them). None when the stream's start (bounded as above) holds no such picture.
+std::optional<std::int64_t> first_mpeg_shown(AVFormatContext& input, const AVStream& stream,
+                                             int index, std::deque<av::PacketPtr>& held,
+                                             std::size_t& unshown) {
+  const double time_base = av_q2d(stream.time_base);
+  std::size_t bytes = 0;
+  std::int64_t first_ts = AV_NOPTS_VALUE;
+  // A sequence header in the stream's extra data stands for the whole stream.
+  const AVCodecParameters& par = *stream.codecpar;
+  bool sequence = par.extradata != nullptr && par.extradata_size > 0 &&
+                  mpeg_headers_of(nal::ByteSpan(par.extradata,
+                                                static_cast<std::size_t>(par.extradata_size)))
+                      .sequence;
+  bool closed = false;
+  std::optional<std::int64_t> shown;
+  for (;;) {
+    av::PacketPtr packet(av_packet_alloc());
+    if (!packet) throw common::Panic("out of memory for a video packet");
+    if (av_read_frame(&input, packet.get()) < 0) break;
+    if (packet->stream_index != index) continue;
+    const MpegHeaders headers =
+        mpeg_headers_of(nal::ByteSpan(packet->data, static_cast<std::size_t>(packet->size)));
+    const std::int64_t pts = packet->pts;
+    const std::int64_t ts = packet->dts != AV_NOPTS_VALUE ? packet->dts : pts;
+    if (first_ts == AV_NOPTS_VALUE) first_ts = ts;
+    bytes += static_cast<std::size_t>(std::max(packet->size, 0));
+    sequence = sequence || headers.sequence;
+    if (headers.closed) closed = *headers.closed;
+    if (!shown) {
+      if (headers.type == 1 && sequence && pts != AV_NOPTS_VALUE) {
+        if (headers.sequence) unshown = held.size();
+        shown = pts;
+      }
+      held.push_back(std::move(packet));
+    } else {
+      held.push_back(std::move(packet));
+      // The next reference picture: the pictures shown before the I-picture are all read.
+      if (headers.type != 3) break;
+      if (closed && pts != AV_NOPTS_VALUE) shown = std::min(*shown, pts);
+    }
+    const double span =
+        ts == AV_NOPTS_VALUE ? 0.0 : time_base * (static_cast<double>(ts) - first_ts);
+    if (bytes >= kMaxOpeningBytes || span > kMaxOpeningSeconds) break;
+  }
+  return shown;
+}
+
 }  // namespace
 
 void forget_warnings() {
@@ -413,6 +495,8 @@ common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
         break;
       }
     }
+  } else if (id == AV_CODEC_ID_MPEG2VIDEO || id == AV_CODEC_ID_MPEG1VIDEO) {
+    shown_from = first_mpeg_shown(**input, *stream, index, s.opening_packets_, unshown);
   }
   // In a file without an index (a transport stream joined mid-group), picture 0 is the first
   // picture the decoder shows, as a player numbers them, later than the undecodable packets

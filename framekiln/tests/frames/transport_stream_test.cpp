@@ -71,6 +71,9 @@ struct Row {
   // boundary), so that it starts mid-group, and the file is made this much longer to keep ten
   // seconds of pictures.
   double dropped = 0.0;
+  // MPEG-2 only: every group header says its group is closed (its leading B-pictures are then
+  // shown, made from the I-picture alone).
+  bool closed_groups = false;
 };
 
 std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& more) {
@@ -94,6 +97,16 @@ const Row kRows[] = {
      with(kH264, {"-g", "30", "-output_ts_offset", "95440"})},
     // Starts with packets the decoder cannot show: picture 0 is the first one it shows.
     {"a file cut mid-group", "cut.ts", with(kH264, {"-g", "30"}), 0.2},
+    // Open groups: the B-pictures after the first I-picture need the group before it.
+    {"MPEG-2 cut mid-group",
+     "mpeg2_cut.ts",
+     {"-c:v", "mpeg2video", "-g", "15", "-bf", "2", "-q:v", "3"},
+     0.2},
+    {"MPEG-2 cut mid-group, closed groups",
+     "mpeg2_closed.ts",
+     {"-c:v", "mpeg2video", "-g", "15", "-bf", "2", "-q:v", "3"},
+     0.2,
+     true},
 };
 
 class TransportStreamTest : public ::testing::Test {
@@ -134,7 +147,14 @@ class TransportStreamTest : public ::testing::Test {
       constexpr std::size_t kPacket = 188;
       const auto cut = static_cast<std::size_t>(static_cast<double>(bytes.size()) * row.dropped) /
                        kPacket * kPacket;
-      std::ofstream(media(row.file), std::ios::binary | std::ios::trunc) << bytes.substr(cut);
+      bytes.erase(0, cut);
+      // A group header: its start code, 25 bits of time code, then the closed flag.
+      const std::string group("\x00\x00\x01\xb8", 4);
+      for (std::size_t at = bytes.find(group); row.closed_groups && at != std::string::npos;
+           at = bytes.find(group, at + 1)) {
+        if (at + 7 < bytes.size()) bytes[at + 7] = static_cast<char>(bytes[at + 7] | 0x40);
+      }
+      std::ofstream(media(row.file), std::ios::binary | std::ios::trunc) << bytes;
     }
   }
   static fs::path out(const std::string& name) { return *root_ / "out" / name; }
