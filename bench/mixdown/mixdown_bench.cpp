@@ -3,7 +3,9 @@
 // 44.1 kHz stereo, one clip), dialogue (AAC in M4A, 48 kHz stereo, cut into four clips with
 // cross-dissolves, or as one clip) and the sound of a camera file (AAC beside H.264 in MP4, one
 // clip). Reports the wall time of a whole mixdown and the peak resident memory while it ran
-// (sampled every 5 ms, and above the process's resident memory before it started).
+// (sampled every 5 ms, and above the process's resident memory before it started). Also what
+// it costs to decode the sound of a short 1080p camera file, and to open its pictures (which
+// finding where its sound starts needs only for a file without an index).
 //
 // The sources are made with the ffmpeg program into a temporary folder on first use (about a
 // minute); PLOVIK_BENCH_MEDIA_DIR keeps them in a folder of your choice between runs.
@@ -25,6 +27,7 @@
 #include "common/process.hpp"
 #include "dwelmor_engine/engine.hpp"
 #include "framekiln/encode/mixdown.hpp"
+#include "framekiln/frames/media_ffmpeg.hpp"
 
 namespace {
 
@@ -208,6 +211,35 @@ void BM_Mixdown_ThreeTracks_OneClipEach(benchmark::State& state) {
 }
 void BM_Mixdown_ThreeTracks_Normalised(benchmark::State& state) { mixdown(state, 4, -14.0); }
 
+const fs::path& camera_1080p() {
+  static const fs::path path =
+      make("camera_1080p.mp4",
+           {"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30:duration=2", "-f", "lavfi", "-i",
+            "sine=frequency=330:sample_rate=48000:duration=2", "-c:v", "libx264", "-preset",
+            "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
+  return path;
+}
+
+void BM_SoundOfACameraFile(benchmark::State& state) {
+  const std::string path = camera_1080p().string();
+  for (auto _ : state) {
+    auto sound = framekiln::encode::decode_audio(path);
+    if (!sound || !*sound) state.SkipWithError("no sound");
+    benchmark::DoNotOptimize(sound);
+  }
+}
+
+void BM_PicturesOfACameraFileOpened(benchmark::State& state) {
+  const std::string path = camera_1080p().string();
+  for (auto _ : state) {
+    auto source = framekiln::media_ffmpeg::FfmpegSource::open_sharing(path, 1);
+    if (!source) state.SkipWithError(source.error().c_str());
+    benchmark::DoNotOptimize(source);
+  }
+}
+
+BENCHMARK(BM_SoundOfACameraFile)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_PicturesOfACameraFileOpened)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_Mixdown_ThreeTracks)
     ->UseManualTime()
     ->Unit(benchmark::kSecond)

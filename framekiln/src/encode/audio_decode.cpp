@@ -86,11 +86,14 @@ common::Result<std::optional<Opened>> open_sound(const std::string& path) {
     const AVStream* pictures = o.input->streams[video];
     if ((pictures->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0 &&
         pictures->start_time != AV_NOPTS_VALUE && stream->start_time != AV_NOPTS_VALUE) {
-      // Frame 0 is the first picture the decoder shows; in a file cut mid-group that comes
-      // after the stream's first packets, and the video source finds it.
+      // Frame 0 is the first picture the decoder shows; in a file without an index cut
+      // mid-group that comes after the stream's first packets, and the video source finds it.
+      // An indexed file numbers from the stream's start: no picture needs opening for that.
       std::int64_t first_picture = pictures->start_time;
       if (const AVCodecID id = pictures->codecpar->codec_id;
-          id == AV_CODEC_ID_H264 || id == AV_CODEC_ID_HEVC) {
+          (id == AV_CODEC_ID_H264 || id == AV_CODEC_ID_HEVC || id == AV_CODEC_ID_MPEG2VIDEO ||
+           id == AV_CODEC_ID_MPEG1VIDEO) &&
+          avformat_index_get_entries_count(pictures) == 0) {
         if (auto video_source = media_ffmpeg::FfmpegSource::open_sharing(path, 1))
           first_picture = video_source->start_pts();
       }
