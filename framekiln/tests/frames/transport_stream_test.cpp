@@ -375,23 +375,31 @@ TEST_F(TransportStreamTest, OnlyRealPicturesAreReportedBroken) {
 // pictures (0.5 s): it is placed by its timestamps, not from the clip's first picture. A file cut
 // mid-group numbers its pictures from the first one shown, and its sound moves with them.
 TEST_F(TransportStreamTest, TheSoundOfAClipFromTheMiddleStaysWithItsPictures) {
-  for (const double dropped : {0.0, 0.2}) {
-    SCOPED_TRACE(dropped > 0.0 ? "a file cut mid-group" : "a whole file");
-    const std::string name = dropped > 0.0 ? "beep_cut.ts" : "beep.ts";
+  struct Case {
+    const char* what;
+    const char* name;
+    double dropped;
+    std::vector<std::string> video;
+  };
+  const Case cases[] = {
+      {"a whole file", "beep.ts", 0.0, with(kH264, {"-g", "30"})},
+      {"a file cut mid-group", "beep_cut.ts", 0.2, with(kH264, {"-g", "30"})},
+      {"an MPEG-2 file cut mid-group", "beep_mpeg2_cut.ts", 0.2,
+       {"-c:v", "mpeg2video", "-g", "15", "-bf", "2", "-q:v", "3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const double dropped = c.dropped;
+    const std::string name = c.name;
     const fs::path source = media(name);
-    run_or_throw({"-nostdin",     "-v",
-                  "error",        "-y",
-                  "-f",           "lavfi",
-                  "-i",           fmt::format("testsrc2=s={}x{}:r={}", kWidth, kHeight, kRate),
-                  "-f",           "lavfi",
-                  "-i",           "sine=frequency=1000:sample_rate=48000",
-                  "-af",          "volume=enable='lt(t,6)':volume=0,atrim=start=0.5",
-                  "-t",           std::to_string(kSeconds),
-                  "-c:v",         "libx264",
-                  "-g",           "30",
-                  "-pix_fmt",     "yuv420p",
-                  "-c:a",         "aac",
-                  source.string()});
+    std::vector<std::string> made = {
+        "-nostdin", "-v",  "error", "-y",  "-f", "lavfi", "-i",
+        fmt::format("testsrc2=s={}x{}:r={}", kWidth, kHeight, kRate),
+        "-f",       "lavfi", "-i", "sine=frequency=1000:sample_rate=48000", "-af",
+        "volume=enable='lt(t,6)':volume=0,atrim=start=0.5", "-t", std::to_string(kSeconds)};
+    made.insert(made.end(), c.video.begin(), c.video.end());
+    made.insert(made.end(), {"-c:a", "aac", source.string()});
+    run_or_throw(made);
     // Where the beep's source second lies from picture 0: the stream's start on the whole file,
     // the first picture ffmpeg shows on the cut one.
     const auto seconds_of = [](const std::vector<std::string>& args) {
