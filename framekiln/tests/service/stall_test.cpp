@@ -784,12 +784,13 @@ TEST_F(StallTest, AFilmThatTookItsNameStaysWhenItsRowStops) {
         << worker.log();
   }
   release.now();
-  ASSERT_TRUE(worker.wait_for("export e1: saved as the row stopped — the film stays", 120s))
-      << worker.log();
-  ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
-  ASSERT_TRUE(worker.finish(60s)) << worker.log();
+  // The export's end: the row told and left as the user set it, or the export given up.
+  ASSERT_TRUE(worker.wait_for_any({"— left as is", "export e1: stopped"}, 120s)) << worker.log();
   ASSERT_TRUE(fs::exists(film)) << worker.log();
   EXPECT_EQ(fs::file_size(film), size);
+  EXPECT_THAT(worker.err(), HasSubstr("export e1: saved as the row stopped — the film stays"));
+  ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
+  ASSERT_TRUE(worker.finish(60s)) << worker.log();
   EXPECT_EQ(fake.status("e1"), "canceled");
   EXPECT_EQ(fake.claims("e1"), 1);
   EXPECT_THAT(fake.problems(), IsEmpty());
