@@ -766,6 +766,36 @@ TEST_F(SmartExportJobTest, ASoundThatFailsOnItsThreadIsMixedOnTheDriversThread) 
   EXPECT_THAT(leftovers(), ::testing::ElementsAre("sound.mp4"));
 }
 
+// The sound mixed here after its thread failed, with an encoder of the sound that hangs (a stuck
+// disk; the `ffmpeg` here waits out two minutes, far longer than the stop may take): a stop is
+// heard while it waits, and the export ends with nothing left.
+TEST_F(SmartExportJobTest, AStopReachesTheSoundEncodedHereAfterItsThreadFailed) {
+  common::testing::LoopbackServer server;
+  std::ifstream in(media("smart_tone.m4a"), std::ios::binary);
+  const std::string tone((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  server.script("/tone.m4a", {{.status = 503}, {.body = tone}});
+  testing::ScopedEnv base("APP_BASE_URL", server.base());
+  const fs::path hung = *root_ / "sound-encoder-hung";
+  const fs::path wrapper = *root_ / "hanging-sound-ffmpeg";
+  std::ofstream(wrapper) << "#!/bin/sh\ncase \"$*\" in\n  *.wav\\ -c:a\\ *) echo > '"
+                         << hung.string() << "'; exec sleep 120 ;;\nesac\nexec ffmpeg \"$@\"\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+  testing::ScopedEnv ffmpeg("FFMPEG_BIN", wrapper.string());
+
+  Job job = make_job(document(
+      {track("v", {clip("a", "smart_h264_closed.mp4", 0, 100, 0)}), sound(100, "/tone.m4a")}));
+  testing::LogCapture log("framekiln::encode");
+  const fs::path file = out("stopped.mp4");
+  const auto exported = encode::export_video(job, file, Args{}, [&](std::uint8_t, double) {
+    return !fs::exists(hung);
+  });
+  ASSERT_TRUE(fs::exists(hung)) << log.text();
+  EXPECT_THAT(log.text(), HasSubstr(" — mixing the sound here"));
+  ASSERT_FALSE(exported);
+  EXPECT_EQ(exported.error(), "export canceled by user");
+  EXPECT_THAT(leftovers(), IsEmpty());
+}
+
 TEST_F(SmartExportJobTest, ACancelDuringTheAssemblyLeavesNothingBehind) {
   // Choices made once per process: made here, the export's warm-up starts no probe that could
   // outlive it.
