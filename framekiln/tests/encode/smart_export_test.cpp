@@ -793,7 +793,8 @@ TEST_F(SmartExportJobTest, AStopReachesTheSoundEncodedHereAfterItsThreadFailed) 
     return encode::export_video(job, file, Args{},
                                 [&](std::uint8_t, double) { return !fs::exists(hung); });
   });
-  while (!fs::exists(hung) && running.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+  while (!fs::exists(hung) &&
+         running.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
   }
   ASSERT_TRUE(fs::exists(hung)) << log.text();
   // Generous: it only fails the test (before, the wait went on for as long as the encoder hung).
