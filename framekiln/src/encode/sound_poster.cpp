@@ -16,7 +16,8 @@ constexpr auto kPosterPoll = 5ms;
 }  // namespace
 
 common::Status encode_aac(const std::filesystem::path& wav, const std::filesystem::path& out,
-                          const std::function<bool()>& cancel) {
+                          const std::function<bool()>& cancel,
+                          const std::function<void(pid_t)>& started) {
   common::Command cmd = ffmpeg_command();
   cmd.args({"-y", "-v", "error", "-i", ffmpeg_path_arg(wav), "-c:a", aac_encoder(), "-b:a", "192k",
             "-f", "mp4", ffmpeg_path_arg(out)});
@@ -26,6 +27,7 @@ common::Status encode_aac(const std::filesystem::path& wav, const std::filesyste
   auto child = cmd.spawn();
   if (!child) return common::fail(spawn_failure(child.error()));
   auto tail = ffmpeg_log::StderrTail::capture(*child, "sound");
+  if (started) started(child->id());
   auto outcome = child->wait_polling(kSoundPoll, std::nullopt, [&] { return !cancel || !cancel(); });
   switch (outcome.end) {
     case common::WaitOutcome::End::Exited:

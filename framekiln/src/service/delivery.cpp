@@ -13,17 +13,22 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
 #include "common/owned_dir.hpp"
 #include "common/process.hpp"
+#include "common/progress.hpp"
 #include "common/thread.hpp"
 #include "common/utf8.hpp"
 #include "framekiln/frames/cancel.hpp"
@@ -131,6 +136,60 @@ std::vector<fs::path> destinations(const Json& params, const std::string& base_u
   return folders;
 }
 
+// For its lifetime, a flush of the file system under `fd` ticks the save while the disk takes
+// writes: the thread blocked in fsync shows no CPU or I/O of its own, and a large film on a slow
+// disk may take minutes. A flush with nothing written anywhere ticks nothing, so a lease can
+// still lapse on a flush that truly hangs.
+class FlushWatch {
+ public:
+  FlushWatch(int fd, const std::function<void()>& tick) {
+    struct stat st {};
+    if (!tick || ::fstat(fd, &st) != 0) return;
+    common::progress::Meter meter;
+    meter.watch_writeback(st.st_dev);
+    try {
+      watcher_ = common::spawn_named(
+          "save-flush", [this, tick, meter = std::move(meter)]() mutable { watch(meter, tick); });
+    } catch (const std::system_error&) {
+      // Without a watcher the flush only goes unticked.
+    }
+  }
+  ~FlushWatch() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ended_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
+  }
+  FlushWatch(const FlushWatch&) = delete;
+  FlushWatch& operator=(const FlushWatch&) = delete;
+
+ private:
+  // Well within the freshness a tick must have for the heartbeats to go on.
+  static constexpr std::chrono::milliseconds kLook{500};
+
+  void watch(common::progress::Meter& meter, const std::function<void()>& tick) {
+    std::unique_lock lock(mutex_);
+    while (!ended_.wait_for(lock, kLook, [this] { return done_; })) {
+      lock.unlock();
+      if (meter.moved()) tick();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;
+  std::thread watcher_;
+};
+
+// fsync(fd), watched (FlushWatch).
+int watched_fsync(int fd, const std::function<void()>& tick) {
+  const FlushWatch watch(fd, tick);
+  return ::fsync(fd);
+}
+
 // A full copy of `file` in `folder` under a hidden name of its own (locked while it is written,
 // so a later sweep leaves it alone), flushed to disk. Errors name `target`, the file it is for.
 common::Result<common::OwnedFile> copy_hidden(const fs::path& file, const fs::path& folder,
@@ -194,7 +253,7 @@ common::Result<common::OwnedFile> copy_hidden(const fs::path& file, const fs::pa
   }
   // Whole now: its size and time name it for the next start should a kill come in the flush.
   (void)part.whole();
-  if (::fsync(out) != 0) return failed(errno);
+  if (watched_fsync(out, copy_tick) != 0) return failed(errno);
   return part;
 }
 
@@ -242,20 +301,36 @@ common::Status place(common::OwnedFile& part, const fs::path& target, bool& take
 
 // The rendered file's bytes go to the disk before a hard link gives it the user's name: after a
 // power loss the name must not show a short file.
-common::Status sync_file(const fs::path& file) {
+common::Status sync_file(const fs::path& file, const std::function<void()>& copy_tick) {
   common::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd || ::fsync(fd.get()) != 0) {
+  if (!fd || watched_fsync(fd.get(), copy_tick) != 0) {
     const int err = errno;
     return common::fail(fmt::format("{}: {}", quoted(file), common::os_error_text(err)));
   }
   return {};
 }
 
+// Tests hold the folder's flush until a file of theirs exists: a flush slow on the disk.
+void held_by_test() {
+  const char* until = std::getenv("PLOVIK_TEST_HOLD_FLUSH_UNTIL");
+  if (until == nullptr || *until == '\0') return;
+  while (::access(until, F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
 // The file holds its name at `target`: the folder goes to the disk too, so the name survives a
 // power loss. The name is there whatever this says, so a failure is only told.
-fs::path named(const fs::path& target) {
-  if (auto synced = common::sync_folder_of(target); !synced) {
-    logger()->warn("{}", synced.error());
+fs::path named(const fs::path& target, const std::function<void()>& copy_tick) {
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  common::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
+    logger()->warn("cannot sync folder {}: {}", quoted(folder), common::os_error_text(errno));
+    return target;
+  }
+  const FlushWatch watch(fd.get(), copy_tick);
+  held_by_test();
+  // Some file systems cannot sync a folder at all; the name is then as durable as it gets.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
+    logger()->warn("cannot sync folder {}: {}", quoted(folder), common::os_error_text(errno));
   }
   return target;
 }
@@ -528,41 +603,9 @@ std::uint64_t TempOutput::size() const {
 
 namespace {
 
-// A file as it took its name in the user's folder: its device and inode then, so that it is
-// removed later only while that name still stands for it (the user may have renamed it, and put
-// a file of their own there).
-struct Saved {
-  fs::path path;
-  dev_t dev = 0;
-  ino_t ino = 0;
-};
-
-// `file` has just taken the name `target` by a hard link: the name holds its inode.
-Saved identified(const fs::path& target, const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) {
-    // Without its identity the name is never removed again: it stays the user's.
-    logger()->warn("{}: {}", quoted(file), common::os_error_text(errno));
-    return Saved{.path = named(target)};
-  }
-  return Saved{.path = named(target), .dev = st.st_dev, .ino = st.st_ino};
-}
-
-// Removes the saved file only while its name still holds the file that took it.
-void remove_saved(const Saved& saved) {
-  if (saved.ino == 0) return;
-  struct stat st {};
-  if (::lstat(saved.path.c_str(), &st) != 0) return;
-  if (st.st_dev != saved.dev || st.st_ino != saved.ino) {
-    logger()->info("{} is no longer the saved file — left as is", quoted(saved.path));
-    return;
-  }
-  ::unlink(saved.path.c_str());
-}
-
-common::Result<Saved> save_named(const fs::path& folder, std::string_view name,
-                                 const fs::path& file, const std::function<void()>& copy_tick,
-                                 const std::function<bool()>& go_on) {
+common::Result<fs::path> save_named(const fs::path& folder, std::string_view name,
+                                    const fs::path& file, const std::function<void()>& copy_tick,
+                                    const std::function<bool()>& go_on) {
   // SECURITY: a NUL would cut the path short at the system call: another folder.
   if (folder.native().find('\0') != std::string::npos) {
     return common::fail(fmt::format("{}: {}", quoted(folder), common::os_error_text(EINVAL)));
@@ -588,12 +631,12 @@ common::Result<Saved> save_named(const fs::path& folder, std::string_view name,
     if (fs::exists(target, ec)) continue;
     if (!part) {
       if (!synced) {
-        PLOVIK_RETURN_IF_ERROR(sync_file(file));
+        PLOVIK_RETURN_IF_ERROR(sync_file(file, copy_tick));
         synced = true;
       }
       if (go_on && !go_on()) return common::fail(canceled());
       // link() never follows a link at the target: anything there is "already exists".
-      if (::link(file.c_str(), target.c_str()) == 0) return identified(target, file);
+      if (::link(file.c_str(), target.c_str()) == 0) return named(target, copy_tick);
       if (errno == EEXIST) continue;
       // Another file system: the name appears only once the whole copy is on the disk, so a
       // worker killed while copying never leaves a short file under it.
@@ -602,15 +645,9 @@ common::Result<Saved> save_named(const fs::path& folder, std::string_view name,
       part.emplace(std::move(*copied));
     }
     if (go_on && !go_on()) return common::fail(canceled());
-    struct stat st {};
-    if (::fstat(part->fd(), &st) != 0) {
-      const int err = errno;
-      return common::fail(fmt::format("{}: {}", quoted(part->path()), common::os_error_text(err)));
-    }
     bool taken = false;
     PLOVIK_RETURN_IF_ERROR(place(*part, target, taken));
-    // Linked or renamed: the name holds the copy's inode.
-    if (!taken) return Saved{.path = named(target), .dev = st.st_dev, .ino = st.st_ino};
+    if (!taken) return named(target, copy_tick);
   }
   return common::fail("no free filename after 999 attempts");
 }
@@ -620,8 +657,7 @@ common::Result<Saved> save_named(const fs::path& folder, std::string_view name,
 common::Result<fs::path> save_into(const fs::path& folder, std::string_view name,
                                    const fs::path& file, const std::function<void()>& copy_tick,
                                    const std::function<bool()>& go_on) {
-  PLOVIK_ASSIGN_OR_RETURN(Saved saved, save_named(folder, name, file, copy_tick, go_on));
-  return std::move(saved.path);
+  return save_named(folder, name, file, copy_tick, go_on);
 }
 
 namespace finishers {
@@ -716,7 +752,7 @@ common::Status deliver(Delivery d) {
   if (!stopped(d) && d.confirm) {
     if (auto confirmed = d.confirm(); !confirmed) return confirmed;
   }
-  std::optional<Saved> saved;
+  std::optional<fs::path> saved;
   for (const fs::path& folder : folders) {
     if (stopped(d)) break;
     auto got = save_named(folder, name, d.output.file(), d.copy_tick, [&d] { return !stopped(d); });
@@ -725,7 +761,7 @@ common::Status deliver(Delivery d) {
       logger()->warn("copy to {}: {}", quoted(folder), got.error());
       continue;
     }
-    logger()->info("export {} saved to {}", claim.id, quoted(got->path));
+    logger()->info("export {} saved to {}", claim.id, quoted(*got));
     saved = std::move(*got);
     break;
   }
@@ -735,11 +771,12 @@ common::Status deliver(Delivery d) {
     if (d.stop_progress) d.stop_progress();
   }
   if (saved && d.cancelled && d.cancelled()) {
-    // Saved a moment ago, but the row was canceled, or is another worker's now (which saves its
-    // own copy): the row will never name this file, so it goes.
-    remove_saved(*saved);
-    d.output.remove();
-    return common::fail(canceled());
+    // The film holds the user's name: it is theirs, whatever became of the row (canceled, lapsed
+    // while the flush went on, another worker's now). The row hears of it if it is still ours.
+    logger()->info(
+        "export {}: saved as the row stopped — the film stays; the row is told if it "
+        "is still ours",
+        claim.id);
   }
   if (!saved && stopped(d)) {
     d.output.remove();
@@ -769,8 +806,8 @@ common::Status deliver(Delivery d) {
     d.output.remove();
     return common::fail(std::move(*history).error());
   }
-  start_finisher(d, std::move(**history), common::lossy_utf8(saved->path.string()),
-                 std::move(d.output), size);
+  start_finisher(d, std::move(**history), common::lossy_utf8(saved->string()), std::move(d.output),
+                 size);
   return {};
 }
 

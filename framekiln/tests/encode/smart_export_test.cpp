@@ -5,6 +5,7 @@
 // (ffprobe, trace_headers); the poster as a cover; the fall-backs to a full render and to mixing
 // the sound on the driver's thread; and a cancel during the assembly.
 #include <fmt/format.h>
+#include <signal.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <numeric>
@@ -764,6 +766,51 @@ TEST_F(SmartExportJobTest, ASoundThatFailsOnItsThreadIsMixedOnTheDriversThread) 
       << run.err;
   EXPECT_GT(std::stod(m[1]), -30.0);
   EXPECT_THAT(leftovers(), ::testing::ElementsAre("sound.mp4"));
+}
+
+// The sound mixed here after its thread failed, with an encoder of the sound that hangs (a stuck
+// disk): a stop is heard while it waits, and the export ends with nothing left.
+TEST_F(SmartExportJobTest, AStopReachesTheSoundEncodedHereAfterItsThreadFailed) {
+  common::testing::LoopbackServer server;
+  std::ifstream in(media("smart_tone.m4a"), std::ios::binary);
+  const std::string tone((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  server.script("/tone.m4a", {{.status = 503}, {.body = tone}});
+  testing::ScopedEnv base("APP_BASE_URL", server.base());
+  // The hung encoder's process id, once it hangs.
+  const fs::path hung = *root_ / "sound-encoder-hung";
+  const fs::path wrapper = *root_ / "hanging-sound-ffmpeg";
+  std::ofstream(wrapper) << "#!/bin/sh\ncase \"$*\" in\n  *.wav\\ -c:a\\ *) echo $$ > '"
+                         << hung.string() << ".part'; mv '" << hung.string() << ".part' '"
+                         << hung.string() << "'; exec sleep 3600 ;;\nesac\nexec ffmpeg \"$@\"\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+  testing::ScopedEnv ffmpeg("FFMPEG_BIN", wrapper.string());
+
+  Job job = make_job(document(
+      {track("v", {clip("a", "smart_h264_closed.mp4", 0, 100, 0)}), sound(100, "/tone.m4a")}));
+  testing::LogCapture log("framekiln::encode");
+  const fs::path file = out("stopped.mp4");
+  auto running = std::async(std::launch::async, [&] {
+    return encode::export_video(job, file, Args{},
+                                [&](std::uint8_t, double) { return !fs::exists(hung); });
+  });
+  while (!fs::exists(hung) &&
+         running.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+  }
+  ASSERT_TRUE(fs::exists(hung)) << log.text();
+  // Generous: it only fails the test (before, the wait went on for as long as the encoder hung).
+  const bool heard = running.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!heard) {
+    std::ifstream pid_file(hung);
+    pid_t pid = 0;
+    pid_file >> pid;
+    if (pid > 0) ::kill(pid, SIGKILL);
+  }
+  const auto exported = running.get();
+  ASSERT_TRUE(heard) << "the stop was not heard while the sound encoder hung";
+  EXPECT_THAT(log.text(), HasSubstr(" — mixing the sound here"));
+  ASSERT_FALSE(exported);
+  EXPECT_EQ(exported.error(), "export canceled by user");
+  EXPECT_THAT(leftovers(), IsEmpty());
 }
 
 TEST_F(SmartExportJobTest, ACancelDuringTheAssemblyLeavesNothingBehind) {

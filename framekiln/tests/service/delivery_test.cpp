@@ -1356,11 +1356,11 @@ TEST_F(DeliverTest, CancelsLostRowsAndMissingUploadUrlsAroundTheFolderStep) {
   cancelled_ = false;
 }
 
-// Once the file holds its name in the user's folder it is the user's: a worker asked to end from
-// that moment keeps it and still finishes the row with its path and uploads the history copy. A
-// row canceled or lost at that moment takes it back (the row will never name it), and a worker
-// asked to end before the save stops the export with nothing saved.
-TEST_F(DeliverTest, AWorkerAskedToEndKeepsASavedFileAndAStoppedRowTakesItBack) {
+// Once the file holds its name in the user's folder it is the user's: a worker asked to end, or
+// a row canceled or lost, from that moment keeps it and still tells the row its path (which the
+// server takes only while the row is ours) and uploads the history copy. A worker asked to end
+// before the save stops the export with nothing saved.
+TEST_F(DeliverTest, AFileThatHoldsItsNameIsKeptWhateverStopsTheExport) {
   const struct {
     const char* name;
     bool row_stops;    // else the worker is asked to end
@@ -1368,7 +1368,7 @@ TEST_F(DeliverTest, AWorkerAskedToEndKeepsASavedFileAndAStoppedRowTakesItBack) {
     bool want_kept;
   } cases[] = {
       {"the worker is asked to end as the file takes its name", false, true, true},
-      {"the row stops as the file takes its name", true, true, false},
+      {"the row stops as the file takes its name", true, true, true},
       {"the worker is asked to end before the save", false, false, false},
   };
   const fs::path out = dir_ / "out";
@@ -1395,7 +1395,9 @@ TEST_F(DeliverTest, AWorkerAskedToEndKeepsASavedFileAndAStoppedRowTakesItBack) {
       EXPECT_EQ(succeeded[0].body["output_path"], saved.string());
       ASSERT_EQ(history.size(), 1u);
       EXPECT_EQ(file_text(history[0].body_file), "rendered");
-      EXPECT_TRUE(log.contains("info export e1: saved as the worker is ending"));
+      EXPECT_TRUE(log.contains(c.row_stops
+                                   ? "info export e1: saved as the row stopped — the film stays"
+                                   : "info export e1: saved as the worker is ending"));
     } else {
       ASSERT_FALSE(delivered);
       EXPECT_EQ(delivered.error(), kCanceledByUser);
@@ -1410,7 +1412,7 @@ TEST_F(DeliverTest, AWorkerAskedToEndKeepsASavedFileAndAStoppedRowTakesItBack) {
 }
 
 // The progress reporter is stopped (with any post it has on its way) before the row's success is
-// reported, and a stop it saw on that last post is the cancel path.
+// reported; a stop it saw on that last post leaves the saved film, and the row is still told.
 TEST_F(DeliverTest, TheReporterStopsBeforeTheSuccessReport) {
   for (const bool lost_on_last_post : {false, true}) {
     SCOPED_TRACE(lost_on_last_post ? "row lost on the last post" : "plain");
@@ -1426,15 +1428,9 @@ TEST_F(DeliverTest, TheReporterStopsBeforeTheSuccessReport) {
     const auto delivered = deliver(std::move(d));
     join_finishers();
     EXPECT_EQ(order, std::vector<std::string>{"stopped"});
-    if (lost_on_last_post) {
-      ASSERT_FALSE(delivered);
-      EXPECT_EQ(delivered.error(), kCanceledByUser);
-      EXPECT_THAT(fake.ops("e1", "succeed"), IsEmpty());
-      EXPECT_FALSE(fs::exists(dir_ / "out" / "export-e1.mp4"));
-    } else {
-      ASSERT_TRUE(delivered) << delivered.error();
-      EXPECT_EQ(fake.ops("e1", "succeed").size(), 1u);
-    }
+    ASSERT_TRUE(delivered) << delivered.error();
+    EXPECT_EQ(fake.ops("e1", "succeed").size(), 1u);
+    EXPECT_TRUE(fs::exists(dir_ / "out" / "export-e1.mp4"));
     EXPECT_THAT(outputs(), IsEmpty());
     cancelled_ = false;
     fs::remove_all(dir_ / "out");

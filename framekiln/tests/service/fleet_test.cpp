@@ -658,10 +658,10 @@ TEST_F(FleetTest, AWorkerAskedToEndAsTheFileTakesItsNameKeepsItAndFinishesTheRow
 }
 
 // The row stops (409) after the film took its name, while the user has already renamed it and
-// saved a file of their own under that name: the worker removes nothing that is not the file it
-// saved. (The film's name is held at the link; the progress post that brings the 409 is held
-// until then.)
-TEST_F(FleetTest, ARowStopAfterTheSaveRemovesOnlyTheFileItSaved) {
+// saved a file of their own under that name: the worker removes nothing, neither the film nor the
+// user's file. (The film's name is held at the link; the progress post that brings the 409 is
+// held until then.)
+TEST_F(FleetTest, ARowStopAfterTheSaveRemovesNothing) {
   const fs::path movies = dir_ / "Movies";
   const fs::path saved = movies / "clip.mp4";
   FakeAppServer fake({.token = kToken});
@@ -697,7 +697,7 @@ TEST_F(FleetTest, ARowStopAfterTheSaveRemovesOnlyTheFileItSaved) {
   std::ofstream(saved) << "the user's own";
   hold.release();
   finalize.let_go();
-  ASSERT_TRUE(worker.wait_for("export e1: stopped — the row is no longer ours", 300s))
+  ASSERT_TRUE(worker.wait_for("export e1: saved as the row stopped — the film stays", 300s))
       << worker.log();
   worker.close_stdin();
   const auto status = worker.finish(120s);
@@ -706,7 +706,7 @@ TEST_F(FleetTest, ARowStopAfterTheSaveRemovesOnlyTheFileItSaved) {
   ASSERT_TRUE(fs::exists(saved)) << worker.log();
   EXPECT_EQ(file_text(saved), "the user's own");
   EXPECT_EQ(everything_in(movies), (std::vector<std::string>{"clip (kept).mp4", "clip.mp4"}));
-  EXPECT_THAT(fake.ops("e1", "succeed"), IsEmpty());
+  EXPECT_THAT(worker.err(), Not(HasSubstr("export e1: stopped")));
   EXPECT_THAT(fake.ops("e1", "fail"), IsEmpty());
   EXPECT_THAT(everything_in(dir_ / "tmp"), IsEmpty());
 }

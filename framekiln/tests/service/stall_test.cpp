@@ -12,11 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "common/process.hpp"
 #include "service/held_replies.hpp"
@@ -151,6 +153,48 @@ class StallTest : public testing::DemoMediaTest<StallTest> {
   }
 
   common::UniqueFd stalls_, stalls_write_;
+};
+
+// Writes to the disk under `file`'s folder, each write flushed, for its lifetime: the writes a
+// long flush of the worker's sends out, seen from the disk's counters.
+class DiskWriter {
+ public:
+  explicit DiskWriter(const fs::path& file)
+      : fd_(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)) {
+    if (!fd_) throw std::runtime_error("open " + file.string());
+    thread_ = std::thread([this] {
+      const std::string block(std::size_t{256} << 10, 'w');
+      while (!done_.load()) {
+        if (::pwrite(fd_.get(), block.data(), block.size(), 0) < 0 || ::fdatasync(fd_.get()) != 0) {
+          return;
+        }
+      }
+    });
+  }
+  ~DiskWriter() {
+    done_.store(true);
+    thread_.join();
+  }
+  DiskWriter(const DiskWriter&) = delete;
+  DiskWriter& operator=(const DiskWriter&) = delete;
+
+ private:
+  common::UniqueFd fd_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// Makes the file that lets the worker's held flush go on, at the latest when it goes.
+class Release {
+ public:
+  explicit Release(fs::path file) : file_(std::move(file)) {}
+  ~Release() { now(); }
+  Release(const Release&) = delete;
+  Release& operator=(const Release&) = delete;
+  void now() const { std::ofstream(file_).put('\n'); }
+
+ private:
+  fs::path file_;
 };
 
 // The encoder calls: its raw frames come on standard input; the poster's remux is left out by
@@ -666,6 +710,90 @@ TEST_F(StallTest, AFinishThatWorksSlowlyIsNoStall) {
   EXPECT_EQ(fake.claims("e1"), 1);
   ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
   ASSERT_TRUE(worker.finish(60s)) << worker.log();
+}
+
+// The folder's flush after the film took its name held for longer than the lease (a large film
+// on a slow disk), while the disk takes writes (this test's, in the same folder): a flush that is
+// moving is no stall. The heartbeats go on against a server whose lease expires after 20 s, the
+// export is saved once, and the row is succeeded.
+TEST_F(StallTest, AFlushThatIsMovingKeepsTheLease) {
+  FakeAppServer fake({.token = kToken, .lease_expiry = 20s});
+  fake.enqueue({.id = "e1",
+                .params = {{"output_dir", (dir_ / "Movies").string()}},
+                .doc = titled(6, 64, 36)});
+  const fs::path film = dir_ / "Movies" / "export-e1.mp4";
+  Worker worker({"--watch"}, env(fake, {{"PLOVIK_TEST_TICK_FRESH_MS", "5000"},
+                                        {"PLOVIK_TEST_LEASE_MS", "20000"},
+                                        {"PLOVIK_TEST_HOLD_FLUSH_UNTIL", (dir_ / "go").string()}}));
+  const Release release(dir_ / "go");
+  // The bounds add up within the test's 900 s; each only fails the test.
+  ASSERT_TRUE(worker.wait_until([&] { return fs::exists(film); }, 240s)) << worker.log();
+  {
+    const DiskWriter writer(dir_ / "Movies" / "writes");
+    const auto held = Clock::now();
+    // A post well past both leases and the ticks' freshness since the flush was held (before,
+    // the heartbeats stopped 5 s after the last tick and the lease lapsed).
+    const bool posted = worker.wait_until(
+        [&] {
+          const auto posts = fake.ops("e1", "progress");
+          return (!posts.empty() && posts.back().at - held > 30s) ||
+                 worker.err().find("the lease has lapsed") != std::string::npos;
+        },
+        240s);
+    ASSERT_TRUE(posted) << worker.log();
+    EXPECT_THAT(worker.err(), Not(HasSubstr("the lease has lapsed")));
+  }
+  release.now();
+  EXPECT_TRUE(fake.wait_for_status("e1", "succeeded", 120s)) << worker.log();
+  EXPECT_TRUE(fs::exists(film));
+  EXPECT_EQ(fake.claims("e1"), 1);
+  ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
+  ASSERT_TRUE(worker.finish(60s)) << worker.log();
+  EXPECT_THAT(worker.err(), Not(HasSubstr("the lease has lapsed")));
+  EXPECT_FALSE(fs::exists(dir_ / "Movies" / "export-e1 (2).mp4"));
+  EXPECT_THAT(fake.problems(), IsEmpty());
+}
+
+// A film that holds the user's name stays whatever becomes of its row: canceled while the
+// folder's flush was held (the disk moving meanwhile, so the heartbeats hear it), the film is
+// left whole under its name, and the row stays canceled.
+TEST_F(StallTest, AFilmThatTookItsNameStaysWhenItsRowStops) {
+  FakeAppServer fake({.token = kToken});
+  fake.enqueue({.id = "e1",
+                .params = {{"output_dir", (dir_ / "Movies").string()}},
+                .doc = titled(6, 64, 36)});
+  const fs::path film = dir_ / "Movies" / "export-e1.mp4";
+  Worker worker({"--watch"}, env(fake, {{"PLOVIK_TEST_TICK_FRESH_MS", "5000"},
+                                        {"PLOVIK_TEST_HOLD_FLUSH_UNTIL", (dir_ / "go").string()}}));
+  const Release release(dir_ / "go");
+  // The bounds add up within the test's 900 s; each only fails the test.
+  ASSERT_TRUE(worker.wait_until([&] { return fs::exists(film); }, 240s)) << worker.log();
+  const auto size = fs::file_size(film);
+  EXPECT_GT(size, 0u);
+  {
+    const DiskWriter writer(dir_ / "Movies" / "writes");
+    fake.set_status("e1", "canceled");
+    const auto canceled_at = Clock::now();
+    // A heartbeat answered "canceled": the worker knows.
+    ASSERT_TRUE(worker.wait_until(
+        [&] {
+          const auto posts = fake.ops("e1", "progress");
+          return !posts.empty() && posts.back().at > canceled_at;
+        },
+        120s))
+        << worker.log();
+  }
+  release.now();
+  // The export's end: the row told and left as the user set it, or the export given up.
+  ASSERT_TRUE(worker.wait_for_any({"— left as is", "export e1: stopped"}, 120s)) << worker.log();
+  ASSERT_TRUE(fs::exists(film)) << worker.log();
+  EXPECT_EQ(fs::file_size(film), size);
+  EXPECT_THAT(worker.err(), HasSubstr("export e1: saved as the row stopped — the film stays"));
+  ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
+  ASSERT_TRUE(worker.finish(60s)) << worker.log();
+  EXPECT_EQ(fake.status("e1"), "canceled");
+  EXPECT_EQ(fake.claims("e1"), 1);
+  EXPECT_THAT(fake.problems(), IsEmpty());
 }
 
 }  // namespace

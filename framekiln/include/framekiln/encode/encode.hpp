@@ -206,9 +206,11 @@ std::string explain_pump_error(std::string error, common::Child& child,
                                ffmpeg_log::StderrTail& tail,
                                std::optional<ffmpeg_log::FrameSize> h264_size);
 
-// Encodes the mixdown WAV into an AAC file in MP4; `cancel` answers true when it must stop.
+// Encodes the mixdown WAV into an AAC file in MP4; `cancel` answers true when it must stop, and
+// `started` (when given) is told the encoder's process id before the first question.
 common::Status encode_aac(const std::filesystem::path& wav, const std::filesystem::path& out,
-                          const std::function<bool()>& cancel);
+                          const std::function<bool()>& cancel,
+                          const std::function<void(pid_t)>& started = nullptr);
 
 // Adds a picture of `width` × `height` RGBA bytes to the finished MP4 at `output` as its cover
 // (attached picture), by a remux. Does nothing for MOV.

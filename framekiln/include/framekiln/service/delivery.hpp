@@ -161,7 +161,8 @@ inline constexpr std::string_view kSavePrefix = ".plovik-save-";
 
 // Saves `file` into `folder` (made with its missing parents) as `name`, or "{stem} ({n}){ext}"
 // for n up to 999 when taken: a hard link when possible (`file` flushed to disk first), else a
-// copy in 8 MiB chunks (`copy_tick` after each) under a hidden name of its own
+// copy in 8 MiB chunks (`copy_tick` after each, and while a flush's data goes to the disk) under a
+// hidden name of its own
 // (".plovik-save-{pid}-{boot id}-{random}", common::OwnedFile), flushed to disk and only then
 // given the free name: a hard link, else a rename that cannot replace, else (exFAT drives through
 // FUSE have neither) a rename over an empty file made exclusively at the name, recorded beside
@@ -188,8 +189,9 @@ struct Delivery {
   Marks marks;
   std::function<bool(double)> upload_progress;  // the share sent → go on (none: always)
   std::function<void()> copy_tick;
-  // The row was canceled or is no longer ours (none: never). It stops the export at any step; a
-  // file saved a moment before is removed again, since the row will never name it.
+  // The row was canceled or is no longer ours (none: never). It stops the export until the file
+  // holds its name in the user's folder; a file that does is never removed again (the row is
+  // still told of it, and hears it only while it is ours).
   std::function<bool()> cancelled;
   // The worker was asked to end (none: never). It stops the export until the file holds its name
   // in the user's folder; from then on the file is the user's: the row is still finished and the

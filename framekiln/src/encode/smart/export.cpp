@@ -393,14 +393,20 @@ common::Status render_and_assemble(Job& job, const ProgressFn& progress,
   return result;
 }
 
-// The sound thread failed: mix and encode the sound here, then assemble on this thread.
+// The sound thread failed: mix and encode the sound here, then assemble on a thread of its own,
+// waited for as the assembly with the sound thread is.
 common::Status assemble_with_sound_here(Job& job, const Args& args, const ProgressFn& progress,
                                         ExportRange range, const mux::AssemblyJob& assembly,
                                         const Companions& files) {
   PLOVIK_RETURN_IF_ERROR(mixdown(job.engine, job.resolver, files.wav, range.start, range.end,
                                  job.fps, args.normalize_lufs,
                                  [&](double) { return progress(kStageAudio, kFinalizePercent); }));
-  PLOVIK_RETURN_IF_ERROR(encode_aac(files.wav, files.m4a, [] { return false; }));
+  std::function<bool()> encoding;
+  PLOVIK_RETURN_IF_ERROR(encode_aac(
+      files.wav, files.m4a, [&encoding] { return encoding && !encoding(); },
+      [&](pid_t child) {
+        encoding = watch_child_work(child, progress, kStageAudio, kFinalizePercent);
+      }));
   assembly.encoder_done->store(true);
   mux::AssemblyJob here = assembly;
   here.audio_packets.reset();  // the sound is the file just encoded
@@ -408,8 +414,55 @@ common::Status assemble_with_sound_here(Job& job, const Args& args, const Progre
   if (auto jpeg = common::read_file(files.jpg, kMaxPosterBytes); jpeg && !jpeg->empty()) {
     cover = std::move(*jpeg);
   }
-  return mux::assemble(
-      here, [&cover] { return cover; }, [] { return true; });
+  struct State {
+    std::atomic<bool> finished{false};
+    std::atomic<pid_t> thread_id{0};
+    common::Status result;  // written before `finished`
+  };
+  const auto state = std::make_shared<State>();
+  auto thread = common::try_spawn_named("smart-mux", [state, here, cover = std::move(cover)] {
+    state->thread_id.store(common::progress::this_thread_id(), std::memory_order_release);
+    common::Status result;
+    try {
+      result = mux::assemble(
+          here, [&cover] { return cover; }, [&here] { return !here.cancel->load(); });
+    } catch (const std::exception& e) {
+      logger()->error("mux thread: {}", e.what());
+      result = common::fail("mux thread panicked");
+    } catch (...) {
+      result = common::fail("mux thread panicked");
+    }
+    state->result = std::move(result);
+    state->finished.store(true, std::memory_order_release);
+  });
+  if (!thread) throw common::Panic("cannot start the assembly thread: " + thread.error());
+  common::progress::Meter meter;
+  bool watched = false;
+  auto next_report = Clock::now();
+  // The first look says the step began; after it, a look that sees the assembly still only asks.
+  bool first = true;
+  while (!state->finished.load(std::memory_order_acquire)) {
+    if (!watched) {
+      if (const pid_t id = state->thread_id.load(std::memory_order_acquire); id != 0) {
+        meter.watch_thread(id);
+        watched = true;
+      }
+    }
+    if (Clock::now() >= next_report) {
+      std::optional<common::progress::AskingOnly> asking;
+      const bool moved = meter.moved();
+      if (!std::exchange(first, false) && !moved) asking.emplace();
+      if (!progress(kStageFinalize, kFinalizePercent)) {
+        assembly.cancel->store(true);
+        thread->join();
+        return canceled();
+      }
+      next_report = Clock::now() + kProgressEvery;
+    }
+    std::this_thread::sleep_for(kAssemblyPoll);
+  }
+  thread->join();
+  return std::move(state->result);
 }
 
 bool assembly_failure(std::string_view error) {
