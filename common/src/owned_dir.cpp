@@ -802,6 +802,10 @@ bool sweep_folder_at(int parent, const char* name, const struct stat& chosen) {
   if (!dir) return false;
   UniqueFd mark = ended_owners_mark(dir.get());
   if (!mark) return false;
+  // Its lock may be on another mount of the drive; a live entry of the journal names it (read
+  // now that the mark is there: the name is written before the mark is made).
+  const std::vector<std::string> live = live_journal_names();
+  if (std::ranges::find(live, std::string_view(name)) != live.end()) return false;
   remove_recorded_beside(dir.get());
   return remove_folder_at(parent, name, dir.get(), std::move(mark));
 }
@@ -822,7 +826,8 @@ void set_filesystem_for_testing(std::optional<mode_t> fixed_mode, std::optional<
 
 }  // namespace detail
 
-std::expected<OwnedDir, int> OwnedDir::make(const fs::path& parent, std::string_view prefix) {
+std::expected<OwnedDir, int> OwnedDir::make(const fs::path& parent, std::string_view prefix,
+                                            JournalEntry* journal) {
   const uid_t me = ::geteuid();
   int swapped = 0;      // attempts whose folder something else took the place of
   int other_owner = 0;  // attempts whose fresh, empty folder showed another owner
@@ -904,6 +909,9 @@ std::expected<OwnedDir, int> OwnedDir::make(const fs::path& parent, std::string_
         return std::unexpected(kErrorFolderOpenToOthers);
       }
     }
+    // Named in the journal before its mark exists: a sweep through another mount of the drive,
+    // which does not meet the mark's lock, finds the folder named live once it finds a mark.
+    if (journal != nullptr) (void)journal->made_folder(dir.filename().string());
     UniqueFd mark(::openat(folder.get(), mark_name().c_str(),
                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!mark) {
