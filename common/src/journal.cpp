@@ -170,6 +170,10 @@ bool is_held_name(const struct stat& st, const detail::JournalRecord& r) {
 
 std::string quoted(const fs::path& p) { return debug_quoted(p.string()); }
 
+// The entries this thread is settling (a sweep settles its folder's entries in turn), locked by
+// it: no live owner's, or their sweeps would keep the very folders they name.
+thread_local std::vector<std::string> settling;
+
 // Settles the ended entry `r`. False when it must wait (its folder is not there now).
 bool settle_entry(const detail::JournalRecord& r) {
   const UniqueFd folder(::open(r.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -278,6 +282,7 @@ std::string journal_text(const JournalRecord& r) {
                                  r.pid, r.machine.empty() ? "-" : r.machine,
                                  hex_of(r.folder.string()), hex_of(r.name), r.fs_type);
   if (r.sweep) text += "kind sweep\n";
+  if (!r.work_folder.empty()) text += fmt::format("dir {}\n", hex_of(r.work_folder));
   if (r.made) {
     text += fmt::format("made {} {} {} {} {}\n", static_cast<std::uint64_t>(r.dev),
                         static_cast<std::uint64_t>(r.ino),
@@ -317,7 +322,7 @@ std::optional<JournalRecord> parse_journal(std::string_view text) {
     } else if (key == "machine") {
       words >> r.machine;
       if (r.machine == "-") r.machine.clear();
-    } else if (key == "folder" || key == "name" || key == "target") {
+    } else if (key == "folder" || key == "name" || key == "target" || key == "dir") {
       if (!(words >> hex)) return std::nullopt;
       const auto value = unhex(hex);
       if (!value) return std::nullopt;
@@ -328,6 +333,9 @@ std::optional<JournalRecord> parse_journal(std::string_view text) {
         if (!plain_name(*value)) return std::nullopt;
         r.name = *value;
         has_name = true;
+      } else if (key == "dir") {
+        if (!plain_name(*value)) return std::nullopt;
+        r.work_folder = *value;
       } else {
         if (!plain_name(*value)) return std::nullopt;
         r.target = *value;
@@ -363,7 +371,7 @@ std::optional<JournalRecord> parse_journal(std::string_view text) {
     }
   }
   if (!ended || !has_folder || !has_name || (r.held && r.target.empty()) ||
-      (r.sweep && (r.made || !r.target.empty()))) {
+      (r.sweep && (r.made || !r.target.empty())) || (!r.sweep && !r.work_folder.empty())) {
     return std::nullopt;
   }
   return r;
@@ -487,6 +495,11 @@ int JournalEntry::whole(const struct stat& st) {
   return write();
 }
 
+int JournalEntry::made_folder(std::string_view name) {
+  record_.work_folder = std::string(name);
+  return write();
+}
+
 int JournalEntry::holding(std::string_view target, const struct timespec& time) {
   record_.target = std::string(target);
   record_.held = true;
@@ -532,7 +545,10 @@ int settle_journal(const fs::path* only_folder) {
     const UniqueFd held = ended_entry(dir.get(), name, locks_everywhere, r);
     if (!held) continue;
     if (only && r.folder != *only) continue;
-    if (!settle_entry(r)) continue;
+    settling.push_back(name);
+    const bool settled_now = settle_entry(r);
+    settling.pop_back();
+    if (!settled_now) continue;
     struct stat now {}, named {};
     if (::fstat(held.get(), &now) == 0 &&
         ::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -550,7 +566,9 @@ std::vector<std::string> live_journal_names() {
   if (!dir) return names;
   const bool locks_everywhere = what_the_file_system_proves(dir.get()).locks_everywhere;
   for (const auto& name : entry_names(dir.get())) {
-    if (!name.ends_with(kEntrySuffix)) continue;
+    if (!name.ends_with(kEntrySuffix) || std::ranges::find(settling, name) != settling.end()) {
+      continue;
+    }
     const UniqueFd fd(
         ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd) continue;
@@ -565,7 +583,12 @@ std::vector<std::string> live_journal_names() {
       ::flock(fd.get(), LOCK_UN);
       live = !locks_everywhere && r->machine != machine_id();
     }
-    if (live && !r->sweep) names.push_back(r->name);
+    if (!live) continue;
+    if (!r->sweep) {
+      names.push_back(r->name);
+    } else if (!r->work_folder.empty()) {
+      names.push_back(r->work_folder);
+    }
   }
   return names;
 }

@@ -265,6 +265,20 @@ TEST(JournalText, ReadsBackAndRefusesWhatIsNoEntry) {
   bad = r;
   bad.folder = "relative/folder";
   EXPECT_FALSE(common::detail::parse_journal(common::detail::journal_text(bad)));
+  bad = r;
+  bad.work_folder = ".plovik-export-abcdef";  // a work folder belongs to a sweep's entry alone
+  EXPECT_FALSE(common::detail::parse_journal(common::detail::journal_text(bad)));
+
+  common::detail::JournalRecord sweep;
+  sweep.folder = "/media/usb/Films";
+  sweep.name = ".plovik-export-";
+  sweep.sweep = true;
+  sweep.work_folder = ".plovik-export-abcdef";
+  const auto swept = common::detail::parse_journal(common::detail::journal_text(sweep));
+  ASSERT_TRUE(swept);
+  EXPECT_EQ(swept->work_folder, sweep.work_folder);
+  sweep.work_folder = "../elsewhere";
+  EXPECT_FALSE(common::detail::parse_journal(common::detail::journal_text(sweep)));
 }
 
 }  // namespace

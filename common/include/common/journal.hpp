@@ -46,6 +46,7 @@ struct JournalRecord {
   std::filesystem::path folder;    // absolute
   std::string name;                // the hidden file in `folder`, or the sweep's prefix
   bool sweep = false;              // work folders `name`... in `folder`, each with its mark
+  std::string work_folder;         // the sweep's: the work folder made ("" none yet)
   std::uint32_t fs_type = 0;       // statfs magic of `folder` when the entry was made
   bool made = false;               // the file exists: its identity follows
   dev_t dev = 0;
@@ -97,6 +98,9 @@ class JournalEntry {
   int made(const struct stat& st, bool time_given);
   // The file is written in full (before its flush): `st` as it shows now.
   int whole(const struct stat& st);
+  // A sweep's entry: its work folder `name` is made, before its mark is (common::OwnedDir):
+  // while the entry lives no sweep takes that folder, whatever mount it sees it through.
+  int made_folder(std::string_view name);
   // An empty file is about to be made at `target` and given `time` (a time the program
   // chose): written down before the file is made, so that whatever shows that time there,
   // empty, is proven to be it.
@@ -118,8 +122,8 @@ class JournalEntry {
 // alone. Each is logged at info level. Returns how many entries were settled.
 int settle_journal(const std::filesystem::path* only_folder = nullptr);
 
-// The hidden names that live entries name: no sweep takes them, whatever mount it sees them
-// through.
+// The hidden files and work folders that live entries name: no sweep takes them, whatever mount
+// it sees them through.
 std::vector<std::string> live_journal_names();
 
 }  // namespace common

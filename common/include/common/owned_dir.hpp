@@ -86,9 +86,11 @@ class OwnedDir {
   // The error is the errno of the failing call (mkdtemp's when the folder could not be made),
   // kErrorFolderOpenToOthers (see above), kErrorFolderTakenOver (another user's folder was put
   // in place of a new one; empty ones of another owner are removed), or kErrorFolderNotShownOurs
-  // (every new folder showed another owner, and was removed).
+  // (every new folder showed another owner, and was removed). With `journal` (a sweep's entry,
+  // JournalEntry::begin_sweep), the folder's name is written there before its mark is made.
   static std::expected<OwnedDir, int> make(const std::filesystem::path& parent,
-                                           std::string_view prefix);
+                                           std::string_view prefix,
+                                           JournalEntry* journal = nullptr);
   OwnedDir() = default;  // none
   OwnedDir(OwnedDir&& other) noexcept;
   OwnedDir& operator=(OwnedDir&& other) noexcept;

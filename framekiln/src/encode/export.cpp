@@ -144,7 +144,7 @@ class WorkFolder {
     common::sweep_orphans(parent, {kWorkFolderPrefix}, {kWorkFolderPrefix});
     // Written down first: after a kill the next start sweeps this folder, whatever it exports.
     auto entry = common::JournalEntry::begin_sweep(parent, kWorkFolderPrefix);
-    auto made = common::OwnedDir::make(parent, kWorkFolderPrefix);
+    auto made = common::OwnedDir::make(parent, kWorkFolderPrefix, entry ? &*entry : nullptr);
     bool apart = false;
     if (!made && (made.error() == common::kErrorFolderNotShownOurs ||
                   (made.error() == common::kErrorFolderOpenToOthers && only_we_reach(parent)))) {
@@ -158,7 +158,7 @@ class WorkFolder {
           tmpdir != nullptr && *tmpdir != '\0' ? std::filesystem::path(tmpdir) : "/tmp";
       logger()->info("{}: {} — working in {}", common::debug_quoted(parent.string()),
                      common::os_error_text(made.error()), common::debug_quoted(tmp.string()));
-      made = common::OwnedDir::make(tmp, kWorkFolderPrefix);
+      made = common::OwnedDir::make(tmp, kWorkFolderPrefix, entry ? &*entry : nullptr);
       apart = true;
     }
     std::optional<std::uint64_t> free_apart;

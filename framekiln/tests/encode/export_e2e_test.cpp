@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/owned_dir.hpp"
 #include "common/process.hpp"
 #include "common/testing/children.hpp"
 #include "common/testing/exfat_drive.hpp"
@@ -758,6 +759,56 @@ TEST_F(ExportE2eTest, AnExportOntoAPrivateViewWithModesFixedOpenWorksFromTheTemp
     EXPECT_THAT(names_in(tmp), IsEmpty());
     std::filesystem::remove(store / "r.mp4");
   }
+}
+
+// An export through a second mount of a drive (a private bindfs view of the exFAT drive that
+// shows its folders as the user's alone) holds its work folder's mark locked there alone; a
+// sweep of the drive itself meanwhile leaves the live work folder, and the film reaches the
+// user's folder.
+TEST_F(ExportE2eTest, ASweepThroughAnotherMountLeavesALiveExportsWorkFolder) {
+  if (std::system("command -v bindfs >/dev/null") != 0) GTEST_SKIP() << "bindfs is not installed";
+  std::string why;
+  const auto drive = common::testing::ExfatDrive::mount(*root_ / "usb", why);
+  if (!drive) GTEST_SKIP() << why;
+  const auto exports = drive->root() / "Exports";
+  const auto view = *root_ / "live-view";
+  for (const auto& folder : {exports, view}) std::filesystem::create_directories(folder);
+  const std::string mount = "timeout --signal=KILL 60 bindfs --no-allow-other --perms=go-rwx "
+                            "-o entry_timeout=0,attr_timeout=0 '" +
+                            drive->root().string() + "' '" + view.string() + "' 2>/dev/null";
+  if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "bindfs could not mount";
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() {
+      if (::umount2(at.c_str(), 0) != 0) ::umount2(at.c_str(), MNT_DETACH);
+    }
+  } unmount{view};
+  const ScopedEnv state{"XDG_STATE_HOME", (*root_ / "live-state").string()};
+  const auto names_in = [](const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  };
+  bool swept = false;
+  const encode::ProgressFn sweep = [&](std::uint8_t stage, double) {
+    if (swept || stage != encode::kStageRender) return true;
+    swept = true;
+    // The work folder is on the drive, made through the view.
+    EXPECT_THAT(names_in(exports),
+                ::testing::ElementsAre(::testing::StartsWith(".plovik-export-")));
+    common::sweep_orphans(exports, {encode::kWorkFolderPrefix}, {encode::kWorkFolderPrefix});
+    EXPECT_THAT(names_in(exports),
+                ::testing::ElementsAre(::testing::StartsWith(".plovik-export-")));
+    return true;
+  };
+  Job job = make_job(moving_project(10));
+  const auto exported = encode::export_video(job, view / "Exports" / "r.mp4", Args{}, sweep);
+  ASSERT_TRUE(exported) << exported.error();
+  EXPECT_TRUE(swept);
+  EXPECT_EQ(decode_errors(exports / "r.mp4"), "");
+  EXPECT_THAT(names_in(exports), ::testing::ElementsAre("r.mp4"));
 }
 
 // Through the program onto a folder that sends the work to the temporary folder (bindfs showing
