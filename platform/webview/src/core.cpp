@@ -304,11 +304,7 @@ gboolean on_signal_byte(gint fd, GIOCondition, gpointer data) {
     while (::read(fd, bytes, sizeof bytes) > 0) any = true;
     if (!any) return;
     if (core.exiting) {
-      // The restart in place was decided: the signal ends the program instead.
-      if (core.restart) {
-        core.restart = false;
-        log()->info("exit: a signal came — ending instead of starting again");
-      }
+      core.end_instead_of_restart("a signal came");
       return;
     }
     core.request_exit(std::nullopt);
@@ -418,7 +414,10 @@ void Core::emit_window_event(WindowImpl& w, WindowEvent& event) {
 }
 
 void Core::request_exit(std::optional<int> code, bool restart_after) {
-  if (exiting) return;
+  if (exiting) {
+    if (!code && !restart_after) end_instead_of_restart("a quit came");
+    return;
+  }
   RunEvent event(RunEvent::Kind::ExitRequested, code);
   event.restart = restart_after;
   fire_run_event(*this, event);
@@ -437,7 +436,26 @@ void Core::exit_now(int code) {
   save_window_state();
   RunEvent event(RunEvent::Kind::Exit, code);
   fire_run_event(*this, event);
-  g_application_quit(G_APPLICATION(gtk_app));
+  if (!restart) {
+    g_application_quit(G_APPLICATION(gtk_app));
+    return;
+  }
+  // One more turn before the loop ends: a quit that came while the restart was decided (the
+  // menu's action, the page's command) is already queued, and is still heard.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer app) -> gboolean {
+        g_application_quit(G_APPLICATION(app));
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(gtk_app), g_object_unref);
+}
+
+// After the restart in place was decided the user's last word is a quit: the program ends.
+void Core::end_instead_of_restart(std::string_view what) {
+  if (!restart) return;
+  restart = false;
+  log()->info("exit: {} — ending instead of starting again", what);
 }
 
 }  // namespace detail
