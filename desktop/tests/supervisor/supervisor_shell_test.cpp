@@ -1246,6 +1246,60 @@ INSTANTIATE_TEST_SUITE_P(
                       QuitMoment{"TheMenusQuitAsTheRestartIsDecided", "decided", 1, true}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// The end signals (SIGHUP, SIGINT, SIGTERM) a process or thread blocks, from /proc. A thread
+// that blocks every signal, SIGCHLD too, does so by its own design (the toolkit's helpers) and
+// counts as blocking none.
+unsigned long long blocked_ends(const fs::path& status_file) {
+  std::istringstream in(read(status_file));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("SigBlk:")) continue;
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    const unsigned long long child_bit = 1ULL << (SIGCHLD - 1);
+    return (mask & child_bit) != 0 ? 0 : mask & 0x4003ULL;
+  }
+  return 0;
+}
+
+// After a restart in place, the program and what it starts take the end signals as after a
+// fresh start: none of them is left with SIGHUP, SIGINT or SIGTERM blocked.
+TEST(SupervisorShell, AfterTheRestartInPlaceNoThreadNorChildBlocksTheEndSignals) {
+  auto held = HeldQuit::start();
+  ASSERT_TRUE(held);
+  auto shell = Program::start(held->bench.session, held->app.program.string());
+  ASSERT_TRUE(shell.has_value());
+  ASSERT_TRUE(held->launched()) << shell->all_lines();
+  ASSERT_TRUE(shell_test::wait_for_launch(held->bench.session)) << shell->all_lines();
+  const pid_t pid = shell->child().id();
+  // What blocks the end signals, by thread or child name (with a count).
+  const auto blocking = [&] {
+    std::map<std::string, int> out;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+      std::string comm = read(task.path() / "comm");
+      if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+      if (task.path().filename() == std::to_string(pid)) comm = "MAIN";
+      if (blocked_ends(task.path() / "status") != 0) ++out["thread " + comm];
+    }
+    for (const std::string& child : children_of(pid)) {
+      const std::string cpid = child.substr(0, child.find(' '));
+      if (blocked_ends("/proc/" + cpid + "/status") != 0)
+        ++out["child " + child.substr(child.rfind(' ') + 1)];
+    }
+    return out;
+  };
+  const auto fresh = blocking();
+  restart_in_place(*held, *shell);
+  if (HasFatalFailure()) return;
+  const auto restarted = blocking();
+  std::string diff;
+  for (const auto& [name, n] : restarted) {
+    const int before = fresh.contains(name) ? fresh.at(name) : 0;
+    if (n > before) diff += "  " + name + ": " + std::to_string(n) + " (fresh start: " +
+                            std::to_string(before) + ")\n";
+  }
+  EXPECT_TRUE(diff.empty()) << "after the restart in place the end signals are blocked in:\n"
+                            << diff;
+}
+
 // ---- Another user on the port ----------------------------------------------------------
 
 // What another user's listener serves: a page that tries a page command through the bridge and

@@ -256,12 +256,12 @@ bool signal_untaken() {
 
 gboolean on_signal_byte(gint fd, GIOCondition, gpointer data);
 
-void install_signal_handlers(Core& core) {
-  if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    throw common::Panic("no pipe for the signals");
-  }
+// The handlers write to the pipe; the loop reads it once it runs. Safe to call before any
+// thread exists (only system calls), and once.
+bool take_end_signals() {
+  if (signal_pipe[0] >= 0) return true;
+  if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   main_tid = static_cast<pid_t>(::syscall(SYS_gettid));
-  g_unix_fd_add(signal_pipe[0], G_IO_IN, on_signal_byte, &core);
   struct sigaction action{};
   action.sa_handler = on_end_signal;
   sigemptyset(&action.sa_mask);
@@ -271,6 +271,35 @@ void install_signal_handlers(Core& core) {
   // pending: they reach the handlers now.
   const sigset_t set = end_signals();
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  return true;
+}
+
+// A restart in place hands this image the end signals blocked. A thread inherits its creator's
+// mask, so they are taken before the toolkit or the web engine starts any thread (or process)
+// that would otherwise keep them blocked for good. The web engine's libraries start a thread
+// while they load, before the program's own initialisers: this runs from the program's
+// pre-initialisers, ahead of every library's.
+void take_end_signals_at_start(int, char**, char**) {
+  sigset_t now;
+  if (::pthread_sigmask(SIG_BLOCK, nullptr, &now) != 0) return;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    if (sigismember(&now, sig) == 1) {
+      (void)take_end_signals();
+      return;
+    }
+  }
+}
+[[gnu::used, gnu::section(".preinit_array")]] void (*const take_end_signals_early)(
+    int, char**, char**) = take_end_signals_at_start;
+
+void install_signal_handlers(Core& core) {
+  if (!take_end_signals()) throw common::Panic("no pipe for the signals");
+  // The pipe outlives a run: the watch of an earlier run in this process goes first.
+  static guint watch = 0;
+  if (watch != 0) {
+    if (GSource* old = g_main_context_find_source_by_id(nullptr, watch)) g_source_destroy(old);
+  }
+  watch = g_unix_fd_add(signal_pipe[0], G_IO_IN, on_signal_byte, &core);
 }
 
 // The new image is handed the standard streams and nothing else: a descriptor this image opened
