@@ -3,6 +3,7 @@
 // launch as it shows on screen, the children's contract as the fake children record it, the
 // token, the clean-up of leftovers, restarts and the end of the children with the shell.
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -1115,19 +1116,66 @@ TEST(SupervisorShell, TheRestartInPlaceKeepsNoDescriptorOfTheImageBefore) {
   }
 }
 
-// A signal around the restart in place: once the restart is decided a signal ends the program
-// instead of being lost with the old image; in the new image it waits, blocked, until that
+// Sends the application's "menu.quit" action over D-Bus, as a dock or the app menu does, and
+// returns once the shell has read it (it may not act on it yet): the shell's connection answers
+// a ping that follows it on the same connection, in order, off its main loop.
+bool menu_quit_read(const ShellSession& session) {
+  std::string address;
+  for (const auto& [key, value] : session.env()) {
+    if (key == "DBUS_SESSION_BUS_ADDRESS") address = value;
+  }
+  GError* error = nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (bus == nullptr) {
+    ADD_FAILURE() << "no session bus at " << address << ": " << error->message;
+    g_error_free(error);
+    return false;
+  }
+  GDBusMessage* activate = g_dbus_message_new_method_call(
+      "com.plovik.editor", "/com/plovik/editor", "org.gtk.Actions", "Activate");
+  g_dbus_message_set_body(activate,
+                          g_variant_new("(s@av@a{sv})", "menu.quit",
+                                        g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0),
+                                        g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)));
+  g_dbus_message_set_flags(activate, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+  bool read = g_dbus_connection_send_message(bus, activate, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                             nullptr, &error) != FALSE;
+  g_object_unref(activate);
+  GVariant* pong = nullptr;
+  if (read) {
+    pong = g_dbus_connection_call_sync(bus, "com.plovik.editor", "/com/plovik/editor",
+                                       "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
+                                       G_DBUS_CALL_FLAGS_NO_AUTO_START, 60000, nullptr, &error);
+    read = pong != nullptr;
+  }
+  if (!read) {
+    ADD_FAILURE() << "the menu's quit did not reach the shell: " << error->message;
+    g_error_free(error);
+  }
+  if (pong != nullptr) g_variant_unref(pong);
+  (void)g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  return read;
+}
+
+// A quit around the restart in place: once the restart is decided a quit ends the program
+// instead of being lost with the old image; a signal in the new image waits, blocked, until that
 // image's handlers take it. The test seam holds the program at each moment until the test has
-// sent its signal; at the other moments it lets the program go on at once.
-struct SignalMoment {
+// sent its quit; at the other moments it lets the program go on at once.
+struct QuitMoment {
   const char* name;
   const char* moment;  // as the seam names it
   int occurrence;      // which time the program reaches it (the first image has its handlers too)
+  bool by_menu;        // the menu's quit over D-Bus (else SIGTERM)
 };
-class ASignalAroundTheRestartInPlace : public ::testing::TestWithParam<SignalMoment> {};
+class AQuitAroundTheRestartInPlace : public ::testing::TestWithParam<QuitMoment> {};
 
-TEST_P(ASignalAroundTheRestartInPlace, EndsTheProgram) {
-  const SignalMoment& row = GetParam();
+TEST_P(AQuitAroundTheRestartInPlace, EndsTheProgram) {
+  const QuitMoment& row = GetParam();
   auto held = HeldQuit::start();
   ASSERT_TRUE(held);
   const fs::path pause = held->bench.session.root() / "restart-pause";
@@ -1162,7 +1210,7 @@ TEST_P(ASignalAroundTheRestartInPlace, EndsTheProgram) {
   ASSERT_TRUE(second.has_value());
   ASSERT_TRUE(second->wait_exit(60s).has_value()) << second->all_lines();
   ASSERT_TRUE(held->release());
-  // Once the signal is sent the program may end before the moments that follow.
+  // Once the quit is sent the program may end before the moments that follow.
   bool sent = false;
   for (const auto& [moment, n] :
        {std::pair{"decided", 1}, std::pair{"exec", 1}, std::pair{"handlers", 2}}) {
@@ -1171,26 +1219,86 @@ TEST_P(ASignalAroundTheRestartInPlace, EndsTheProgram) {
         << shell->all_lines();
     if (times(moment) < n) break;
     if (std::string_view(moment) == row.moment && n == row.occurrence) {
-      ASSERT_TRUE(shell->child().signal(SIGTERM));
+      if (row.by_menu) {
+        ASSERT_TRUE(menu_quit_read(held->bench.session)) << shell->all_lines();
+      } else {
+        ASSERT_TRUE(shell->child().signal(SIGTERM));
+      }
       sent = true;
     }
     ASSERT_TRUE(go_on());
   }
 
   auto status = shell->wait_exit(60s);
-  ASSERT_TRUE(status.has_value()) << "the signal was lost\n" << shell->all_lines();
+  ASSERT_TRUE(status.has_value()) << "the quit was lost\n" << shell->all_lines();
   EXPECT_TRUE(status->success()) << status->describe() << "\n" << shell->all_lines();
   if (std::string_view(row.moment) != "handlers") {
+    EXPECT_TRUE(shell->said("ending instead of starting again")) << shell->all_lines();
     EXPECT_EQ(records_of(held->app.records, "node").size(), 1u) << "the editor came back";
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    SupervisorShell, ASignalAroundTheRestartInPlace,
-    ::testing::Values(SignalMoment{"AsTheRestartIsDecided", "decided", 1},
-                      SignalMoment{"AfterTheLoopJustBeforeTheExec", "exec", 1},
-                      SignalMoment{"InTheNewImageBeforeItsHandlers", "handlers", 2}),
+    SupervisorShell, AQuitAroundTheRestartInPlace,
+    ::testing::Values(QuitMoment{"ASignalAsTheRestartIsDecided", "decided", 1, false},
+                      QuitMoment{"ASignalAfterTheLoopJustBeforeTheExec", "exec", 1, false},
+                      QuitMoment{"ASignalInTheNewImageBeforeItsHandlers", "handlers", 2, false},
+                      QuitMoment{"TheMenusQuitAsTheRestartIsDecided", "decided", 1, true}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// The end signals (SIGHUP, SIGINT, SIGTERM) a process or thread blocks, from /proc. A thread
+// that blocks every signal, SIGCHLD too, does so by its own design (the toolkit's helpers) and
+// counts as blocking none.
+unsigned long long blocked_ends(const fs::path& status_file) {
+  std::istringstream in(read(status_file));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("SigBlk:")) continue;
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    const unsigned long long child_bit = 1ULL << (SIGCHLD - 1);
+    return (mask & child_bit) != 0 ? 0 : mask & 0x4003ULL;
+  }
+  return 0;
+}
+
+// After a restart in place, the program and what it starts take the end signals as after a
+// fresh start: none of them is left with SIGHUP, SIGINT or SIGTERM blocked.
+TEST(SupervisorShell, AfterTheRestartInPlaceNoThreadNorChildBlocksTheEndSignals) {
+  auto held = HeldQuit::start();
+  ASSERT_TRUE(held);
+  auto shell = Program::start(held->bench.session, held->app.program.string());
+  ASSERT_TRUE(shell.has_value());
+  ASSERT_TRUE(held->launched()) << shell->all_lines();
+  ASSERT_TRUE(shell_test::wait_for_launch(held->bench.session)) << shell->all_lines();
+  const pid_t pid = shell->child().id();
+  // What blocks the end signals, by thread or child name (with a count).
+  const auto blocking = [&] {
+    std::map<std::string, int> out;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+      std::string comm = read(task.path() / "comm");
+      if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+      if (task.path().filename() == std::to_string(pid)) comm = "MAIN";
+      if (blocked_ends(task.path() / "status") != 0) ++out["thread " + comm];
+    }
+    for (const std::string& child : children_of(pid)) {
+      const std::string cpid = child.substr(0, child.find(' '));
+      if (blocked_ends("/proc/" + cpid + "/status") != 0)
+        ++out["child " + child.substr(child.rfind(' ') + 1)];
+    }
+    return out;
+  };
+  const auto fresh = blocking();
+  restart_in_place(*held, *shell);
+  if (HasFatalFailure()) return;
+  const auto restarted = blocking();
+  std::string diff;
+  for (const auto& [name, n] : restarted) {
+    const int before = fresh.contains(name) ? fresh.at(name) : 0;
+    if (n > before) diff += "  " + name + ": " + std::to_string(n) + " (fresh start: " +
+                            std::to_string(before) + ")\n";
+  }
+  EXPECT_TRUE(diff.empty()) << "after the restart in place the end signals are blocked in:\n"
+                            << diff;
+}
 
 // ---- Another user on the port ----------------------------------------------------------
 

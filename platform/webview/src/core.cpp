@@ -256,12 +256,12 @@ bool signal_untaken() {
 
 gboolean on_signal_byte(gint fd, GIOCondition, gpointer data);
 
-void install_signal_handlers(Core& core) {
-  if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    throw common::Panic("no pipe for the signals");
-  }
+// The handlers write to the pipe; the loop reads it once it runs. Safe to call before any
+// thread exists (only system calls), and once.
+bool take_end_signals() {
+  if (signal_pipe[0] >= 0) return true;
+  if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   main_tid = static_cast<pid_t>(::syscall(SYS_gettid));
-  g_unix_fd_add(signal_pipe[0], G_IO_IN, on_signal_byte, &core);
   struct sigaction action{};
   action.sa_handler = on_end_signal;
   sigemptyset(&action.sa_mask);
@@ -271,6 +271,35 @@ void install_signal_handlers(Core& core) {
   // pending: they reach the handlers now.
   const sigset_t set = end_signals();
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  return true;
+}
+
+// A restart in place hands this image the end signals blocked. A thread inherits its creator's
+// mask, so they are taken before the toolkit or the web engine starts any thread (or process)
+// that would otherwise keep them blocked for good. The web engine's libraries start a thread
+// while they load, before the program's own initialisers: this runs from the program's
+// pre-initialisers, ahead of every library's.
+void take_end_signals_at_start(int, char**, char**) {
+  sigset_t now;
+  if (::pthread_sigmask(SIG_BLOCK, nullptr, &now) != 0) return;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    if (sigismember(&now, sig) == 1) {
+      (void)take_end_signals();
+      return;
+    }
+  }
+}
+[[gnu::used, gnu::section(".preinit_array")]] void (*const take_end_signals_early)(
+    int, char**, char**) = take_end_signals_at_start;
+
+void install_signal_handlers(Core& core) {
+  if (!take_end_signals()) throw common::Panic("no pipe for the signals");
+  // The pipe outlives a run: the watch of an earlier run in this process goes first.
+  static guint watch = 0;
+  if (watch != 0) {
+    if (GSource* old = g_main_context_find_source_by_id(nullptr, watch)) g_source_destroy(old);
+  }
+  watch = g_unix_fd_add(signal_pipe[0], G_IO_IN, on_signal_byte, &core);
 }
 
 // The new image is handed the standard streams and nothing else: a descriptor this image opened
@@ -304,11 +333,7 @@ gboolean on_signal_byte(gint fd, GIOCondition, gpointer data) {
     while (::read(fd, bytes, sizeof bytes) > 0) any = true;
     if (!any) return;
     if (core.exiting) {
-      // The restart in place was decided: the signal ends the program instead.
-      if (core.restart) {
-        core.restart = false;
-        log()->info("exit: a signal came — ending instead of starting again");
-      }
+      core.end_instead_of_restart("a signal came");
       return;
     }
     core.request_exit(std::nullopt);
@@ -418,7 +443,10 @@ void Core::emit_window_event(WindowImpl& w, WindowEvent& event) {
 }
 
 void Core::request_exit(std::optional<int> code, bool restart_after) {
-  if (exiting) return;
+  if (exiting) {
+    if (!code && !restart_after) end_instead_of_restart("a quit came");
+    return;
+  }
   RunEvent event(RunEvent::Kind::ExitRequested, code);
   event.restart = restart_after;
   fire_run_event(*this, event);
@@ -437,7 +465,26 @@ void Core::exit_now(int code) {
   save_window_state();
   RunEvent event(RunEvent::Kind::Exit, code);
   fire_run_event(*this, event);
-  g_application_quit(G_APPLICATION(gtk_app));
+  if (!restart) {
+    g_application_quit(G_APPLICATION(gtk_app));
+    return;
+  }
+  // One more turn before the loop ends: a quit that came while the restart was decided (the
+  // menu's action, the page's command) is already queued, and is still heard.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer app) -> gboolean {
+        g_application_quit(G_APPLICATION(app));
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(gtk_app), g_object_unref);
+}
+
+// After the restart in place was decided the user's last word is a quit: the program ends.
+void Core::end_instead_of_restart(std::string_view what) {
+  if (!restart) return;
+  restart = false;
+  log()->info("exit: {} — ending instead of starting again", what);
 }
 
 }  // namespace detail

@@ -135,6 +135,8 @@ struct Core : std::enable_shared_from_this<Core> {
   void emit_window_event(WindowImpl& w, WindowEvent& event);
   void request_exit(std::optional<int> code, bool restart = false);
   void exit_now(int code);
+  // A quit after the restart in place was decided: the program ends instead (`what` came).
+  void end_instead_of_restart(std::string_view what);
   void save_window_state();
   void remember_geometry(WindowImpl& w);
 };
