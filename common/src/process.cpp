@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +16,10 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/log.hpp"
 #include "common/owned_dir.hpp"
@@ -209,6 +212,81 @@ bool group_has_other_member(pid_t group) {
   return false;
 }
 
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
+
+bool pidfd_signal(int pidfd, int signal) {
+  return ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0U) == 0;
+}
+
+// The parent of the process `pid` as /proc shows it now; 0 when it cannot be read.
+pid_t parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!in || !std::getline(in, stat)) return 0;
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 1));
+  char state = '?';
+  pid_t ppid = 0;
+  return rest >> state >> ppid ? ppid : 0;
+}
+
+// The children of every thread of `pid`, as the kernel lists them.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream in(it->path() / "children");
+    for (pid_t child = 0; in >> child;) out.push_back(child);
+  }
+  return out;
+}
+
+// More than any child of ours starts: a bound on a walk that a fork loop could keep busy.
+constexpr std::size_t kMaxDescendants = 4096;
+
+// Ends the child `pid` (not yet collected) with everything it started that still runs: a script
+// that runs its program as a child rather than by exec must not leave that program behind. Each
+// process is stopped before its children are read, so that none starts another unseen (a fork
+// under way when the stop comes is undone by the kernel); then all are killed. A descendant is
+// signalled only through a handle to it, taken while it was the child of one already stopped, so
+// that a number given again meanwhile reaches no stranger. What left the family before (an
+// orphan of a parent that ended) is not found.
+void end_family(pid_t pid) {
+  ::kill(pid, SIGSTOP);
+  std::vector<UniqueFd> found;
+  std::vector<pid_t> parents{pid};
+  std::set<pid_t> seen{pid};
+  while (!parents.empty() && found.size() < kMaxDescendants) {
+    const pid_t parent = parents.back();
+    parents.pop_back();
+    for (const pid_t child : children_of(parent)) {
+      if (seen.contains(child)) continue;
+      UniqueFd handle(open_pidfd(child));
+      if (!handle) continue;  // ended and collected meanwhile
+      // Still the same process (the handle holds it) and still the child of that parent.
+      if (parent_of(child) != parent || !pidfd_signal(handle.get(), 0)) continue;
+      (void)pidfd_signal(handle.get(), SIGSTOP);
+      seen.insert(child);
+      parents.push_back(child);
+      found.push_back(std::move(handle));
+    }
+  }
+  ::kill(pid, SIGKILL);
+  for (const UniqueFd& handle : found) (void)pidfd_signal(handle.get(), SIGKILL);
+}
+
+// Ends a child of ours, not yet collected: a group's leader with its group, any other with what
+// it started.
+void end_child(pid_t pid, bool own_group) {
+  if (own_group) {
+    ::kill(-pid, SIGKILL);
+  } else {
+    end_family(pid);
+  }
+}
+
 }  // namespace
 
 bool all_children_ended() noexcept {
@@ -223,7 +301,7 @@ void end_all_children() noexcept {
   table.closed = true;
   // All at once, then collected: they end together rather than one after another.
   for (const auto& [pid, entry] : table.live) {
-    if (!entry.ended) ::kill(entry.own_group ? -pid : pid, SIGKILL);
+    if (!entry.ended) end_child(pid, entry.own_group);
   }
   for (auto& [pid, entry] : table.live) {
     if (entry.ended) continue;
@@ -580,7 +658,7 @@ void Child::kill() {
   ChildTable& table = child_table();
   std::lock_guard lock(table.mu);
   if (const auto it = table.live.find(pid_); it != table.live.end() && !it->second.ended) {
-    ::kill(own_group_ ? -pid_ : pid_, SIGKILL);
+    end_child(pid_, own_group_);
   }
 }
 

@@ -6,11 +6,15 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace common::progress {
 namespace {
@@ -38,22 +42,29 @@ std::optional<std::uint64_t> number(std::string_view text) {
   return value;
 }
 
-// utime + stime of a stat line: fields 14 and 15, counted after the command's closing
-// parenthesis (the command itself may hold spaces and parentheses).
-std::optional<std::uint64_t> cpu_of(const std::string& stat) {
+// What a stat line tells: utime + stime (fields 14 and 15) and the start time (field 22), counted
+// after the command's closing parenthesis (the command itself may hold spaces and parentheses).
+struct Stat {
+  std::uint64_t cpu = 0;
+  std::uint64_t start = 0;
+};
+
+std::optional<Stat> stat_of(const std::string& stat) {
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream fields(stat.substr(close + 1));
   std::string field;
-  std::uint64_t total = 0;
+  Stat out;
   // Field 3 (state) is the first after the parenthesis.
-  for (int at = 3; at <= 15 && fields >> field; ++at) {
-    if (at < 14) continue;
+  int at = 3;
+  for (; at <= 22 && fields >> field; ++at) {
+    if (at != 14 && at != 15 && at != 22) continue;
     const auto value = number(field);
     if (!value) return std::nullopt;
-    total += *value;
+    (at == 22 ? out.start : out.cpu) += *value;
   }
-  return total;
+  if (at <= 22) return std::nullopt;
+  return out;
 }
 
 // rchar, wchar, syscr and syscw summed: any read or write moves it, a pipe's as a disk's.
@@ -73,15 +84,16 @@ std::uint64_t io_of(const std::string& io) {
   return total;
 }
 
-std::optional<Work> work_in(const std::string& base) {
+// The counters under `base` (a /proc folder), with the start time of their process.
+std::optional<std::pair<Work, std::uint64_t>> work_and_start_in(const std::string& base) {
   const auto stat = read_small(base + "/stat");
   if (!stat) return std::nullopt;
-  const auto cpu = cpu_of(*stat);
-  if (!cpu) return std::nullopt;
-  Work work{.cpu = *cpu};
+  const auto fields = stat_of(*stat);
+  if (!fields) return std::nullopt;
+  Work work{.cpu = fields->cpu};
   // Without the I/O counters (a kernel built without them) the CPU time alone tells.
   if (const auto io = read_small(base + "/io")) work.io = io_of(*io);
-  return work;
+  return std::pair{work, fields->start};
 }
 
 // A block device's counters, a partition's as a whole disk's.
@@ -150,7 +162,49 @@ std::optional<std::uint64_t> pending_writeback() {
   return total;
 }
 
+std::optional<Work> work_in(const std::string& base) {
+  auto found = work_and_start_in(base);
+  if (!found) return std::nullopt;
+  return found->first;
+}
+
+// The children of every thread of `pid`, as the kernel lists them; none when they cannot be read.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  std::filesystem::directory_iterator it(task, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const auto list = read_small(it->path().string() + "/children");
+    if (!list) continue;
+    std::istringstream pids(*list);
+    for (pid_t child = 0; pids >> child;) out.push_back(child);
+  }
+  return out;
+}
+
+// More than any encoder starts: a bound on a walk that a fork loop could otherwise keep busy.
+constexpr std::size_t kMaxFamily = 4096;
+
 }  // namespace
+
+std::map<Member, Work> work_of_family(pid_t pid) {
+  std::map<Member, Work> family;
+  if (pid <= 0) return family;
+  std::vector<pid_t> next{pid};
+  std::set<pid_t> seen;
+  while (!next.empty() && family.size() < kMaxFamily) {
+    const pid_t at = next.back();
+    next.pop_back();
+    // A number met twice was given again while we walked: the first look stands.
+    if (!seen.insert(at).second) continue;
+    const auto found = work_and_start_in("/proc/" + std::to_string(at));
+    if (!found) continue;  // gone meanwhile, and what it started with it from this walk
+    family.emplace(Member{at, found->second}, found->first);
+    for (const pid_t child : children_of(at)) next.push_back(child);
+  }
+  return family;
+}
 
 bool is_a_question() { return t_asking; }
 
@@ -171,9 +225,9 @@ std::optional<Work> work_of_thread(pid_t tid) {
 
 pid_t this_thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
-void Meter::watch_process(pid_t pid) { tasks_.push_back({pid, false, work_of_process(pid)}); }
+void Meter::watch_process(pid_t pid) { families_.push_back({pid, work_of_family(pid)}); }
 
-void Meter::watch_thread(pid_t tid) { tasks_.push_back({tid, true, work_of_thread(tid)}); }
+void Meter::watch_thread(pid_t tid) { tasks_.push_back({tid, work_of_thread(tid)}); }
 
 void Meter::watch(std::shared_ptr<const std::atomic<std::uint64_t>> count) {
   if (!count) return;
@@ -196,11 +250,25 @@ bool Meter::moved() {
     w.pending = pending;
   }
   for (auto& task : tasks_) {
-    auto now = task.thread ? work_of_thread(task.id) : work_of_process(task.id);
+    auto now = work_of_thread(task.id);
     if (now && task.last && (now->io != task.last->io || now->cpu >= task.last->cpu + kCpuMoved)) {
       any = true;
     }
     task.last = now;
+  }
+  // A family is compared member by member: one that ended, or one that began, since the last
+  // look is no move by itself (the sum would fall, or jump by all a new process did before).
+  for (auto& family : families_) {
+    auto now = work_of_family(family.root);
+    std::uint64_t cpu = 0;
+    for (const auto& [member, work] : now) {
+      const auto before = family.last.find(member);
+      if (before == family.last.end()) continue;
+      if (work.io != before->second.io) any = true;
+      if (work.cpu > before->second.cpu) cpu += work.cpu - before->second.cpu;
+    }
+    if (cpu >= kCpuMoved) any = true;
+    family.last = std::move(now);
   }
   for (auto& count : counts_) {
     const std::uint64_t now = count.count->load(std::memory_order_relaxed);

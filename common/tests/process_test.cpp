@@ -336,6 +336,53 @@ TEST_F(ProcessTest, KillingOrDroppingAGroupsLeaderEndsItsGroup) {
   }
 }
 
+// A child without a group of its own that is killed or dropped takes what it started along (a
+// script that runs its program as a child, not by exec): its children, theirs, also one that
+// left for a session of its own.
+TEST_F(ProcessTest, KillingOrDroppingAChildEndsWhatItStarted) {
+  const auto kill = [](Child& child) { child.kill(); };
+  const auto drop = [](Child& child) { Child gone = std::move(child); };
+  const struct {
+    const char* name;
+    const char* script;  // prints the descendant it leaves running
+    std::function<void(Child&)> end;
+  } cases[] = {
+      {"a child, killed", "sleep 600 >/dev/null & echo $!; wait", kill},
+      {"a child, dropped", "sleep 600 >/dev/null & echo $!; wait", drop},
+      {"a grandchild", "sh -c 'sleep 600 >/dev/null & echo $!; wait'; :", kill},
+      {"a child in a session of its own", "setsid sleep 600 >/dev/null & echo $!; wait", kill},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child child = spawn_ok(std::move(Command("sh").args({"-c", c.script}).set_stdout(Stdio::pipe())));
+    std::string line;
+    {
+      const common::UniqueFd out = child.take_stdout();
+      for (char ch; ::read(out.get(), &ch, 1) == 1 && ch != '\n';) line += ch;
+    }
+    const pid_t descendant = std::stoi(line);
+    c.end(child);
+    // Reparented to this process (the subreaper) once its parent ended.
+    int ws = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (::waitpid(descendant, &ws, WNOHANG) != descendant) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the descendant outlived the child";
+        ::kill(descendant, SIGKILL);
+        ::waitpid(descendant, &ws, 0);
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGKILL) << ws;
+    child.kill_and_wait();
+    // What was between them, reparented here as it ended, is collected (the fixture checks).
+    while (!common::testing::children().empty() && std::chrono::steady_clock::now() < deadline) {
+      if (::waitpid(-1, &ws, WNOHANG) <= 0) std::this_thread::sleep_for(5ms);
+    }
+  }
+}
+
 // Starts children that threads own (one sleeping in a wait, one polling) and a group with a
 // member, ends them all, and tells what went wrong on standard error: the exit code is 0 when
 // nothing did.

@@ -101,6 +101,49 @@ TEST(ProgressTest, AChildMovesWhileItWritesAndNotWhileItWaits) {
   }
 }
 
+// Waits until every process of the family of `pid` sits in a sleep or a wait for its children.
+void wait_until_family_sleeps(pid_t pid) {
+  const std::initializer_list<long> idle = {SYS_nanosleep, SYS_clock_nanosleep, SYS_wait4};
+  wait_until_in("/proc/" + std::to_string(pid), idle);
+  for (const auto& [member, work] : common::progress::work_of_family(pid)) {
+    wait_until_in("/proc/" + std::to_string(member.pid), idle);
+  }
+}
+
+// A child's work counts with what it started: a script that runs the worker as its own child (not
+// by exec) moves while that child works, and not while all of them wait.
+TEST(ProgressTest, AChildMovesWhileAProcessItStartedWorks) {
+  const struct {
+    const char* name;
+    const char* script;
+    bool moves;
+  } cases[] = {
+      {"its child writes", "sh -c 'while :; do echo x; sleep 0.2; done > /dev/null'; :", true},
+      {"its grandchild writes",
+       "sh -c \"sh -c 'while :; do echo x; sleep 0.2; done > /dev/null'; :\"; :", true},
+      {"its child waits", "sleep 600; :", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = common::Command("sh").args({"-c", c.script}).spawn();
+    ASSERT_TRUE(child) << child.error();
+    while (!common::progress::work_of_process(child->id())) std::this_thread::sleep_for(1ms);
+    Meter meter;
+    meter.watch_process(child->id());
+    if (c.moves) {
+      EXPECT_TRUE(sees_a_move(meter));
+    } else {
+      wait_until_family_sleeps(child->id());
+      (void)meter.moved();
+      for (int look = 0; look < 20; ++look) {
+        EXPECT_FALSE(meter.moved()) << "look " << look;
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    child->kill_and_wait();
+  }
+}
+
 // A thread of this process is watched alone: one that works moves, one that waits does not.
 TEST(ProgressTest, AThreadMovesWhileItWorksAndNotWhileItWaits) {
   std::mutex mu;

@@ -181,8 +181,9 @@ class Child {
   // Closes our end of its standard input, then waits without a limit.
   Result<ExitStatus> wait();
   // Sends SIGKILL unless the exit has been seen; to a child started with own_process_group(),
-  // to its whole group, also after its exit while its leader is held (see signal_group). Errors
-  // are ignored: the process may be gone.
+  // to its whole group, also after its exit while its leader is held (see signal_group); to any
+  // other, to it and every process it started that is still its descendant (a script that runs
+  // its program as a child rather than by exec). Errors are ignored: the process may be gone.
   void kill();
   // Sends `signal` to the process alone (not its group) unless it has been collected; whether it
   // was sent.
@@ -223,7 +224,7 @@ class Child {
 };
 
 // Ends every child started here that has not been collected (SIGKILL; a child that leads a
-// process group is killed with its group) and collects it; from then on Command::spawn starts no
+// process group is killed with its group, any other with its descendants) and collects it; from then on Command::spawn starts no
 // more ("the program is ending"). For the exits of a program whose threads may still own
 // children: those threads see their children end (signal 9) and start no others. Safe from any
 // thread; never from a signal handler.

@@ -14,7 +14,9 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <compare>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -48,6 +50,16 @@ struct Work {
 // The counters of the process `pid` (its own threads together, not its children); none when they
 // cannot be read (gone, or no /proc).
 std::optional<Work> work_of_process(pid_t pid);
+
+// One process by its number and its start time (a number given again is another process).
+struct Member {
+  pid_t pid = 0;
+  std::uint64_t start = 0;
+  auto operator<=>(const Member&) const = default;
+};
+// The counters of the process `pid` and of every process it started that still runs, their
+// children too, each on its own; empty when `pid` cannot be read.
+std::map<Member, Work> work_of_family(pid_t pid);
 // The counters of one thread of this process, by its kernel id (this_thread_id).
 std::optional<Work> work_of_thread(pid_t tid);
 
@@ -58,7 +70,8 @@ pid_t this_thread_id();
 // task whose counters cannot be read counts as not moving. Not thread-safe: one waiter owns it.
 class Meter {
  public:
-  // A child process; its counters now are the first look.
+  // A child process and what it starts (an encoder that is a script running the real one as its
+  // child); their counters now are the first look.
   void watch_process(pid_t pid);
   // A thread of this process (this_thread_id); its counters now are the first look.
   void watch_thread(pid_t tid);
@@ -70,14 +83,18 @@ class Meter {
   // flush shows no CPU or I/O of its own; these move while its data goes out.
   void watch_writeback(dev_t dev);
   // Whether any task's I/O or any count changed, or any task's CPU time grew by a few clock
-  // ticks, since the last call (or since watched).
+  // ticks, since the last call (or since watched). A process of a family is compared with its own
+  // last look: one that ended or began in between moves nothing by itself.
   bool moved();
 
  private:
   struct Task {
     pid_t id;
-    bool thread;
     std::optional<Work> last;
+  };
+  struct Family {
+    pid_t root;
+    std::map<Member, Work> last;
   };
   struct Count {
     std::shared_ptr<const std::atomic<std::uint64_t>> count;
@@ -89,6 +106,7 @@ class Meter {
     std::optional<std::uint64_t> pending;  // dirty and under writeback, in kB
   };
   std::vector<Task> tasks_;
+  std::vector<Family> families_;
   std::vector<Count> counts_;
   std::vector<Writeback> writebacks_;
 };

@@ -18,7 +18,11 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/process.hpp"
 #include "service/held_replies.hpp"
@@ -150,6 +154,34 @@ class StallTest : public testing::DemoMediaTest<StallTest> {
            "[ \"$prev\" = -pix_fmt ] && [ -z \"$fmt\" ] && fmt=$a; prev=$a; done; "
            "w=${size%x*}; h=${size#*x}; "
            "if [ \"$fmt\" = nv12 ]; then frame=$((w * h * 3 / 2)); else frame=$((w * h * 4)); fi; ";
+  }
+
+  // An encoder that takes every frame into $raw, then runs `finish` (a shell command list that
+  // writes to $log for longer than the lease and then encodes $raw): the export is saved with
+  // one claim and no lapse, against a server whose lease expires after 60 s.
+  void expect_a_slow_finish_saved(const std::string& finish) {
+    FakeAppServer fake({.token = kToken, .lease_expiry = 60s});
+    wrap_ffmpeg("*rawvideo*+faststart*", "raw='" + (dir_ / "raw").string() + "'; log='" +
+                                             (dir_ / "work.log").string() + "'; cat > \"$raw\"; " +
+                                             report("finishing") + finish);
+    fake.enqueue({.id = "e1",
+                  .params = {{"output_dir", (dir_ / "Movies").string()}},
+                  .doc = titled(6, 64, 36)});
+    // The bounds of a test add up within its 900 s; each only fails the test.
+    Worker worker({"--watch"}, env(fake));
+    ASSERT_TRUE(ffmpeg_hung(240s)) << worker.log();
+    const bool ended = worker.wait_until(
+        [&] {
+          return fake.status("e1") == "succeeded" ||
+                 worker.err().find("the lease has lapsed") != std::string::npos;
+        },
+        540s);
+    EXPECT_TRUE(ended) << worker.log();
+    EXPECT_EQ(fake.status("e1"), "succeeded") << worker.log();
+    EXPECT_THAT(worker.err(), Not(HasSubstr("the lease has lapsed")));
+    EXPECT_EQ(fake.claims("e1"), 1);
+    ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
+    ASSERT_TRUE(worker.finish(60s)) << worker.log();
   }
 
   common::UniqueFd stalls_, stalls_write_;
@@ -685,31 +717,90 @@ TEST_F(StallTest, ACancelOrAStopReachesARenderWhoseEncoderDrainsSlowly) {
 // rewrite of a large film on a slow disk: its writes go on) is no stall: the heartbeats go on
 // and the export is saved, against a server whose lease expires after 60 s.
 TEST_F(StallTest, AFinishThatWorksSlowlyIsNoStall) {
-  FakeAppServer fake({.token = kToken, .lease_expiry = 60s});
-  const std::string raw = (dir_ / "raw").string();
-  const std::string log = (dir_ / "work.log").string();
-  wrap_ffmpeg(kEncoder, "cat > '" + raw + "'; " + report("finishing") +
-                            "i=0; while [ $i -lt 130 ]; do echo $i >> '" + log +
-                            "'; sleep 1; i=$((i + 1)); done; exec '" + real_ffmpeg() +
-                            "' \"$@\" < '" + raw + "'");
-  fake.enqueue({.id = "e1",
-                .params = {{"output_dir", (dir_ / "Movies").string()}},
-                .doc = titled(6, 64, 36)});
-  // The bounds of a test add up within its 900 s; each only fails the test.
-  Worker worker({"--watch"}, env(fake));
-  ASSERT_TRUE(ffmpeg_hung(240s)) << worker.log();
-  const bool ended = worker.wait_until(
-      [&] {
-        return fake.status("e1") == "succeeded" ||
-               worker.err().find("the lease has lapsed") != std::string::npos;
-      },
-      540s);
-  EXPECT_TRUE(ended) << worker.log();
-  EXPECT_EQ(fake.status("e1"), "succeeded") << worker.log();
-  EXPECT_THAT(worker.err(), Not(HasSubstr("the lease has lapsed")));
-  EXPECT_EQ(fake.claims("e1"), 1);
-  ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
-  ASSERT_TRUE(worker.finish(60s)) << worker.log();
+  expect_a_slow_finish_saved("i=0; while [ $i -lt 130 ]; do echo $i >> \"$log\"; sleep 1; "
+                             "i=$((i + 1)); done; exec '" + real_ffmpeg() + "' \"$@\" < \"$raw\"");
+}
+
+// The same work done by a process the encoder started (a script that runs ffmpeg as its child,
+// not by exec) counts as the encoder's: no lapse.
+TEST_F(StallTest, AFinishWorkedByTheEncodersChildIsNoStall) {
+  expect_a_slow_finish_saved(
+      "sh -c 'i=0; while [ $i -lt 130 ]; do echo $i >> \"$1\"; sleep 1; i=$((i + 1)); done' "
+      "sh \"$log\"; '" + real_ffmpeg() + "' \"$@\" < \"$raw\"; exit $?");
+}
+
+// The start time of the process `pid` (field 22 of its stat) and whether it runs (a zombie does
+// not); none when there is no such process.
+std::optional<std::pair<std::string, bool>> started_and_running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!in || !std::getline(in, stat)) return std::nullopt;
+  std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+  std::string field, state, start;
+  for (int at = 3; at <= 22 && rest >> field; ++at) {
+    if (at == 3) state = field;
+    if (at == 22) start = field;
+  }
+  return std::pair{start, state != "Z" && state != "X"};
+}
+
+// An encoder that is a script running ffmpeg as its child (not by exec) and hangs there: when the
+// stall ends the export, hosted by the watchdog or under the shell by the lapse, the child goes
+// with the script.
+TEST_F(StallTest, AStallEndsTheEncodersWholeFamily) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    Env extra;
+    std::optional<std::chrono::milliseconds> lease;  // none: hosted, the watchdog ends it
+  } cases[] = {
+      {"the watchdog", {"--watch", "--idle-exit", "600"}, {{"PLOVIK_JOB_STALL_SECS", "20"}}, {}},
+      {"the lapse", {"--watch"}, {}, 60s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path pidfile = dir_ / "encoder.pid";
+    fs::remove(pidfile);
+    fs::remove(dir_ / "once");
+    // Hangs once; the claim after a lapse saves the export.
+    wrap_ffmpeg(kEncoder, "if mkdir '" + (dir_ / "once").string() +
+                              "' 2>/dev/null; then cat > /dev/null; sh -c 'echo $$ > \"$1\"; "
+                              "echo hung >> \"$2\"; exec sleep 3600' sh '" + pidfile.string() +
+                              "' '" + (dir_ / "stalls").string() + "'; exit 1; fi; exec '" +
+                              real_ffmpeg() + "' \"$@\"");
+    FakeAppServer fake({.token = kToken, .lease_expiry = c.lease});
+    fake.enqueue({.id = "e1",
+                  .params = {{"output_dir", (dir_ / "Movies").string()}},
+                  .doc = titled(6, 64, 36)});
+    Worker worker(c.args, env(fake, c.extra));
+    // Generous: the bounds of both cases add up within the test's 900 s.
+    ASSERT_TRUE(ffmpeg_hung(150s)) << worker.log();
+    pid_t child = 0;
+    std::ifstream(pidfile) >> child;
+    ASSERT_GT(child, 0);
+    const auto first = started_and_running(child);
+    ASSERT_TRUE(first && first->second);
+    if (!c.lease) {
+      const auto status = worker.finish(240s);
+      ASSERT_TRUE(status) << worker.log();
+      EXPECT_EQ(*status, kByWatchdog) << worker.log();
+    } else {
+      ASSERT_TRUE(worker.wait_for("the lease has lapsed", 360s)) << worker.log();
+    }
+    const auto gone = [&] {
+      const auto now = started_and_running(child);
+      return !now || now->first != first->first || !now->second;
+    };
+    const auto deadline = Clock::now() + 60s;
+    while (!gone() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(gone()) << "the encoder's child was left running\n" << worker.log();
+    if (!gone()) ::kill(child, SIGKILL);
+    if (c.lease) {
+      EXPECT_TRUE(fake.wait_for_status("e1", "succeeded", 180s)) << worker.log();
+      ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
+      ASSERT_TRUE(worker.finish(60s)) << worker.log();
+    }
+  }
 }
 
 // The folder's flush after the film took its name held for longer than the lease (a large film
