@@ -11,6 +11,7 @@
 
 #include "common/log.hpp"
 #include "common/process.hpp"
+#include "framekiln/frames/media_ffmpeg.hpp"
 #include "framekiln/service/shutdown.hpp"
 #include "framekiln/service/worker.hpp"
 #include "framekiln/service/workspace.hpp"
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
   // not thread-safe.
   common::ignore_sigpipe();
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  framekiln::media_ffmpeg::route_ffmpeg_log();
   common::log::init_from_env();
   framekiln::shutdown::install();
   framekiln::start_stdin_watcher();

@@ -93,7 +93,7 @@ common::Result<std::optional<Opened>> open_sound(const std::string& path) {
       if (const AVCodecID id = pictures->codecpar->codec_id;
           (id == AV_CODEC_ID_H264 || id == AV_CODEC_ID_HEVC || id == AV_CODEC_ID_MPEG2VIDEO ||
            id == AV_CODEC_ID_MPEG1VIDEO) &&
-          avformat_index_get_entries_count(pictures) == 0) {
+          media_ffmpeg::numbered_from_first_shown(*o.input, *pictures)) {
         if (auto video_source = media_ffmpeg::FfmpegSource::open_sharing(path, 1))
           first_picture = video_source->start_pts();
       }

@@ -94,15 +94,31 @@ bool from_codec(void* context) {
          std::string_view(cls->class_name) == "AVCodecContext";
 }
 
-void route_ffmpeg_log(void* context, int level, const char* format, va_list args) {
+void route_ffmpeg_log_line(void* context, int level, const char* format, va_list args) {
   if (quiet_depth > 0 && level > AV_LOG_FATAL && from_codec(context)) return;
   av_log_default_callback(context, level, format, args);
 }
 
-void route_ffmpeg_log_once() {
+}  // namespace
+
+void route_ffmpeg_log() {
   static std::once_flag routed;
-  std::call_once(routed, [] { av_log_set_callback(route_ffmpeg_log); });
+  std::call_once(routed, [] { av_log_set_callback(route_ffmpeg_log_line); });
 }
+
+bool numbered_from_first_shown(const AVFormatContext& input, const AVStream& stream) {
+  if (avformat_index_get_entries_count(&stream) == 0) return true;
+  // The generic index is made of the packets read so far. The MPEG system stream demuxers hold
+  // no index either: the program stream one notes every timestamp it finds while the open
+  // estimates the duration or a seek searches the file.
+  const AVInputFormat* format = input.iformat;
+  if (format == nullptr) return false;
+  if ((format->flags & AVFMT_GENERIC_INDEX) != 0) return true;
+  const std::string_view name = format->name != nullptr ? format->name : "";
+  return name == "mpeg" || name == "mpegts" || name == "mpegtsraw";
+}
+
+namespace {
 
 // How much of a stream's start the open reads, at most, looking for the first picture the
 // decoder can show (the packets read are held for the decoder).
@@ -357,7 +373,7 @@ std::optional<std::string> kind_not_read(const std::string& path) {
 }
 
 common::Result<av::InputFormatPtr> open_local_input(const std::string& path) {
-  route_ffmpeg_log_once();
+  route_ffmpeg_log();
   const QuietCodecLog quiet;
   AVDictionary* raw_opts = nullptr;
   av_dict_set(&raw_opts, "protocol_whitelist", "file", 0);
@@ -501,7 +517,7 @@ common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
   // In a file without an index (a transport stream joined mid-group), picture 0 is the first
   // picture the decoder shows, as a player numbers them, later than the undecodable packets
   // before it. An indexed file keeps its container's timeline.
-  if (shown_from && *shown_from > s.start_pts_ && avformat_index_get_entries_count(stream) == 0) {
+  if (shown_from && *shown_from > s.start_pts_ && numbered_from_first_shown(**input, *stream)) {
     if (s.frame_count_ && stream->nb_frames <= 0) {
       const std::uint64_t skipped = frame_number(*shown_from, s.start_pts_, s.time_base_, s.fps_);
       *s.frame_count_ -= std::min(*s.frame_count_, skipped);
@@ -642,8 +658,12 @@ std::optional<Picture> FfmpegSource::next_raw(bool hold) {
             if (send) {
               awaiting_key_ = false;
               landing_key_ts_ = dts;
-              // A keyframe shown after the target: nothing from here shows the target.
-              if (packet_->pts != AV_NOPTS_VALUE && frame_number_of(packet_->pts) > want_ &&
+              // A keyframe shown after the target: nothing from here shows the target. A
+              // picture is shown no earlier than it is decoded: where the demuxer lost the
+              // packet's presentation time (a program stream's first packets after a seek),
+              // its decoding time tells.
+              const std::int64_t shown_from = packet_->pts != AV_NOPTS_VALUE ? packet_->pts : dts;
+              if (shown_from != AV_NOPTS_VALUE && frame_number_of(shown_from) > want_ &&
                   land_earlier()) {
                 av_packet_unref(packet_.get());
                 continue;

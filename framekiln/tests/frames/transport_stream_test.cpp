@@ -107,6 +107,21 @@ const Row kRows[] = {
      {"-c:v", "mpeg2video", "-g", "15", "-bf", "2", "-q:v", "3"},
      0.2,
      true},
+    // Program streams (DVD and MPEG-1 files) cut mid-group: their demuxer resyncs on the next
+    // pack header.
+    {"MPEG-2 VOB cut mid-group",
+     "mpeg2_cut.vob",
+     {"-c:v", "mpeg2video", "-g", "15", "-bf", "2", "-q:v", "3", "-f", "vob"},
+     0.2},
+    {"MPEG-1 .mpg cut mid-group",
+     "mpeg1_cut.mpg",
+     {"-c:v", "mpeg1video", "-g", "15", "-bf", "2", "-q:v", "3", "-f", "mpeg"},
+     0.2},
+    {"MPEG-2 VOB cut mid-group, closed groups",
+     "mpeg2_closed.vob",
+     {"-c:v", "mpeg2video", "-g", "15", "-bf", "2", "-q:v", "3", "-f", "vob"},
+     0.2,
+     true},
 };
 
 class TransportStreamTest : public ::testing::Test {
@@ -380,12 +395,15 @@ TEST_F(TransportStreamTest, TheSoundOfAClipFromTheMiddleStaysWithItsPictures) {
     const char* name;
     double dropped;
     std::vector<std::string> video;
+    const char* audio = "aac";
   };
   const Case cases[] = {
       {"a whole file", "beep.ts", 0.0, with(kH264, {"-g", "30"})},
       {"a file cut mid-group", "beep_cut.ts", 0.2, with(kH264, {"-g", "30"})},
       {"an MPEG-2 file cut mid-group", "beep_mpeg2_cut.ts", 0.2,
        {"-c:v", "mpeg2video", "-g", "15", "-bf", "2", "-q:v", "3"}},
+      {"a VOB cut mid-group", "beep_cut.vob", 0.2,
+       {"-c:v", "mpeg2video", "-g", "15", "-bf", "2", "-q:v", "3", "-f", "vob"}, "ac3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -398,7 +416,7 @@ TEST_F(TransportStreamTest, TheSoundOfAClipFromTheMiddleStaysWithItsPictures) {
         "-f",       "lavfi", "-i", "sine=frequency=1000:sample_rate=48000", "-af",
         "volume=enable='lt(t,6)':volume=0,atrim=start=0.5", "-t", std::to_string(kSeconds)};
     made.insert(made.end(), c.video.begin(), c.video.end());
-    made.insert(made.end(), {"-c:a", "aac", source.string()});
+    made.insert(made.end(), {"-c:a", c.audio, source.string()});
     run_or_throw(made);
     // Where the beep's source second lies from picture 0: the stream's start on the whole file,
     // the first picture ffmpeg shows on the cut one.

@@ -37,6 +37,17 @@ namespace framekiln::media_ffmpeg {
 // The largest picture side the worker accepts, in pixels (the GPU's texture limit).
 inline constexpr int kMaxPictureSide = 8192;
 
+// Routes FFmpeg's log through the worker's filter (complaints about pictures nothing shows are
+// held back). FFmpeg's log callback is process-wide and read unlocked by every thread that logs:
+// call this before any thread uses FFmpeg. Later calls do nothing.
+void route_ffmpeg_log();
+
+// Whether a stream's pictures are numbered from the first one the decoder shows (a recording
+// joined mid-group) rather than from the container's timeline: true unless the container stores
+// an index of its own (MP4/MOV, Matroska cues, AVI, MXF...). Entries that a demuxer adds while it
+// reads or seeks (raw streams, MPEG program and transport streams) are no stored index.
+bool numbered_from_first_shown(const AVFormatContext& input, const AVStream& stream);
+
 // Opens a local media file as demuxer input and reads its stream information.
 // SECURITY: media files are untrusted. Only the "file" protocol is allowed, and only container
 // formats that hold their media themselves: a "video" that is really a playlist or a concat
