@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <span>
@@ -94,8 +95,38 @@ bool from_codec(void* context) {
          std::string_view(cls->class_name) == "AVCodecContext";
 }
 
+// What a source's decoder said in this export, by the source's path. A reversed clip seeks
+// before every frame and decodes the same broken pictures again, from a new decoder after a
+// reopen: each complaint is written once. The paths are kept for the process: a decoder's
+// opaque points at its source's.
+std::mutex said_mu;
+std::set<std::string> source_paths;
+std::map<const std::string*, std::set<std::string>> said;
+
+const std::string* source_key(const std::string& path) {
+  std::lock_guard lock(said_mu);
+  return &*source_paths.insert(path).first;
+}
+
+bool first_saying(const std::string* source, const char* format, va_list args) {
+  char text[1024];
+  va_list copy;
+  va_copy(copy, args);
+  const int n = std::vsnprintf(text, sizeof text, format, copy);
+  va_end(copy);
+  // A line written in pieces goes through as it comes.
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof text || text[n - 1] != '\n') return true;
+  std::lock_guard lock(said_mu);
+  return said[source].emplace(text, static_cast<std::size_t>(n)).second;
+}
+
 void route_ffmpeg_log_line(void* context, int level, const char* format, va_list args) {
-  if (quiet_depth > 0 && level > AV_LOG_FATAL && from_codec(context)) return;
+  if (level > AV_LOG_FATAL && from_codec(context)) {
+    if (quiet_depth > 0) return;
+    const void* source = static_cast<const AVCodecContext*>(context)->opaque;
+    if (source != nullptr && !first_saying(static_cast<const std::string*>(source), format, args))
+      return;
+  }
   av_log_default_callback(context, level, format, args);
 }
 
@@ -176,15 +207,15 @@ bool image_demuxer(const AVInputFormat* format) {
   return name == "image2" || name.ends_with("_pipe");
 }
 
-// Free-angle warnings already written in this export, by file.
+// Warnings already written in this export, by kind and file.
 std::mutex warned_mu;
-std::set<std::string> warned;
+std::set<std::pair<std::string, std::string>> warned;
 
-// Whether `path`'s free-angle warning is still to be written in this export (and now counts as
-// written).
-bool first_warning(const std::string& path) {
+// Whether `path`'s warning of kind `what` is still to be written in this export (and now counts
+// as written): one source may be opened and sought many times.
+bool first_warning(const char* what, const std::string& path) {
   std::lock_guard lock(warned_mu);
-  return warned.insert(path).second;
+  return warned.emplace(what, path).second;
 }
 
 // What an access unit's NAL units say: whether the decoder can show its picture with none
@@ -297,8 +328,12 @@ std::optional<std::int64_t> first_mpeg_shown(AVFormatContext& input, const AVStr
 }  // namespace
 
 void forget_warnings() {
-  std::lock_guard lock(warned_mu);
-  warned.clear();
+  {
+    std::lock_guard lock(warned_mu);
+    warned.clear();
+  }
+  std::lock_guard lock(said_mu);
+  said.clear();
 }
 
 std::optional<std::uint8_t> orientation_of(std::span<const std::int32_t, 9> m) {
@@ -529,7 +564,7 @@ common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
   if (declared) {
     const auto orientation = orientation_of(*declared);
     if (orientation != std::uint8_t{0}) s.display_matrix_ = *declared;
-    if (!orientation && first_warning(path)) {
+    if (!orientation && first_warning("free angle", path)) {
       const double angle = av_display_rotation_get(declared->data());
       logger()->warn(
           "{}: its display matrix is no quarter turn or mirroring ({}) — drawing the "
@@ -577,6 +612,8 @@ common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
     return common::fail(fmt::format("codec ctx: {}", av::error_text(rc)));
   }
   ctx->pkt_timebase = stream->time_base;
+  // Read by the log filter above (frame threads' copies of the context share it).
+  ctx->opaque = const_cast<std::string*>(source_key(path));
   ctx->thread_count = decoder_threads(common::available_cpus(), share);
   ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   // SECURITY: a crafted stream may announce a huge picture; the decoder refuses it before it
@@ -637,8 +674,10 @@ std::optional<Picture> FfmpegSource::next_raw(bool hold) {
           // the stream from its start instead.
           awaiting_key_ = false;
           const std::uint64_t target = want_;
-          logger()->warn("{}: no keyframe to land on before frame {}; decoding from the start",
-                         path_, target);
+          if (first_warning("no keyframe", path_)) {
+            logger()->warn("{}: no keyframe to land on before frame {}; decoding from the start",
+                           path_, target);
+          }
           reopen();
           want_ = target;
           continue;
@@ -721,7 +760,7 @@ std::optional<Picture> FfmpegSource::next_raw(bool hold) {
 
   // The decoder has drained.
   if (!hold || !last_picture_ || want_ <= last_picture_->number) return std::nullopt;
-  if (past_end_warnings_ == 0) {
+  if (past_end_warnings_ == 0 && first_warning("past the end", path_)) {
     logger()->warn(
         "{}: frame {} asked for past its last frame {} — holding the last picture, as "
         "the preview does",

@@ -366,6 +366,9 @@ TEST_F(TransportStreamTest, OnlyRealPicturesAreReportedBroken) {
       {"a reversed clip from the first picture shown", row.file, {"reversed", 0, 60, true}, false},
       {"every picture of a file broken in the middle", broken.filename().string(),
        {"all", 0, shown}, true},
+      // Each frame seeks back and decodes the broken pictures again.
+      {"a reversed clip over the broken pictures", broken.filename().string(),
+       {"reversed", shown * 3 / 4, shown, true}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -378,6 +381,13 @@ TEST_F(TransportStreamTest, OnlyRealPicturesAreReportedBroken) {
     ASSERT_EQ(run.status.number, 0) << run.error_line();
     if (c.reported) {
       EXPECT_GE(complaints(run.err), 1u) << run.err;
+      // Each complaint once, whatever decodes the same picture again.
+      std::map<std::string, int> said;
+      std::istringstream lines(run.err);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("[h264 @")) ++said[line.substr(line.find(']') + 1)];
+      }
+      for (const auto& [line, times] : said) EXPECT_EQ(times, 1) << line;
     } else {
       EXPECT_LE(complaints(run.err), 3u) << run.err.substr(0, 2000);
     }
