@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -277,8 +279,125 @@ TEST(JournalText, ReadsBackAndRefusesWhatIsNoEntry) {
   const auto swept = common::detail::parse_journal(common::detail::journal_text(sweep));
   ASSERT_TRUE(swept);
   EXPECT_EQ(swept->work_folder, sweep.work_folder);
+  EXPECT_FALSE(swept->folder_made);
+  sweep.folder_made = true;
+  sweep.folder_dev = 2049;
+  sweep.folder_ino = 1234567;
+  const auto identified = common::detail::parse_journal(common::detail::journal_text(sweep));
+  ASSERT_TRUE(identified);
+  EXPECT_TRUE(identified->folder_made);
+  EXPECT_EQ(identified->folder_dev, sweep.folder_dev);
+  EXPECT_EQ(identified->folder_ino, sweep.folder_ino);
   sweep.work_folder = "../elsewhere";
   EXPECT_FALSE(common::detail::parse_journal(common::detail::journal_text(sweep)));
+}
+
+}  // namespace
+
+namespace {
+
+// A work folder made by an export killed before its mark was whole: the entry names it (or would
+// have, a step later); once the next start has settled the entry, nothing of it is left.
+TEST_F(JournalTest, AWorkFolderKilledBeforeItsMarkGoesWithItsEntry) {
+  const common::testing::ScopedEnv state{"XDG_STATE_HOME", (dir_ / "state").string()};
+  const fs::path films = dir_ / "films";
+  fs::create_directories(films);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto entry = common::JournalEntry::begin_sweep(films, ".plovik-export-");
+    common::detail::set_after_mkdtemp_for_testing([](const fs::path&) { ::raise(SIGKILL); });
+    (void)common::OwnedDir::make(films, ".plovik-export-", entry ? &*entry : nullptr);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  ASSERT_EQ(std::distance(fs::directory_iterator(films), fs::directory_iterator()), 1);
+  (void)common::settle_journal();  // the next start
+  EXPECT_THAT(entries(), IsEmpty());
+  EXPECT_TRUE(fs::is_empty(films)) << "an empty work folder is left for good";
+}
+
+}  // namespace
+
+namespace {
+
+// An export's entry, its owner ended, names a work folder: the folder goes when the entry proves
+// it its own (empty, its name written down before it was made; or the folder it identifies, its
+// mark empty or naming the entry's process, whatever boot), and otherwise stays with the entry.
+// Locks are taken as this machine's alone, as on a FUSE folder, where a mark of another boot
+// proves nothing by itself.
+TEST_F(JournalTest, AKilledExportsWorkFolderGoesOnlyWhenItsEntryProvesIt) {
+  const common::testing::ScopedEnv state{"XDG_STATE_HOME", (dir_ / "state").string()};
+  common::detail::set_filesystem_for_testing(std::nullopt, std::nullopt, false);
+  struct Reset {
+    ~Reset() { common::detail::set_filesystem_for_testing(std::nullopt, std::nullopt); }
+  } reset;
+  std::string machine;
+  std::getline(std::ifstream("/etc/machine-id"), machine);
+  constexpr long kPid = 4242;
+  const std::string other_boot = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+  const struct {
+    const char* name;
+    bool identified;       // the entry holds the folder's identity
+    bool made_anew;        // another folder took the name since
+    const char* mark;      // the mark's text (none: no mark)
+    bool film;             // a film inside
+    bool goes;
+  } cases[] = {
+      {"named, empty", false, false, nullptr, false, true},
+      {"named, not empty", false, false, nullptr, true, false},
+      {"identified, an empty mark", true, false, "", false, true},
+      {"identified, its mark of another boot", true, false, "4242 BOOT\n", true, true},
+      {"identified, a mark of another process", true, false, "4243 BOOT\n", true, false},
+      {"identified, no mark", true, false, nullptr, true, false},
+      {"another folder at its name", true, true, "4242 BOOT\n", true, false},
+  };
+  const fs::path films = dir_ / "films";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(films);
+    const fs::path work = films / ".plovik-export-Ab12Cd";
+    fs::create_directory(work);
+    struct stat st {};
+    ASSERT_EQ(::stat(work.c_str(), &st), 0);
+    if (c.made_anew) {
+      // Made while the first still holds its inode number, then put in its place.
+      const fs::path anew = films / "anew";
+      fs::create_directory(anew);
+      fs::remove(work);
+      fs::rename(anew, work);
+    }
+    if (c.mark != nullptr) {
+      std::string text = c.mark;
+      if (const auto at = text.find("BOOT"); at != std::string::npos) text.replace(at, 4, other_boot);
+      std::ofstream(work / common::kOwnerMark) << text;
+    }
+    if (c.film) std::ofstream(work / "film.mp4") << "a film";
+    struct statfs fsinfo {};
+    ASSERT_EQ(::statfs(films.c_str(), &fsinfo), 0);
+    common::detail::JournalRecord r;
+    r.pid = kPid;
+    r.machine = machine;
+    r.folder = films;
+    r.name = ".plovik-export-";
+    r.sweep = true;
+    r.fs_type = static_cast<std::uint32_t>(fsinfo.f_type);
+    r.work_folder = work.filename().string();
+    r.folder_made = c.identified;
+    r.folder_dev = st.st_dev;
+    r.folder_ino = st.st_ino;
+    const auto journal = *common::journal_folder();
+    fs::create_directories(journal);
+    fs::permissions(journal, fs::perms::owner_all);
+    std::ofstream(journal / "4242-00000000000000aa.entry") << common::detail::journal_text(r);
+    (void)common::settle_journal();
+    EXPECT_EQ(fs::exists(work), !c.goes);
+    EXPECT_EQ(entries().size(), c.goes ? 0u : 1u);
+    fs::remove_all(films);
+    fs::remove_all(journal);
+  }
 }
 
 }  // namespace
