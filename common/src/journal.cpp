@@ -130,9 +130,10 @@ std::vector<std::string> entry_names(int dir) {
 
 // An entry of the journal open as `dir`, locked, when its owner ended: nobody holds its lock,
 // and where the journal's locks are not every machine's (a home folder over the network), it is
-// this machine's. `text` is what it holds.
+// this machine's. `text` is what it holds. `not_understood` is set for an ended entry that
+// cannot be read (a newer version's, or damaged): it is left as it is.
 UniqueFd ended_entry(int dir, const std::string& name, bool locks_everywhere,
-                     detail::JournalRecord& record) {
+                     detail::JournalRecord& record, bool& not_understood) {
   UniqueFd fd(::openat(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
@@ -148,7 +149,10 @@ UniqueFd ended_entry(int dir, const std::string& name, bool locks_everywhere,
   if (n <= 0) return {};
   text.resize(static_cast<std::size_t>(n));
   auto parsed = detail::parse_journal(text);
-  if (!parsed) return {};
+  if (!parsed) {
+    not_understood = true;
+    return {};
+  }
   if (!locks_everywhere && parsed->machine != machine_id()) return {};
   record = std::move(*parsed);
   return fd;
@@ -625,8 +629,17 @@ int settle_journal(const fs::path* only_folder) {
     }
     if (!name.ends_with(kEntrySuffix)) continue;
     detail::JournalRecord r;
-    const UniqueFd held = ended_entry(dir.get(), name, locks_everywhere, r);
-    if (!held) continue;
+    bool not_understood = false;
+    const UniqueFd held = ended_entry(dir.get(), name, locks_everywhere, r, not_understood);
+    if (!held) {
+      // Said at a start, not at each sweep; never acted on, nor removed: an older program must
+      // not undo what a newer one wrote down.
+      if (not_understood && !only) {
+        logger()->warn("the journal entry {} is not understood (a newer version's, or damaged) "
+                       "— left as is", quoted(*journal_folder() / name));
+      }
+      continue;
+    }
     if (only && r.folder != *only) continue;
     settling.push_back(name);
     const bool settled_now = settle_entry(r);

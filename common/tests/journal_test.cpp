@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 #include "common/journal.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/log.hpp"
 #include "common/owned_dir.hpp"
 #include "common/testing/scoped_env.hpp"
 
@@ -396,6 +399,64 @@ TEST_F(JournalTest, AKilledExportsWorkFolderGoesOnlyWhenItsEntryProvesIt) {
     EXPECT_EQ(fs::exists(work), !c.goes);
     EXPECT_EQ(entries().size(), c.goes ? 0u : 1u);
     fs::remove_all(films);
+    fs::remove_all(journal);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// An entry this program cannot read (a newer version's, or damaged) is never acted on and never
+// removed: an older program must not destroy a newer one's entries. A start says so, once.
+TEST_F(JournalTest, AnEntryNotUnderstoodIsLeftAndSaidOnce) {
+  const common::testing::ScopedEnv state{"XDG_STATE_HOME", (dir_ / "state").string()};
+  const auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  const auto log = common::log::get("common::journal");
+  log->sinks().push_back(sink);
+  struct Detach {
+    std::shared_ptr<spdlog::logger> log;
+    ~Detach() { log->sinks().pop_back(); }
+  } detach{log};
+  const fs::path films = dir_ / "films";
+  fs::create_directories(films / "a");
+  const std::string head = "plovik-journal 1\npid 4242\nmachine -\nfolder " +
+                           [&] {
+                             std::string hex;
+                             for (const unsigned char c : films.string()) {
+                               hex += fmt::format("{:02x}", c);
+                             }
+                             return hex;
+                           }() +
+                           "\nname 2e706c6f76696b2d6578706f72742d\nfs 0\nkind sweep\n";
+  const struct {
+    const char* name;
+    std::string lines;
+  } cases[] = {
+      {"a key of a newer version", "reason 1\n"},
+      {"a work folder named ..", "dir 2e2e\n"},
+      {"a work folder named a/b", "dir 612f62\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto journal = *common::journal_folder();
+    fs::create_directories(journal);
+    fs::permissions(journal, fs::perms::owner_all);
+    const fs::path entry = journal / "4242-00000000000000bb.entry";
+    std::ofstream(entry) << head + c.lines + "end\n";
+    const auto said = [&] {
+      int n = 0;
+      for (const auto& line : sink->last_formatted()) {
+        n += line.find(entry.filename().string()) != std::string::npos;
+      }
+      return n;
+    };
+    const int before = said();
+    (void)common::settle_journal(&films);  // a sweep of the folder: not a start
+    (void)common::settle_journal();        // a start
+    EXPECT_TRUE(fs::exists(entry));
+    EXPECT_TRUE(fs::exists(films / "a"));
+    EXPECT_EQ(said() - before, 1);
     fs::remove_all(journal);
   }
 }
