@@ -208,6 +208,9 @@ bool settle_work_folder(int parent, const detail::JournalRecord& r) {
   const bool identified = r.folder_made && st.st_ino == r.folder_ino &&
                           (st.st_dev == r.folder_dev || r.fs_type == kFuse);
   if (r.folder_made && !identified) return unproven();
+  // A name taken by another's folder before this owner chose anew: a live entry names it too.
+  const std::vector<std::string> live = live_journal_names();
+  if (std::ranges::find(live, r.work_folder) != live.end()) return unproven();
   int error = 0;
   const std::vector<std::string> inside = detail::names_in(dir.get(), error);
   if (error != 0) return false;

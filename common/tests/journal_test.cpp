@@ -348,6 +348,7 @@ TEST_F(JournalTest, AKilledExportsWorkFolderGoesOnlyWhenItsEntryProvesIt) {
     const char* mark;      // the mark's text (none: no mark)
     bool film;             // a film inside
     bool goes;
+    bool live_too = false;  // a live entry names it too (another's, made meanwhile)
   } cases[] = {
       {"named, empty", false, false, nullptr, false, true},
       {"named, not empty", false, false, nullptr, true, false},
@@ -356,6 +357,7 @@ TEST_F(JournalTest, AKilledExportsWorkFolderGoesOnlyWhenItsEntryProvesIt) {
       {"identified, a mark of another process", true, false, "4243 BOOT\n", true, false},
       {"identified, no mark", true, false, nullptr, true, false},
       {"another folder at its name", true, true, "4242 BOOT\n", true, false},
+      {"named, empty, a live entry's", false, false, nullptr, false, false, true},
   };
   const fs::path films = dir_ / "films";
   for (const auto& c : cases) {
@@ -395,9 +397,16 @@ TEST_F(JournalTest, AKilledExportsWorkFolderGoesOnlyWhenItsEntryProvesIt) {
     fs::create_directories(journal);
     fs::permissions(journal, fs::perms::owner_all);
     std::ofstream(journal / "4242-00000000000000aa.entry") << common::detail::journal_text(r);
+    std::optional<common::JournalEntry> live;
+    if (c.live_too) {
+      live = common::JournalEntry::begin_sweep(films, ".plovik-export-");
+      ASSERT_TRUE(live);
+      ASSERT_EQ(live->made_folder(work.filename().string()), 0);
+    }
     (void)common::settle_journal();
     EXPECT_EQ(fs::exists(work), !c.goes);
-    EXPECT_EQ(entries().size(), c.goes ? 0u : 1u);
+    EXPECT_EQ(entries().size(), (c.goes ? 0u : 1u) + (c.live_too ? 1u : 0u));
+    live.reset();
     fs::remove_all(films);
     fs::remove_all(journal);
   }
