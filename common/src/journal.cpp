@@ -24,6 +24,7 @@
 #include "common/log.hpp"
 #include "common/owned_dir.hpp"
 #include "common/utf8.hpp"
+#include "owned/internal.hpp"
 
 namespace common {
 namespace {
@@ -129,9 +130,10 @@ std::vector<std::string> entry_names(int dir) {
 
 // An entry of the journal open as `dir`, locked, when its owner ended: nobody holds its lock,
 // and where the journal's locks are not every machine's (a home folder over the network), it is
-// this machine's. `text` is what it holds.
+// this machine's. `text` is what it holds. `not_understood` is set for an ended entry that
+// cannot be read (a newer version's, or damaged): it is left as it is.
 UniqueFd ended_entry(int dir, const std::string& name, bool locks_everywhere,
-                     detail::JournalRecord& record) {
+                     detail::JournalRecord& record, bool& not_understood) {
   UniqueFd fd(::openat(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
@@ -147,7 +149,10 @@ UniqueFd ended_entry(int dir, const std::string& name, bool locks_everywhere,
   if (n <= 0) return {};
   text.resize(static_cast<std::size_t>(n));
   auto parsed = detail::parse_journal(text);
-  if (!parsed) return {};
+  if (!parsed) {
+    not_understood = true;
+    return {};
+  }
   if (!locks_everywhere && parsed->machine != machine_id()) return {};
   record = std::move(*parsed);
   return fd;
@@ -174,6 +179,68 @@ std::string quoted(const fs::path& p) { return debug_quoted(p.string()); }
 // it: no live owner's, or their sweeps would keep the very folders they name.
 thread_local std::vector<std::string> settling;
 
+// The work folder the ended sweep entry `r` names, in `parent`, goes when the entry proves it
+// its own: its name was written down before it was made, so empty it is the entry's (unless the
+// entry names another folder by identity); otherwise it must be the folder the entry identifies,
+// holding a mark that is empty or names the entry's process. Whatever boot the mark names: the
+// entry's own lock, on this machine's disk, has proven the owner ended. False while a folder
+// stays at that name that nothing proves the entry's.
+bool settle_work_folder(int parent, const detail::JournalRecord& r) {
+  const char* name = r.work_folder.c_str();
+  const fs::path path = r.folder / r.work_folder;
+  const auto unproven = [&path] {
+    logger()->info("{} cannot be proven left by this program — left as is for now", quoted(path));
+    return false;
+  };
+  struct stat named {};
+  if (::fstatat(parent, name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT;  // never made, or gone
+  }
+  const UniqueFd dir(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!S_ISDIR(named.st_mode) || !dir || ::fstat(dir.get(), &st) != 0 || !matches(st, named) ||
+      !detail::owned_by_me(st, detail::owners_matter(dir.get()))) {
+    return unproven();
+  }
+  // A FUSE mount made again (after a reboot) numbers its device anew; name, inode and mark
+  // still tell the folder.
+  constexpr std::uint32_t kFuse = 0x65735546u;
+  const bool identified = r.folder_made && st.st_ino == r.folder_ino &&
+                          (st.st_dev == r.folder_dev || r.fs_type == kFuse);
+  if (r.folder_made && !identified) return unproven();
+  // A name taken by another's folder before this owner chose anew: a live entry names it too.
+  const std::vector<std::string> live = live_journal_names();
+  if (std::ranges::find(live, r.work_folder) != live.end()) return unproven();
+  int error = 0;
+  const std::vector<std::string> inside = detail::names_in(dir.get(), error);
+  if (error != 0) return false;
+  if (inside.empty()) {
+    if (::unlinkat(parent, name, AT_REMOVEDIR) != 0) return errno == ENOENT;
+    logger()->info("removed the empty {}, left by a process that ended", quoted(path));
+    return true;
+  }
+  if (!identified) return unproven();
+  UniqueFd mark(::openat(dir.get(), detail::mark_name().c_str(),
+                         O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat mark_st {};
+  if (!mark || ::fstat(mark.get(), &mark_st) != 0 || !S_ISREG(mark_st.st_mode) ||
+      mark_st.st_nlink != 1 || !detail::lock_if_unheld(mark.get())) {
+    return unproven();
+  }
+  char text[detail::kMaxMarkBytes + 1];
+  const ssize_t n = ::pread(mark.get(), text, sizeof text, 0);
+  if (n < 0 || static_cast<std::size_t>(n) > detail::kMaxMarkBytes) return unproven();
+  if (n > 0) {
+    const std::string_view mark_text(text, static_cast<std::size_t>(n));
+    const std::string_view pid = mark_text.substr(0, mark_text.find_first_of(" \n"));
+    if (pid != std::to_string(r.pid)) return unproven();
+  }
+  detail::remove_recorded_beside(dir.get());
+  if (!detail::remove_folder_at(parent, name, dir.get(), std::move(mark))) return false;
+  logger()->info("removed {}, left by a process that ended", quoted(path));
+  return true;
+}
+
 // Settles the ended entry `r`. False when it must wait (its folder is not there now).
 bool settle_entry(const detail::JournalRecord& r) {
   const UniqueFd folder(::open(r.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -181,6 +248,7 @@ bool settle_entry(const detail::JournalRecord& r) {
   // A drive that is not mounted now shows the folder it is mounted on, or nothing.
   if (fs_type_of(folder.get()) != r.fs_type) return false;
   if (r.sweep) {
+    if (!r.work_folder.empty()) return settle_work_folder(folder.get(), r);
     // Each work folder's mark proves it; the entry only says where to look.
     sweep_orphans(r.folder, {r.name}, {r.name});
     return true;
@@ -282,7 +350,14 @@ std::string journal_text(const JournalRecord& r) {
                                  r.pid, r.machine.empty() ? "-" : r.machine,
                                  hex_of(r.folder.string()), hex_of(r.name), r.fs_type);
   if (r.sweep) text += "kind sweep\n";
-  if (!r.work_folder.empty()) text += fmt::format("dir {}\n", hex_of(r.work_folder));
+  if (!r.work_folder.empty()) {
+    text += fmt::format("dir {}", hex_of(r.work_folder));
+    if (r.folder_made) {
+      text += fmt::format(" {} {}", static_cast<std::uint64_t>(r.folder_dev),
+                          static_cast<std::uint64_t>(r.folder_ino));
+    }
+    text += "\n";
+  }
   if (r.made) {
     text += fmt::format("made {} {} {} {} {}\n", static_cast<std::uint64_t>(r.dev),
                         static_cast<std::uint64_t>(r.ino),
@@ -336,6 +411,12 @@ std::optional<JournalRecord> parse_journal(std::string_view text) {
       } else if (key == "dir") {
         if (!plain_name(*value)) return std::nullopt;
         r.work_folder = *value;
+        std::uint64_t dev = 0, ino = 0;
+        if (words >> dev >> ino) {
+          r.folder_made = true;
+          r.folder_dev = static_cast<dev_t>(dev);
+          r.folder_ino = static_cast<ino_t>(ino);
+        }
       } else {
         if (!plain_name(*value)) return std::nullopt;
         r.target = *value;
@@ -497,6 +578,15 @@ int JournalEntry::whole(const struct stat& st) {
 
 int JournalEntry::made_folder(std::string_view name) {
   record_.work_folder = std::string(name);
+  record_.folder_made = false;
+  return write();
+}
+
+int JournalEntry::made_folder(std::string_view name, const struct stat& st) {
+  record_.work_folder = std::string(name);
+  record_.folder_made = true;
+  record_.folder_dev = st.st_dev;
+  record_.folder_ino = st.st_ino;
   return write();
 }
 
@@ -542,8 +632,17 @@ int settle_journal(const fs::path* only_folder) {
     }
     if (!name.ends_with(kEntrySuffix)) continue;
     detail::JournalRecord r;
-    const UniqueFd held = ended_entry(dir.get(), name, locks_everywhere, r);
-    if (!held) continue;
+    bool not_understood = false;
+    const UniqueFd held = ended_entry(dir.get(), name, locks_everywhere, r, not_understood);
+    if (!held) {
+      // Said at a start, not at each sweep; never acted on, nor removed: an older program must
+      // not undo what a newer one wrote down.
+      if (not_understood && !only) {
+        logger()->warn("the journal entry {} is not understood (a newer version's, or damaged) "
+                       "— left as is", quoted(*journal_folder() / name));
+      }
+      continue;
+    }
     if (only && r.folder != *only) continue;
     settling.push_back(name);
     const bool settled_now = settle_entry(r);

@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 #include "common/journal.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/log.hpp"
 #include "common/owned_dir.hpp"
 #include "common/testing/scoped_env.hpp"
 
@@ -277,8 +282,192 @@ TEST(JournalText, ReadsBackAndRefusesWhatIsNoEntry) {
   const auto swept = common::detail::parse_journal(common::detail::journal_text(sweep));
   ASSERT_TRUE(swept);
   EXPECT_EQ(swept->work_folder, sweep.work_folder);
+  EXPECT_FALSE(swept->folder_made);
+  sweep.folder_made = true;
+  sweep.folder_dev = 2049;
+  sweep.folder_ino = 1234567;
+  const auto identified = common::detail::parse_journal(common::detail::journal_text(sweep));
+  ASSERT_TRUE(identified);
+  EXPECT_TRUE(identified->folder_made);
+  EXPECT_EQ(identified->folder_dev, sweep.folder_dev);
+  EXPECT_EQ(identified->folder_ino, sweep.folder_ino);
   sweep.work_folder = "../elsewhere";
   EXPECT_FALSE(common::detail::parse_journal(common::detail::journal_text(sweep)));
+}
+
+}  // namespace
+
+namespace {
+
+// A work folder made by an export killed before its mark was whole: the entry names it (or would
+// have, a step later); once the next start has settled the entry, nothing of it is left.
+TEST_F(JournalTest, AWorkFolderKilledBeforeItsMarkGoesWithItsEntry) {
+  const common::testing::ScopedEnv state{"XDG_STATE_HOME", (dir_ / "state").string()};
+  const fs::path films = dir_ / "films";
+  fs::create_directories(films);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto entry = common::JournalEntry::begin_sweep(films, ".plovik-export-");
+    common::detail::set_after_mkdtemp_for_testing([](const fs::path&) { ::raise(SIGKILL); });
+    (void)common::OwnedDir::make(films, ".plovik-export-", entry ? &*entry : nullptr);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  ASSERT_EQ(std::distance(fs::directory_iterator(films), fs::directory_iterator()), 1);
+  (void)common::settle_journal();  // the next start
+  EXPECT_THAT(entries(), IsEmpty());
+  EXPECT_TRUE(fs::is_empty(films)) << "an empty work folder is left for good";
+}
+
+}  // namespace
+
+namespace {
+
+// An export's entry, its owner ended, names a work folder: the folder goes when the entry proves
+// it its own (empty, its name written down before it was made; or the folder it identifies, its
+// mark empty or naming the entry's process, whatever boot), and otherwise stays with the entry.
+// Locks are taken as this machine's alone, as on a FUSE folder, where a mark of another boot
+// proves nothing by itself.
+TEST_F(JournalTest, AKilledExportsWorkFolderGoesOnlyWhenItsEntryProvesIt) {
+  const common::testing::ScopedEnv state{"XDG_STATE_HOME", (dir_ / "state").string()};
+  common::detail::set_filesystem_for_testing(std::nullopt, std::nullopt, false);
+  struct Reset {
+    ~Reset() { common::detail::set_filesystem_for_testing(std::nullopt, std::nullopt); }
+  } reset;
+  std::string machine;
+  std::getline(std::ifstream("/etc/machine-id"), machine);
+  constexpr long kPid = 4242;
+  const std::string other_boot = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+  const struct {
+    const char* name;
+    bool identified;       // the entry holds the folder's identity
+    bool made_anew;        // another folder took the name since
+    const char* mark;      // the mark's text (none: no mark)
+    bool film;             // a film inside
+    bool goes;
+    bool live_too = false;  // a live entry names it too (another's, made meanwhile)
+  } cases[] = {
+      {"named, empty", false, false, nullptr, false, true},
+      {"named, not empty", false, false, nullptr, true, false},
+      {"identified, an empty mark", true, false, "", false, true},
+      {"identified, its mark of another boot", true, false, "4242 BOOT\n", true, true},
+      {"identified, a mark of another process", true, false, "4243 BOOT\n", true, false},
+      {"identified, no mark", true, false, nullptr, true, false},
+      {"another folder at its name", true, true, "4242 BOOT\n", true, false},
+      {"named, empty, a live entry's", false, false, nullptr, false, false, true},
+  };
+  const fs::path films = dir_ / "films";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(films);
+    const fs::path work = films / ".plovik-export-Ab12Cd";
+    fs::create_directory(work);
+    struct stat st {};
+    ASSERT_EQ(::stat(work.c_str(), &st), 0);
+    if (c.made_anew) {
+      // Made while the first still holds its inode number, then put in its place.
+      const fs::path anew = films / "anew";
+      fs::create_directory(anew);
+      fs::remove(work);
+      fs::rename(anew, work);
+    }
+    if (c.mark != nullptr) {
+      std::string text = c.mark;
+      if (const auto at = text.find("BOOT"); at != std::string::npos) text.replace(at, 4, other_boot);
+      std::ofstream(work / common::kOwnerMark) << text;
+    }
+    if (c.film) std::ofstream(work / "film.mp4") << "a film";
+    struct statfs fsinfo {};
+    ASSERT_EQ(::statfs(films.c_str(), &fsinfo), 0);
+    common::detail::JournalRecord r;
+    r.pid = kPid;
+    r.machine = machine;
+    r.folder = films;
+    r.name = ".plovik-export-";
+    r.sweep = true;
+    r.fs_type = static_cast<std::uint32_t>(fsinfo.f_type);
+    r.work_folder = work.filename().string();
+    r.folder_made = c.identified;
+    r.folder_dev = st.st_dev;
+    r.folder_ino = st.st_ino;
+    const auto journal = *common::journal_folder();
+    fs::create_directories(journal);
+    fs::permissions(journal, fs::perms::owner_all);
+    std::ofstream(journal / "4242-00000000000000aa.entry") << common::detail::journal_text(r);
+    std::optional<common::JournalEntry> live;
+    if (c.live_too) {
+      live = common::JournalEntry::begin_sweep(films, ".plovik-export-");
+      ASSERT_TRUE(live);
+      ASSERT_EQ(live->made_folder(work.filename().string()), 0);
+    }
+    (void)common::settle_journal();
+    EXPECT_EQ(fs::exists(work), !c.goes);
+    EXPECT_EQ(entries().size(), (c.goes ? 0u : 1u) + (c.live_too ? 1u : 0u));
+    live.reset();
+    fs::remove_all(films);
+    fs::remove_all(journal);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// An entry this program cannot read (a newer version's, or damaged) is never acted on and never
+// removed: an older program must not destroy a newer one's entries. A start says so, once.
+TEST_F(JournalTest, AnEntryNotUnderstoodIsLeftAndSaidOnce) {
+  const common::testing::ScopedEnv state{"XDG_STATE_HOME", (dir_ / "state").string()};
+  const auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  const auto log = common::log::get("common::journal");
+  log->sinks().push_back(sink);
+  struct Detach {
+    std::shared_ptr<spdlog::logger> log;
+    ~Detach() { log->sinks().pop_back(); }
+  } detach{log};
+  const fs::path films = dir_ / "films";
+  fs::create_directories(films / "a");
+  const std::string head = "plovik-journal 1\npid 4242\nmachine -\nfolder " +
+                           [&] {
+                             std::string hex;
+                             for (const unsigned char c : films.string()) {
+                               hex += fmt::format("{:02x}", c);
+                             }
+                             return hex;
+                           }() +
+                           "\nname 2e706c6f76696b2d6578706f72742d\nfs 0\nkind sweep\n";
+  const struct {
+    const char* name;
+    std::string lines;
+  } cases[] = {
+      {"a key of a newer version", "reason 1\n"},
+      {"a work folder named ..", "dir 2e2e\n"},
+      {"a work folder named a/b", "dir 612f62\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto journal = *common::journal_folder();
+    fs::create_directories(journal);
+    fs::permissions(journal, fs::perms::owner_all);
+    const fs::path entry = journal / "4242-00000000000000bb.entry";
+    std::ofstream(entry) << head + c.lines + "end\n";
+    const auto said = [&] {
+      int n = 0;
+      for (const auto& line : sink->last_formatted()) {
+        n += line.find(entry.filename().string()) != std::string::npos;
+      }
+      return n;
+    };
+    const int before = said();
+    (void)common::settle_journal(&films);  // a sweep of the folder: not a start
+    (void)common::settle_journal();        // a start
+    EXPECT_TRUE(fs::exists(entry));
+    EXPECT_TRUE(fs::exists(films / "a"));
+    EXPECT_EQ(said() - before, 1);
+    fs::remove_all(journal);
+  }
 }
 
 }  // namespace

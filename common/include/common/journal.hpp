@@ -46,7 +46,10 @@ struct JournalRecord {
   std::filesystem::path folder;    // absolute
   std::string name;                // the hidden file in `folder`, or the sweep's prefix
   bool sweep = false;              // work folders `name`... in `folder`, each with its mark
-  std::string work_folder;         // the sweep's: the work folder made ("" none yet)
+  std::string work_folder;         // the sweep's: its work folder's name, chosen before it is made
+  bool folder_made = false;        // ...made: its identity follows
+  dev_t folder_dev = 0;
+  ino_t folder_ino = 0;
   std::uint32_t fs_type = 0;       // statfs magic of `folder` when the entry was made
   bool made = false;               // the file exists: its identity follows
   dev_t dev = 0;
@@ -98,9 +101,11 @@ class JournalEntry {
   int made(const struct stat& st, bool time_given);
   // The file is written in full (before its flush): `st` as it shows now.
   int whole(const struct stat& st);
-  // A sweep's entry: its work folder `name` is made, before its mark is (common::OwnedDir):
-  // while the entry lives no sweep takes that folder, whatever mount it sees it through.
+  // A sweep's entry: its work folder will be `name` (before it is made), then is made as `st`
+  // shows it (before its mark is; common::OwnedDir). While the entry lives no sweep takes that
+  // folder, whatever mount it sees it through; once its owner ended, the folder goes with it.
   int made_folder(std::string_view name);
+  int made_folder(std::string_view name, const struct stat& st);
   // An empty file is about to be made at `target` and given `time` (a time the program
   // chose): written down before the file is made, so that whatever shows that time there,
   // empty, is proven to be it.

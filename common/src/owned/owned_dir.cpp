@@ -291,10 +291,29 @@ std::expected<OwnedDir, int> OwnedDir::make(const fs::path& parent, std::string_
   Registry& r = registry();
   for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
     std::string pattern = (parent / fmt::format("{}XXXXXX", prefix)).string();
+    if (journal != nullptr) {
+      // Its name is written down before it is made: a kill at any step after leaves an entry
+      // that names it, so the folder goes with the entry.
+      static constexpr std::string_view kLetters =
+          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+      std::uint64_t bits = noise();
+      for (std::size_t i = pattern.size() - 6; i < pattern.size(); ++i) {
+        pattern[i] = kLetters[bits % kLetters.size()];
+        bits /= kLetters.size();
+      }
+      (void)journal->made_folder(fs::path(pattern).filename().string());
+    }
     // Made and listed under the list's lock: an exit's remove_owned_now() comes before the
     // folder exists or finds it listed, never in between to leave it empty and unmarked.
     std::unique_lock listing(r.mutex);
-    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(errno);
+    if (journal != nullptr) {
+      if (::mkdir(pattern.c_str(), 0700) != 0) {
+        if (errno == EEXIST) continue;
+        return std::unexpected(errno);
+      }
+    } else if (::mkdtemp(pattern.data()) == nullptr) {
+      return std::unexpected(errno);
+    }
     const fs::path dir = pattern;
     if (const auto hook = after_mkdtemp()) hook(dir);
     // SECURITY: in a parent where others may rename, the name may stand for another folder by
@@ -368,7 +387,7 @@ std::expected<OwnedDir, int> OwnedDir::make(const fs::path& parent, std::string_
     }
     // Named in the journal before its mark exists: a sweep through another mount of the drive,
     // which does not meet the mark's lock, finds the folder named live once it finds a mark.
-    if (journal != nullptr) (void)journal->made_folder(dir.filename().string());
+    if (journal != nullptr) (void)journal->made_folder(dir.filename().string(), st);
     UniqueFd mark(::openat(folder.get(), mark_name().c_str(),
                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!mark) {

@@ -596,6 +596,56 @@ TEST_F(ExportE2eTest, TheNextStartRemovesTheWorkFolderOfAKilledExport) {
   EXPECT_TRUE(std::filesystem::is_empty(films));
 }
 
+// An export killed as its film takes its name, in a folder on a FUSE mount whose locks are this
+// kernel's alone (bindfs standing for sshfs), then a reboot (another boot id in a private mount
+// namespace): the journal's entry, unlocked on this machine's own disk, proves the export ended,
+// and the start after the reboot leaves nothing of it in the user's folder.
+TEST_F(ExportE2eTest, AWorkFolderOnAFuseFolderGoesAfterAReboot) {
+  for (const char* tool : {"strace", "bindfs", "unshare"}) {
+    if (std::system(("command -v " + std::string(tool) + " >/dev/null").c_str()) != 0) {
+      GTEST_SKIP() << "no " << tool << " here";
+    }
+  }
+  const auto store = *root_ / "rb-store";
+  const auto view = *root_ / "rb-view";
+  const auto tmp = *root_ / "rb-tmp";
+  for (const auto& folder : {store, view, tmp}) std::filesystem::create_directories(folder);
+  const std::string mount = "timeout --signal=KILL 60 bindfs --no-allow-other "
+                            "-o entry_timeout=0,attr_timeout=0 '" + store.string() + "' '" +
+                            view.string() + "' 2>/dev/null";
+  if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "bindfs could not mount";
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() {
+      if (::umount2(at.c_str(), 0) != 0) ::umount2(at.c_str(), MNT_DETACH);
+    }
+  } unmount{view};
+  const auto document = out("rb.json");
+  std::ofstream(document) << moving_project(10);
+  std::ofstream(*root_ / "rb-boot") << "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9\n";
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"TMPDIR", tmp.string()},
+      {"XDG_STATE_HOME", (*root_ / "rb-state").string()},
+      {"PLOVIK_PUBLIC_DIR", (*root_ / "media").string()},
+      {"PLOVIK_ALLOW_SOFTWARE_GPU", "1"},
+      {"PLOVIK_NO_ENV_FILE", "1"},
+      {"PLOVIK_EXIT_ON_STDIN_CLOSE", std::nullopt},
+      {"EXPORT_COPY_DIR", std::nullopt},
+      {"APP_BASE_URL", "http://127.0.0.1:9"}};
+  (void)testing::run_program("strace",
+                             {"-f", "-qq", "-o", "/dev/null", "-e",
+                              "inject=rename:signal=KILL:when=1", FRAMEKILN_BIN, "--timeline",
+                              document.string(), "--out", (view / "r.mp4").string()},
+                             env);
+  ASSERT_FALSE(std::filesystem::is_empty(store));
+  (void)testing::run_program(
+      "unshare",
+      {"-m", "sh", "-c", "mount --bind \"$0\" /proc/sys/kernel/random/boot_id && exec \"$1\"",
+       (*root_ / "rb-boot").string(), FRAMEKILN_BIN},
+      env);
+  EXPECT_TRUE(std::filesystem::is_empty(store)) << "the killed export's work folder stays";
+}
+
 // Through the program onto a network folder that shows every file as one other user's (bindfs
 // standing for sshfs without idmap or NFS with all_squash): no folder made there can be proven
 // the program's own, so the export works in its temporary folder and copies the film into place,
