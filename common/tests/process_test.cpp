@@ -383,6 +383,45 @@ TEST_F(ProcessTest, KillingOrDroppingAChildEndsWhatItStarted) {
   }
 }
 
+// A child that forks without pause leaves nothing running once killed: a fork under way as its
+// parent is stopped still completes, so the new child must be looked for once the parent has
+// really stopped.
+TEST_F(ProcessTest, AChildThatForksWithoutPauseLeavesNothingRunning) {
+  int escaped = 0;
+  for (int round = 0; round < 30; ++round) {
+    Child child = spawn_ok(std::move(Command("sh")
+                                         .args({"-c", "echo go; while :; do sleep 600 & done"})
+                                         .set_stdout(Stdio::pipe())));
+    {
+      const common::UniqueFd out = child.take_stdout();
+      for (char ch; ::read(out.get(), &ch, 1) == 1 && ch != '\n';) {
+      }
+    }
+    // Killed while it is busy forking.
+    while (common::testing::children_of(child.id()).size() < 20) std::this_thread::yield();
+    child.kill();
+    child.kill_and_wait();
+    // Everything of the family was reparented here (the subreaper): what was killed ends, what
+    // escaped the kill runs on.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!common::testing::children().empty()) {
+      int ws = 0;
+      if (::waitpid(-1, &ws, WNOHANG) > 0) continue;
+      if (std::chrono::steady_clock::now() > deadline) {
+        for (const auto& p : common::testing::children()) {
+          ++escaped;
+          ::kill(p.pid, SIGKILL);
+        }
+        while (::waitpid(-1, &ws, 0) > 0) {
+        }
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  EXPECT_EQ(escaped, 0) << "processes the kill left running";
+}
+
 // Starts children that threads own (one sleeping in a wait, one polling) and a group with a
 // member, ends them all, and tells what went wrong on standard error: the exit code is 0 when
 // nothing did.
