@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/log.hpp"
@@ -243,33 +244,75 @@ std::vector<pid_t> children_of(pid_t pid) {
   return out;
 }
 
+// Whether every thread of `pid` is stopped or gone, as /proc shows it now.
+bool all_threads_stopped(pid_t pid) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream in(it->path() / "stat");
+    std::string stat;
+    if (!in || !std::getline(in, stat)) continue;  // ended meanwhile
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) continue;
+    const char state = stat[close + 2];
+    if (state != 'T' && state != 't' && state != 'Z' && state != 'X') return false;
+  }
+  return true;
+}
+
+// Waits, a bounded time, until a process sent SIGSTOP has stopped: a fork it had begun still
+// completes (the stop is no fatal signal), so its list of children is whole only then. A process
+// held in the kernel (uninterruptible I/O) is let go after about 100 ms; its late child may escape.
+void await_stopped(pid_t pid) {
+  for (int look = 0; look < 200 && !all_threads_stopped(pid); ++look) ::usleep(500);
+}
+
+// Whether every user id of `pid` (real, effective, saved, file system) is this process's own: a
+// set-user-ID program among the descendants is another user's and is never signalled.
+bool runs_as_us(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  const uid_t ours = ::getuid();
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Uid:")) continue;
+    std::istringstream ids(line.substr(4));
+    int count = 0;
+    for (uid_t id = 0; ids >> id; ++count) {
+      if (id != ours) return false;
+    }
+    return count == 4;
+  }
+  return false;
+}
+
 // More than any child of ours starts: a bound on a walk that a fork loop could keep busy.
 constexpr std::size_t kMaxDescendants = 4096;
 
 // Ends the child `pid` (not yet collected) with everything it started that still runs: a script
 // that runs its program as a child rather than by exec must not leave that program behind. Each
-// process is stopped before its children are read, so that none starts another unseen (a fork
-// under way when the stop comes is undone by the kernel); then all are killed. A descendant is
+// process is stopped, and seen stopped, before its children are read, so that none starts another
+// unseen; then all are killed. A descendant is
 // signalled only through a handle to it, taken while it was the child of one already stopped, so
 // that a number given again meanwhile reaches no stranger. What left the family before (an
 // orphan of a parent that ended) is not found.
 void end_family(pid_t pid) {
-  ::kill(pid, SIGSTOP);
+  const bool stopped = ::kill(pid, SIGSTOP) == 0;
   std::vector<UniqueFd> found;
-  std::vector<pid_t> parents{pid};
+  std::vector<std::pair<pid_t, bool>> parents{{pid, stopped}};  // and whether the stop was sent
   std::set<pid_t> seen{pid};
   while (!parents.empty() && found.size() < kMaxDescendants) {
-    const pid_t parent = parents.back();
+    const auto [parent, sent] = parents.back();
     parents.pop_back();
+    if (sent) await_stopped(parent);
     for (const pid_t child : children_of(parent)) {
       if (seen.contains(child)) continue;
       UniqueFd handle(open_pidfd(child));
       if (!handle) continue;  // ended and collected meanwhile
       // Still the same process (the handle holds it) and still the child of that parent.
       if (parent_of(child) != parent || !pidfd_signal(handle.get(), 0)) continue;
-      (void)pidfd_signal(handle.get(), SIGSTOP);
+      if (!runs_as_us(child)) continue;
+      const bool sent_stop = pidfd_signal(handle.get(), SIGSTOP);
       seen.insert(child);
-      parents.push_back(child);
+      parents.emplace_back(child, sent_stop);
       found.push_back(std::move(handle));
     }
   }

@@ -383,6 +383,91 @@ TEST_F(ProcessTest, KillingOrDroppingAChildEndsWhatItStarted) {
   }
 }
 
+// A child that forks without pause leaves nothing running once killed: a fork under way as its
+// parent is stopped still completes, so the new child must be looked for once the parent has
+// really stopped.
+TEST_F(ProcessTest, AChildThatForksWithoutPauseLeavesNothingRunning) {
+  int escaped = 0;
+  for (int round = 0; round < 30; ++round) {
+    Child child = spawn_ok(std::move(Command("sh")
+                                         .args({"-c", "echo go; while :; do sleep 600 & done"})
+                                         .set_stdout(Stdio::pipe())));
+    {
+      const common::UniqueFd out = child.take_stdout();
+      for (char ch; ::read(out.get(), &ch, 1) == 1 && ch != '\n';) {
+      }
+    }
+    // Killed while it is busy forking.
+    while (common::testing::children_of(child.id()).size() < 20) std::this_thread::yield();
+    child.kill();
+    child.kill_and_wait();
+    // Everything of the family was reparented here (the subreaper): what was killed ends, what
+    // escaped the kill runs on.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!common::testing::children().empty()) {
+      int ws = 0;
+      if (::waitpid(-1, &ws, WNOHANG) > 0) continue;
+      if (std::chrono::steady_clock::now() > deadline) {
+        for (const auto& p : common::testing::children()) {
+          ++escaped;
+          ::kill(p.pid, SIGKILL);
+        }
+        while (::waitpid(-1, &ws, 0) > 0) {
+        }
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  EXPECT_EQ(escaped, 0) << "processes the kill left running";
+}
+
+// A set-user-ID program among the descendants runs as another user: ending the child leaves it
+// alone (the kernel would let the signal through, its real user being ours).
+TEST_F(ProcessTest, AnotherUsersProgramAmongTheDescendantsIsNotSignalled) {
+  if (::getuid() != 0) GTEST_SKIP() << "making a program of another user needs root";
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("process-suid-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto program = dir / "sleep";
+  std::filesystem::copy_file("/bin/sleep", program);
+  ASSERT_EQ(::chown(program.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(program.c_str(), 04755), 0);
+  Child child = spawn_ok(std::move(
+      Command("sh")
+          .args({"-c", "\"$0\" 600 >/dev/null & echo $!; wait", program.string()})
+          .set_stdout(Stdio::pipe())));
+  std::string line;
+  {
+    const common::UniqueFd out = child.take_stdout();
+    for (char ch; ::read(out.get(), &ch, 1) == 1 && ch != '\n';) line += ch;
+  }
+  const pid_t other = std::stoi(line);
+  // Once it runs the program (a mount without set-user-ID programs leaves nothing to tell).
+  bool set_uid = false;
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < until;) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink("/proc/" + line + "/exe", ec) == program) {
+      std::ifstream status("/proc/" + line + "/status");
+      for (std::string l; std::getline(status, l);) {
+        if (l.starts_with("Uid:")) set_uid = l.find("65534") != std::string::npos;
+      }
+      break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  child.kill();
+  child.kill_and_wait();
+  // Our own end comes after whatever the kill sent, so the way it ended tells who ended it.
+  ASSERT_EQ(::kill(other, SIGTERM), 0);
+  int ws = 0;
+  ASSERT_EQ(::waitpid(other, &ws, 0), other);
+  std::filesystem::remove_all(dir);
+  if (!set_uid) GTEST_SKIP() << "set-user-ID programs do not run here";
+  EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGTERM) << "ended by signal " << WTERMSIG(ws);
+}
+
 // Starts children that threads own (one sleeping in a wait, one polling) and a group with a
 // member, ends them all, and tells what went wrong on standard error: the exit code is 0 when
 // nothing did.
