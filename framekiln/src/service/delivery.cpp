@@ -420,8 +420,11 @@ void finish(Finish& f) {
   } else {
     f.marks.mark("succeeded");
     if (*status != "succeeded") {
+      // Canceled or otherwise stopped: the export is not in the history, so neither is a copy.
       logger()->info("export {}: delivered, but the row is {} — left as is", id,
                      api::quoted_server_text(*status));
+      f.output.remove();
+      return;
     }
   }
   // Nothing reports this upload's progress, and nothing stops it.

@@ -886,7 +886,7 @@ TEST_F(StallTest, AFlushThatHangsIsAStallWhateverElseTheDiskWrites) {
 
 // A film that holds the user's name stays whatever becomes of its row: canceled while the
 // folder's flush was held (within the ticks' freshness, so the heartbeats hear it), the film is
-// left whole under its name, and the row stays canceled.
+// left whole under its name, the row stays canceled, and no copy goes to the export history.
 TEST_F(StallTest, AFilmThatTookItsNameStaysWhenItsRowStops) {
   FakeAppServer fake({.token = kToken});
   fake.enqueue({.id = "e1",
@@ -918,10 +918,14 @@ TEST_F(StallTest, AFilmThatTookItsNameStaysWhenItsRowStops) {
   ASSERT_TRUE(fs::exists(film)) << worker.log();
   EXPECT_EQ(fs::file_size(film), size);
   EXPECT_THAT(worker.err(), HasSubstr("export e1: saved as the row stopped — the film stays"));
+  // An exit waits for the export's finishing work: whatever it would send has been sent.
   ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
   ASSERT_TRUE(worker.finish(60s)) << worker.log();
   EXPECT_EQ(fake.status("e1"), "canceled");
   EXPECT_EQ(fake.claims("e1"), 1);
+  for (const auto& r : fake.http().requests()) {
+    EXPECT_NE(r.path(), "/api/history-upload") << worker.log();
+  }
   EXPECT_THAT(fake.problems(), IsEmpty());
 }
 
