@@ -309,14 +309,18 @@ fs::path named(const fs::path& target) {
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   common::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) {
-    logger()->warn("cannot sync folder {}: {}", quoted(folder), common::os_error_text(errno));
+    const int err = errno;
+    logger()->warn("cannot sync folder {}: {}", quoted(folder), common::os_error_text(err));
     return target;
   }
   // Only metadata goes out here: a flush that takes long is a hang, and ticks nothing.
   held_by_test();
   // Some file systems cannot sync a folder at all; the name is then as durable as it gets.
-  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
-    logger()->warn("cannot sync folder {}: {}", quoted(folder), common::os_error_text(errno));
+  if (::fsync(fd.get()) != 0) {
+    const int err = errno;
+    if (err != EINVAL && err != ENOTSUP) {
+      logger()->warn("cannot sync folder {}: {}", quoted(folder), common::os_error_text(err));
+    }
   }
   return target;
 }
