@@ -20,6 +20,7 @@
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -51,6 +52,8 @@ constexpr std::size_t kMaxNameChars = 80;
 constexpr std::size_t kMaxStemBytes = NAME_MAX - std::char_traits<char>::length(" (999).mp4");
 // Copies go in chunks of this size, with a save tick after each.
 constexpr std::size_t kCopyChunk = std::size_t{8} << 20;
+// Flushes go to the disk in chunks of this size, with a save tick after each.
+constexpr off_t kFlushChunk = off_t{64} << 20;
 // Where bytes cannot move in the kernel they pass through a buffer small enough to stay in the
 // processor's cache between the read and the write.
 constexpr std::size_t kCopyBuffer = std::size_t{128} << 10;
@@ -136,57 +139,40 @@ std::vector<fs::path> destinations(const Json& params, const std::string& base_u
   return folders;
 }
 
-// For its lifetime, a flush of the file system under `fd` ticks the save while the disk takes
-// writes: the thread blocked in fsync shows no CPU or I/O of its own, and a large film on a slow
-// disk may take minutes. A flush with nothing written anywhere ticks nothing, so a lease can
-// still lapse on a flush that truly hangs.
-class FlushWatch {
- public:
-  FlushWatch(int fd, const std::function<void()>& tick) {
-    struct stat st {};
-    if (!tick || ::fstat(fd, &st) != 0) return;
-    common::progress::Meter meter;
-    meter.watch_writeback(st.st_dev);
-    try {
-      watcher_ = common::spawn_named(
-          "save-flush", [this, tick, meter = std::move(meter)]() mutable { watch(meter, tick); });
-    } catch (const std::system_error&) {
-      // Without a watcher the flush only goes unticked.
+// Tests make a flush slow (a large film on a slow disk): it goes in 16 chunks, each taking its
+// share of PLOVIK_TEST_SLOW_FLUSH_MS.
+std::optional<std::chrono::milliseconds> slow_flush_by_test() {
+  const char* v = std::getenv("PLOVIK_TEST_SLOW_FLUSH_MS");
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  char* end = nullptr;
+  const unsigned long ms = std::strtoul(v, &end, 10);
+  if (*end != '\0' || ms == 0) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+
+// fsync(fd) of a file, its data a chunk at a time, each chunk that reached the disk ticking the
+// save: the thread blocked in a flush shows no CPU or I/O of its own, and a large film on a slow
+// disk may take minutes. Only this file's own writes tick, so a lease still lapses on a flush
+// that hangs, whatever else the disk does. Where the file system cannot flush a range, a plain
+// fsync, unticked.
+int flushed(int fd, const std::function<void()>& tick) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return -1;
+  const auto slow = slow_flush_by_test();
+  const off_t chunk = slow ? std::max<off_t>(1, (st.st_size + 15) / 16) : kFlushChunk;
+  for (off_t at = 0; at < st.st_size;) {
+    if (slow) std::this_thread::sleep_for(*slow / 16);
+    const off_t length = std::min(chunk, st.st_size - at);
+    if (::sync_file_range(fd, at, length,
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                              SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;
+      return -1;
     }
+    at += length;
+    if (tick) tick();
   }
-  ~FlushWatch() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    ended_.notify_all();
-    if (watcher_.joinable()) watcher_.join();
-  }
-  FlushWatch(const FlushWatch&) = delete;
-  FlushWatch& operator=(const FlushWatch&) = delete;
-
- private:
-  // Well within the freshness a tick must have for the heartbeats to go on.
-  static constexpr std::chrono::milliseconds kLook{500};
-
-  void watch(common::progress::Meter& meter, const std::function<void()>& tick) {
-    std::unique_lock lock(mutex_);
-    while (!ended_.wait_for(lock, kLook, [this] { return done_; })) {
-      lock.unlock();
-      if (meter.moved()) tick();
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable ended_;
-  bool done_ = false;
-  std::thread watcher_;
-};
-
-// fsync(fd), watched (FlushWatch).
-int watched_fsync(int fd, const std::function<void()>& tick) {
-  const FlushWatch watch(fd, tick);
   return ::fsync(fd);
 }
 
@@ -253,7 +239,7 @@ common::Result<common::OwnedFile> copy_hidden(const fs::path& file, const fs::pa
   }
   // Whole now: its size and time name it for the next start should a kill come in the flush.
   (void)part.whole();
-  if (watched_fsync(out, copy_tick) != 0) return failed(errno);
+  if (flushed(out, copy_tick) != 0) return failed(errno);
   return part;
 }
 
@@ -303,14 +289,14 @@ common::Status place(common::OwnedFile& part, const fs::path& target, bool& take
 // power loss the name must not show a short file.
 common::Status sync_file(const fs::path& file, const std::function<void()>& copy_tick) {
   common::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd || watched_fsync(fd.get(), copy_tick) != 0) {
+  if (!fd || flushed(fd.get(), copy_tick) != 0) {
     const int err = errno;
     return common::fail(fmt::format("{}: {}", quoted(file), common::os_error_text(err)));
   }
   return {};
 }
 
-// Tests hold the folder's flush until a file of theirs exists: a flush slow on the disk.
+// Tests hold the folder's flush until a file of theirs exists: a flush that hangs.
 void held_by_test() {
   const char* until = std::getenv("PLOVIK_TEST_HOLD_FLUSH_UNTIL");
   if (until == nullptr || *until == '\0') return;
@@ -319,18 +305,22 @@ void held_by_test() {
 
 // The file holds its name at `target`: the folder goes to the disk too, so the name survives a
 // power loss. The name is there whatever this says, so a failure is only told.
-fs::path named(const fs::path& target, const std::function<void()>& copy_tick) {
+fs::path named(const fs::path& target) {
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   common::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) {
-    logger()->warn("cannot sync folder {}: {}", quoted(folder), common::os_error_text(errno));
+    const int err = errno;
+    logger()->warn("cannot sync folder {}: {}", quoted(folder), common::os_error_text(err));
     return target;
   }
-  const FlushWatch watch(fd.get(), copy_tick);
+  // Only metadata goes out here: a flush that takes long is a hang, and ticks nothing.
   held_by_test();
   // Some file systems cannot sync a folder at all; the name is then as durable as it gets.
-  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
-    logger()->warn("cannot sync folder {}: {}", quoted(folder), common::os_error_text(errno));
+  if (::fsync(fd.get()) != 0) {
+    const int err = errno;
+    if (err != EINVAL && err != ENOTSUP) {
+      logger()->warn("cannot sync folder {}: {}", quoted(folder), common::os_error_text(err));
+    }
   }
   return target;
 }
@@ -434,8 +424,11 @@ void finish(Finish& f) {
   } else {
     f.marks.mark("succeeded");
     if (*status != "succeeded") {
+      // Canceled or otherwise stopped: the export is not in the history, so neither is a copy.
       logger()->info("export {}: delivered, but the row is {} — left as is", id,
                      api::quoted_server_text(*status));
+      f.output.remove();
+      return;
     }
   }
   // Nothing reports this upload's progress, and nothing stops it.
@@ -636,7 +629,7 @@ common::Result<fs::path> save_named(const fs::path& folder, std::string_view nam
       }
       if (go_on && !go_on()) return common::fail(canceled());
       // link() never follows a link at the target: anything there is "already exists".
-      if (::link(file.c_str(), target.c_str()) == 0) return named(target, copy_tick);
+      if (::link(file.c_str(), target.c_str()) == 0) return named(target);
       if (errno == EEXIST) continue;
       // Another file system: the name appears only once the whole copy is on the disk, so a
       // worker killed while copying never leaves a short file under it.
@@ -647,7 +640,7 @@ common::Result<fs::path> save_named(const fs::path& folder, std::string_view nam
     if (go_on && !go_on()) return common::fail(canceled());
     bool taken = false;
     PLOVIK_RETURN_IF_ERROR(place(*part, target, taken));
-    if (!taken) return named(target, copy_tick);
+    if (!taken) return named(target);
   }
   return common::fail("no free filename after 999 attempts");
 }

@@ -6,6 +6,7 @@
 // the sound on the driver's thread; and a cancel during the assembly.
 #include <fmt/format.h>
 #include <signal.h>
+#include <unistd.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -778,12 +779,31 @@ TEST_F(SmartExportJobTest, AStopReachesTheSoundEncodedHereAfterItsThreadFailed) 
   testing::ScopedEnv base("APP_BASE_URL", server.base());
   // The hung encoder's process id, once it hangs.
   const fs::path hung = *root_ / "sound-encoder-hung";
-  const fs::path wrapper = *root_ / "hanging-sound-ffmpeg";
+  // The real ffmpeg, found before the wrapper goes first in PATH.
+  std::string real = "ffmpeg";
+  const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
+  for (std::size_t at = 0; at <= path.size();) {
+    const std::size_t colon = std::min(path.find(':', at), path.size());
+    const fs::path candidate = fs::path(path.substr(at, colon - at)) / "ffmpeg";
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      real = candidate.string();
+      break;
+    }
+    at = colon + 1;
+  }
+  fs::create_directories(*root_ / "hanging-sound");
+  const fs::path wrapper = *root_ / "hanging-sound" / "ffmpeg";
   std::ofstream(wrapper) << "#!/bin/sh\ncase \"$*\" in\n  *.wav\\ -c:a\\ *) echo $$ > '"
                          << hung.string() << ".part'; mv '" << hung.string() << ".part' '"
-                         << hung.string() << "'; exec sleep 3600 ;;\nesac\nexec ffmpeg \"$@\"\n";
+                         << hung.string() << "'; exec sleep 3600 ;;\nesac\nexec '" << real
+                         << "' \"$@\"\n";
   fs::permissions(wrapper, fs::perms::owner_all);
-  testing::ScopedEnv ffmpeg("FFMPEG_BIN", wrapper.string());
+  // The process keeps its choice of ffmpeg, made by this test or before it, whatever the tests
+  // after it do: chosen by name, it is found in PATH at each start, and the wrapper goes first.
+  if (encode::ffmpeg_bin() != "ffmpeg") {
+    GTEST_SKIP() << "this process runs " << encode::ffmpeg_bin() << ", not ffmpeg from PATH";
+  }
+  testing::ScopedEnv in_path("PATH", wrapper.parent_path().string() + ":" + path);
 
   Job job = make_job(document(
       {track("v", {clip("a", "smart_h264_closed.mp4", 0, 100, 0)}), sound(100, "/tone.m4a")}));

@@ -20,6 +20,7 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -244,7 +245,7 @@ TEST_F(SaveIntoTest, OnOneFileSystemTheFileIsHardLinked) {
   EXPECT_EQ(*saved, dir_ / "new" / "folder" / "clip.mp4");
   EXPECT_EQ(stat_of(*saved).st_ino, stat_of(file).st_ino);
   EXPECT_EQ(stat_of(*saved).st_nlink, 2u);
-  EXPECT_EQ(ticks, 0);
+  EXPECT_EQ(ticks, 1);  // its flush, one chunk
 }
 
 TEST_F(SaveIntoTest, AcrossFileSystemsTheFileIsCopiedWithATickPerEightMebibytes) {
@@ -257,7 +258,7 @@ TEST_F(SaveIntoTest, AcrossFileSystemsTheFileIsCopiedWithATickPerEightMebibytes)
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(stat_of(*saved).st_nlink, 1u);
   EXPECT_EQ(sha256(*saved), sha256(file));
-  EXPECT_EQ(ticks, 3);  // 8 + 8 + 4 MiB
+  EXPECT_EQ(ticks, 5);  // the render's flush, 8 + 8 + 4 MiB copied, the copy's flush
   // 0666 less the umask, as any new file of the user's.
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -275,8 +276,10 @@ TEST_F(SaveIntoTest, ACopyTakesItsNameOnlyWhenWhole) {
   std::vector<std::vector<std::string>> seen;  // the folder's names at each tick
   auto saved = save_into(dir_, "My Film.mp4", file, [&] { seen.push_back(names_in(dir_)); });
   ASSERT_TRUE(saved) << saved.error();
-  ASSERT_EQ(seen.size(), 3u);
-  for (const auto& names : seen) {
+  // The render's flush, before the copy; three chunks copied; the copy's flush.
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_THAT(seen.front(), IsEmpty());
+  for (const auto& names : std::span(seen).subspan(1)) {
     ASSERT_EQ(names.size(), 1u);
     EXPECT_THAT(names[0],
                 ::testing::StartsWith(".plovik-save-" + std::to_string(::getpid()) + "-"));
@@ -607,8 +610,11 @@ TEST_F(SaveIntoTest, AHiddenCopyKilledInAFolderShowingAnotherOwnerGoesWithTheNex
   write_file(dir_ / "render.mp4", pattern(3u << 20));
   write_file(dir_ / "next.mp4", "the next film");
   ASSERT_TRUE(killed_in_child([&] {
-    // The last chunk's tick: the copy is whole, its flush not yet done.
-    (void)save_into(dir_ / "view", "clip.mp4", dir_ / "render.mp4", [] { ::raise(SIGKILL); });
+    // The copy's one chunk's tick (after the render's flush): the copy is whole, its flush not
+    // yet done.
+    (void)save_into(dir_ / "view", "clip.mp4", dir_ / "render.mp4", [ticks = 0]() mutable {
+      if (++ticks == 2) ::raise(SIGKILL);
+    });
   }));
   ASSERT_EQ(names_beginning(dir_ / "store", kSavePrefix).size(), 1u);
   auto saved = save_into(dir_ / "view", "clip.mp4", dir_ / "next.mp4", nullptr);
@@ -639,7 +645,10 @@ TEST_F(SaveIntoTest, ASweepThroughAnotherMountLeavesALiveSavesHiddenCopy) {
   if (child == 0) {
     ::close(copying[0]);
     ::close(go_on[1]);
-    auto saved = save_into(dir_ / "view" / "Films", "clip.mp4", dir_ / "render.mp4", [&] {
+    // Held at the copy's tick (after the render's flush).
+    auto saved = save_into(dir_ / "view" / "Films", "clip.mp4", dir_ / "render.mp4",
+                           [&, ticks = 0]() mutable {
+      if (++ticks != 2) return;
       char c = 'c';
       (void)!::write(copying[1], &c, 1);
       (void)!::read(go_on[0], &c, 1);

@@ -187,8 +187,8 @@ class StallTest : public testing::DemoMediaTest<StallTest> {
   common::UniqueFd stalls_, stalls_write_;
 };
 
-// Writes to the disk under `file`'s folder, each write flushed, for its lifetime: the writes a
-// long flush of the worker's sends out, seen from the disk's counters.
+// Writes to the disk under `file`'s folder, each write flushed, for its lifetime: another
+// program busy on the worker's disk.
 class DiskWriter {
  public:
   explicit DiskWriter(const fs::path& file)
@@ -803,39 +803,30 @@ TEST_F(StallTest, AStallEndsTheEncodersWholeFamily) {
   }
 }
 
-// The folder's flush after the film took its name held for longer than the lease (a large film
-// on a slow disk), while the disk takes writes (this test's, in the same folder): a flush that is
-// moving is no stall. The heartbeats go on against a server whose lease expires after 20 s, the
-// export is saved once, and the row is succeeded.
+// The film's flush takes longer than the lease and the ticks' freshness (a large film on a slow
+// disk: made slow, chunk by chunk, by the test), while it goes out: a flush that is moving is no
+// stall. The heartbeats go on against a server whose lease expires after 20 s, the export is
+// saved once, and the row is succeeded.
 TEST_F(StallTest, AFlushThatIsMovingKeepsTheLease) {
   FakeAppServer fake({.token = kToken, .lease_expiry = 20s});
   fake.enqueue({.id = "e1",
                 .params = {{"output_dir", (dir_ / "Movies").string()}},
                 .doc = titled(6, 64, 36)});
   const fs::path film = dir_ / "Movies" / "export-e1.mp4";
+  const auto started = Clock::now();
   Worker worker({"--watch"}, env(fake, {{"PLOVIK_TEST_TICK_FRESH_MS", "5000"},
                                         {"PLOVIK_TEST_LEASE_MS", "20000"},
-                                        {"PLOVIK_TEST_HOLD_FLUSH_UNTIL", (dir_ / "go").string()}}));
-  const Release release(dir_ / "go");
+                                        {"PLOVIK_TEST_SLOW_FLUSH_MS", "40000"}}));
   // The bounds add up within the test's 900 s; each only fails the test.
-  ASSERT_TRUE(worker.wait_until([&] { return fs::exists(film); }, 240s)) << worker.log();
-  {
-    const DiskWriter writer(dir_ / "Movies" / "writes");
-    const auto held = Clock::now();
-    // A post well past both leases and the ticks' freshness since the flush was held (before,
-    // the heartbeats stopped 5 s after the last tick and the lease lapsed).
-    const bool posted = worker.wait_until(
-        [&] {
-          const auto posts = fake.ops("e1", "progress");
-          return (!posts.empty() && posts.back().at - held > 30s) ||
-                 worker.err().find("the lease has lapsed") != std::string::npos;
-        },
-        240s);
-    ASSERT_TRUE(posted) << worker.log();
-    EXPECT_THAT(worker.err(), Not(HasSubstr("the lease has lapsed")));
-  }
-  release.now();
-  EXPECT_TRUE(fake.wait_for_status("e1", "succeeded", 120s)) << worker.log();
+  const bool ended = worker.wait_until(
+      [&] {
+        return fake.status("e1") == "succeeded" ||
+               worker.err().find("the lease has lapsed") != std::string::npos;
+      },
+      480s);
+  ASSERT_TRUE(ended) << worker.log();
+  EXPECT_GT(Clock::now() - started, 40s) << "the flush was not slowed";
+  EXPECT_EQ(fake.status("e1"), "succeeded") << worker.log();
   EXPECT_TRUE(fs::exists(film));
   EXPECT_EQ(fake.claims("e1"), 1);
   ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
@@ -845,24 +836,71 @@ TEST_F(StallTest, AFlushThatIsMovingKeepsTheLease) {
   EXPECT_THAT(fake.problems(), IsEmpty());
 }
 
+// The folder's flush after the film took its name hangs (held: nothing of the worker's goes
+// out) while another program writes to another folder of the same disk. A hung flush is a stall
+// whatever else the disk does: the lease lapses under --watch, the job watchdog ends a hosted
+// worker.
+TEST_F(StallTest, AFlushThatHangsIsAStallWhateverElseTheDiskWrites) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    Env extra;
+  } cases[] = {
+      {"watch",
+       {"--watch"},
+       {{"PLOVIK_TEST_TICK_FRESH_MS", "5000"}, {"PLOVIK_TEST_LEASE_MS", "20000"}}},
+      {"hosted", {"--watch", "--idle-exit", "600"}, {{"PLOVIK_JOB_STALL_SECS", "20"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAppServer fake({.token = kToken, .lease_expiry = 20s});
+    fake.enqueue({.id = "e1",
+                  .params = {{"output_dir", (dir_ / "Movies").string()}},
+                  .doc = titled(6, 64, 36)});
+    fs::create_directories(dir_ / "elsewhere");
+    const fs::path film = dir_ / "Movies" / "export-e1.mp4";
+    auto extra = c.extra;
+    extra["PLOVIK_TEST_HOLD_FLUSH_UNTIL"] = (dir_ / "go").string();
+    fs::remove(dir_ / "go");
+    Worker worker(c.args, env(fake, extra));
+    const Release release(dir_ / "go");
+    // The bounds add up within the test's 900 s; each only fails the test.
+    ASSERT_TRUE(worker.wait_until([&] { return fs::exists(film); }, 240s)) << worker.log();
+    const DiskWriter writer(dir_ / "elsewhere" / "writes");  // neither the worker's nor its folder
+    if (c.args.size() == 1) {
+      EXPECT_TRUE(worker.wait_until(
+          [&] { return worker.err().find("the lease has lapsed") != std::string::npos; }, 120s))
+          << worker.log();
+      release.now();
+      ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
+      ASSERT_TRUE(worker.finish(60s)) << worker.log();
+    } else {
+      const auto status = worker.finish(120s);
+      release.now();
+      ASSERT_TRUE(status) << worker.log();
+      EXPECT_EQ(*status, kByWatchdog) << worker.log();
+    }
+    fs::remove(film);
+  }
+}
+
 // A film that holds the user's name stays whatever becomes of its row: canceled while the
-// folder's flush was held (the disk moving meanwhile, so the heartbeats hear it), the film is
-// left whole under its name, and the row stays canceled.
+// folder's flush was held (within the ticks' freshness, so the heartbeats hear it), the film is
+// left whole under its name, the row stays canceled, and no copy goes to the export history.
 TEST_F(StallTest, AFilmThatTookItsNameStaysWhenItsRowStops) {
   FakeAppServer fake({.token = kToken});
   fake.enqueue({.id = "e1",
                 .params = {{"output_dir", (dir_ / "Movies").string()}},
                 .doc = titled(6, 64, 36)});
   const fs::path film = dir_ / "Movies" / "export-e1.mp4";
-  Worker worker({"--watch"}, env(fake, {{"PLOVIK_TEST_TICK_FRESH_MS", "5000"},
-                                        {"PLOVIK_TEST_HOLD_FLUSH_UNTIL", (dir_ / "go").string()}}));
+  Worker worker({"--watch"},
+                env(fake, {{"PLOVIK_TEST_HOLD_FLUSH_UNTIL", (dir_ / "go").string()}}));
   const Release release(dir_ / "go");
   // The bounds add up within the test's 900 s; each only fails the test.
   ASSERT_TRUE(worker.wait_until([&] { return fs::exists(film); }, 240s)) << worker.log();
   const auto size = fs::file_size(film);
   EXPECT_GT(size, 0u);
   {
-    const DiskWriter writer(dir_ / "Movies" / "writes");
     fake.set_status("e1", "canceled");
     const auto canceled_at = Clock::now();
     // A heartbeat answered "canceled": the worker knows.
@@ -880,10 +918,14 @@ TEST_F(StallTest, AFilmThatTookItsNameStaysWhenItsRowStops) {
   ASSERT_TRUE(fs::exists(film)) << worker.log();
   EXPECT_EQ(fs::file_size(film), size);
   EXPECT_THAT(worker.err(), HasSubstr("export e1: saved as the row stopped — the film stays"));
+  // An exit waits for the export's finishing work: whatever it would send has been sent.
   ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
   ASSERT_TRUE(worker.finish(60s)) << worker.log();
   EXPECT_EQ(fake.status("e1"), "canceled");
   EXPECT_EQ(fake.claims("e1"), 1);
+  for (const auto& r : fake.http().requests()) {
+    EXPECT_NE(r.path(), "/api/history-upload") << worker.log();
+  }
   EXPECT_THAT(fake.problems(), IsEmpty());
 }
 
