@@ -2,7 +2,6 @@
 #include "common/progress.hpp"
 
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -96,71 +95,6 @@ std::optional<std::pair<Work, std::uint64_t>> work_and_start_in(const std::strin
   return std::pair{work, fields->start};
 }
 
-// A block device's counters, a partition's as a whole disk's.
-std::string block_stat_path(dev_t dev) {
-  return "/sys/dev/block/" + std::to_string(::major(dev)) + ":" + std::to_string(::minor(dev)) +
-         "/stat";
-}
-
-// The sectors written, field 7 of a block device's stat file (the same in a partition's).
-std::optional<std::uint64_t> sectors_in_stat(const std::string& stat) {
-  std::istringstream fields(stat);
-  std::string field;
-  for (int at = 1; at <= 7 && fields >> field; ++at) {
-    if (at == 7) return number(field);
-  }
-  return std::nullopt;
-}
-
-// The sectors written to the device `dev`, or, when it is no block device of its own, to every
-// disk together (from /proc/diskstats, where they are field 10 of each line).
-std::optional<std::uint64_t> sectors_written(dev_t dev) {
-  if (::major(dev) != 0) {
-    if (const auto stat = read_small(block_stat_path(dev))) return sectors_in_stat(*stat);
-  }
-  const auto all = read_small("/proc/diskstats");
-  if (!all) return std::nullopt;
-  std::uint64_t total = 0;
-  bool any = false;
-  std::istringstream lines(*all);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string field;
-    for (int at = 1; at <= 10 && fields >> field; ++at) {
-      if (at != 10) continue;
-      if (const auto value = number(field)) {
-        total += *value;
-        any = true;
-      }
-    }
-  }
-  if (!any) return std::nullopt;
-  return total;
-}
-
-// Dirty plus Writeback of /proc/meminfo, in kB.
-std::optional<std::uint64_t> pending_writeback() {
-  const auto info = read_small("/proc/meminfo");
-  if (!info) return std::nullopt;
-  std::uint64_t total = 0;
-  int found = 0;
-  std::istringstream lines(*info);
-  for (std::string line; std::getline(lines, line);) {
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    const std::string_view key(line.data(), colon);
-    if (key != "Dirty" && key != "Writeback") continue;
-    std::string_view value(line);
-    value.remove_prefix(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    const auto kb = number(value);
-    if (!kb) return std::nullopt;
-    total += *kb;
-    ++found;
-  }
-  if (found != 2) return std::nullopt;
-  return total;
-}
 
 std::optional<Work> work_in(const std::string& base) {
   auto found = work_and_start_in(base);
@@ -235,20 +169,8 @@ void Meter::watch(std::shared_ptr<const std::atomic<std::uint64_t>> count) {
   counts_.push_back({std::move(count), now});
 }
 
-void Meter::watch_writeback(dev_t dev) {
-  writebacks_.push_back({dev, sectors_written(dev), pending_writeback()});
-}
-
 bool Meter::moved() {
   bool any = false;
-  for (auto& w : writebacks_) {
-    const auto sectors = sectors_written(w.dev);
-    const auto pending = pending_writeback();
-    if (sectors && w.sectors && *sectors != *w.sectors) any = true;
-    if (pending && w.pending && *pending < *w.pending) any = true;
-    w.sectors = sectors;
-    w.pending = pending;
-  }
   for (auto& task : tasks_) {
     auto now = work_of_thread(task.id);
     if (now && task.last && (now->io != task.last->io || now->cpu >= task.last->cpu + kCpuMoved)) {

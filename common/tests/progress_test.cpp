@@ -194,22 +194,4 @@ TEST(ProgressTest, ACountMovesWhenItIsRaised) {
   EXPECT_FALSE(meter.moved());
 }
 
-// A flush shows no work of the thread that waits in it: the disk's writes tell that it moves.
-TEST(ProgressTest, TheDiskMovesWhenAFileIsFlushedToIt) {
-  const auto file = std::filesystem::temp_directory_path() /
-                    ("progress-flush-" + std::to_string(::getpid()));
-  const common::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  ASSERT_TRUE(fd);
-  struct stat st {};
-  ASSERT_EQ(::fstat(fd.get(), &st), 0);
-  if (::major(st.st_dev) == 0) GTEST_SKIP() << "the temporary folder is on no disk of its own";
-  Meter meter;
-  meter.watch_writeback(st.st_dev);
-  const std::string block(std::size_t{1} << 20, 'w');
-  ASSERT_EQ(::write(fd.get(), block.data(), block.size()), static_cast<ssize_t>(block.size()));
-  ASSERT_EQ(::fsync(fd.get()), 0);
-  EXPECT_TRUE(meter.moved());
-  std::filesystem::remove(file);
-}
-
 }  // namespace

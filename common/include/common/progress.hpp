@@ -77,11 +77,6 @@ class Meter {
   void watch_thread(pid_t tid);
   // A count that the work raises as it moves (none: nothing to watch).
   void watch(std::shared_ptr<const std::atomic<std::uint64_t>> count);
-  // The writes to the disk that holds the file system `dev` (st_dev): its sectors written, or
-  // those of every disk where it has none of its own (a network or FUSE file system, overlays),
-  // and the machine's dirty pages and pages under writeback going down. A thread blocked in a
-  // flush shows no CPU or I/O of its own; these move while its data goes out.
-  void watch_writeback(dev_t dev);
   // Whether any task's I/O or any count changed, or any task's CPU time grew by a few clock
   // ticks, since the last call (or since watched). A process of a family is compared with its own
   // last look: one that ended or began in between moves nothing by itself.
@@ -100,15 +95,9 @@ class Meter {
     std::shared_ptr<const std::atomic<std::uint64_t>> count;
     std::uint64_t last;
   };
-  struct Writeback {
-    dev_t dev;
-    std::optional<std::uint64_t> sectors;  // written, as the device (or every disk) counts them
-    std::optional<std::uint64_t> pending;  // dirty and under writeback, in kB
-  };
   std::vector<Task> tasks_;
   std::vector<Family> families_;
   std::vector<Count> counts_;
-  std::vector<Writeback> writebacks_;
 };
 
 }  // namespace common::progress
