@@ -145,12 +145,18 @@ TEST_F(ServiceE2eTest, AClaimedExportIsSavedIntoTheUsersFolder) {
   }
   EXPECT_EQ(document_gets, 1);
 
-  // Posts with a stage, in order; the bare one after them is the confirmation.
+  // Posts with a stage, in order; the one bare post is the confirmation before the save (the
+  // save's flush may post progress after it).
   const auto posts = fake.ops("e1", "progress");
   ASSERT_GE(posts.size(), 4u);
   std::vector<std::string> stages;
-  for (std::size_t i = 0; i + 1 < posts.size(); ++i) {
-    const auto& body = posts[i].body;
+  int bare = 0;
+  for (const auto& post : posts) {
+    const auto& body = post.body;
+    if (body.dump() == R"({"op":"progress"})") {
+      ++bare;
+      continue;
+    }
     ASSERT_TRUE(body.contains("stage")) << body.dump();
     const double pct = body["progress_pct"];
     EXPECT_EQ(pct, std::round(pct)) << body.dump();
@@ -158,11 +164,14 @@ TEST_F(ServiceE2eTest, AClaimedExportIsSavedIntoTheUsersFolder) {
   }
   // The sound is mixed on its own thread while the frames render ("finalize" at 0 while waiting
   // for it); "audio" comes only when it is mixed on the export's thread.
-  EXPECT_THAT(stages, ::testing::Each(::testing::AnyOf("fetch", "audio", "render", "finalize")));
+  // "save" comes only from the save's flush, after the confirmation.
+  EXPECT_THAT(stages,
+              ::testing::Each(::testing::AnyOf("fetch", "audio", "render", "finalize", "save")));
   EXPECT_EQ(stages.front(), "fetch");
   EXPECT_THAT(stages, ::testing::Contains("render"));
-  EXPECT_EQ(stages.back(), "finalize");
-  EXPECT_EQ(posts.back().body.dump(), R"({"op":"progress"})");
+  EXPECT_THAT(stages, ::testing::Contains("finalize"));
+  EXPECT_THAT(stages.back(), ::testing::AnyOf("finalize", "save"));
+  EXPECT_EQ(bare, 1);
 
   for (const char* mark : {"doc_ready", "job_ready", "sources_ready", "first_frame", "frames_done",
                            "file_closed", "claim_confirmed", "delivered", "succeeded",
