@@ -161,7 +161,8 @@ TEST(SupervisorEndToEnd, AKilledShellsWorkerAndServerEndOnTheirClosedInput) {
   common::testing::become_subreaper();
   auto launched = Launched::start();
   ASSERT_TRUE(launched);
-  launched->shell->child().kill();
+  // The shell alone, as a crash ends it (a kill of the child would end its family too).
+  ::kill(launched->shell->child().id(), SIGKILL);
   ASSERT_TRUE(launched->shell->wait_exit(30s).has_value());
   for (const auto& [role, pid] :
        {std::pair{"server", launched->server}, std::pair{"worker", launched->worker}}) {

@@ -502,7 +502,8 @@ TEST(SupervisorShell, ItsChildrenEndWithIt) {
       }
       continue;
     }
-    shell->child().kill();
+    // The shell alone, as a crash ends it (a kill of the child would end its family too).
+    ::kill(shell->child().id(), SIGKILL);
     ASSERT_TRUE(shell->wait_exit(30s).has_value());
     // Orphaned, they come to this process (the subreaper), which sees them end on the end of
     // their input.
