@@ -4,7 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,29 +27,43 @@ namespace supervisor_test {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
+// Keeps what it is given; the text is read under the lock the logging threads write under.
+class CollectingSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    text_.append(line.data(), line.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::string text_;
+};
+
 // What one module path logs while the capture lives.
 class LogCapture {
  public:
   explicit LogCapture(const std::string& target) : logger_(common::log::get(target)) {
-    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+    sink_ = std::make_shared<CollectingSink>();
     sink_->set_pattern("%l %v");
     logger_->sinks().push_back(sink_);
   }
   ~LogCapture() { std::erase(logger_->sinks(), sink_); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
-  std::string text() {
-    logger_->flush();
-    std::lock_guard lock(mu_);
-    return out_.str();
-  }
+  std::string text() { return sink_->text(); }
   bool contains(const std::string& part) { return text().find(part) != std::string::npos; }
 
  private:
   std::shared_ptr<spdlog::logger> logger_;
-  std::mutex mu_;
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  std::shared_ptr<CollectingSink> sink_;
 };
 
 inline std::string read(const fs::path& p) {
