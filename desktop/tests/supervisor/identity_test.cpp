@@ -2,6 +2,7 @@
 // The health answer and the identity verdict, the install id, and the launch's small texts:
 // the launch intent, the error page address, the children's PATH.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
