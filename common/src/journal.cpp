@@ -181,10 +181,12 @@ thread_local std::vector<std::string> settling;
 
 // The work folder the ended sweep entry `r` names, in `parent`, goes when the entry proves it
 // its own: its name was written down before it was made, so empty it is the entry's (unless the
-// entry names another folder by identity); otherwise it must be the folder the entry identifies,
-// holding a mark that is empty or names the entry's process. Whatever boot the mark names: the
-// entry's own lock, on this machine's disk, has proven the owner ended. False while a folder
-// stays at that name that nothing proves the entry's.
+// entry names another folder by identity); otherwise it must hold a mark nobody locks, empty in
+// the folder the entry identifies, or naming the entry's process. A drive mounted again may
+// number its folders anew (FUSE and FAT drivers do), so the mark alone proves a folder the
+// identity no longer finds. Whatever boot the mark names: the entry's own lock, on this
+// machine's disk, has proven the owner ended. False while a folder stays at that name that
+// nothing proves the entry's.
 bool settle_work_folder(int parent, const detail::JournalRecord& r) {
   const char* name = r.work_folder.c_str();
   const fs::path path = r.folder / r.work_folder;
@@ -207,7 +209,6 @@ bool settle_work_folder(int parent, const detail::JournalRecord& r) {
   constexpr std::uint32_t kFuse = 0x65735546u;
   const bool identified = r.folder_made && st.st_ino == r.folder_ino &&
                           (st.st_dev == r.folder_dev || r.fs_type == kFuse);
-  if (r.folder_made && !identified) return unproven();
   // A name taken by another's folder before this owner chose anew: a live entry names it too.
   const std::vector<std::string> live = live_journal_names();
   if (std::ranges::find(live, r.work_folder) != live.end()) return unproven();
@@ -215,11 +216,11 @@ bool settle_work_folder(int parent, const detail::JournalRecord& r) {
   const std::vector<std::string> inside = detail::names_in(dir.get(), error);
   if (error != 0) return false;
   if (inside.empty()) {
+    if (r.folder_made && !identified) return unproven();
     if (::unlinkat(parent, name, AT_REMOVEDIR) != 0) return errno == ENOENT;
     logger()->info("removed the empty {}, left by a process that ended", quoted(path));
     return true;
   }
-  if (!identified) return unproven();
   UniqueFd mark(::openat(dir.get(), detail::mark_name().c_str(),
                          O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   struct stat mark_st {};
@@ -230,6 +231,7 @@ bool settle_work_folder(int parent, const detail::JournalRecord& r) {
   char text[detail::kMaxMarkBytes + 1];
   const ssize_t n = ::pread(mark.get(), text, sizeof text, 0);
   if (n < 0 || static_cast<std::size_t>(n) > detail::kMaxMarkBytes) return unproven();
+  if (n == 0 && !identified) return unproven();
   if (n > 0) {
     const std::string_view mark_text(text, static_cast<std::size_t>(n));
     const std::string_view pid = mark_text.substr(0, mark_text.find_first_of(" \n"));

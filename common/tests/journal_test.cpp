@@ -327,8 +327,10 @@ TEST_F(JournalTest, AWorkFolderKilledBeforeItsMarkGoesWithItsEntry) {
 namespace {
 
 // An export's entry, its owner ended, names a work folder: the folder goes when the entry proves
-// it its own (empty, its name written down before it was made; or the folder it identifies, its
-// mark empty or naming the entry's process, whatever boot), and otherwise stays with the entry.
+// it its own (empty, its name written down before it was made; the folder it identifies, its
+// mark empty or naming the entry's process, whatever boot; or, where a drive mounted again
+// numbered its folders anew, a mark naming the entry's process), and otherwise stays with the
+// entry.
 // Locks are taken as this machine's alone, as on a FUSE folder, where a mark of another boot
 // proves nothing by itself.
 TEST_F(JournalTest, AKilledExportsWorkFolderGoesOnlyWhenItsEntryProvesIt) {
@@ -356,7 +358,11 @@ TEST_F(JournalTest, AKilledExportsWorkFolderGoesOnlyWhenItsEntryProvesIt) {
       {"identified, its mark of another boot", true, false, "4242 BOOT\n", true, true},
       {"identified, a mark of another process", true, false, "4243 BOOT\n", true, false},
       {"identified, no mark", true, false, nullptr, true, false},
-      {"another folder at its name", true, true, "4242 BOOT\n", true, false},
+      {"another's folder at its name", true, true, "4243 BOOT\n", true, false},
+      {"numbered anew by a mount, its mark naming its process", true, true, "4242 BOOT\n", true,
+       true},
+      {"numbered anew by a mount, an empty mark", true, true, "", true, false},
+      {"numbered anew by a mount, empty", true, true, nullptr, false, false},
       {"named, empty, a live entry's", false, false, nullptr, false, false, true},
   };
   const fs::path films = dir_ / "films";
