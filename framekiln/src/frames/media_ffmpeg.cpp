@@ -846,7 +846,10 @@ void FfmpegSource::seek_to_frame(std::uint64_t frame) {
   landing_key_ts_ = AV_NOPTS_VALUE;
   retried_from_ts_ = AV_NOPTS_VALUE;
   if (const int rc = seek_demuxer(ts); rc < 0) {
-    logger()->warn("seek to frame {} failed ({}); reopening", frame, rc);
+    // A file that cannot be sought fails every seek (each frame of a reversed clip).
+    if (first_warning("seek failed", path_)) {
+      logger()->warn("{}: seek to frame {} failed ({}); reopening", path_, frame, rc);
+    }
     reopen();
     avcodec_flush_buffers(decoder_.get());
     next_by_count_ = 0;

@@ -395,6 +395,25 @@ TEST_F(TransportStreamTest, OnlyRealPicturesAreReportedBroken) {
   }
 }
 
+// A raw H.264 stream (as some cameras and tools write it) cannot be sought: each frame of a
+// reversed clip opens it again. That is said once, not at every frame.
+TEST_F(TransportStreamTest, ASeekTheFileCannotTakeIsSaidOnce) {
+  const Row row = {"raw H.264 cut mid-group", "cut.h264", with(kH264, {"-g", "30"}), 0.2};
+  make(row);
+  const Cut cut = {"reversed", 60, 80, true};
+  const std::string doc = smart_test::document(
+      {smart_test::track("v", {smart_test::clip("c", row.file, cut.in, cut.out, 0, cut.extra())})},
+      kRate, kWidth, kHeight);
+  const auto run = run_export(doc, out("raw_reversed.mp4"));
+  ASSERT_EQ(run.status.number, 0) << run.error_line();
+  std::size_t said = 0;
+  for (std::size_t at = run.err.find("; reopening"); at != std::string::npos;
+       at = run.err.find("; reopening", at + 1)) {
+    ++said;
+  }
+  EXPECT_LE(said, 1u) << run.err.substr(0, 2000);
+}
+
 // A clip cut from 5.00 s of a transport stream whose sound beeps at 6.00 s hears the beep 1.00 s
 // in, within one frame. As in a recording cut from a broadcast, the sound starts later than the
 // pictures (0.5 s): it is placed by its timestamps, not from the clip's first picture. A file cut
