@@ -52,8 +52,10 @@ constexpr std::size_t kMaxNameChars = 80;
 constexpr std::size_t kMaxStemBytes = NAME_MAX - std::char_traits<char>::length(" (999).mp4");
 // Copies go in chunks of this size, with a save tick after each.
 constexpr std::size_t kCopyChunk = std::size_t{8} << 20;
-// Flushes go to the disk in chunks of this size, with a save tick after each.
-constexpr off_t kFlushChunk = off_t{64} << 20;
+// Flushes go to the disk in chunks of this size, with a save tick and a look for a stop after
+// each: small enough that a slow disk (an SD card, a share over a weak link) still ticks well
+// within a lease.
+constexpr off_t kFlushChunk = off_t{8} << 20;
 // Where bytes cannot move in the kernel they pass through a buffer small enough to stay in the
 // processor's cache between the read and the write.
 constexpr std::size_t kCopyBuffer = std::size_t{128} << 10;
@@ -139,8 +141,8 @@ std::vector<fs::path> destinations(const Json& params, const std::string& base_u
   return folders;
 }
 
-// Tests make a flush slow (a large film on a slow disk): it goes in 16 chunks, each taking its
-// share of PLOVIK_TEST_SLOW_FLUSH_MS.
+// Tests make a flush slow (a large film on a slow disk): it goes in chunks of a quarter of a
+// second or less, together taking PLOVIK_TEST_SLOW_FLUSH_MS.
 std::optional<std::chrono::milliseconds> slow_flush_by_test() {
   const char* v = std::getenv("PLOVIK_TEST_SLOW_FLUSH_MS");
   if (v == nullptr || *v == '\0') return std::nullopt;
@@ -150,30 +152,43 @@ std::optional<std::chrono::milliseconds> slow_flush_by_test() {
   return std::chrono::milliseconds(ms);
 }
 
+enum class Flush { done, failed, stopped };
+
 // fsync(fd) of a file, its data a chunk at a time, each chunk that reached the disk ticking the
 // save: the thread blocked in a flush shows no CPU or I/O of its own, and a large film on a slow
 // disk may take minutes. Only this file's own writes tick, so a lease still lapses on a flush
-// that hangs, whatever else the disk does. Where the file system cannot flush a range, a plain
-// fsync, unticked.
-int flushed(int fd, const std::function<void()>& tick) {
+// that hangs, whatever else the disk does. A stop or a cancel is heard between chunks (nothing
+// holds the user's name yet). Where the file system cannot flush a range, a plain fsync,
+// unticked. `failed` leaves errno set.
+Flush flushed(int fd, const std::function<void()>& tick, const std::function<bool()>& go_on) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return -1;
+  if (::fstat(fd, &st) != 0) return Flush::failed;
   const auto slow = slow_flush_by_test();
-  const off_t chunk = slow ? std::max<off_t>(1, (st.st_size + 15) / 16) : kFlushChunk;
-  for (off_t at = 0; at < st.st_size;) {
-    if (slow) std::this_thread::sleep_for(*slow / 16);
+  const off_t chunk =
+      slow ? std::max<off_t>(1, st.st_size / std::max<off_t>(16, slow->count() / 250))
+           : kFlushChunk;
+  bool ranges = true;
+  for (off_t at = 0; ranges && at < st.st_size;) {
     const off_t length = std::min(chunk, st.st_size - at);
+    if (slow) std::this_thread::sleep_for(*slow * length / st.st_size);
+    // The next chunk is on its way while this one is waited for: the disk never idles.
+    if (at + length < st.st_size) {
+      ::sync_file_range(fd, at + length, std::min(chunk, st.st_size - at - length),
+                        SYNC_FILE_RANGE_WRITE);
+    }
     if (::sync_file_range(fd, at, length,
                           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
                               SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
       if (errno == EINTR) continue;
-      if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;
-      return -1;
+      if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return Flush::failed;
+      ranges = false;
+      continue;
     }
     at += length;
     if (tick) tick();
+    if (go_on && !go_on()) return Flush::stopped;
   }
-  return ::fsync(fd);
+  return ::fsync(fd) == 0 ? Flush::done : Flush::failed;
 }
 
 // A full copy of `file` in `folder` under a hidden name of its own (locked while it is written,
@@ -239,8 +254,15 @@ common::Result<common::OwnedFile> copy_hidden(const fs::path& file, const fs::pa
   }
   // Whole now: its size and time name it for the next start should a kill come in the flush.
   (void)part.whole();
-  if (flushed(out, copy_tick) != 0) return failed(errno);
-  return part;
+  switch (flushed(out, copy_tick, go_on)) {
+    case Flush::done:
+      return part;
+    case Flush::stopped:
+      return common::fail(canceled());
+    case Flush::failed:
+      break;
+  }
+  return failed(errno);
 }
 
 // Renames the finished hidden copy to `target` on a file system that cannot rename without
@@ -287,9 +309,12 @@ common::Status place(common::OwnedFile& part, const fs::path& target, bool& take
 
 // The rendered file's bytes go to the disk before a hard link gives it the user's name: after a
 // power loss the name must not show a short file.
-common::Status sync_file(const fs::path& file, const std::function<void()>& copy_tick) {
+common::Status sync_file(const fs::path& file, const std::function<void()>& copy_tick,
+                          const std::function<bool()>& go_on) {
   common::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd || flushed(fd.get(), copy_tick) != 0) {
+  const Flush flush = fd ? flushed(fd.get(), copy_tick, go_on) : Flush::failed;
+  if (flush == Flush::stopped) return common::fail(canceled());
+  if (flush == Flush::failed) {
     const int err = errno;
     return common::fail(fmt::format("{}: {}", quoted(file), common::os_error_text(err)));
   }
@@ -624,7 +649,7 @@ common::Result<fs::path> save_named(const fs::path& folder, std::string_view nam
     if (fs::exists(target, ec)) continue;
     if (!part) {
       if (!synced) {
-        PLOVIK_RETURN_IF_ERROR(sync_file(file, copy_tick));
+        PLOVIK_RETURN_IF_ERROR(sync_file(file, copy_tick, go_on));
         synced = true;
       }
       if (go_on && !go_on()) return common::fail(canceled());

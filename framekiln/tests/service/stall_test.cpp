@@ -929,5 +929,33 @@ TEST_F(StallTest, AFilmThatTookItsNameStaysWhenItsRowStops) {
   EXPECT_THAT(fake.problems(), IsEmpty());
 }
 
+// A stop or a cancel that comes while the film goes out to a slow disk (ten minutes of flush
+// here) is heard between its chunks: the export ends at once, nothing at the user's name.
+TEST_F(StallTest, AStopOrACancelDuringTheFilmsFlushIsHeard) {
+  const struct {
+    const char* name;
+    bool cancel;
+  } cases[] = {{"a stop", false}, {"a cancel", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path movies = dir_ / (std::string("Movies-") + (c.cancel ? "cancel" : "stop"));
+    FakeAppServer fake({.token = kToken});
+    fake.enqueue(
+        {.id = "e1", .params = {{"output_dir", movies.string()}}, .doc = titled(6, 64, 36)});
+    Worker worker({"--watch"}, env(fake, {{"PLOVIK_TEST_SLOW_FLUSH_MS", "600000"}}));
+    // The film's flush starts right after the confirmation.
+    ASSERT_TRUE(worker.wait_for_any({"T claim_confirmed"}, 240s)) << worker.log();
+    if (c.cancel) {
+      fake.set_status("e1", "canceled");
+      ASSERT_TRUE(worker.wait_for_any({"export e1: stopped"}, 120s)) << worker.log();
+    }
+    ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
+    ASSERT_TRUE(worker.finish(120s)) << worker.log();
+    EXPECT_FALSE(fs::exists(movies / "export-e1.mp4")) << worker.log();
+    EXPECT_THAT(worker.err(), Not(HasSubstr("saved to"))) << worker.log();
+    EXPECT_THAT(fake.problems(), IsEmpty());
+  }
+}
+
 }  // namespace
 }  // namespace framekiln
