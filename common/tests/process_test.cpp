@@ -468,6 +468,49 @@ TEST_F(ProcessTest, AnotherUsersProgramAmongTheDescendantsIsNotSignalled) {
   EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGTERM) << "ended by signal " << WTERMSIG(ws);
 }
 
+// A descendant stopped while its exec of a set-user-ID program is under way is another user's
+// once the stop lands: it is let go, never killed. Each round ends the child at another moment of
+// its start.
+TEST_F(ProcessTest, AProgramBecomingAnotherUsersAsItIsStoppedIsNotKilled) {
+  if (::getuid() != 0) GTEST_SKIP() << "making a program of another user needs root";
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("process-suid-exec-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto program = dir / "sleep";
+  std::filesystem::copy_file("/bin/sleep", program);
+  ASSERT_EQ(::chown(program.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(program.c_str(), 04755), 0);
+  int others = 0, killed = 0;
+  for (int round = 0; round < 600; ++round) {
+    Child child = spawn_ok(
+        std::move(Command("sh").args({"-c", "\"$0\" 600 & wait", program.string()})));
+    const auto spin = std::chrono::microseconds(round % 100 * 100);
+    for (const auto until = std::chrono::steady_clock::now() + spin;
+         std::chrono::steady_clock::now() < until;) {
+    }
+    child.kill_and_wait();
+    // What the kill left comes to this process, a subreaper.
+    for (const auto& left : common::testing::children()) {
+      const pid_t pid = left.pid;
+      std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+      std::string uid;
+      for (std::string l; std::getline(status, l);) {
+        if (l.starts_with("Uid:")) uid = l;
+      }
+      const bool other = uid.find("65534") != std::string::npos;
+      others += other ? 1 : 0;
+      const bool ended = left.state == 'Z';
+      if (!ended) ::kill(pid, SIGKILL);
+      int ws = 0;
+      ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
+      if (ended && other && WIFSIGNALED(ws) && WTERMSIG(ws) == SIGKILL) ++killed;
+    }
+  }
+  std::filesystem::remove_all(dir);
+  if (others == 0) GTEST_SKIP() << "set-user-ID programs do not run here";
+  EXPECT_EQ(killed, 0) << "of " << others << " set-user-ID programs left by the kills";
+}
+
 // Starts children that threads own (one sleeping in a wait, one polling) and a group with a
 // member, ends them all, and tells what went wrong on standard error: the exit code is 0 when
 // nothing did.
