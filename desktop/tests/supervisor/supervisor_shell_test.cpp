@@ -14,6 +14,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "app_lib/supervisor/prod_server.hpp"
 #include "common/testing/children.hpp"
@@ -1098,12 +1099,26 @@ TEST(SupervisorShell, TheRestartInPlaceKeepsNoDescriptorOfTheImageBefore) {
   ASSERT_TRUE(shell_test::wait_for_launch(held->bench.session)) << shell->all_lines();
   const pid_t pid = shell->child().id();
 
+  // What it holds beyond the first look, once what a start does for a moment (the window's place
+  // being saved, the page's shared memory) is over: a descriptor of the image before stays.
+  const auto settled = [pid](const std::map<std::string, int>& first) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      auto now = descriptors_of(pid);
+      const bool more = std::ranges::any_of(now, [&](const auto& held) {
+        const auto& [target, n] = held;
+        return target.starts_with("/") && n > (first.contains(target) ? first.at(target) : 0);
+      });
+      if (!more || std::chrono::steady_clock::now() > until) return now;
+      std::this_thread::sleep_for(100ms);
+    }
+  };
   std::vector<std::map<std::string, int>> seen;
   for (int restart = 1; restart <= 3; ++restart) {
     SCOPED_TRACE(restart);
     restart_in_place(*held, *shell);
     if (HasFatalFailure()) return;
-    seen.push_back(descriptors_of(pid));
+    seen.push_back(seen.empty() ? descriptors_of(pid) : settled(seen.front()));
   }
   std::string all;
   for (const auto& fds : seen) all += "after a restart:\n" + describe_descriptors(fds);
