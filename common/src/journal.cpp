@@ -180,8 +180,8 @@ std::string quoted(const fs::path& p) { return debug_quoted(p.string()); }
 thread_local std::vector<std::string> settling;
 
 // The work folder the ended sweep entry `r` names, in `parent`, goes when the entry proves it
-// its own: its name was written down before it was made, so empty it is the entry's (unless the
-// entry names another folder by identity); otherwise it must hold a mark nobody locks, empty in
+// its own: its random name was written down before it was made, so empty it is the entry's
+// (another live entry's name aside); otherwise it must hold a mark nobody locks, empty in
 // the folder the entry identifies, or naming the entry's process. A drive mounted again may
 // number its folders anew (FUSE and FAT drivers do), so the mark alone proves a folder the
 // identity no longer finds. Whatever boot the mark names: the entry's own lock, on this
@@ -216,7 +216,6 @@ bool settle_work_folder(int parent, const detail::JournalRecord& r) {
   const std::vector<std::string> inside = detail::names_in(dir.get(), error);
   if (error != 0) return false;
   if (inside.empty()) {
-    if (r.folder_made && !identified) return unproven();
     if (::unlinkat(parent, name, AT_REMOVEDIR) != 0) return errno == ENOENT;
     logger()->info("removed the empty {}, left by a process that ended", quoted(path));
     return true;

@@ -362,7 +362,7 @@ TEST_F(JournalTest, AKilledExportsWorkFolderGoesOnlyWhenItsEntryProvesIt) {
       {"numbered anew by a mount, its mark naming its process", true, true, "4242 BOOT\n", true,
        true},
       {"numbered anew by a mount, an empty mark", true, true, "", true, false},
-      {"numbered anew by a mount, empty", true, true, nullptr, false, false},
+      {"numbered anew by a mount, empty", true, true, nullptr, false, true},
       {"named, empty, a live entry's", false, false, nullptr, false, false, true},
   };
   const fs::path films = dir_ / "films";
