@@ -292,9 +292,10 @@ constexpr std::size_t kMaxDescendants = 4096;
 // process is stopped, and seen stopped, before its children are read, so that none starts another
 // unseen; then all are killed. A descendant is
 // signalled only through a handle to it, taken while it was the child of one already stopped, so
-// that a number given again meanwhile reaches no stranger. One that became another user's in an
-// exec under way as it was stopped (the stop lands when the exec is done) is let go again. What
-// left the family before (an orphan of a parent that ended) is not found.
+// that a number given again meanwhile reaches no stranger. Another user's descendant (a
+// set-user-ID program, or one that became so in an exec under way as it was stopped: the stop
+// lands when the exec is done) is never stopped or killed, but what it started that is ours
+// still ends. What left the family before (an orphan of a parent that ended) is not found.
 void end_family(pid_t pid) {
   const bool stopped = ::kill(pid, SIGSTOP) == 0;
   struct Found {
@@ -302,22 +303,21 @@ void end_family(pid_t pid) {
     UniqueFd handle;
   };
   std::vector<Found> found;
-  constexpr auto kTheChild = static_cast<std::size_t>(-1);
+  constexpr auto kNone = static_cast<std::size_t>(-1);
   struct Parent {
     pid_t pid;
     bool sent;          // the stop was sent
-    std::size_t found;  // its place in `found`
+    std::size_t found;  // its place in `found`; kNone for the child itself and for another's
   };
-  std::vector<Parent> parents{{pid, stopped, kTheChild}};
+  std::vector<Parent> parents{{pid, stopped, kNone}};
   std::set<pid_t> seen{pid};
   while (!parents.empty() && found.size() < kMaxDescendants) {
     const Parent parent = parents.back();
     parents.pop_back();
     if (parent.sent) await_stopped(parent.pid);
-    if (parent.found != kTheChild && !runs_as_us(parent.pid)) {
+    if (parent.found != kNone && !runs_as_us(parent.pid)) {
       (void)pidfd_signal(found[parent.found].handle.get(), SIGCONT);
       found[parent.found].handle = UniqueFd();
-      continue;
     }
     for (const pid_t child : children_of(parent.pid)) {
       if (seen.contains(child)) continue;
@@ -325,17 +325,21 @@ void end_family(pid_t pid) {
       if (!handle) continue;  // ended and collected meanwhile
       // Still the same process (the handle holds it) and still the child of that parent.
       if (parent_of(child) != parent.pid || !pidfd_signal(handle.get(), 0)) continue;
-      if (!runs_as_us(child)) continue;
-      const bool sent_stop = pidfd_signal(handle.get(), SIGSTOP);
       seen.insert(child);
+      if (!runs_as_us(child)) {
+        parents.push_back({child, false, kNone});
+        continue;
+      }
+      const bool sent_stop = pidfd_signal(handle.get(), SIGSTOP);
       parents.push_back({child, sent_stop, found.size()});
       found.push_back({child, std::move(handle)});
     }
   }
   ::kill(pid, SIGKILL);
   for (const Found& f : found) {
+    if (!f.handle) continue;
     // Looked at once more: one whose stop was not seen may have finished such an exec since.
-    if (f.handle && runs_as_us(f.pid)) (void)pidfd_signal(f.handle.get(), SIGKILL);
+    (void)pidfd_signal(f.handle.get(), runs_as_us(f.pid) ? SIGKILL : SIGCONT);
   }
 }
 

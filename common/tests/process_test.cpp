@@ -511,6 +511,61 @@ TEST_F(ProcessTest, AProgramBecomingAnotherUsersAsItIsStoppedIsNotKilled) {
   EXPECT_EQ(killed, 0) << "of " << others << " set-user-ID programs left by the kills";
 }
 
+// A program of ours that a descendant started just before it ran a set-user-ID program is still
+// ours: it ends with the family, though its parent is left alone.
+TEST_F(ProcessTest, OurProgramUnderAnotherUsersDescendantEndsWithTheFamily) {
+  if (::getuid() != 0) GTEST_SKIP() << "making a program of another user needs root";
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("process-suid-child-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto program = dir / "sleep";
+  std::filesystem::copy_file("/bin/sleep", program);
+  ASSERT_EQ(::chown(program.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(program.c_str(), 04755), 0);
+  // sh, then a sh that starts `sleep` (ours) and becomes the set-user-ID program.
+  Child child = spawn_ok(std::move(Command("sh").args(
+      {"-c", "sh -c 'sleep 600 & exec \"$0\" 600' \"$0\" & wait", program.string()})));
+  // The set-user-ID program, once it runs (a mount without set-user-ID programs shows none).
+  const auto running = [&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      std::error_code link_ec;
+      if (std::filesystem::read_symlink(e.path() / "exe", link_ec) == program) {
+        return static_cast<pid_t>(std::stoi(e.path().filename().string()));
+      }
+    }
+    return pid_t{0};
+  };
+  pid_t other = 0;
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       (other = running()) == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  child.kill_and_wait();
+  // The set-user-ID program is left; its children come to this process, a subreaper, once it
+  // ends. Our own end comes after whatever the kill sent, so the way each ended tells who ended it.
+  std::vector<pid_t> ours_left;
+  if (other != 0) {
+    std::vector<common::testing::ProcessInfo> started = common::testing::children_of(other);
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    for (const auto& left : started) {
+      ::kill(left.pid, SIGTERM);
+      int ws = 0;
+      if (::waitpid(left.pid, &ws, 0) == left.pid && WIFSIGNALED(ws) && WTERMSIG(ws) == SIGTERM) {
+        ours_left.push_back(left.pid);
+      }
+    }
+  }
+  for (const auto& left : common::testing::children()) {
+    if (left.state != 'Z') ::kill(left.pid, SIGKILL);
+    ::waitpid(left.pid, nullptr, 0);
+  }
+  std::filesystem::remove_all(dir);
+  if (other == 0) GTEST_SKIP() << "set-user-ID programs do not run here";
+  EXPECT_THAT(ours_left, IsEmpty()) << "a program of ours outlived its family";
+}
+
 // Starts children that threads own (one sleeping in a wait, one polling) and a group with a
 // member, ends them all, and tells what went wrong on standard error: the exit code is 0 when
 // nothing did.
