@@ -258,7 +258,8 @@ TEST_F(SaveIntoTest, AcrossFileSystemsTheFileIsCopiedWithATickPerEightMebibytes)
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(stat_of(*saved).st_nlink, 1u);
   EXPECT_EQ(sha256(*saved), sha256(file));
-  EXPECT_EQ(ticks, 5);  // the render's flush, 8 + 8 + 4 MiB copied, the copy's flush
+  // 8 + 8 + 4 MiB each time: flushed from the render, copied, flushed from the copy.
+  EXPECT_EQ(ticks, 9);
   // 0666 less the umask, as any new file of the user's.
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -276,10 +277,10 @@ TEST_F(SaveIntoTest, ACopyTakesItsNameOnlyWhenWhole) {
   std::vector<std::vector<std::string>> seen;  // the folder's names at each tick
   auto saved = save_into(dir_, "My Film.mp4", file, [&] { seen.push_back(names_in(dir_)); });
   ASSERT_TRUE(saved) << saved.error();
-  // The render's flush, before the copy; three chunks copied; the copy's flush.
-  ASSERT_EQ(seen.size(), 5u);
-  EXPECT_THAT(seen.front(), IsEmpty());
-  for (const auto& names : std::span(seen).subspan(1)) {
+  // Three chunks of the render's flush, before the copy; three copied; three of the copy's flush.
+  ASSERT_EQ(seen.size(), 9u);
+  for (const auto& names : std::span(seen).first(3)) EXPECT_THAT(names, IsEmpty());
+  for (const auto& names : std::span(seen).subspan(3)) {
     ASSERT_EQ(names.size(), 1u);
     EXPECT_THAT(names[0],
                 ::testing::StartsWith(".plovik-save-" + std::to_string(::getpid()) + "-"));
