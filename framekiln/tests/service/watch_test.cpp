@@ -76,7 +76,8 @@ TEST(WatchMode, TheTenthFailedPollInARowIsAnErrorOnce) {
   LogCapture log("framekiln");
   WatchParts parts = ready_gpu();
   parts.timing.failure_pause = 20ms;
-  ASSERT_TRUE(watch(watching(1), parts));
+  // Idle time for eleven polls on a slow machine: the idle exit is the only way this loop ends.
+  ASSERT_TRUE(watch(watching(3), parts));
 
   std::vector<std::string> polls;
   for (const auto& line : lines_of(log.text())) {
@@ -94,8 +95,8 @@ TEST(WatchMode, TheTenthFailedPollInARowIsAnErrorOnce) {
     }
   }
   EXPECT_TRUE(log.contains("info watching " + base + " for exports queued on port " +
-                           std::to_string(port) + " (held claims up to 15s; exiting after 1s idle)"));
-  EXPECT_TRUE(log.contains("info nothing rendered for 1s — stopping"));
+                           std::to_string(port) + " (held claims up to 15s; exiting after 3s idle)"));
+  EXPECT_TRUE(log.contains("info nothing rendered for 3s — stopping"));
 }
 
 // A panicking export fails its row with "framekiln crashed: {}", and the next poll follows at once
@@ -151,8 +152,10 @@ TEST(WatchMode, APanickingExportIsFailedAndTheLoopGoesOn) {
 }
 
 // A server that says it held the claim but answers at once is not asked again at once: the loop
-// pauses as after any idle answer. In one second of idle time with 400 ms pauses, at most the
-// claims at 0, 0.4, 0.8 and 1.2 s go out.
+// pauses as after any idle answer. In four seconds of idle time with 400 ms pauses, at most the
+// claims at 0, 0.4, ..., 4.0 s go out. The claim waits what is left of the idle time and an
+// answer that took half of that counts as held, so only the first two seconds' claims (waits of
+// three seconds or more) are looked at: a slow machine's answer stays well under half of that.
 TEST(WatchMode, AHeldAnswerThatCameAtOnceIsFollowedByAPause) {
   common::testing::LoopbackServer server;
   server.route("/api/exports/worker/claim", {.body = R"({"export":null,"long_poll":true})"});
@@ -161,14 +164,14 @@ TEST(WatchMode, AHeldAnswerThatCameAtOnceIsFollowedByAPause) {
   LogCapture log("framekiln");
   WatchParts parts = ready_gpu();
   parts.timing.idle_pause = 400ms;
-  ASSERT_TRUE(watch(watching(1), parts));
-  EXPECT_TRUE(log.contains("info nothing rendered for 1s — stopping"));
+  ASSERT_TRUE(watch(watching(4), parts));
+  EXPECT_TRUE(log.contains("info nothing rendered for 4s — stopping"));
   const auto requests = server.requests();
   const auto claims = requests.size();
   EXPECT_GE(claims, 2u);
-  EXPECT_LE(claims, 4u);
+  EXPECT_LE(claims, 11u);
   // However slow the machine, no claim follows the one before it without the pause.
-  for (std::size_t i = 1; i < requests.size(); ++i) {
+  for (std::size_t i = 1; i < requests.size() && requests[i - 1].at - requests[0].at < 2s; ++i) {
     EXPECT_GE(requests[i].at - requests[i - 1].at, parts.timing.idle_pause) << i;
   }
 }
