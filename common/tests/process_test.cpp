@@ -422,17 +422,33 @@ TEST_F(ProcessTest, AChildThatForksWithoutPauseLeavesNothingRunning) {
   EXPECT_EQ(escaped, 0) << "processes the kill left running";
 }
 
+// A copy of sleep(1) that runs as another user (set-user-ID "nobody"), in a folder of its own
+// that goes with the object.
+struct AnotherUsersSleep {
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() /
+      ("process-suid-" + std::to_string(::getpid()) + "-" +
+       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::filesystem::path program = dir / "sleep";
+  bool made = false;
+  AnotherUsersSleep() {
+    std::filesystem::remove_all(dir);
+    made = std::filesystem::create_directories(dir) &&
+           std::filesystem::copy_file("/bin/sleep", program) &&
+           ::chown(program.c_str(), 65534, 65534) == 0 && ::chmod(program.c_str(), 04755) == 0;
+  }
+  ~AnotherUsersSleep() { std::filesystem::remove_all(dir); }
+  AnotherUsersSleep(const AnotherUsersSleep&) = delete;
+  AnotherUsersSleep& operator=(const AnotherUsersSleep&) = delete;
+};
+
 // A set-user-ID program among the descendants runs as another user: ending the child leaves it
 // alone (the kernel would let the signal through, its real user being ours).
 TEST_F(ProcessTest, AnotherUsersProgramAmongTheDescendantsIsNotSignalled) {
   if (::getuid() != 0) GTEST_SKIP() << "making a program of another user needs root";
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("process-suid-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto program = dir / "sleep";
-  std::filesystem::copy_file("/bin/sleep", program);
-  ASSERT_EQ(::chown(program.c_str(), 65534, 65534), 0);
-  ASSERT_EQ(::chmod(program.c_str(), 04755), 0);
+  const AnotherUsersSleep other_users;
+  ASSERT_TRUE(other_users.made);
+  const auto& program = other_users.program;
   Child child = spawn_ok(std::move(
       Command("sh")
           .args({"-c", "\"$0\" 600 >/dev/null & echo $!; wait", program.string()})
@@ -463,7 +479,6 @@ TEST_F(ProcessTest, AnotherUsersProgramAmongTheDescendantsIsNotSignalled) {
   ASSERT_EQ(::kill(other, SIGTERM), 0);
   int ws = 0;
   ASSERT_EQ(::waitpid(other, &ws, 0), other);
-  std::filesystem::remove_all(dir);
   if (!set_uid) GTEST_SKIP() << "set-user-ID programs do not run here";
   EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGTERM) << "ended by signal " << WTERMSIG(ws);
 }
@@ -473,13 +488,9 @@ TEST_F(ProcessTest, AnotherUsersProgramAmongTheDescendantsIsNotSignalled) {
 // its start.
 TEST_F(ProcessTest, AProgramBecomingAnotherUsersAsItIsStoppedIsNotKilled) {
   if (::getuid() != 0) GTEST_SKIP() << "making a program of another user needs root";
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("process-suid-exec-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto program = dir / "sleep";
-  std::filesystem::copy_file("/bin/sleep", program);
-  ASSERT_EQ(::chown(program.c_str(), 65534, 65534), 0);
-  ASSERT_EQ(::chmod(program.c_str(), 04755), 0);
+  const AnotherUsersSleep other_users;
+  ASSERT_TRUE(other_users.made);
+  const auto& program = other_users.program;
   int others = 0, killed = 0;
   for (int round = 0; round < 600; ++round) {
     Child child = spawn_ok(
@@ -506,7 +517,6 @@ TEST_F(ProcessTest, AProgramBecomingAnotherUsersAsItIsStoppedIsNotKilled) {
       if (ended && other && WIFSIGNALED(ws) && WTERMSIG(ws) == SIGKILL) ++killed;
     }
   }
-  std::filesystem::remove_all(dir);
   if (others == 0) GTEST_SKIP() << "set-user-ID programs do not run here";
   EXPECT_EQ(killed, 0) << "of " << others << " set-user-ID programs left by the kills";
 }
@@ -515,13 +525,9 @@ TEST_F(ProcessTest, AProgramBecomingAnotherUsersAsItIsStoppedIsNotKilled) {
 // ours: it ends with the family, though its parent is left alone.
 TEST_F(ProcessTest, OurProgramUnderAnotherUsersDescendantEndsWithTheFamily) {
   if (::getuid() != 0) GTEST_SKIP() << "making a program of another user needs root";
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("process-suid-child-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto program = dir / "sleep";
-  std::filesystem::copy_file("/bin/sleep", program);
-  ASSERT_EQ(::chown(program.c_str(), 65534, 65534), 0);
-  ASSERT_EQ(::chmod(program.c_str(), 04755), 0);
+  const AnotherUsersSleep other_users;
+  ASSERT_TRUE(other_users.made);
+  const auto& program = other_users.program;
   // sh, then a sh that starts `sleep` (ours) and becomes the set-user-ID program.
   Child child = spawn_ok(std::move(Command("sh").args(
       {"-c", "sh -c 'sleep 600 & exec \"$0\" 600' \"$0\" & wait", program.string()})));
@@ -561,7 +567,6 @@ TEST_F(ProcessTest, OurProgramUnderAnotherUsersDescendantEndsWithTheFamily) {
     if (left.state != 'Z') ::kill(left.pid, SIGKILL);
     ::waitpid(left.pid, nullptr, 0);
   }
-  std::filesystem::remove_all(dir);
   if (other == 0) GTEST_SKIP() << "set-user-ID programs do not run here";
   EXPECT_THAT(ours_left, IsEmpty()) << "a program of ours outlived its family";
 }

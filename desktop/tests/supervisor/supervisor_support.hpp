@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,37 +20,18 @@
 
 #include "app_lib/shell/clock.hpp"
 #include "common/log.hpp"
+#include "common/testing/log_sink.hpp"
 
 namespace supervisor_test {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-// Keeps what it is given; the text is read under the lock the logging threads write under.
-class CollectingSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::string text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t line;
-    formatter_->format(msg, line);
-    text_.append(line.data(), line.size());
-  }
-  void flush_() override {}
-
- private:
-  std::string text_;
-};
-
 // What one module path logs while the capture lives.
 class LogCapture {
  public:
   explicit LogCapture(const std::string& target) : logger_(common::log::get(target)) {
-    sink_ = std::make_shared<CollectingSink>();
+    sink_ = std::make_shared<::common::testing::CollectingSink>();
     sink_->set_pattern("%l %v");
     logger_->sinks().push_back(sink_);
   }
@@ -63,7 +43,7 @@ class LogCapture {
 
  private:
   std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<CollectingSink> sink_;
+  std::shared_ptr<::common::testing::CollectingSink> sink_;
 };
 
 inline std::string read(const fs::path& p) {
