@@ -21,10 +21,8 @@
 #include <sstream>
 
 #include "common/cfree.hpp"
+#include "common/fs_proofs.hpp"
 #include "common/log.hpp"
-#include "common/owned_dir.hpp"
-#include "common/utf8.hpp"
-#include "owned/internal.hpp"
 
 namespace common {
 namespace {
@@ -35,11 +33,6 @@ constexpr std::string_view kHead = "plovik-journal 1";
 constexpr std::string_view kEntrySuffix = ".entry";
 constexpr std::string_view kNextSuffix = ".next";
 constexpr std::size_t kMaxEntryBytes = 3 * PATH_MAX + 1024;
-
-const auto& logger() {
-  static const auto log = log::get("common::journal");
-  return log;
-}
 
 const std::string& machine_id() {
   static const std::string id = [] {
@@ -98,9 +91,14 @@ UniqueFd open_journal(bool make) {
   const auto folder = journal_folder();
   if (!folder) return {};
   if (make) {
-    std::error_code ec;
-    fs::create_directories(folder->parent_path(), ec);
-    if (::mkdir(folder->c_str(), 0700) != 0 && errno != EEXIST) return {};
+    // Every folder made on the way is private (XDG_STATE_HOME itself among them): what the
+    // program keeps there is nobody else's to read, whatever the umask.
+    fs::path at;
+    for (const auto& part : *folder) {
+      at /= part;
+      if (at == at.root_path()) continue;
+      if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return {};
+    }
   }
   UniqueFd dir(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
@@ -128,223 +126,19 @@ std::vector<std::string> entry_names(int dir) {
   return names;
 }
 
-// An entry of the journal open as `dir`, locked, when its owner ended: nobody holds its lock,
-// and where the journal's locks are not every machine's (a home folder over the network), it is
-// this machine's. `text` is what it holds. `not_understood` is set for an ended entry that
-// cannot be read (a newer version's, or damaged): it is left as it is.
-UniqueFd ended_entry(int dir, const std::string& name, bool locks_everywhere,
-                     detail::JournalRecord& record, bool& not_understood) {
-  UniqueFd fd(::openat(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    return {};
-  }
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return {};  // its owner lives
-  struct stat named {};
-  if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !matches(named, st)) {
-    return {};  // rewritten or settled meanwhile
-  }
-  std::string text(kMaxEntryBytes, '\0');
-  const ssize_t n = ::pread(fd.get(), text.data(), text.size(), 0);
-  if (n <= 0) return {};
-  text.resize(static_cast<std::size_t>(n));
-  auto parsed = detail::parse_journal(text);
-  if (!parsed) {
-    not_understood = true;
-    return {};
-  }
-  if (!locks_everywhere && parsed->machine != machine_id()) return {};
-  record = std::move(*parsed);
-  return fd;
-}
-
-// Whether the name `name` in `folder` shows the hidden file the record identifies.
-bool is_recorded_file(const struct stat& st, const detail::JournalRecord& r) {
-  if (!S_ISREG(st.st_mode) || !r.made) return false;
-  if (st.st_dev == r.dev && st.st_ino == r.ino) return true;
-  // A remount may give other device and inode numbers: a time of the program's own on a still
-  // empty file, or the size and time it had once whole, tell it then.
-  if (r.time_given && st.st_size == 0 && same_file_time(st.st_mtim, r.made_time)) return true;
-  return r.whole && st.st_size == r.size && same_file_time(st.st_mtim, r.whole_time);
-}
-
-// The empty file the record's target name was held by, still there.
-bool is_held_name(const struct stat& st, const detail::JournalRecord& r) {
-  return r.held && S_ISREG(st.st_mode) && st.st_size == 0 && same_file_time(st.st_mtim, r.held_time);
-}
-
-std::string quoted(const fs::path& p) { return debug_quoted(p.string()); }
-
-// The entries this thread is settling (a sweep settles its folder's entries in turn), locked by
-// it: no live owner's, or their sweeps would keep the very folders they name.
-thread_local std::vector<std::string> settling;
-
-// The work folder the ended sweep entry `r` names, in `parent`, goes when the entry proves it
-// its own: its random name was written down before it was made, so empty it is the entry's
-// (another live entry's name aside); otherwise it must hold a mark nobody locks, empty in
-// the folder the entry identifies, or naming the entry's process. A drive mounted again may
-// number its folders anew (FUSE and FAT drivers do), so the mark alone proves a folder the
-// identity no longer finds. Whatever boot the mark names: the entry's own lock, on this
-// machine's disk, has proven the owner ended. False while a folder stays at that name that
-// nothing proves the entry's.
-bool settle_work_folder(int parent, const detail::JournalRecord& r) {
-  const char* name = r.work_folder.c_str();
-  const fs::path path = r.folder / r.work_folder;
-  const auto unproven = [&path] {
-    logger()->info("{} cannot be proven left by this program — left as is for now", quoted(path));
-    return false;
-  };
-  struct stat named {};
-  if (::fstatat(parent, name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT;  // never made, or gone
-  }
-  const UniqueFd dir(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (!S_ISDIR(named.st_mode) || !dir || ::fstat(dir.get(), &st) != 0 || !matches(st, named) ||
-      !detail::owned_by_me(st, detail::owners_matter(dir.get()))) {
-    return unproven();
-  }
-  // A FUSE mount made again (after a reboot) numbers its device anew; name, inode and mark
-  // still tell the folder.
-  constexpr std::uint32_t kFuse = 0x65735546u;
-  const bool identified = r.folder_made && st.st_ino == r.folder_ino &&
-                          (st.st_dev == r.folder_dev || r.fs_type == kFuse);
-  // A name taken by another's folder before this owner chose anew: a live entry names it too.
-  const std::vector<std::string> live = live_journal_names();
-  if (std::ranges::find(live, r.work_folder) != live.end()) return unproven();
-  int error = 0;
-  const std::vector<std::string> inside = detail::names_in(dir.get(), error);
-  if (error != 0) return false;
-  if (inside.empty()) {
-    if (::unlinkat(parent, name, AT_REMOVEDIR) != 0) return errno == ENOENT;
-    logger()->info("removed the empty {}, left by a process that ended", quoted(path));
-    return true;
-  }
-  UniqueFd mark(::openat(dir.get(), detail::mark_name().c_str(),
-                         O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  struct stat mark_st {};
-  if (!mark || ::fstat(mark.get(), &mark_st) != 0 || !S_ISREG(mark_st.st_mode) ||
-      mark_st.st_nlink != 1 || !detail::lock_if_unheld(mark.get())) {
-    return unproven();
-  }
-  char text[detail::kMaxMarkBytes + 1];
-  const ssize_t n = ::pread(mark.get(), text, sizeof text, 0);
-  if (n < 0 || static_cast<std::size_t>(n) > detail::kMaxMarkBytes) return unproven();
-  if (n == 0 && !identified) return unproven();
-  if (n > 0) {
-    const std::string_view mark_text(text, static_cast<std::size_t>(n));
-    const std::string_view pid = mark_text.substr(0, mark_text.find_first_of(" \n"));
-    if (pid != std::to_string(r.pid)) return unproven();
-  }
-  detail::remove_recorded_beside(dir.get());
-  if (!detail::remove_folder_at(parent, name, dir.get(), std::move(mark))) return false;
-  logger()->info("removed {}, left by a process that ended", quoted(path));
-  return true;
-}
-
-// Settles the ended entry `r`. False when it must wait (its folder is not there now).
-bool settle_entry(const detail::JournalRecord& r) {
-  const UniqueFd folder(::open(r.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return false;
-  // A drive that is not mounted now shows the folder it is mounted on, or nothing.
-  if (fs_type_of(folder.get()) != r.fs_type) return false;
-  if (r.sweep) {
-    if (!r.work_folder.empty()) return settle_work_folder(folder.get(), r);
-    // Each work folder's mark proves it; the entry only says where to look.
-    sweep_orphans(r.folder, {r.name}, {r.name});
-    return true;
-  }
-  struct stat copy {};
-  const bool copy_there =
-      ::fstatat(folder.get(), r.name.c_str(), &copy, AT_SYMLINK_NOFOLLOW) == 0;
-  const bool copy_ours = copy_there && is_recorded_file(copy, r);
-  struct stat target {};
-  bool target_there = !r.target.empty() &&
-                      ::fstatat(folder.get(), r.target.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0;
-  bool target_held = target_there && is_held_name(target, r);
-  if (copy_ours) {
-    // Nobody may be writing it: a lock on it, in whatever mount, keeps it.
-    const UniqueFd held(::openat(folder.get(), r.name.c_str(),
-                                 O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    struct stat now {};
-    if (!held || ::fstat(held.get(), &now) != 0 || !matches(now, copy) ||
-        ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
-      return false;
-    }
-    const bool whole =
-        r.whole && now.st_size == r.size && same_file_time(now.st_mtim, r.whole_time);
-    if (!target_held && whole && r.held && !target_there) {
-      // Cut before the empty file took the name: it takes it now, with the time written down,
-      // so that a kill here too leaves the next start the same proof.
-      const UniqueFd fd(::openat(folder.get(), r.target.c_str(),
-                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      const struct timespec times[2] = {r.held_time, r.held_time};
-      struct stat made {};
-      target_held = fd && ::futimens(fd.get(), times) == 0 && ::fstat(fd.get(), &made) == 0 &&
-                    is_held_name(made, r);
-      target_there = static_cast<bool>(fd) || errno == EEXIST;
-      if (fd && !target_held) {
-        ::unlinkat(folder.get(), r.target.c_str(), 0);
-        target_there = false;
-      }
-    }
-    if (target_held && ::renameat(folder.get(), r.name.c_str(), folder.get(), r.target.c_str()) == 0) {
-      ::fsync(folder.get());  // the name survives a power loss
-      logger()->info("finished saving {}, left half done by a process that ended",
-                     quoted(r.folder / r.target));
-      return true;
-    }
-    if (whole && r.held && target_there && !target_held) {
-      struct stat taken {};
-      if (::fstatat(folder.get(), r.target.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISREG(taken.st_mode) && taken.st_size == 0) {
-        // An empty file there that nothing proves ours: neither it nor the only whole film goes.
-        logger()->warn("{} was saved in full as {}: the empty {} cannot be proven this program's",
-                       quoted(r.folder / r.target), quoted(r.folder / r.name),
-                       quoted(r.folder / r.target));
-        return true;
-      }
-    }
-    if (::unlinkat(folder.get(), r.name.c_str(), 0) == 0) {
-      logger()->info("removed {}, left by a process that ended", quoted(r.folder / r.name));
-    }
-    return true;
-  }
-  if (!copy_there && target_held) {
-    // The empty file that held the name, its copy gone: nothing of anyone's is in it.
-    if (::unlinkat(folder.get(), r.target.c_str(), 0) == 0) {
-      logger()->info("removed the empty {}, left by a process that ended",
-                     quoted(r.folder / r.target));
-    }
-    return true;
-  }
-  if (copy_there && !r.made && S_ISREG(copy.st_mode) && copy.st_size == 0) {
-    // Its random name was written down before it was made: empty there, it is ours.
-    const UniqueFd held(::openat(folder.get(), r.name.c_str(),
-                                 O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    struct stat now {};
-    if (!held || ::fstat(held.get(), &now) != 0 || !matches(now, copy) || now.st_size != 0 ||
-        ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
-      return false;
-    }
-    if (::unlinkat(folder.get(), r.name.c_str(), 0) == 0) {
-      logger()->info("removed the empty {}, left by a process that ended",
-                     quoted(r.folder / r.name));
-    }
-    return true;
-  }
-  if (copy_there) {
-    // Kept for a later start rather than forgotten: nothing here may go on a guess.
-    logger()->info("{} cannot be proven left by this program — left as is for now",
-                   quoted(r.folder / r.name));
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 namespace detail {
+
+std::uint64_t noise() {
+  std::uint64_t n = 0;
+  if (::getrandom(&n, sizeof n, GRND_NONBLOCK) != sizeof n) {
+    static std::atomic<std::uint64_t> counter{0};
+    n = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        (counter.fetch_add(1) << 48);
+  }
+  return n;
+}
 
 std::string journal_text(const JournalRecord& r) {
   std::string text = fmt::format("{}\npid {}\nmachine {}\nfolder {}\nname {}\nfs {:x}\n", kHead,
@@ -612,85 +406,75 @@ void JournalEntry::drop() noexcept {
   file_.clear();
 }
 
-int settle_journal(const fs::path* only_folder) {
+JournalRead read_journal(bool take_ended) {
+  JournalRead read;
   const UniqueFd dir = open_journal(false);
-  if (!dir) return 0;
+  if (!dir) return read;
   const bool locks_everywhere = what_the_file_system_proves(dir.get()).locks_everywhere;
-  std::optional<fs::path> only;
-  if (only_folder != nullptr) {
-    std::error_code ec;
-    only = fs::absolute(*only_folder, ec).lexically_normal();
-    if (!only->has_filename() && *only != "/") only = only->parent_path();
-  }
-  int settled = 0;
   for (const auto& name : entry_names(dir.get())) {
     if (name.ends_with(kNextSuffix)) {
       // Half an entry of an owner that ended before it took its name: it announced nothing.
-      if (only) continue;
+      if (!take_ended) continue;
       const UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
       if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) ::unlinkat(dir.get(), name.c_str(), 0);
       continue;
     }
     if (!name.ends_with(kEntrySuffix)) continue;
-    detail::JournalRecord r;
-    bool not_understood = false;
-    const UniqueFd held = ended_entry(dir.get(), name, locks_everywhere, r, not_understood);
-    if (!held) {
-      // Said at a start, not at each sweep; never acted on, nor removed: an older program must
-      // not undo what a newer one wrote down.
-      if (not_understood && !only) {
-        logger()->warn("the journal entry {} is not understood (a newer version's, or damaged) "
-                       "— left as is", quoted(*journal_folder() / name));
-      }
+    UniqueFd fd(::openat(dir.get(), name.c_str(),
+                         (take_ended ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
       continue;
     }
-    if (only && r.folder != *only) continue;
-    settling.push_back(name);
-    const bool settled_now = settle_entry(r);
-    settling.pop_back();
-    if (!settled_now) continue;
-    struct stat now {}, named {};
-    if (::fstat(held.get(), &now) == 0 &&
-        ::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        matches(now, named)) {
-      ::unlinkat(dir.get(), name.c_str(), 0);
-    }
-    ++settled;
-  }
-  return settled;
-}
-
-std::vector<std::string> live_journal_names() {
-  std::vector<std::string> names;
-  const UniqueFd dir = open_journal(false);
-  if (!dir) return names;
-  const bool locks_everywhere = what_the_file_system_proves(dir.get()).locks_everywhere;
-  for (const auto& name : entry_names(dir.get())) {
-    if (!name.ends_with(kEntrySuffix) || std::ranges::find(settling, name) != settling.end()) {
-      continue;
-    }
-    const UniqueFd fd(
-        ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) continue;
     std::string text(kMaxEntryBytes, '\0');
     const ssize_t n = ::pread(fd.get(), text.data(), text.size(), 0);
     if (n <= 0) continue;
     text.resize(static_cast<std::size_t>(n));
-    const auto r = detail::parse_journal(text);
-    if (!r) continue;
+    auto record = detail::parse_journal(text);
     bool live = ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
-    if (!live) {
+    if (!live && record && !locks_everywhere && record->machine != machine_id()) {
+      // Another machine's entry in a home folder over the network: its lock is not seen here.
+      live = true;
+    }
+    if (live) {
+      if (record && !record->sweep) {
+        read.live_names.push_back(record->name);
+      } else if (record && !record->work_folder.empty()) {
+        read.live_names.push_back(record->work_folder);
+      }
+      continue;
+    }
+    if (!take_ended) {
       ::flock(fd.get(), LOCK_UN);
-      live = !locks_everywhere && r->machine != machine_id();
+      continue;
     }
-    if (!live) continue;
-    if (!r->sweep) {
-      names.push_back(r->name);
-    } else if (!r->work_folder.empty()) {
-      names.push_back(r->work_folder);
+    // Read again under the lock: the owner may have rewritten it just before it ended.
+    if (::pread(fd.get(), text.data(), kMaxEntryBytes, 0) != n) record = std::nullopt;
+    struct stat named {};
+    if (::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !matches(named, st)) {
+      continue;  // rewritten or settled meanwhile
     }
+    if (!record) {
+      read.not_understood.push_back(name);
+      continue;
+    }
+    read.ended.push_back({.file = name, .record = std::move(*record), .written = st.st_mtim,
+                          .held = std::move(fd)});
   }
-  return names;
+  return read;
 }
+
+void forget_entry(const JournalRead::Ended& entry) noexcept {
+  const UniqueFd dir = open_journal(false);
+  struct stat now {}, named {};
+  if (dir && ::fstat(entry.held.get(), &now) == 0 &&
+      ::fstatat(dir.get(), entry.file.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      matches(now, named)) {
+    ::unlinkat(dir.get(), entry.file.c_str(), 0);
+  }
+}
+
+std::vector<std::string> live_journal_names() { return read_journal(false).live_names; }
 
 }  // namespace common

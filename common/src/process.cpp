@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -23,7 +25,6 @@
 #include <vector>
 
 #include "common/log.hpp"
-#include "common/owned_dir.hpp"
 
 extern char** environ;
 
@@ -444,6 +445,26 @@ Command& Command::own_process_group() {
   return *this;
 }
 
+Command& Command::pass_folder_of(const std::filesystem::path& path) {
+  constexpr std::string_view kHead = "/proc/self/fd/";
+  const std::string_view text = path.native();
+  if (!text.starts_with(kHead)) return *this;
+  int fd = -1;
+  const char* digits = text.data() + kHead.size();
+  const auto [end, ec] = std::from_chars(digits, text.data() + text.size(), fd);
+  if (ec == std::errc() && end != digits && (end == text.data() + text.size() || *end == '/')) {
+    pass_fd(fd);
+  }
+  return *this;
+}
+
+Command& Command::pass_fd(int fd) {
+  if (fd > 2 && std::ranges::find(passed_, fd) == passed_.end()) {
+    passed_.insert(std::ranges::upper_bound(passed_, fd), fd);
+  }
+  return *this;
+}
+
 namespace {
 
 // The posix_spawn objects, destroyed on every path.
@@ -575,7 +596,20 @@ Result<Child> Command::spawn() const {
   // The child keeps only its three standard streams: descriptors that libraries (or code of
   // ours) opened without close-on-exec, sockets among them, must not reach an `ffmpeg` or a
   // server child. The dup2 actions above have already put the pipes on 0-2.
-  if (int err = posix_spawn_file_actions_addclosefrom_np(&parts.actions, 3)) {
+  int keep_from = 3;
+  for (const int fd : passed_) {
+    for (int other = keep_from; other < fd; ++other) {
+      if (int err = posix_spawn_file_actions_addclose(&parts.actions, other)) {
+        return fail(os_error_text(err));
+      }
+    }
+    // A dup2 onto itself clears close-on-exec.
+    if (int err = posix_spawn_file_actions_adddup2(&parts.actions, fd, fd)) {
+      return fail(os_error_text(err));
+    }
+    keep_from = fd + 1;
+  }
+  if (int err = posix_spawn_file_actions_addclosefrom_np(&parts.actions, keep_from)) {
     return fail(os_error_text(err));
   }
 

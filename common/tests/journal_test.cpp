@@ -147,20 +147,23 @@ std::vector<std::string> others(const fs::path& folder, const std::string& excep
 enum class Cut { kNameMadeNothingMoreWritten, kBeforeTheNameIsMade, kUsersFileThere };
 
 // The save that a kill cuts while a whole film takes the user's name: the film reaches the name
-// when nothing of the user's is there, and the user's own file there is never replaced.
+// when nothing of the user's is there, and the user's own file there is never replaced: the film
+// then takes the first free name beside it.
 TEST_F(JournalTest, AKilledSaveEndsWithTheFilmUnderItsNameOrTheUsersFileKept) {
   static fs::path film;  // for the hooks, which take no state
   const struct {
     const char* name;
     Cut cut;
     const char* expect;  // at the name afterwards
+    const char* beside = nullptr;  // where the film went instead
   } cases[] = {
       // A journal that cannot be written just after the empty file took the name leaves what a
       // kill in that moment leaves.
       {"the empty file made, nothing more written down", Cut::kNameMadeNothingMoreWritten,
        "a whole film"},
       {"killed before the empty file was made", Cut::kBeforeTheNameIsMade, "a whole film"},
-      {"the user's file took the name first", Cut::kUsersFileThere, "the user's"},
+      {"the user's file took the name first", Cut::kUsersFileThere, "the user's",
+       "film (2).mp4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,7 +203,12 @@ TEST_F(JournalTest, AKilledSaveEndsWithTheFilmUnderItsNameOrTheUsersFileKept) {
     ASSERT_EQ(entries().size(), 1u);
     EXPECT_EQ(common::settle_journal(), 1);
     EXPECT_EQ(contents(film), c.expect);
-    EXPECT_THAT(others(folder, "film.mp4"), IsEmpty());
+    if (c.beside != nullptr) {
+      EXPECT_THAT(others(folder, "film.mp4"), ::testing::ElementsAre(c.beside));
+      EXPECT_EQ(contents(folder / c.beside), "a whole film");
+    } else {
+      EXPECT_THAT(others(folder, "film.mp4"), IsEmpty());
+    }
     EXPECT_THAT(entries(), IsEmpty());
     fs::remove_all(folder);
     fs::remove_all(*common::journal_folder());

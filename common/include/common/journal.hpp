@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
-// The journal of steps a kill can cut in two: a hidden file made in someone's folder (and, on a
-// drive that cannot rename without replacing, the empty file that holds its name meanwhile), and
-// a work folder made there.
+// The journal of steps a kill can cut in two: a hidden file made in someone's folder, and a work
+// folder made there. It is a record store and nothing more: common/owned_dir.hpp writes its
+// steps down here and settles them (common::settle_journal); this file knows no rule about the
+// files an entry names.
 // Each such file is written down before it is made, in a folder of the program's own state on a
 // local disk that a boot keeps ($XDG_STATE_HOME/com.plovik.editor/journal, by default
 // ~/.local/state/...; never the temporary folder, which a boot empties), and its entry gains the
@@ -14,12 +15,8 @@
 //   entry->whole(st);              // before its flush: size and time now name it
 //   entry.reset();                 // done: the entry goes
 //
-// settle_journal() (each start of the worker, and each sweep of a folder for its own entries)
-// finishes or undoes every entry whose owner ended: a whole hidden file takes the name its empty
-// file still holds, or goes; an empty file that held a name goes once its copy is gone. Only a
-// file the entry identifies is ever touched: by device and inode, or by a time the program gave
-// it (a moment nobody's file has), or, once whole, by its size and time. An entry whose folder is
-// not there now (a drive unplugged) waits for a later start.
+// read_journal() reads every entry once: those whose owner ended (locked for the reader, to be
+// settled and forgotten) and the names that live entries hold.
 #pragma once
 
 #include <sys/stat.h>
@@ -38,6 +35,10 @@
 namespace common {
 
 namespace detail {
+
+// 64 random bits for the names of the program's own files (a clock and a counter where the
+// kernel gives none).
+std::uint64_t noise();
 
 // What an entry holds.
 struct JournalRecord {
@@ -123,12 +124,32 @@ class JournalEntry {
   UniqueFd fd_;       // the entry, locked
 };
 
-// Finishes or undoes every entry whose owner ended; with `only_folder`, those of that folder
-// alone. Each is logged at info level. Returns how many entries were settled.
-int settle_journal(const std::filesystem::path* only_folder = nullptr);
+// One reading of the journal.
+struct JournalRead {
+  // An entry whose owner ended: nobody held its lock (now this reading's) and, where the
+  // journal's locks are not every machine's, it is this machine's.
+  struct Ended {
+    std::string file;              // its name in the journal
+    detail::JournalRecord record;
+    struct timespec written {};    // when it was last written: its owner ended after
+    UniqueFd held;                 // the entry, locked
+  };
+  std::vector<Ended> ended;
+  // The hidden files and work folders that live entries name: no sweep takes them, whatever
+  // mount it sees them through.
+  std::vector<std::string> live_names;
+  // Entries of ended owners that cannot be read (a newer version's, or damaged): never acted on.
+  std::vector<std::string> not_understood;
+};
 
-// The hidden files and work folders that live entries name: no sweep takes them, whatever mount
-// it sees them through.
+// Reads every entry once; nothing when there is no journal. With `take_ended` false, ended
+// entries are neither locked nor returned (only the live names are wanted).
+JournalRead read_journal(bool take_ended = true);
+
+// Removes the ended entry, while its name in the journal still stands for it.
+void forget_entry(const JournalRead::Ended& entry) noexcept;
+
+// The hidden files and work folders that live entries name (read_journal's live_names).
 std::vector<std::string> live_journal_names();
 
 }  // namespace common

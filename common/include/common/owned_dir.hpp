@@ -46,26 +46,21 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/fs_proofs.hpp"
 #include "common/journal.hpp"
 #include "common/process.hpp"
 #include "common/result.hpp"
 
 namespace common {
 
-// Errors of OwnedDir::make beside kErrorFolderOpenToOthers (os_error_text words them):
-// a new folder showed another user as its owner each time (a network folder that maps every
-// user to one, as NFS with all_squash or sshfs without idmap), and another user's folder took
-// the place of a new one.
-inline constexpr int kErrorFolderNotShownOurs = 0x10001;
-inline constexpr int kErrorFolderTakenOver = 0x10002;
-
-// Beside a hidden file while it takes a name held by an empty file
-// (OwnedFile::place_by_reservation).
+// Beside a hidden file while it took a name held by an empty file, in earlier versions: a sweep
+// still settles those it finds.
 inline constexpr std::string_view kReservationSuffix = ".reserving";
 
 // The mark inside an owned folder: a file holding the owner's process id and the boot id, locked
@@ -100,6 +95,13 @@ class OwnedDir {
 
   const std::filesystem::path& path() const { return path_; }
   explicit operator bool() const { return !path_.empty(); }
+  // The folder open (O_DIRECTORY, close-on-exec) while this lives.
+  int fd() const { return fd_.get(); }
+  // "/proc/self/fd/{fd}": a path under it reaches this very folder through its descriptor,
+  // whatever becomes of the folder's name (in a shared folder without the sticky bit another user
+  // may rename it aside and put a folder of theirs at its name). A child handed the descriptor
+  // (Command::pass_fd) reaches the folder by the same path.
+  std::filesystem::path through_fd() const;
   // Removes the folder and everything in it now (errors ignored).
   void remove() noexcept;
   // Records `file`, made outside this folder, so that a sweep that takes this folder after its
@@ -112,12 +114,17 @@ class OwnedDir {
  private:
   // Its identity and its held mark are in the process's list of owned folders.
   std::filesystem::path path_;
+  UniqueFd fd_;
 };
 
 // A new file "{folder}/{prefix}{pid}-{boot id}-{random}" (O_CREAT|O_EXCL|O_NOFOLLOW, `mode`), open
 // for writing and locked while this lives. Removed when dropped unless kept (after it was renamed
 // to where it belongs). Written down in the journal (common/journal.hpp) before it is made, with
 // its identity once made, so that the next start removes it after a kill, in whatever folder.
+// Under that first name it is never more than a partial copy, which a sweep removes once its
+// owner ended. Once whole and flushed it takes a second hidden name that says so (made_whole), and
+// no sweep removes it then: one finishes what its owner began, giving it the name it was for, or
+// the first free name beside it ("clip (2).mp4") where that is taken.
 class OwnedFile {
  public:
   // The error is the errno of the failing call.
@@ -129,6 +136,7 @@ class OwnedFile {
   OwnedFile& operator=(const OwnedFile&) = delete;
   ~OwnedFile() { remove(); }
 
+  // Its name now (the second one once whole).
   const std::filesystem::path& path() const { return path_; }
   int fd() const { return fd_.get(); }
   // Closes the file; the error is the errno of close (a write that failed late).
@@ -140,28 +148,40 @@ class OwnedFile {
   // Notes in the journal that the file is written in full, before it is flushed: its size and
   // time then tell it even where a remount gives it other numbers. 0, or the errno.
   int whole() noexcept;
-  // Renames the file to `target` where the file system can neither link it there nor rename
-  // without replacing (exFAT drives through FUSE): the name is held first by an empty file made
-  // exclusively, then replaced. Meanwhile the journal (or, without one, a record
-  // "{path}{kReservationSuffix}", locked) holds the name and the empty file's identity: a time
-  // given to it that nobody's file has. After a kill the next start, or a sweep, finishes the
-  // rename while the name still shows that empty file, or removes the copy: never an empty file
-  // at the name, and never a file at the name that is not proven to be that empty one.
-  // 0 once placed (the file is then kept), EEXIST when the name is taken, else the errno.
+  // The file is written in full and flushed: it takes its second hidden name, which carries its
+  // size and time and the name it is for (`target`'s). 0, or the errno.
+  int made_whole(const std::filesystem::path& target) noexcept;
+  // Gives the whole file the name `target` (in its folder) unless something holds that name: a
+  // hard link, else a rename that never replaces, else (exFAT drives through FUSE, which have
+  // neither) by reservation, as place_by_reservation. Made whole first if it is not yet.
+  // 0 once placed (the file is then let go), EEXIST when the name is taken, else the errno.
+  int place(const std::filesystem::path& target) noexcept;
+  // Renames the file to `target` over an empty file made there exclusively first, which holds
+  // the name meanwhile. The copy's own name first says which name it takes, the time that empty
+  // file gets and the second just before it is made: after a kill, a sweep or the next start
+  // proves the empty file the program's by them alone and finishes the rename; never an empty
+  // file left at the name, and never a file at the name replaced that is not proven that one.
+  // 0 once placed (the file is then let go), EEXIST when the name is taken, else the errno.
   int place_by_reservation(const std::filesystem::path& target) noexcept;
 
  private:
   OwnedFile() = default;
+  int place(const std::filesystem::path& target, bool by_reservation) noexcept;
   std::filesystem::path path_;
+  std::string prefix_;
   dev_t dev_ = 0;  // the file made at path_
   ino_t ino_ = 0;
+  UniqueFd dir_;   // its folder
   UniqueFd fd_;
+  bool whole_ = false;  // path_ is its second name
   std::optional<JournalEntry> entry_;  // none without a journal
 };
 
 // Removes, in `parent`, the folders whose names begin with one of `prefixes` and whose owner mark
 // proves them leftovers of an owner that ended (see kOwnerMark; nobody holds it), and the files
-// whose names begin with one of `file_prefixes` that nobody holds locked. Only real folders and
+// whose names begin with one of `file_prefixes` that nobody holds locked while they are partial
+// copies (under their first name). A whole copy (see OwnedFile) is never removed: it takes the name
+// it was for, or the first free one beside it. Only real folders and
 // files of this user count, and files only where nobody else can have given them their names (a
 // folder only this user may write in, or one with the sticky bit). Returns how many were
 // removed; each is logged at info level. Entries of the journal for `parent` whose owner ended are
@@ -170,34 +190,21 @@ int sweep_orphans(const std::filesystem::path& parent,
                   std::initializer_list<std::string_view> prefixes,
                   std::initializer_list<std::string_view> file_prefixes = {});
 
+// Finishes or undoes every step of the journal (common/journal.hpp) whose owner ended; with
+// `only_folder`, those of that folder alone. `entering` (when given) is told each folder before
+// it is looked at: one that does not answer (a hung network or FUSE mount) holds the call there.
+// An entry that cannot be settled is kept for 30 days after its owner ended, then forgotten with
+// one line naming what it held. Each step is logged at info level. Returns how many entries were
+// settled; the journal is read once.
+int settle_journal(const std::filesystem::path* only_folder = nullptr,
+                   const std::function<void(const std::filesystem::path&)>& entering = {});
+
 // Removes every owned folder and file of this process that still exists (for exits that skip
 // destructors). Safe to call from any thread; never from a signal handler.
 void remove_owned_now() noexcept;
 
-// What a folder's file system can prove, the one question every rule here asks of it.
-struct FileSystemProofs {
-  // Owners and modes tell this user's entries from anyone else's. Not on FAT, exFAT and NTFS
-  // drives (kernel or FUSE over a block device), nor on SMB mounts without the Unix or POSIX
-  // extensions, which show every entry as one user's.
-  bool owners = true;
-  // A lock taken here is seen by every machine that can write there. Not on NFS, SMB and other
-  // network file systems, nor on FUSE mounts other than drives over a block device (sshfs and
-  // rclone keep their locks in this kernel while others write to the store directly).
-  bool locks_everywhere = true;
-  // Other users of this machine may reach entries here. Not through a FUSE mount without
-  // allow_other: the kernel lets only the user who mounted it in.
-  bool others_reach = true;
-};
-
-// Asked of the file system of the open file `fd` (its kind and, for FUSE and SMB, its mount's
-// type and options). A file system that cannot be told proves owners and no lock.
-FileSystemProofs what_the_file_system_proves(int fd);
 
 namespace detail {
-
-// 64 random bits for the names of the program's own files (a clock and a counter where the
-// kernel gives none).
-std::uint64_t noise();
 
 // One folder of sweep_orphans, with its choice apart (for tests that change the folder between
 // the two): removes the folder `name` in the folder open as `parent` if it is still the one whose

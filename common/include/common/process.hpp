@@ -59,6 +59,11 @@ class UniqueFd {
 // of the program's own cannot be kept private there, as its file system ignores permission changes
 // and others may write in it (common::OwnedDir::make).
 inline constexpr int kErrorFolderOpenToOthers = 0x10000;
+// The other errors of OwnedDir::make: a new folder showed another user as its owner each time (a
+// network folder that maps every user to one, as NFS with all_squash or sshfs without idmap), and
+// another user's folder took the place of a new one.
+inline constexpr int kErrorFolderNotShownOurs = 0x10001;
+inline constexpr int kErrorFolderTakenOver = 0x10002;
 
 // "No such file or directory (os error 2)": the system's words for an errno value and its number.
 std::string os_error_text(int err);
@@ -109,8 +114,9 @@ class Child;
 
 // A program and its arguments, with the standard streams and environment of the child. The
 // streams are inherited unless set. The program is looked up in PATH when it has no slash. The
-// child holds no descriptor of ours above 2: only its standard streams (and the pipes wired to
-// them) cross, whether or not the other descriptors were opened close-on-exec.
+// child holds no descriptor of ours above 2 but those handed to it with pass_fd: only its
+// standard streams (and the pipes wired to them) cross, whether or not the other descriptors were
+// opened close-on-exec.
 class Command {
  public:
   explicit Command(std::string program) : program_(std::move(program)) {}
@@ -129,6 +135,13 @@ class Command {
   // The child leads a process group of its own, so that what it starts can be signalled with
   // it (Child::signal_group); a terminal's signals no longer reach it.
   Command& own_process_group();
+  // The child holds our descriptor `fd` (above 2) at the same number, so that a path
+  // "/proc/self/fd/{fd}/name" reaches the same folder in the child as here, whatever becomes of
+  // the folder's name meanwhile. Borrowed for the start only.
+  Command& pass_fd(int fd);
+  // pass_fd for the folder a path names through "/proc/self/fd/{fd}/..." (as
+  // OwnedDir::through_fd gives it); any other path hands nothing.
+  Command& pass_folder_of(const std::filesystem::path& path);
 
   const std::string& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
@@ -144,6 +157,7 @@ class Command {
   std::vector<std::pair<std::string, std::optional<std::string>>> env_changes_;
   std::optional<std::filesystem::path> dir_;
   bool own_group_ = false;
+  std::vector<int> passed_;  // ascending
 };
 
 // How a polled wait ended. On every end other than Exited the child has been killed and

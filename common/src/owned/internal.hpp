@@ -118,6 +118,45 @@ bool settle_reservation_at(int parent, const std::string& record_name,
 std::string beside_text(const std::filesystem::path& path, const struct stat& st, bool whole);
 void remove_recorded_beside(int dir);
 
+// whole.cpp
+// A hidden copy once it is whole and flushed takes a second hidden name, which says so by itself:
+// "{prefix}whole-{boot}-{random}-{size}-{sec}-{nsec}-{held}-{before}-{target}". No sweep needs
+// the journal to know such a copy is a finished film: the name carries its size and time when it
+// was whole, and the name it is for (cut to fit). On a drive that can neither link nor rename
+// without replacing, the name also carries the time given to the empty file that holds the
+// target meanwhile and the clock's second just before that file was made, so that the empty file
+// is proven the program's even when a kill came before it was given its time.
+inline constexpr std::string_view kWholeTag = "whole-";
+struct WholeName {
+  std::string boot;       // the boot id without dashes ("" none)
+  std::string random;     // 16 hex digits: those of the copy's first name
+  std::int64_t size = 0;
+  struct timespec time {};
+  std::int64_t held = 0;    // 0: no empty file made for `target`
+  std::int64_t before = 0;
+  std::string target;
+};
+std::string whole_name(std::string_view prefix, const WholeName& w);
+std::optional<WholeName> parse_whole_name(std::string_view rest);
+// The prefix and the 16 random hex digits of a first hidden name "{prefix}{pid}-{boot}-{random}".
+std::optional<std::pair<std::string, std::string>> split_hidden_name(std::string_view name);
+// Whether the copy `st` is still the one its whole name describes.
+bool still_whole(const struct stat& st, const WholeName& w);
+// Gives the whole copy `name` in the folder open as `dir` the name `target` unless something
+// holds it: a hard link (the hidden name then goes), a rename that never replaces, or (a drive
+// that has neither) an empty file made exclusively at `target`, then the copy renamed over it.
+// `name` and `w` follow the copy's renames. 0, EEXIST when the name is taken, else the errno.
+// `by_reservation` takes the last road whatever the file system can do.
+int place_copy_at(int dir, std::string_view prefix, std::string& name, WholeName& w,
+                  const std::string& target, bool by_reservation = false);
+// A whole copy whose owner ended, found in the folder open as `dir` (`folder` for the log): it
+// takes the name it is for when that is free or still held by the program's empty file, else
+// the first free name beside it ("clip (2).mp4"). True when it is settled (placed, or gone
+// because its film has a name already); false while it is held or is not the copy its name
+// describes (changed since: left as is).
+bool settle_whole_copy(int dir, const std::filesystem::path& folder, std::string_view prefix,
+                       const std::string& name, const WholeName& w, bool owners);
+
 // sweep.cpp
 bool all_digits(std::string_view text);
 bool boot_shaped(std::string_view text);
@@ -127,5 +166,15 @@ bool lowercase_hex(std::string_view text, std::size_t size);
 bool name_proves_ended(std::string_view rest, bool locks_everywhere);
 bool sweep_file_at(int parent, const char* name, bool owners);
 bool names_are_ours(const struct stat& folder);
+// The folder sweep of sweep_orphans with the journal already read: `live` are the names live
+// entries hold.
+int sweep_folder_names(const std::filesystem::path& parent,
+                       std::initializer_list<std::string_view> prefixes,
+                       std::initializer_list<std::string_view> file_prefixes,
+                       const std::vector<std::string>& live);
+
+// settle.cpp
+// The proofs of the file system of the open file `fd`, asked once per device in a settling.
+FileSystemProofs proofs_of(int fd);
 
 }  // namespace common::detail

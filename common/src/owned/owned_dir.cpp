@@ -285,6 +285,13 @@ void set_after_mkdtemp_for_testing(void (*hook)(const fs::path&)) { after_mkdtem
 
 std::expected<OwnedDir, int> OwnedDir::make(const fs::path& parent, std::string_view prefix,
                                             JournalEntry* journal) {
+  // Without a caller's entry, one of its own until the mark holds the owner's ids: a kill before
+  // then leaves an empty or unmarked folder that only an entry naming it proves ours.
+  std::optional<JournalEntry> own;
+  if (journal == nullptr) {
+    own = JournalEntry::begin_sweep(parent, prefix);
+    if (own) journal = &*own;
+  }
   const uid_t me = ::geteuid();
   int swapped = 0;      // attempts whose folder something else took the place of
   int other_owner = 0;  // attempts whose fresh, empty folder showed another owner
@@ -319,7 +326,7 @@ std::expected<OwnedDir, int> OwnedDir::make(const fs::path& parent, std::string_
     // SECURITY: in a parent where others may rename, the name may stand for another folder by
     // now; only an empty folder of this user that nobody else may enter, as mkdtemp makes it, is
     // taken, or one that nobody else can have put there (below).
-    const UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder) {
       const int err = errno;
       if (err == ENOENT || err == ENOTDIR || err == ELOOP) {
@@ -405,6 +412,7 @@ std::expected<OwnedDir, int> OwnedDir::make(const fs::path& parent, std::string_
     (void)!::write(mark.get(), text.data(), text.size());
     OwnedDir owned;
     owned.path_ = dir;
+    owned.fd_ = std::move(folder);
     {
       std::lock_guard lock(r.mutex);
       const auto listed = r.dirs.find(dir.string());
@@ -420,14 +428,20 @@ std::expected<OwnedDir, int> OwnedDir::make(const fs::path& parent, std::string_
   return std::unexpected(EAGAIN);
 }
 
-OwnedDir::OwnedDir(OwnedDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+OwnedDir::OwnedDir(OwnedDir&& other) noexcept
+    : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)) {}
 
 OwnedDir& OwnedDir::operator=(OwnedDir&& other) noexcept {
   if (this != &other) {
     remove();
     path_ = std::exchange(other.path_, {});
+    fd_ = std::move(other.fd_);
   }
   return *this;
+}
+
+fs::path OwnedDir::through_fd() const {
+  return fmt::format("/proc/self/fd/{}", fd_.get());
 }
 
 void OwnedDir::remove() noexcept {
@@ -444,6 +458,7 @@ void OwnedDir::remove() noexcept {
     }
   }
   path_.clear();
+  fd_.reset();
 }
 
 void remove_owned_now() noexcept {

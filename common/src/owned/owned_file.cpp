@@ -36,16 +36,6 @@ using namespace detail;
 
 namespace detail {
 
-std::uint64_t noise() {
-  std::uint64_t n = 0;
-  if (::getrandom(&n, sizeof n, GRND_NONBLOCK) != sizeof n) {
-    static std::atomic<std::uint64_t> counter{0};
-    n = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-        (counter.fetch_add(1) << 48);
-  }
-  return n;
-}
-
 // The test seam run between a reservation and its rename (none: nothing).
 void (*&before_reserved_rename())() {
   static void (*hook)() = nullptr;
@@ -69,13 +59,16 @@ std::expected<OwnedFile, int> OwnedFile::create(const fs::path& folder, std::str
   // The boot id in the name: where locks are each machine's own, a sweep takes only hidden
   // files of its own boot (see name_proves_ended).
   const std::string boot = boot_id_in_names();
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(errno);
   for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
     const std::string name = fmt::format("{}{}-{}{}{:016x}", prefix, static_cast<long>(::getpid()),
                                          boot, boot.empty() ? "" : "-", detail::noise());
     const fs::path path = folder / name;
     // Written down before it is made: a kill from here on leaves the next start what it needs.
     std::optional<JournalEntry> entry = JournalEntry::begin(folder, name);
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    UniqueFd fd(::openat(dir.get(), name.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd) {
       if (errno == EEXIST) continue;
       return std::unexpected(errno);
@@ -86,7 +79,7 @@ std::expected<OwnedFile, int> OwnedFile::create(const fs::path& folder, std::str
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
       const int err = errno;
-      ::unlink(path.c_str());
+      ::unlinkat(dir.get(), name.c_str(), 0);
       return std::unexpected(err);
     }
     const Identity id = identity_of(st);
@@ -100,8 +93,10 @@ std::expected<OwnedFile, int> OwnedFile::create(const fs::path& folder, std::str
     }
     OwnedFile owned;
     owned.path_ = path;
+    owned.prefix_ = std::string(prefix);
     owned.dev_ = id.dev;
     owned.ino_ = id.ino;
+    owned.dir_ = std::move(dir);
     owned.fd_ = std::move(fd);
     owned.entry_ = std::move(entry);
     enlist_file(owned.path_, id);
@@ -112,9 +107,12 @@ std::expected<OwnedFile, int> OwnedFile::create(const fs::path& folder, std::str
 
 OwnedFile::OwnedFile(OwnedFile&& other) noexcept
     : path_(std::exchange(other.path_, {})),
+      prefix_(std::move(other.prefix_)),
       dev_(other.dev_),
       ino_(other.ino_),
+      dir_(std::move(other.dir_)),
       fd_(std::move(other.fd_)),
+      whole_(other.whole_),
       entry_(std::exchange(other.entry_, std::nullopt)) {}
 
 int OwnedFile::close() noexcept {
@@ -129,6 +127,7 @@ void OwnedFile::remove() noexcept {
   remove_owned_file(path_, {dev_, ino_});
   delist_file(path_);
   fd_.reset();
+  dir_.reset();
   path_.clear();
   entry_.reset();
 }
@@ -137,6 +136,7 @@ void OwnedFile::keep() noexcept {
   if (path_.empty()) return;
   delist_file(path_);
   fd_.reset();
+  dir_.reset();
   path_.clear();
   entry_.reset();
 }
@@ -148,99 +148,59 @@ int OwnedFile::whole() noexcept {
   return entry_->whole(st);
 }
 
-namespace {
-
-// Makes the empty file that holds `target` (O_EXCL) and gives it `time`, a time of its own,
-// which is what identifies it later. `held` is what it shows then, `given` whether the time took.
-int hold_name(const fs::path& target, const struct timespec& time, struct stat& held, bool& given) {
-  // Closed before the rename: FUSE keeps a replaced open file under a hidden name.
-  const UniqueFd fd(
-      ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return errno;
-  const struct timespec times[2] = {time, time};
-  given = ::futimens(fd.get(), times) == 0;
-  if (::fstat(fd.get(), &held) != 0) return errno;
-  given = given && same_file_time(held.st_mtim, times[1]);
-  return 0;
+int OwnedFile::made_whole(const fs::path& target) noexcept {
+  if (path_.empty()) return EBADF;
+  try {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return errno;
+    const auto parts = split_hidden_name(path_.filename().string());
+    if (!parts) return EINVAL;
+    const WholeName w{.boot = boot_id_in_names(),
+                      .random = parts->second,
+                      .size = st.st_size,
+                      .time = st.st_mtim,
+                      .target = target.filename().string()};
+    const std::string name = whole_name(prefix_, w);
+    // Between two hidden names of this program's: nothing of anyone's is replaced.
+    if (::renameat(dir_.get(), path_.filename().c_str(), dir_.get(), name.c_str()) != 0) {
+      return errno;
+    }
+    delist_file(path_);
+    path_ = path_.parent_path() / name;
+    enlist_file(path_, {dev_, ino_});
+    whole_ = true;
+    return 0;
+  } catch (...) {
+    return ENOMEM;
+  }
 }
 
-}  // namespace
+int OwnedFile::place(const fs::path& target) noexcept { return place(target, false); }
 
-int OwnedFile::place_by_reservation(const fs::path& target) noexcept {
+int OwnedFile::place_by_reservation(const fs::path& target) noexcept { return place(target, true); }
+
+int OwnedFile::place(const fs::path& target, bool by_reservation) noexcept {
   if (path_.empty()) return EBADF;
-  // The journal first: a kill at any later step leaves the next start what it needs to finish
-  // the rename or to take the copy away, and nothing it cannot prove leads it to the name.
-  // Where it cannot be written, a record beside the copy stands in.
-  const struct timespec time = distinctive_time();
-  if (entry_ && entry_->holding(target.filename().string(), time) == 0) {
-    if (const auto hook = after_reservation_record()) hook();
-    struct stat held {};
-    bool given = false;
-    if (const int err = hold_name(target, time, held, given); err != 0) {
-      if (err != EEXIST) {
-        struct stat now {};
-        if (::lstat(target.c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_size == 0 &&
-            held.st_ino != 0 && matches(now, identity_of(held))) {
-          ::unlink(target.c_str());
-        }
-      }
-      return err;
+  try {
+    if (!whole_) {
+      if (const int err = made_whole(target); err != 0) return err;
     }
-    if (const auto hook = before_reserved_rename()) hook();
-    if (::rename(path_.c_str(), target.c_str()) != 0) {
-      const int err = errno;
-      struct stat now {};
-      if (::lstat(target.c_str(), &now) == 0 && matches(now, identity_of(held))) {
-        ::unlink(target.c_str());
-      }
-      return err;
+    std::string name = path_.filename().string();
+    auto w = parse_whole_name(std::string_view(name).substr(prefix_.size()));
+    if (!w) return EINVAL;
+    const std::string to = target.filename().string();
+    const int err = place_copy_at(dir_.get(), prefix_, name, *w, to, by_reservation);
+    if (name != path_.filename().string()) {
+      delist_file(path_);
+      path_ = path_.parent_path() / name;
+      enlist_file(path_, {dev_, ino_});
     }
+    if (err != 0) return err;
     keep();
     return 0;
+  } catch (...) {
+    return ENOMEM;
   }
-  // Without a journal: a record beside the copy, locked while this lives.
-  const fs::path record_path = path_.string() + std::string(kReservationSuffix);
-  UniqueFd record(
-      ::open(record_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!record) return errno;
-  if (const auto hook = after_reservation_record()) hook();
-  struct stat rec {};
-  ReservationRecord r{.name = target.filename().string()};
-  const auto drop_record = [&] {
-    struct stat named {};
-    if (::lstat(record_path.c_str(), &named) == 0 && matches(named, identity_of(rec))) {
-      ::unlink(record_path.c_str());
-    }
-  };
-  errno = 0;
-  if (::fstat(record.get(), &rec) != 0 || lock_blocking(record.get()) != 0 ||
-      !write_all(record.get(), record_text(r)) || ::fsync(record.get()) != 0) {
-    const int err = errno != 0 ? errno : EIO;
-    drop_record();
-    return err;
-  }
-  struct stat held {};
-  bool given = false;
-  if (const int err = hold_name(target, time, held, given); err != 0) {
-    drop_record();
-    return err;
-  }
-  r.identified = true;
-  r.id = identity_of(held);
-  r.mtime = held.st_mtim;
-  r.time_given = given;
-  (void)::pwrite(record.get(), record_text(r).data(), record_text(r).size(), 0);
-  if (const auto hook = before_reserved_rename()) hook();
-  if (::rename(path_.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    struct stat now {};
-    if (::lstat(target.c_str(), &now) == 0 && matches(now, r.id)) ::unlink(target.c_str());
-    drop_record();
-    return err;
-  }
-  drop_record();
-  keep();
-  return 0;
 }
 
 }  // namespace common

@@ -164,15 +164,14 @@ bool sweep_folder_at(int parent, const char* name, const struct stat& chosen) {
   return remove_folder_at(parent, name, dir.get(), std::move(mark));
 }
 
-}  // namespace detail
-
-int sweep_orphans(const fs::path& parent, std::initializer_list<std::string_view> prefixes,
-                  std::initializer_list<std::string_view> file_prefixes) {
-  int removed = settle_journal(&parent);
+int sweep_folder_names(const fs::path& parent, std::initializer_list<std::string_view> prefixes,
+                       std::initializer_list<std::string_view> file_prefixes,
+                       const std::vector<std::string>& known_live) {
+  int removed = 0;
   const UniqueFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat held {};
   if (!folder || ::fstat(folder.get(), &held) != 0) return removed;
-  const FileSystemProofs proofs = what_the_file_system_proves(folder.get());
+  const FileSystemProofs proofs = proofs_of(folder.get());
   // Where owners mean nothing, whoever may write there may also remove anything there.
   const bool owners = proofs.owners;
   const bool files_by_name = !owners || names_are_ours(held);
@@ -181,16 +180,28 @@ int sweep_orphans(const fs::path& parent, std::initializer_list<std::string_view
     const auto prefix = files_by_name ? prefix_of(name, file_prefixes) : std::nullopt;
     return prefix && name_proves_ended(name.substr(prefix->size()), proofs.locks_everywhere);
   };
+  // A whole copy whose maker ended once nobody holds it (of this boot where locks are each
+  // machine's own), with the prefix it was named by.
+  const auto whole = [&](std::string_view name) -> std::optional<std::pair<std::string_view, WholeName>> {
+    const auto prefix = files_by_name ? prefix_of(name, file_prefixes) : std::nullopt;
+    if (!prefix) return std::nullopt;
+    auto w = parse_whole_name(name.substr(prefix->size()));
+    if (!w || (!proofs.locks_everywhere && (boot_id().empty() || w->boot != boot_id_in_names()))) {
+      return std::nullopt;
+    }
+    return std::pair{*prefix, std::move(*w)};
+  };
   int error = 0;
   const std::vector<std::string> names = names_in(folder.get(), error);
   // Read after the folder: an entry is written before its file is made, so every live one of a
   // name listed above is seen. Its lock may be on another mount of the same drive, which a lock
   // taken here does not meet.
-  const std::vector<std::string> live = live_journal_names();
+  std::vector<std::string> live = live_journal_names();
+  live.insert(live.end(), known_live.begin(), known_live.end());
   const auto named_live = [&live](const std::string& name) {
     return std::ranges::find(live, name) != live.end();
   };
-  // Reservations first: their hidden copies are finished or go with them.
+  // Reservations of earlier versions first: their hidden copies are finished or go with them.
   for (const auto& name : names) {
     if (!name.ends_with(kReservationSuffix)) continue;
     const std::string copy = name.substr(0, name.size() - kReservationSuffix.size());
@@ -207,6 +218,19 @@ int sweep_orphans(const fs::path& parent, std::initializer_list<std::string_view
     }
   }
   for (const auto& name : names) {
+    if (auto found = whole(name)) {
+      // A finished film: never removed, it takes its name. A live save names it by its first
+      // name, whose random digits it keeps.
+      const bool live_copy = std::ranges::any_of(live, [&](const std::string& l) {
+        const auto parts = split_hidden_name(l);
+        return parts && parts->second == found->second.random;
+      });
+      if (live_copy) continue;
+      if (settle_whole_copy(folder.get(), parent, found->first, name, found->second, owners)) {
+        ++removed;
+      }
+      continue;
+    }
     const bool dir_name = prefix_of(name, prefixes).has_value();
     const bool file_name = hidden(name);
     if ((!dir_name && !file_name) || named_live(name)) continue;
@@ -228,6 +252,14 @@ int sweep_orphans(const fs::path& parent, std::initializer_list<std::string_view
     }
   }
   return removed;
+}
+
+}  // namespace detail
+
+int sweep_orphans(const fs::path& parent, std::initializer_list<std::string_view> prefixes,
+                  std::initializer_list<std::string_view> file_prefixes) {
+  const int settled = settle_journal(&parent);
+  return settled + sweep_folder_names(parent, prefixes, file_prefixes, {});
 }
 
 }  // namespace common

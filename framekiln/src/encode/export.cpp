@@ -131,7 +131,8 @@ bool only_we_reach(const std::filesystem::path& folder) {
 // Where an export writes while it runs: a folder of its own beside the output (mode 0700, a name
 // nobody else can hold), so that its files (the growing output, the mixdown, the sound and poster
 // files, each named by companion_path from the output inside it) never meet a user's file or a
-// planted link of the same name beside the output. The finished output is renamed into place;
+// planted link of the same name beside the output. Every path into it goes through the folder's
+// descriptor ("/proc/self/fd/N/..."), never its name. The finished output is renamed into place;
 // the folder goes with whatever is left in it on every way out, an exception included.
 class WorkFolder {
  public:
@@ -158,7 +159,10 @@ class WorkFolder {
           tmpdir != nullptr && *tmpdir != '\0' ? std::filesystem::path(tmpdir) : "/tmp";
       logger()->info("{}: {} — working in {}", common::debug_quoted(parent.string()),
                      common::os_error_text(made.error()), common::debug_quoted(tmp.string()));
-      made = common::OwnedDir::make(tmp, kWorkFolderPrefix, entry ? &*entry : nullptr);
+      // The entry begun for the output's folder names a folder given up there; the one in the
+      // temporary folder gets an entry of its own from make().
+      entry.reset();
+      made = common::OwnedDir::make(tmp, kWorkFolderPrefix);
       apart = true;
     }
     std::optional<std::uint64_t> free_apart;
@@ -179,7 +183,10 @@ class WorkFolder {
     WorkFolder work;
     work.entry_ = std::move(entry);
     work.dir_ = std::move(*made);
-    work.output_ = work.dir_.path() / output.filename();
+    // SECURITY: from here on the folder is reached through its descriptor alone, by this
+    // process and by the children handed it: in a shared folder without the sticky bit another
+    // user may rename it aside and put a folder of theirs, holding links, at its name.
+    work.output_ = work.dir_.through_fd() / output.filename();
     work.apart_ = apart;
     work.free_apart_ = free_apart;
     return work;

@@ -172,7 +172,9 @@ common::Command encoder_command(const EncoderSpec& spec, const VideoEncoder& enc
   cmd.args({"-y", "-v", "error", "-f", "rawvideo", "-pix_fmt", spec.nv12 ? "nv12" : "rgba", "-s",
             fmt::format("{}x{}", spec.input_width, spec.input_height), "-r",
             rate_text(spec.input_frame_rate), "-i", "-"});
-  if (spec.audio_input) cmd.args({"-i", ffmpeg_path_arg(*spec.audio_input)});
+  if (spec.audio_input) {
+    cmd.args({"-i", ffmpeg_path_arg(*spec.audio_input)}).pass_folder_of(*spec.audio_input);
+  }
   cmd.args({"-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709"});
   // NV12 frames for x264 at their own size and rate are already what it takes: the filter would
   // only turn them planar for x264 to interleave again, a fifth of the encoder's CPU for the same

@@ -349,11 +349,12 @@ common::Status mixdown(dwelmor_engine::Engine& engine, AudioFiles& files,
                             choose_gain(engine, span.start_sample, span.frames, *target, progress));
   }
 
-  // The project's sound: for the user alone, also when a file of that name was there before (a
-  // sound thread that failed leaves its part for this mix to replace). The export's driver puts
-  // the file in a folder of its own; a link at the name is still never followed.
+  // The project's sound: for the user alone, and always a new file (a sound thread that failed
+  // leaves its part for this mix to replace). The export's driver puts the file in a folder of
+  // its own, reached through its descriptor; a link at the name is still never followed.
+  ::unlink(wav.c_str());
   common::UniqueFd fd(
-      ::open(wav.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+      ::open(wav.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd || ::fchmod(fd.get(), 0600) != 0) {
     return common::fail(fmt::format("{:?}: {}", wav.string(), common::os_error_text(errno)));
   }

@@ -201,7 +201,7 @@ common::Result<PlainEncoder> plain_encoder(Job& job, const Args& args, Format fo
     plain.command.args({"-c:a", "aac", "-b:a", "192k"});
   }
   plain.command.args({"-movflags", "+faststart+write_colr", "-shortest"});
-  plain.command.arg(ffmpeg_path_arg(output));
+  plain.command.arg(ffmpeg_path_arg(output)).pass_folder_of(output);
   plain.command.set_stdin(common::Stdio::pipe())
       .set_stdout(common::Stdio::null())
       .set_stderr(common::Stdio::pipe());

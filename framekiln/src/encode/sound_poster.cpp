@@ -21,6 +21,8 @@ common::Status encode_aac(const std::filesystem::path& wav, const std::filesyste
   common::Command cmd = ffmpeg_command();
   cmd.args({"-y", "-v", "error", "-i", ffmpeg_path_arg(wav), "-c:a", aac_encoder(), "-b:a", "192k",
             "-f", "mp4", ffmpeg_path_arg(out)});
+  // The work folder reached through its descriptor: the child is handed it.
+  cmd.pass_folder_of(wav).pass_folder_of(out);
   cmd.set_stdin(common::Stdio::null())
       .set_stdout(common::Stdio::null())
       .set_stderr(common::Stdio::pipe());
@@ -94,6 +96,7 @@ common::Status attach_poster(const std::filesystem::path& output, std::span<cons
             "-movflags",
             "+faststart",
             ffmpeg_path_arg(postered)});
+  cmd.pass_folder_of(output);
   cmd.set_stdin(common::Stdio::null());
   auto child = cmd.spawn();
   if (!child) {

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <png.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -81,33 +84,71 @@ bool write_png(std::FILE* file, const std::uint8_t* rgba, std::uint32_t width, s
   return true;
 }
 
-common::Status write_raw(const std::filesystem::path& path, const std::vector<std::uint8_t>& rgba) {
-  common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return common::fail(fmt::format("{}: {}", quoted(path), common::os_error_text(errno)));
-  auto written = common::write_all(
-      fd.get(), std::string_view(reinterpret_cast<const char*>(rgba.data()), rgba.size()));
-  if (!written) return common::fail(fmt::format("{}: {}", quoted(path), written.error()));
-  if (::close(fd.release()) != 0) {
-    return common::fail(fmt::format("{}: {}", quoted(path), common::os_error_text(errno)));
+// Puts `bytes` at `path` under a new name of its own beside it (made exclusively, never through a
+// link), renamed over the path once written: in a folder others may write in, a link planted at
+// the name is replaced, never written through, and nothing half written ever holds the name.
+common::Status write_in_place(const std::filesystem::path& path, std::string_view bytes) {
+  const auto failed = [&path](int err) {
+    return common::fail(fmt::format("{}: {}", quoted(path), common::os_error_text(err)));
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    // A pipe or a device the user named (/dev/stdout): written to as it is, never replaced.
+    common::UniqueFd out(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+    if (!out) return failed(errno);
+    if (auto written = common::write_all(out.get(), bytes); !written) {
+      return common::fail(fmt::format("{}: {}", quoted(path), written.error()));
+    }
+    return {};
+  }
+  const std::filesystem::path folder =
+      path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const common::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return failed(errno);
+  const std::string name = path.filename().string();
+  std::string part;
+  common::UniqueFd fd;
+  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
+    part = fmt::format(".{}.{}-{}.part", name.substr(0, 200), static_cast<long>(::getpid()),
+                       std::chrono::steady_clock::now().time_since_epoch().count() + attempt);
+    // 0666 less the umask, as any new file of the user's.
+    fd.reset(::openat(dir.get(), part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0666));
+    if (!fd && errno != EEXIST) return failed(errno);
+  }
+  if (!fd) return failed(EEXIST);
+  auto written = common::write_all(fd.get(), bytes);
+  if (!written) {
+    ::unlinkat(dir.get(), part.c_str(), 0);
+    return common::fail(fmt::format("{}: {}", quoted(path), written.error()));
+  }
+  if (::close(fd.release()) != 0 || ::renameat(dir.get(), part.c_str(), dir.get(), name.c_str()) != 0) {
+    const int err = errno;
+    ::unlinkat(dir.get(), part.c_str(), 0);
+    return failed(err);
   }
   return {};
+}
+
+common::Status write_raw(const std::filesystem::path& path, const std::vector<std::uint8_t>& rgba) {
+  return write_in_place(
+      path, std::string_view(reinterpret_cast<const char*>(rgba.data()), rgba.size()));
 }
 
 common::Status write_png_file(const std::filesystem::path& path,
                               const std::vector<std::uint8_t>& rgba, std::uint32_t width,
                               std::uint32_t height) {
-  // fopen's "w" creates with 0666 less the umask, or truncates.
-  std::FILE* file = std::fopen(path.c_str(), "wbe");
-  if (file == nullptr) {
-    return common::fail(fmt::format("{}: {}", quoted(path), common::os_error_text(errno)));
-  }
+  char* data = nullptr;
+  std::size_t size = 0;
+  std::FILE* file = ::open_memstream(&data, &size);
+  if (file == nullptr) return common::fail("png: " + common::os_error_text(errno));
   PngErrors errors;
   const bool ok = write_png(file, rgba.data(), width, height, &errors);
-  // The buffered tail reaches the file only here; losing it is a failed image write.
   const int closed = std::fclose(file);
+  const std::unique_ptr<char, decltype(&std::free)> owned(data, &std::free);
   if (!ok) return common::fail("png: " + errors.message);
   if (closed != 0) return common::fail("png: " + common::os_error_text(errno));
-  return {};
+  return write_in_place(path, std::string_view(data, size));
 }
 
 }  // namespace

@@ -265,11 +265,11 @@ common::Result<common::OwnedFile> copy_hidden(const fs::path& file, const fs::pa
   return failed(errno);
 }
 
-// Renames the finished hidden copy to `target` on a file system that cannot rename without
-// replacing (FUSE drives, exFAT's among them): the name is held first by an empty file, with a
-// record beside the copy that lets the next sweep finish or undo a save killed between the two.
-common::Status place_over_held_name(common::OwnedFile& part, const fs::path& target, bool& taken) {
-  const int err = part.place_by_reservation(target);
+// Gives the finished hidden copy the name `target` unless something holds that name (see
+// OwnedFile::place). `taken` is set when the name was held.
+common::Status place(common::OwnedFile& part, const fs::path& target, bool& taken) {
+  taken = false;
+  const int err = part.place(target);
   if (err == EEXIST) {
     taken = true;
     return {};
@@ -278,33 +278,6 @@ common::Status place_over_held_name(common::OwnedFile& part, const fs::path& tar
     return common::fail(fmt::format("{}: {}", quoted(target), common::os_error_text(err)));
   }
   return {};
-}
-
-// Gives the finished hidden copy the name `target` unless something holds that name: a hard link
-// (the hidden name then goes), else a rename that never replaces. `taken` is set when the name
-// was held.
-common::Status place(common::OwnedFile& part, const fs::path& target, bool& taken) {
-  taken = false;
-  if (::link(part.path().c_str(), target.c_str()) == 0) {
-    part.remove();
-    return {};
-  }
-  int err = errno;
-  if (err == EPERM || err == EOPNOTSUPP || err == EMLINK || err == ENOSYS) {
-    // A file system without hard links.
-    if (::renameat2(AT_FDCWD, part.path().c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) ==
-        0) {
-      part.keep();
-      return {};
-    }
-    err = errno;
-    if (err == EINVAL) return place_over_held_name(part, target, taken);
-  }
-  if (err == EEXIST) {
-    taken = true;
-    return {};
-  }
-  return common::fail(fmt::format("{}: {}", quoted(target), common::os_error_text(err)));
 }
 
 // The rendered file's bytes go to the disk before a hard link gives it the user's name: after a
@@ -661,6 +634,10 @@ common::Result<fs::path> save_named(const fs::path& folder, std::string_view nam
       auto copied = copy_hidden(file, folder, target, copy_tick, go_on);
       if (!copied) return common::fail(std::move(copied).error());
       part.emplace(std::move(*copied));
+      // Whole and flushed: its name now says so, and no sweep takes it from here on.
+      if (const int err = part->made_whole(target); err != 0) {
+        return common::fail(fmt::format("{}: {}", quoted(target), common::os_error_text(err)));
+      }
     }
     if (go_on && !go_on()) return common::fail(canceled());
     bool taken = false;

@@ -179,23 +179,29 @@ Timing queue_timing() {
 
 namespace {
 
-// How long a start waits for the steps a kill cut short to be settled. They name folders on any
-// drive, and one that no longer answers (a hung network or FUSE mount) would hold every start.
+// How long a start waits for one folder where a step was cut short to answer. They name folders
+// on any drive, and one that no longer answers (a hung network or FUSE mount) would hold every
+// start; a journal of many entries that answer is waited for to its end.
 constexpr auto kSettleWait = std::chrono::seconds(5);
 
 // Saves and exports a kill cut short, in whatever folder they were: settled on a thread of its
-// own, which the start waits for only so long. One still stuck is never joined, nor waited for
-// at exit.
+// own, which the start waits for while it moves from folder to folder. One stuck in a folder is
+// never joined, nor waited for at exit.
 void settle_cut_steps() {
   struct Settled {
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;
+    std::uint64_t steps = 0;  // folders entered
   };
   const auto settled = std::make_shared<Settled>();
   try {
     common::spawn_named("settle", [settled] {
-      common::settle_journal();
+      common::settle_journal(nullptr, [&settled](const std::filesystem::path&) {
+        const std::lock_guard lock(settled->mutex);
+        ++settled->steps;
+        settled->cv.notify_all();
+      });
       const std::lock_guard lock(settled->mutex);
       settled->done = true;
       settled->cv.notify_all();
@@ -205,8 +211,15 @@ void settle_cut_steps() {
     return;
   }
   std::unique_lock lock(settled->mutex);
-  if (!settled->cv.wait_for(lock, kSettleWait, [&] { return settled->done; })) {
+  for (;;) {
+    const std::uint64_t seen = settled->steps;
+    if (settled->cv.wait_for(lock, kSettleWait,
+                             [&] { return settled->done || settled->steps != seen; })) {
+      if (settled->done) return;
+      continue;
+    }
     logger()->warn("a folder where a step was cut short does not answer; going on without it");
+    return;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -671,6 +673,219 @@ TEST_F(SaveIntoTest, ASweepThroughAnotherMountLeavesALiveSavesHiddenCopy) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(sha256(films / "clip.mp4"), sha256(dir_ / "render.mp4"));
   EXPECT_THAT(names_in(films), ::testing::ElementsAre("clip.mp4", "next.mp4"));
+}
+
+// One step of the kill table below, run as a program of its own (this test binary with
+// --gtest_also_run_disabled_tests) so that strace can end it at any file call: with
+// PLOVIK_TEST_SETTLE=1 a start's settling first, then a claimed save of PLOVIK_TEST_FILE into
+// PLOVIK_TEST_FOLDER as "clip.mp4". Never run on its own.
+TEST(SaveStep, DISABLED_SavesOnceForTheKillTable) {
+  const char* folder = std::getenv("PLOVIK_TEST_FOLDER");
+  const char* file = std::getenv("PLOVIK_TEST_FILE");
+  if (folder == nullptr || file == nullptr) GTEST_SKIP() << "a step of the kill table";
+  if (const char* uid = std::getenv("PLOVIK_TEST_AS_UID")) {
+    // Another user of the machine, saving into the same folder.
+    const auto id = static_cast<uid_t>(std::stoul(uid));
+    ASSERT_EQ(::setgroups(0, nullptr), 0);
+    ASSERT_EQ(::setresgid(id, id, id), 0);
+    ASSERT_EQ(::setresuid(id, id, id), 0);
+  }
+  if (const char* settle = std::getenv("PLOVIK_TEST_SETTLE"); settle && *settle == '1') {
+    common::settle_journal();
+  }
+  auto saved = save_into(folder, "clip.mp4", file, nullptr);
+  ASSERT_TRUE(saved) << saved.error();
+}
+
+// The file calls of one run of `step` under strace that concern `paths`: each as the system
+// call and its number among that call's runs in the process, which is how strace counts where
+// it injects.
+struct KillPoint {
+  std::string call;
+  int nth = 0;
+  std::string line;    // as strace showed it
+  bool whole = false;  // the copy had its whole name by then
+};
+
+constexpr std::string_view kFileCalls =
+    "openat,mkdir,rmdir,unlink,unlinkat,rename,renameat,renameat2,link,linkat,utimensat,fsync,"
+    "fchmod,flock,write,pwrite64,sendfile";
+
+std::vector<KillPoint> kill_points(const fs::path& trace, const std::vector<std::string>& paths) {
+  std::vector<KillPoint> points;
+  std::map<std::string, int> seen;
+  bool whole = false;
+  std::ifstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    // "1234  openat(AT_FDCWD</...>, ...) = 3" or "... <unfinished ...>"; a resumed call was
+    // counted where it began.
+    std::size_t at = line.find_first_not_of("0123456789 ");
+    if (at == std::string::npos || line.compare(at, 4, "<...") == 0) continue;
+    const std::size_t paren = line.find('(', at);
+    if (paren == std::string::npos) continue;
+    const std::string call = line.substr(at, paren - at);
+    if (call.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") != std::string::npos) {
+      continue;
+    }
+    const int nth = ++seen[call];
+    const bool ours = std::ranges::any_of(paths, [&](const std::string& p) {
+      return line.find(p) != std::string::npos;
+    });
+    if (ours) points.push_back({call, nth, line, whole});
+    if (call.starts_with("rename") && line.find(std::string(kSavePrefix) + "whole-") != std::string::npos) {
+      whole = true;
+    }
+  }
+  return points;
+}
+
+// What happens between a save killed and the next start.
+enum class Meanwhile { kNothing, kReboot, kFolderRenamed, kJournalDeleted, kJournalUnusable,
+                       kOthersSave };
+
+// A save killed before each of its file calls in turn, on each kind of drive, then the next start
+// after what may happen meanwhile: it ends with the film whole at a visible name (once the copy
+// was whole before the kill), the next film saved, nothing hidden and no empty file.
+TEST_F(SaveIntoTest, ASaveKilledAtAnyFileCallEndsWholeAfterTheNextStart) {
+  if (std::system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "strace is not installed";
+  if (std::system("command -v unshare >/dev/null") != 0) GTEST_SKIP() << "no unshare here";
+  std::string why;
+  const auto drive = common::testing::ExfatDrive::mount(dir_ / "usb", why);
+  if (!drive) GTEST_SKIP() << why;
+  fs::create_directories(dir_ / "store");
+  fs::create_directories(dir_ / "shown");
+  const auto view = BindfsView::mount(dir_ / "store", dir_ / "view", false, why);
+  if (!view) GTEST_SKIP() << why;
+  const auto other_owner = BindfsView::mount(dir_ / "shown", dir_ / "other", true, why);
+  if (!other_owner) GTEST_SKIP() << why;
+  write_file(dir_ / "render.mp4", pattern(1u << 20));
+  write_file(dir_ / "next.mp4", "the next film");
+  write_file(dir_ / "other-boot", "0b4c61e4-48db-4ed9-97f8-08bcafaf62b1\n");
+  fs::create_directories(dir_ / "tmp");
+  const std::string film = sha256(dir_ / "render.mp4");
+  const std::string next = sha256(dir_ / "next.mp4");
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  constexpr uid_t kOther = 64123;  // a user of nobody's, for another user's save
+
+  // Runs one step, under `strace_args` when given, in another boot when `reboot`.
+  const auto step = [&](const fs::path& folder, const fs::path& file, bool settle,
+                        std::vector<std::string> strace_args, bool reboot,
+                        std::optional<uid_t> as = std::nullopt) {
+    std::vector<std::string> args;
+    std::string program = self;
+    if (reboot) {
+      program = "unshare";
+      args = {"-m", "sh", "-c",
+              "mount --bind \"$0\" /proc/sys/kernel/random/boot_id && shift && exec \"$@\"",
+              (dir_ / "other-boot").string()};
+    }
+    if (!strace_args.empty()) {
+      if (!reboot) program = "strace";
+      if (reboot) args.push_back("strace");
+      args.insert(args.end(), strace_args.begin(), strace_args.end());
+      args.push_back(self);
+    } else if (reboot) {
+      args.push_back(self);
+    }
+    args.insert(args.end(), {"--gtest_also_run_disabled_tests",
+                             "--gtest_filter=SaveStep.DISABLED_SavesOnceForTheKillTable"});
+    std::map<std::string, std::optional<std::string>> env = {
+        {"XDG_STATE_HOME", state_dir_.string()}, {"TMPDIR", (dir_ / "tmp").string()},
+        {"PLOVIK_TEST_FOLDER", folder.string()}, {"PLOVIK_TEST_FILE", file.string()},
+        {"PLOVIK_TEST_SETTLE", settle ? "1" : "0"}, {"SPDLOG_LEVEL", "warn"}};
+    if (as) env["PLOVIK_TEST_AS_UID"] = std::to_string(*as);
+    return framekiln::testing::run_program(program, args, env);
+  };
+  const fs::path journal = state_dir_ / "com.plovik.editor" / "journal";
+
+  const struct {
+    const char* name;
+    fs::path folder;
+    bool others_reach;  // another user may save there too
+  } drives[] = {
+      {"exFAT through exfat-fuse", drive->root() / "Films", true},
+      {"a bindfs view without allow_other", dir_ / "view" / "Films", false},
+      {"a bindfs view showing another owner", dir_ / "other" / "Films", false},
+  };
+  for (const auto& d : drives) {
+    SCOPED_TRACE(d.name);
+    const auto fresh = [&] {
+      fs::remove_all(d.folder.parent_path() / "Renamed");
+      fs::remove_all(d.folder);
+      fs::create_directories(d.folder);
+      fs::permissions(d.folder, fs::perms::all);
+      fs::remove_all(state_dir_);
+    };
+    fresh();
+    const fs::path trace = dir_ / "trace.txt";
+    const auto traced = step(d.folder, dir_ / "render.mp4", false,
+                             {"-f", "-qq", "-y", "-o", trace.string(), "-e",
+                              "trace=" + std::string(kFileCalls)},
+                             false);
+    ASSERT_TRUE(traced.status.success()) << traced.err;
+    const auto points = kill_points(trace, {d.folder.string(), journal.string()});
+    ASSERT_FALSE(points.empty());
+    for (const auto meanwhile : {Meanwhile::kNothing, Meanwhile::kReboot, Meanwhile::kFolderRenamed,
+                                 Meanwhile::kJournalDeleted, Meanwhile::kJournalUnusable,
+                                 Meanwhile::kOthersSave}) {
+      if (meanwhile == Meanwhile::kOthersSave && (!d.others_reach || ::geteuid() != 0)) continue;
+      for (const auto& p : points) {
+        // Beside the first row, only the kill points from the whole copy on: before it there is
+        // nothing to finish, and the first row has shown that nothing stays.
+        if (meanwhile != Meanwhile::kNothing && !p.whole) continue;
+        SCOPED_TRACE(fmt::format("meanwhile {}, killed at {} #{}: {}", static_cast<int>(meanwhile),
+                                 p.call, p.nth, p.line));
+        fresh();
+        const auto killed = step(d.folder, dir_ / "render.mp4", false,
+                                 {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + p.call, "-e",
+                                  fmt::format("inject={}:signal=KILL:when={}", p.call, p.nth)},
+                                 false);
+        ASSERT_FALSE(killed.status.success()) << "not killed";
+        fs::path folder = d.folder;
+        bool reboot = false;
+        switch (meanwhile) {
+          case Meanwhile::kNothing:
+            break;
+          case Meanwhile::kReboot:
+            reboot = true;
+            break;
+          case Meanwhile::kFolderRenamed:
+            folder = d.folder.parent_path() / "Renamed";
+            fs::rename(d.folder, folder);
+            break;
+          case Meanwhile::kJournalDeleted:
+            fs::remove_all(state_dir_);
+            break;
+          case Meanwhile::kJournalUnusable:
+            fs::remove_all(journal);
+            fs::create_directories(journal.parent_path());
+            write_file(journal, "not a folder");
+            break;
+          case Meanwhile::kOthersSave: {
+            fs::path theirs = dir_ / "theirs.mp4";
+            write_file(theirs, "their film");
+            fs::permissions(theirs, fs::perms::all);
+            const auto saved = step(folder, theirs, false, {}, false, kOther);
+            ASSERT_TRUE(saved.status.success()) << saved.err;
+            break;
+          }
+        }
+        const auto started = step(folder, dir_ / "next.mp4", true, {}, reboot);
+        ASSERT_TRUE(started.status.success()) << started.err;
+        bool film_seen = false, next_seen = false;
+        for (const auto& name : names_in(folder)) {
+          SCOPED_TRACE(name);
+          EXPECT_FALSE(name.starts_with(".")) << "hidden";
+          EXPECT_GT(fs::file_size(folder / name), 0u) << "empty";
+          const std::string sum = sha256(folder / name);
+          film_seen = film_seen || sum == film;
+          next_seen = next_seen || sum == next;
+        }
+        EXPECT_TRUE(next_seen);
+        if (p.whole) EXPECT_TRUE(film_seen);
+      }
+    }
+  }
 }
 
 // Taken names are skipped, links at a name are never written through (dangling or not), and the

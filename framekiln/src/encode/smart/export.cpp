@@ -136,6 +136,7 @@ common::Result<Encoder> start_encoder(Job& job, const Args& args, Format format,
   // rendered stretch while it is encoded, not only once the next keyframe has come.
   command.args({"-an", "-f", "mp4", "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
                 "-frag_duration", "200000", ffmpeg_path_arg(video)});
+  command.pass_folder_of(video);
   command.set_stdin(common::Stdio::pipe())
       .set_stdout(common::Stdio::null())
       .set_stderr(common::Stdio::pipe());
@@ -317,6 +318,7 @@ common::Status render_and_assemble(Job& job, const ProgressFn& progress,
                   "-f",
                   "mjpeg",
                   ffmpeg_path_arg(files.jpg)});
+        cmd.pass_folder_of(files.jpg);
         cmd.set_stdin(common::Stdio::null()).set_stdout(common::Stdio::null());
         auto child = cmd.spawn();
         if (child) {

@@ -1,0 +1,337 @@
+// SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
+// Settling the journal: what a kill cut short is finished or undone at the next start, by the
+// rules of the owned files and folders. The journal (common/journal.hpp) only keeps the records.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <map>
+
+#include "common/journal.hpp"
+#include "common/log.hpp"
+#include "common/owned_dir.hpp"
+#include "common/utf8.hpp"
+#include "owned/internal.hpp"
+
+namespace common {
+
+namespace fs = std::filesystem;
+using namespace detail;
+
+namespace {
+
+// An ended entry that cannot be settled (its folder gone, or holding what nothing proves ours)
+// is kept this long after its owner ended, then forgotten: the files it names are left as they
+// are, and a whole copy among them is still finished by a sweep of its folder.
+constexpr auto kForgetAfter = std::chrono::hours(24 * 30);
+
+const auto& settle_logger() {
+  static const auto log = log::get("common::journal");
+  return log;
+}
+
+std::string quoted(const fs::path& p) { return debug_quoted(p.string()); }
+
+std::uint32_t fs_type_of(int fd) {
+  struct statfs st {};
+  return ::fstatfs(fd, &st) == 0 ? static_cast<std::uint32_t>(st.f_type) : 0;
+}
+
+bool matches(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The proofs asked once per device while a settling runs: a journal of many entries in one
+// folder reads the table of mounts once, not once an entry.
+struct ProofCache {
+  bool on = false;
+  std::map<dev_t, FileSystemProofs> by_device;
+};
+thread_local ProofCache proof_cache;
+
+// Whether the name `name` in `folder` shows the hidden file the record identifies.
+bool is_recorded_file(const struct stat& st, const JournalRecord& r) {
+  if (!S_ISREG(st.st_mode) || !r.made) return false;
+  if (st.st_dev == r.dev && st.st_ino == r.ino) return true;
+  // A remount may give other device and inode numbers: a time of the program's own on a still
+  // empty file, or the size and time it had once whole, tell it then.
+  if (r.time_given && st.st_size == 0 && same_file_time(st.st_mtim, r.made_time)) return true;
+  return r.whole && st.st_size == r.size && same_file_time(st.st_mtim, r.whole_time);
+}
+
+// The empty file the record's target name was held by, still there (entries of earlier
+// versions, which held names through the journal).
+bool is_held_name(const struct stat& st, const JournalRecord& r) {
+  return r.held && S_ISREG(st.st_mode) && st.st_size == 0 && same_file_time(st.st_mtim, r.held_time);
+}
+
+// The work folder the ended sweep entry `r` names, in `parent`, goes when the entry proves it
+// its own: its random name was written down before it was made, so empty it is the entry's
+// (another live entry's name aside), whoever the file system shows as its owner; otherwise it
+// must be this user's and hold a mark nobody locks: empty, or naming the entry's process. A
+// drive mounted again may number its folders anew (FUSE and FAT drivers do), so the mark alone
+// proves a folder the identity no longer finds. Whatever boot the mark names: the entry's own
+// lock, on this machine's disk, has proven the owner ended. False while a folder stays at that
+// name that nothing proves the entry's.
+bool settle_work_folder(int parent, const JournalRecord& r, const std::vector<std::string>& live) {
+  const char* name = r.work_folder.c_str();
+  const fs::path path = r.folder / r.work_folder;
+  const auto unproven = [&path] {
+    settle_logger()->info("{} cannot be proven left by this program — left as is for now",
+                          quoted(path));
+    return false;
+  };
+  struct stat named {};
+  if (::fstatat(parent, name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT;  // never made, or gone
+  }
+  // A name taken by another's folder before this owner chose anew: a live entry names it too.
+  if (std::ranges::find(live, r.work_folder) != live.end()) return unproven();
+  const UniqueFd dir(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!S_ISDIR(named.st_mode) || !dir || ::fstat(dir.get(), &st) != 0 || !matches(st, named)) {
+    return unproven();
+  }
+  int error = 0;
+  const std::vector<std::string> inside = names_in(dir.get(), error);
+  if (error != 0) return false;
+  if (inside.empty()) {
+    // Nothing of anyone's is in it, and its name is the entry's.
+    if (::unlinkat(parent, name, AT_REMOVEDIR) != 0) return errno == ENOENT;
+    settle_logger()->info("removed the empty {}, left by a process that ended", quoted(path));
+    return true;
+  }
+  if (!owned_by_me(st, proofs_of(dir.get()).owners)) return unproven();
+  UniqueFd mark(::openat(dir.get(), mark_name().c_str(),
+                         O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat mark_st {};
+  if (!mark || ::fstat(mark.get(), &mark_st) != 0 || !S_ISREG(mark_st.st_mode) ||
+      mark_st.st_nlink != 1 || !lock_if_unheld(mark.get())) {
+    return unproven();
+  }
+  char text[kMaxMarkBytes + 1];
+  const ssize_t n = ::pread(mark.get(), text, sizeof text, 0);
+  if (n < 0 || static_cast<std::size_t>(n) > kMaxMarkBytes) return unproven();
+  if (n == 0 && inside.size() != 1) {
+    // Cut before its mark was written: the mark alone, under the entry's name, is the entry's
+    // whatever number a mount gave the folder; anything more needs the identity written down.
+    constexpr std::uint32_t kFuse = 0x65735546u;
+    const bool identified = r.folder_made && st.st_ino == r.folder_ino &&
+                            (st.st_dev == r.folder_dev || r.fs_type == kFuse);
+    if (!identified) return unproven();
+  }
+  if (n > 0) {
+    const std::string_view mark_text(text, static_cast<std::size_t>(n));
+    const std::string_view pid = mark_text.substr(0, mark_text.find_first_of(" \n"));
+    if (pid != std::to_string(r.pid)) return unproven();
+  }
+  remove_recorded_beside(dir.get());
+  if (!remove_folder_at(parent, name, dir.get(), std::move(mark))) return false;
+  settle_logger()->info("removed {}, left by a process that ended", quoted(path));
+  return true;
+}
+
+// The whole copies in the folder open as `dir` that the save entry `r` made: they carry the
+// random digits of its first name, and are identified by the entry.
+std::vector<std::pair<std::string, WholeName>> whole_copies_of(int dir, const JournalRecord& r,
+                                                               const std::string& prefix,
+                                                               const std::string& random) {
+  std::vector<std::pair<std::string, WholeName>> found;
+  int error = 0;
+  const std::string head = prefix + std::string(kWholeTag);
+  for (const auto& name : names_in(dir, error)) {
+    if (!name.starts_with(head)) continue;
+    auto w = parse_whole_name(std::string_view(name).substr(prefix.size()));
+    if (!w || w->random != random) continue;
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    const bool same_file = st.st_dev == r.dev && st.st_ino == r.ino;
+    const bool same_film = r.whole && st.st_size == r.size &&
+                           same_file_time(st.st_mtim, r.whole_time);
+    if (r.made && (same_file || same_film)) found.emplace_back(name, std::move(*w));
+  }
+  return found;
+}
+
+// Settles the ended entry `r`. False when it must wait (its folder is not there now, or holds
+// what nothing proves the entry's).
+bool settle_entry(const JournalRecord& r, const std::vector<std::string>& live) {
+  const UniqueFd folder(::open(r.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return false;
+  // A drive that is not mounted now shows the folder it is mounted on, or nothing.
+  if (fs_type_of(folder.get()) != r.fs_type) return false;
+  if (r.sweep) {
+    if (!r.work_folder.empty()) return settle_work_folder(folder.get(), r, live);
+    // Each work folder's mark proves it; the entry only says where to look.
+    sweep_folder_names(r.folder, {r.name}, {r.name}, live_journal_names());
+    return true;
+  }
+  const bool owners = proofs_of(folder.get()).owners;
+  struct stat copy {};
+  const bool copy_there =
+      ::fstatat(folder.get(), r.name.c_str(), &copy, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool copy_ours = copy_there && is_recorded_file(copy, r);
+  struct stat target {};
+  bool target_there = !r.target.empty() &&
+                      ::fstatat(folder.get(), r.target.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0;
+  bool target_held = target_there && is_held_name(target, r);
+  if (copy_ours) {
+    // Nobody may be writing it: a lock on it, in whatever mount, keeps it.
+    const UniqueFd held(::openat(folder.get(), r.name.c_str(),
+                                 O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat now {};
+    if (!held || ::fstat(held.get(), &now) != 0 || !matches(now, copy) ||
+        ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
+      return false;
+    }
+    const bool whole =
+        r.whole && now.st_size == r.size && same_file_time(now.st_mtim, r.whole_time);
+    if (whole && r.held) {
+      // An entry of an earlier version, which held the name through the journal: the copy is
+      // whole, and a whole copy is never thrown away. It takes the name the empty file still
+      // holds, else the name when free, else the first free one beside it.
+      if (target_held &&
+          ::renameat(folder.get(), r.name.c_str(), folder.get(), r.target.c_str()) == 0) {
+        ::fsync(folder.get());  // the name survives a power loss
+        settle_logger()->info("finished saving {}, left half done by a process that ended",
+                              quoted(r.folder / r.target));
+        return true;
+      }
+      if (target_held) return false;
+      const auto parts = split_hidden_name(r.name);
+      if (!parts) return false;
+      WholeName w{.random = parts->second, .size = now.st_size, .time = now.st_mtim,
+                  .target = r.target};
+      const std::string renamed = whole_name(parts->first, w);
+      if (::renameat(folder.get(), r.name.c_str(), folder.get(), renamed.c_str()) != 0) {
+        return false;
+      }
+      return settle_whole_copy(folder.get(), r.folder, parts->first, renamed, w, owners);
+    }
+    // Under its first name a copy is never more than partial: it goes.
+    if (::unlinkat(folder.get(), r.name.c_str(), 0) == 0) {
+      settle_logger()->info("removed {}, left by a process that ended", quoted(r.folder / r.name));
+    }
+    return true;
+  }
+  if (!copy_there && target_held) {
+    // The empty file that held the name, its copy gone: nothing of anyone's is in it.
+    if (::unlinkat(folder.get(), r.target.c_str(), 0) == 0) {
+      settle_logger()->info("removed the empty {}, left by a process that ended",
+                            quoted(r.folder / r.target));
+    }
+    return true;
+  }
+  if (copy_there && !r.made && S_ISREG(copy.st_mode) && copy.st_size == 0) {
+    // Its random name was written down before it was made: empty there, it is ours.
+    const UniqueFd held(::openat(folder.get(), r.name.c_str(),
+                                 O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat now {};
+    if (!held || ::fstat(held.get(), &now) != 0 || !matches(now, copy) || now.st_size != 0 ||
+        ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
+      return false;
+    }
+    if (::unlinkat(folder.get(), r.name.c_str(), 0) == 0) {
+      settle_logger()->info("removed the empty {}, left by a process that ended",
+                            quoted(r.folder / r.name));
+    }
+    return true;
+  }
+  if (copy_there) {
+    // Kept for a later start rather than forgotten: nothing here may go on a guess.
+    settle_logger()->info("{} cannot be proven left by this program — left as is for now",
+                          quoted(r.folder / r.name));
+    return false;
+  }
+  // Gone from its first name: made whole, it took its second, which this entry identifies.
+  const auto parts = split_hidden_name(r.name);
+  if (!parts) return true;
+  bool settled = true;
+  for (const auto& [name, w] : whole_copies_of(folder.get(), r, parts->first, parts->second)) {
+    settled = settle_whole_copy(folder.get(), r.folder, parts->first, name, w, owners) && settled;
+  }
+  return settled;
+}
+
+// What an entry was about, for the line that forgets it.
+fs::path what_it_named(const JournalRecord& r) {
+  if (r.sweep) return r.work_folder.empty() ? r.folder : r.folder / r.work_folder;
+  return r.folder / r.name;
+}
+
+}  // namespace
+
+namespace detail {
+
+FileSystemProofs proofs_of(int fd) {
+  if (!proof_cache.on) return what_the_file_system_proves(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return what_the_file_system_proves(fd);
+  const auto found = proof_cache.by_device.find(st.st_dev);
+  if (found != proof_cache.by_device.end()) return found->second;
+  const FileSystemProofs proofs = what_the_file_system_proves(fd);
+  proof_cache.by_device.emplace(st.st_dev, proofs);
+  return proofs;
+}
+
+}  // namespace detail
+
+int settle_journal(const fs::path* only_folder,
+                   const std::function<void(const fs::path&)>& entering) {
+  std::optional<fs::path> only;
+  if (only_folder != nullptr) {
+    std::error_code ec;
+    only = fs::absolute(*only_folder, ec).lexically_normal();
+    if (!only->has_filename() && *only != "/") only = only->parent_path();
+  }
+  JournalRead read = read_journal();
+  // Said at a start, not at each sweep; never acted on, nor removed: an older program must not
+  // undo what a newer one wrote down.
+  if (!only) {
+    for (const auto& name : read.not_understood) {
+      settle_logger()->warn("the journal entry {} is not understood (a newer version's, or "
+                            "damaged) — left as is",
+                            quoted(*journal_folder() / name));
+    }
+  }
+  const bool outer = !proof_cache.on;
+  proof_cache.on = true;
+  const auto now = std::chrono::system_clock::now();
+  int settled = 0;
+  for (const auto& entry : read.ended) {
+    const JournalRecord& r = entry.record;
+    if (only && r.folder != *only) continue;
+    if (entering) entering(r.folder);
+    if (settle_entry(r, read.live_names)) {
+      forget_entry(entry);
+      ++settled;
+      continue;
+    }
+    const auto written = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(entry.written.tv_sec)));
+    if (now - written > kForgetAfter) {
+      settle_logger()->warn(
+          "forgot a step cut short more than {} days ago: {} could not be settled — left as is",
+          std::chrono::duration_cast<std::chrono::hours>(kForgetAfter).count() / 24,
+          quoted(what_it_named(r)));
+      forget_entry(entry);
+    }
+  }
+  if (outer) {
+    proof_cache.on = false;
+    proof_cache.by_device.clear();
+  }
+  return settled;
+}
+
+}  // namespace common
