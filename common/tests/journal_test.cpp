@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 #include "common/journal.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -359,6 +360,7 @@ TEST_F(JournalTest, AKilledExportsWorkFolderGoesOnlyWhenItsEntryProvesIt) {
     bool film;             // a film inside
     bool goes;
     bool live_too = false;  // a live entry names it too (another's, made meanwhile)
+    bool others = false;    // shown as another user's (a view that shows every entry so)
   } cases[] = {
       {"named, empty", false, false, nullptr, false, true},
       {"named, not empty", false, false, nullptr, true, false},
@@ -372,6 +374,8 @@ TEST_F(JournalTest, AKilledExportsWorkFolderGoesOnlyWhenItsEntryProvesIt) {
       {"numbered anew by a mount, an empty mark", true, true, "", true, false},
       {"numbered anew by a mount, empty", true, true, nullptr, false, true},
       {"named, empty, a live entry's", false, false, nullptr, false, false, true},
+      {"numbered anew by a mount, its mark alone and empty", true, true, "", false, true},
+      {"named, empty, shown as another's", false, false, nullptr, false, true, false, true},
   };
   const fs::path films = dir_ / "films";
   for (const auto& c : cases) {
@@ -394,6 +398,7 @@ TEST_F(JournalTest, AKilledExportsWorkFolderGoesOnlyWhenItsEntryProvesIt) {
       std::ofstream(work / common::kOwnerMark) << text;
     }
     if (c.film) std::ofstream(work / "film.mp4") << "a film";
+    if (c.others && ::chown(work.c_str(), 65534, 65534) != 0) continue;  // needs root
     struct statfs fsinfo {};
     ASSERT_EQ(::statfs(films.c_str(), &fsinfo), 0);
     common::detail::JournalRecord r;
@@ -481,6 +486,71 @@ TEST_F(JournalTest, AnEntryNotUnderstoodIsLeftAndSaidOnce) {
     EXPECT_TRUE(fs::exists(films / "a"));
     EXPECT_EQ(said() - before, 1);
     fs::remove_all(journal);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Entries that cannot be settled (their folder gone for good, or holding what nothing proves the
+// program's) are kept for a while after their owner ended, then forgotten with one line naming
+// what they held; a fresh one stays.
+TEST_F(JournalTest, AnEntryThatCannotBeSettledIsForgottenAfterThirtyDays) {
+  const common::testing::ScopedEnv state{"XDG_STATE_HOME", (dir_ / "state").string()};
+  const auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  const auto log = common::log::get("common::journal");
+  log->sinks().push_back(sink);
+  struct Detach {
+    std::shared_ptr<spdlog::logger> log;
+    ~Detach() { log->sinks().pop_back(); }
+  } detach{log};
+  const struct {
+    const char* name;
+    int days;
+    bool forgotten;
+  } cases[] = {{"ended a day ago", 1, false}, {"ended 31 days ago", 31, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path gone = dir_ / "unplugged" / "Films";
+    fs::create_directories(gone);
+    ASSERT_TRUE(killed_while_writing(gone));
+    fs::remove_all(dir_ / "unplugged");
+    const auto journal = *common::journal_folder();
+    ASSERT_EQ(entries().size(), 1u);
+    const fs::path entry = journal / entries().front();
+    const struct timespec then[2] = {{::time(nullptr) - c.days * 86400L, 0},
+                                     {::time(nullptr) - c.days * 86400L, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, entry.c_str(), then, 0), 0);
+    sink->drain_raw([](const spdlog::details::log_msg_buffer&) {});
+    EXPECT_EQ(common::settle_journal(), 0);
+    EXPECT_EQ(entries().size(), c.forgotten ? 0u : 1u);
+    int said = 0;
+    sink->drain_raw([&](const spdlog::details::log_msg_buffer& m) {
+      const std::string_view text(m.payload.data(), m.payload.size());
+      if (text.find("forgot a step cut short") != std::string_view::npos &&
+          text.find((dir_ / "unplugged" / "Films").string()) != std::string_view::npos) {
+        ++said;
+      }
+    });
+    EXPECT_EQ(said, c.forgotten ? 1 : 0);
+    fs::remove_all(journal);
+  }
+}
+
+// The state folders the journal makes are the user's alone, whatever the umask.
+TEST_F(JournalTest, TheStateFoldersAreMadePrivate) {
+  const fs::path home = dir_ / "state";
+  const common::testing::ScopedEnv state{"XDG_STATE_HOME", home.string()};
+  const mode_t was = ::umask(0);
+  auto entry = common::JournalEntry::begin(dir_, ".plovik-save-x");
+  ::umask(was);
+  ASSERT_TRUE(entry);
+  for (const fs::path& folder : {home, home / "com.plovik.editor", *common::journal_folder()}) {
+    SCOPED_TRACE(folder.string());
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
   }
 }
 

@@ -71,6 +71,32 @@ TEST_F(ProcessTest, ArgumentsReachTheProgramUnchangedWithoutAShell) {
   EXPECT_TRUE(status.success());
 }
 
+// A folder handed to a child is reached by the child through "/proc/self/fd/N" at the number it
+// has here, whatever becomes of the folder's name; nothing else of ours crosses.
+TEST_F(ProcessTest, AHandedFolderIsReachedThroughItsDescriptorAtTheSameNumber) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("process-handed-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "work");
+  std::ofstream(dir / "work" / "inside") << "reached";
+  const common::UniqueFd folder(::open((dir / "work").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const common::UniqueFd other(::open(dir.c_str(), O_RDONLY | O_DIRECTORY));  // no close-on-exec
+  ASSERT_TRUE(folder && other);
+  // Renamed aside and something else put at its name: the descriptor still names the folder.
+  std::filesystem::rename(dir / "work", dir / "aside");
+  std::filesystem::create_directories(dir / "work");
+  std::ofstream(dir / "work" / "inside") << "planted";
+  const std::string through = "/proc/self/fd/" + std::to_string(folder.get());
+  auto [out, status] = run(std::move(
+      Command("sh")
+          .args({"-c", "cat \"$0/inside\"; if [ -e /proc/self/fd/$1 ]; then echo ' leaked'; fi", through,
+                 std::to_string(other.get())})
+          .pass_folder_of(through + "/inside")));
+  EXPECT_EQ(out, "reached");
+  EXPECT_TRUE(status.success());
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(ProcessTest, MissingProgramIsAnErrorWithTheSystemWords) {
   auto child = Command("/nonexistent/program").spawn();
   ASSERT_FALSE(child.has_value());

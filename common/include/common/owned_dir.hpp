@@ -221,6 +221,11 @@ FileSystemProofs proofs_of_kind(std::uint32_t magic, std::string_view mount_type
 // makes and removes none itself.
 void set_after_mkdtemp_for_testing(void (*hook)(const std::filesystem::path&));
 
+// For tests that change a folder once make() has made and proven it (another user renaming it
+// aside in a shared folder): `hook` runs with its path just before make() returns (none:
+// nothing).
+void set_after_made_for_testing(void (*hook)(const std::filesystem::path&));
+
 // For tests that end a process between a reservation and its rename: `hook` runs there (none:
 // nothing).
 void set_before_reserved_rename_for_testing(void (*hook)());

@@ -79,6 +79,7 @@ bool remove_folder_at(int parent, const char* name, int dir, UniqueFd mark = {})
 void remove_owned_folder(const std::filesystem::path& path, Identity id, UniqueFd mark = {});
 void remove_owned_file(const std::filesystem::path& path, Identity id);
 void (*&after_mkdtemp())(const std::filesystem::path&);
+void (*&after_made())(const std::filesystem::path&);
 bool exit_after_making_for_testing(std::string_view prefix);
 void (*&during_removal())();
 

@@ -281,6 +281,14 @@ void set_during_removal_for_testing(void (*hook)()) { during_removal() = hook; }
 
 void set_after_mkdtemp_for_testing(void (*hook)(const fs::path&)) { after_mkdtemp() = hook; }
 
+// The test seam run once a folder is made and proven (none: nothing).
+void (*&after_made())(const fs::path&) {
+  static void (*hook)(const fs::path&) = nullptr;
+  return hook;
+}
+
+void set_after_made_for_testing(void (*hook)(const fs::path&)) { after_made() = hook; }
+
 }  // namespace detail
 
 std::expected<OwnedDir, int> OwnedDir::make(const fs::path& parent, std::string_view prefix,
@@ -420,6 +428,7 @@ std::expected<OwnedDir, int> OwnedDir::make(const fs::path& parent, std::string_
       if (listed == r.dirs.end()) return std::unexpected(ENOENT);
       listed->second.mark = std::move(mark);
     }
+    if (const auto hook = after_made()) hook(dir);
     return owned;
   }
   // Every attempt alike: a file system that shows this user's new folders as another's.

@@ -6,6 +6,7 @@
 // rate and size options and the files' privacy.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1009,6 +1010,105 @@ TEST_F(ExportE2eTest, TheUsersFilesBesideTheOutputAreNeverTouched) {
       std::filesystem::remove(out("clip.mp4"));
       EXPECT_THAT(leftovers(), IsEmpty());
     }
+  }
+}
+
+// Another user of a shared folder without the sticky bit (0777, or a group folder whose group
+// holds them) renames the export's work folder aside the moment it is made and puts a folder of
+// their own at its name, holding a sound file and links from every name the export writes there
+// to a private file of the user's. On every road (plain with its sound and poster, smart, and the
+// temporary folder's when the output's folder cannot hold one) the export goes on in its own
+// folder through its descriptor: the user's file is untouched, the film is whole at its name, and
+// nothing is read from or written into the other user's folder.
+TEST_F(ExportE2eTest, AnotherUserSwappingTheWorkFolderChangesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as a second user needs root";
+  choose_encoders_now();
+  static std::filesystem::path victim;
+  static std::filesystem::path swapped;  // where the other user put our folder
+  victim = *root_ / "victim.txt";
+  std::ofstream(victim) << "the user's words";
+  std::filesystem::permissions(victim, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_write);
+  // The other user: a uid and gid nobody has, for the child that acts as them.
+  constexpr uid_t kOther = 64124;
+  common::detail::set_after_made_for_testing([](const std::filesystem::path& made) {
+    if (!made.filename().string().starts_with(".plovik-export-")) return;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(kOther, kOther, kOther) != 0 ||
+          ::setresuid(kOther, kOther, kOther) != 0) {
+        ::_exit(2);
+      }
+      const std::filesystem::path aside = made.parent_path() / "aside";
+      if (::rename(made.c_str(), aside.c_str()) != 0 || ::mkdir(made.c_str(), 0777) != 0) {
+        ::_exit(3);
+      }
+      for (const char* name : {"clip.mp4", "clip.mixdown.wav", "clip.audio.m4a", "clip.poster.raw",
+                               "clip.poster.mp4", "clip.video.mp4", "clip.poster.rgba",
+                               "clip.poster.jpg"}) {
+        if (::symlink(victim.c_str(), (made / name).c_str()) != 0) ::_exit(4);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) swapped = made.parent_path() / "aside";
+  });
+  struct Reset {
+    ~Reset() { common::detail::set_after_made_for_testing(nullptr); }
+  } reset;
+
+  const auto shared = *root_ / "team";
+  const auto tmp = *root_ / "team-tmp";
+  const struct {
+    const char* road;
+    bool smart;
+    bool apart;  // the output's folder shows every file as another's: the work is in TMPDIR
+  } roads[] = {
+      {"plain, with its sound and poster", false, false},
+      {"smart", true, false},
+      {"the temporary folder's", false, true},
+  };
+  for (const auto& r : roads) {
+    SCOPED_TRACE(r.road);
+    std::filesystem::remove_all(shared);
+    std::filesystem::remove_all(tmp);
+    for (const auto& folder : {shared, tmp}) {
+      std::filesystem::create_directories(folder);
+      std::filesystem::permissions(folder, std::filesystem::perms::all);  // no sticky bit
+    }
+    swapped.clear();
+    const ScopedEnv smart("PLOVIK_SMART_RENDER", r.smart ? "1" : "0");
+    const ScopedEnv temporary("TMPDIR", tmp.string());
+    std::filesystem::path folder = shared;
+    struct Unmount {
+      std::filesystem::path at;
+      ~Unmount() {
+        if (!at.empty() && ::umount2(at.c_str(), 0) != 0) ::umount2(at.c_str(), MNT_DETACH);
+      }
+    } unmount;
+    if (r.apart) {
+      // A view that shows every entry as another user's: no work folder can be proven ours there.
+      folder = *root_ / "team-view";
+      std::filesystem::create_directories(folder);
+      const std::string mount = "timeout --signal=KILL 60 bindfs --force-user=nobody "
+                                "--force-group=nogroup -o entry_timeout=0,attr_timeout=0 '" +
+                                shared.string() + "' '" + folder.string() + "' 2>/dev/null";
+      if (std::system("command -v bindfs >/dev/null") != 0 || std::system(mount.c_str()) != 0) {
+        continue;  // no FUSE or bindfs here: this road is not tried
+      }
+      unmount.at = folder;
+    }
+    Job job = make_job(moving_project(10));
+    auto exported = encode::export_video(job, folder / "clip.mp4",
+                                         Args{.poster_frame = r.smart ? std::nullopt
+                                                                      : std::optional<std::uint64_t>(3)},
+                                         [](std::uint8_t, double) { return true; });
+    ASSERT_TRUE(exported) << exported.error();
+    EXPECT_FALSE(swapped.empty()) << "the other user never swapped the folder";
+    EXPECT_EQ(read_file(victim), "the user's words");
+    EXPECT_FALSE(std::filesystem::is_symlink(shared / "clip.mp4"));
+    EXPECT_EQ(decode_errors(shared / "clip.mp4"), "");
   }
 }
 
