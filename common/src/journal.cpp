@@ -449,7 +449,11 @@ JournalRead read_journal(bool take_ended) {
       continue;
     }
     // Read again under the lock: the owner may have rewritten it just before it ended.
-    if (::pread(fd.get(), text.data(), kMaxEntryBytes, 0) != n) record = std::nullopt;
+    text.assign(kMaxEntryBytes, '\0');
+    const ssize_t again = ::pread(fd.get(), text.data(), text.size(), 0);
+    if (again <= 0) continue;
+    text.resize(static_cast<std::size_t>(again));
+    record = detail::parse_journal(text);
     struct stat named {};
     if (::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
         !matches(named, st)) {

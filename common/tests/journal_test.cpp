@@ -522,17 +522,17 @@ TEST_F(JournalTest, AnEntryThatCannotBeSettledIsForgottenAfterThirtyDays) {
     const struct timespec then[2] = {{::time(nullptr) - c.days * 86400L, 0},
                                      {::time(nullptr) - c.days * 86400L, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, entry.c_str(), then, 0), 0);
-    sink->drain_raw([](const spdlog::details::log_msg_buffer&) {});
+    const std::size_t before = sink->last_formatted().size();
     EXPECT_EQ(common::settle_journal(), 0);
     EXPECT_EQ(entries().size(), c.forgotten ? 0u : 1u);
     int said = 0;
-    sink->drain_raw([&](const spdlog::details::log_msg_buffer& m) {
-      const std::string_view text(m.payload.data(), m.payload.size());
-      if (text.find("forgot a step cut short") != std::string_view::npos &&
-          text.find((dir_ / "unplugged" / "Films").string()) != std::string_view::npos) {
+    const auto lines = sink->last_formatted();
+    for (std::size_t i = before; i < lines.size(); ++i) {
+      if (lines[i].find("forgot a step cut short") != std::string::npos &&
+          lines[i].find((dir_ / "unplugged" / "Films").string()) != std::string::npos) {
         ++said;
       }
-    });
+    }
     EXPECT_EQ(said, c.forgotten ? 1 : 0);
     fs::remove_all(journal);
   }
@@ -551,6 +551,86 @@ TEST_F(JournalTest, TheStateFoldersAreMadePrivate) {
     struct stat st {};
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The hidden copy left by a save killed as it took its name, found by the next save into the
+// folder whatever became of the journal or of the folder's name: a whole copy is never removed,
+// it takes its name (the empty file that holds it proven ours by the copy's own name), or the
+// first free one beside it; a copy changed after it was whole never takes a name.
+TEST_F(JournalTest, AWholeCopyTakesItsNameWhateverBecameOfTheJournal) {
+  const struct {
+    const char* name;
+    bool before_the_empty_file;  // killed before the empty file held the name, else after
+    bool journal_deleted;
+    bool folder_renamed;
+    bool users_file;      // the user put a file of theirs at the name meanwhile
+    bool changed;         // the copy was overwritten in place meanwhile
+    const char* film_at;  // none: nowhere
+  } cases[] = {
+      {"the name held, the journal deleted", false, true, false, false, false, "film.mp4"},
+      {"the name held, the folder renamed", false, false, true, false, false, "film.mp4"},
+      {"before the name was held, the journal deleted", true, true, false, false, false,
+       "film.mp4"},
+      {"the user's file at the name", false, true, false, true, false, "film (2).mp4"},
+      {"the copy changed in place", false, false, false, false, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path folder = dir_ / "Films";
+    fs::create_directories(folder);
+    ASSERT_TRUE(killed_after([&] {
+      auto part = common::OwnedFile::create(folder, ".plovik-save-");
+      if (!part || ::write(part->fd(), "a whole film", 12) != 12 || part->whole() != 0 ||
+          ::fsync(part->fd()) != 0) {
+        ::_exit(2);
+      }
+      if (c.before_the_empty_file) {
+        common::detail::set_after_reservation_record_for_testing([] { ::raise(SIGKILL); });
+      } else {
+        common::detail::set_before_reserved_rename_for_testing([] { ::raise(SIGKILL); });
+      }
+      (void)part->place_by_reservation(folder / "film.mp4");
+    }));
+    if (c.changed) {
+      for (const auto& e : fs::directory_iterator(folder)) {
+        if (e.path().filename().string().starts_with(".plovik-save-")) {
+          std::ofstream(e.path(), std::ios::in | std::ios::out) << "22 bytes of other text";
+        }
+      }
+    }
+    if (c.users_file) {
+      fs::remove(folder / "film.mp4");
+      std::ofstream(folder / "film.mp4") << "the user's";
+    }
+    if (c.journal_deleted) fs::remove_all(*common::journal_folder());
+    if (c.folder_renamed) {
+      fs::rename(folder, dir_ / "Renamed");
+      folder = dir_ / "Renamed";
+    }
+    (void)common::settle_journal();                                 // the next start
+    (void)common::sweep_orphans(folder, {}, {".plovik-save-"});     // the next save's sweep
+    if (c.film_at != nullptr) {
+      EXPECT_EQ(contents(folder / c.film_at), "a whole film");
+      if (c.users_file) {
+        EXPECT_THAT(others(folder, "film.mp4"), ::testing::ElementsAre(c.film_at));
+      } else {
+        EXPECT_THAT(others(folder, c.film_at), IsEmpty());
+      }
+    } else {
+      EXPECT_FALSE(fs::exists(folder / "film.mp4")) << "the name took what nothing proves ours";
+    }
+    if (c.users_file) {
+      EXPECT_EQ(contents(folder / "film.mp4"), "the user's");
+    }
+    fs::remove_all(folder);
+    fs::remove_all(*common::journal_folder());
+    common::detail::set_after_reservation_record_for_testing(nullptr);
+    common::detail::set_before_reserved_rename_for_testing(nullptr);
   }
 }
 

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "common/journal.hpp"
+#include "common/owned_dir.hpp"
 #include "common/progress.hpp"
 #include "common/testing/exfat_drive.hpp"
 #include "common/testing/owner_marks.hpp"
@@ -364,7 +365,7 @@ TEST_F(SaveIntoTest, SavingIntoAnExfatDriveWorks) {
 // On an exFAT drive the copy takes its name in two steps (an empty file holds the name, then the
 // copy is renamed over it). A worker killed between the two never leaves an empty film: the next
 // save finishes the rename while the name still holds that empty file, and otherwise leaves what
-// the name holds and removes the copy.
+// the name holds and gives the whole film the first free name beside it.
 TEST_F(SaveIntoTest, ASaveKilledBetweenItsTwoStepsOnAnExfatDriveIsFinishedOrUndone) {
   std::string why;
   const auto drive = common::testing::ExfatDrive::mount(dir_ / "usb", why);
@@ -376,9 +377,10 @@ TEST_F(SaveIntoTest, ASaveKilledBetweenItsTwoStepsOnAnExfatDriveIsFinishedOrUndo
     const char* name;
     std::optional<std::string> meanwhile;  // what the user put at the name after the kill
     std::string first;                     // what "clip.mp4" then holds
+    const char* next_at;                   // where the next film goes
   } cases[] = {
-      {"the name still held", std::nullopt, pattern(3u << 20)},
-      {"the user's file at the name", "the user's own", "the user's own"},
+      {"the name still held", std::nullopt, pattern(3u << 20), "clip (2).mp4"},
+      {"the user's file at the name", "the user's own", "the user's own", "clip (3).mp4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -402,10 +404,16 @@ TEST_F(SaveIntoTest, ASaveKilledBetweenItsTwoStepsOnAnExfatDriveIsFinishedOrUndo
 
     auto saved = save_into(folder, "clip.mp4", dir_ / "next.mp4", nullptr);
     ASSERT_TRUE(saved) << saved.error();
-    EXPECT_EQ(*saved, folder / "clip (2).mp4");
+    EXPECT_EQ(*saved, folder / c.next_at);
     EXPECT_EQ(file_text(folder / "clip.mp4"), c.first);
-    EXPECT_EQ(file_text(folder / "clip (2).mp4"), "the next film");
-    EXPECT_THAT(names_in(folder), ::testing::ElementsAre("clip (2).mp4", "clip.mp4"));
+    EXPECT_EQ(file_text(folder / c.next_at), "the next film");
+    if (c.meanwhile) {
+      EXPECT_EQ(file_text(folder / "clip (2).mp4"), pattern(3u << 20));
+      EXPECT_THAT(names_in(folder),
+                  ::testing::ElementsAre("clip (2).mp4", "clip (3).mp4", "clip.mp4"));
+    } else {
+      EXPECT_THAT(names_in(folder), ::testing::ElementsAre("clip (2).mp4", "clip.mp4"));
+    }
   }
 }
 
