@@ -331,6 +331,22 @@ TEST_F(JournalTest, AWorkFolderKilledBeforeItsMarkGoesWithItsEntry) {
   EXPECT_TRUE(fs::is_empty(films)) << "an empty work folder is left for good";
 }
 
+// A temporary folder made without an entry of its caller's (a local render's, in the temporary
+// folder) and killed before its mark: it goes with the entry make() wrote for itself.
+TEST_F(JournalTest, AFolderMadeWithoutItsCallersEntryGoesAfterAKillBeforeItsMark) {
+  const common::testing::ScopedEnv state{"XDG_STATE_HOME", (dir_ / "state").string()};
+  const fs::path tmp = dir_ / "tmp";
+  fs::create_directories(tmp);
+  ASSERT_TRUE(killed_after([&] {
+    common::detail::set_after_mkdtemp_for_testing([](const fs::path&) { ::raise(SIGKILL); });
+    (void)common::OwnedDir::make(tmp, "dwelmor-export-");
+  }));
+  ASSERT_FALSE(fs::is_empty(tmp));
+  (void)common::settle_journal();  // the next start
+  EXPECT_TRUE(fs::is_empty(tmp)) << "an empty folder is left for good";
+  EXPECT_THAT(entries(), IsEmpty());
+}
+
 }  // namespace
 
 namespace {

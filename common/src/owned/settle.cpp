@@ -175,7 +175,6 @@ bool settle_entry(const JournalRecord& r, const std::vector<std::string>& live) 
     sweep_folder_names(r.folder, {r.name}, {r.name}, live_journal_names());
     return true;
   }
-  const bool owners = proofs_of(folder.get()).owners;
   struct stat copy {};
   const bool copy_there =
       ::fstatat(folder.get(), r.name.c_str(), &copy, AT_SYMLINK_NOFOLLOW) == 0;
@@ -215,7 +214,7 @@ bool settle_entry(const JournalRecord& r, const std::vector<std::string>& live) 
       if (::renameat(folder.get(), r.name.c_str(), folder.get(), renamed.c_str()) != 0) {
         return false;
       }
-      return settle_whole_copy(folder.get(), r.folder, parts->first, renamed, w, owners);
+      return settle_whole_copy(folder.get(), r.folder, parts->first, renamed, w, false);
     }
     // Under its first name a copy is never more than partial: it goes.
     if (::unlinkat(folder.get(), r.name.c_str(), 0) == 0) {
@@ -257,7 +256,8 @@ bool settle_entry(const JournalRecord& r, const std::vector<std::string>& live) 
   if (!parts) return true;
   bool settled = true;
   for (const auto& [name, w] : whole_copies_of(folder.get(), r, parts->first, parts->second)) {
-    settled = settle_whole_copy(folder.get(), r.folder, parts->first, name, w, owners) && settled;
+    // The entry proves it the program's, whatever owner a view shows.
+    settled = settle_whole_copy(folder.get(), r.folder, parts->first, name, w, false) && settled;
   }
   return settled;
 }

@@ -226,7 +226,9 @@ int sweep_folder_names(const fs::path& parent, std::initializer_list<std::string
         return parts && parts->second == found->second.random;
       });
       if (live_copy) continue;
-      if (settle_whole_copy(folder.get(), parent, found->first, name, found->second, owners)) {
+      // Whatever owner it shows: placing a whole copy beside the name takes nothing of anyone's,
+      // and a view that shows every file as another user's shows this program's so too.
+      if (settle_whole_copy(folder.get(), parent, found->first, name, found->second, false)) {
         ++removed;
       }
       continue;

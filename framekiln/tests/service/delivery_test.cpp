@@ -821,7 +821,6 @@ TEST_F(SaveIntoTest, ASaveKilledAtAnyFileCallEndsWholeAfterTheNextStart) {
       fs::remove_all(d.folder.parent_path() / "Renamed");
       fs::remove_all(d.folder);
       fs::create_directories(d.folder);
-      fs::permissions(d.folder, fs::perms::all);
       fs::remove_all(state_dir_);
     };
     fresh();
