@@ -784,7 +784,7 @@ TEST_F(SaveIntoTest, ASaveKilledAtAnyFileCallEndsWholeAfterTheNextStart) {
     if (reboot) {
       program = "unshare";
       args = {"-m", "sh", "-c",
-              "mount --bind \"$0\" /proc/sys/kernel/random/boot_id && shift && exec \"$@\"",
+              "mount --bind \"$0\" /proc/sys/kernel/random/boot_id && exec \"$@\"",
               (dir_ / "other-boot").string()};
     }
     if (!strace_args.empty()) {
@@ -802,7 +802,11 @@ TEST_F(SaveIntoTest, ASaveKilledAtAnyFileCallEndsWholeAfterTheNextStart) {
         {"PLOVIK_TEST_FOLDER", folder.string()}, {"PLOVIK_TEST_FILE", file.string()},
         {"PLOVIK_TEST_SETTLE", settle ? "1" : "0"}, {"SPDLOG_LEVEL", "warn"}};
     if (as) env["PLOVIK_TEST_AS_UID"] = std::to_string(*as);
-    return framekiln::testing::run_program(program, args, env);
+    try {
+      return framekiln::testing::run_program(program, args, env);
+    } catch (const std::exception& e) {
+      return framekiln::testing::ProgramRun{.status = {}, .out = {}, .err = e.what()};
+    }
   };
   const fs::path journal = state_dir_ / "com.plovik.editor" / "journal";
 
