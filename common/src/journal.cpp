@@ -411,6 +411,8 @@ JournalRead read_journal(bool take_ended) {
   const UniqueFd dir = open_journal(false);
   if (!dir) return read;
   const bool locks_everywhere = what_the_file_system_proves(dir.get()).locks_everywhere;
+  const uid_t me = ::geteuid();
+  std::vector<char> buffer(kMaxEntryBytes);
   for (const auto& name : entry_names(dir.get())) {
     if (name.ends_with(kNextSuffix)) {
       // Half an entry of an owner that ended before it took its name: it announced nothing.
@@ -423,15 +425,12 @@ JournalRead read_journal(bool take_ended) {
     UniqueFd fd(::openat(dir.get(), name.c_str(),
                          (take_ended ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-      continue;
-    }
-    std::string text(kMaxEntryBytes, '\0');
-    const ssize_t n = ::pread(fd.get(), text.data(), text.size(), 0);
-    if (n <= 0) continue;
-    text.resize(static_cast<std::size_t>(n));
-    auto record = detail::parse_journal(text);
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me) continue;
+    // Locked first, read once: an entry is rewritten only by its owner, under its lock.
     bool live = ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
+    const ssize_t n = ::pread(fd.get(), buffer.data(), buffer.size(), 0);
+    if (n <= 0) continue;
+    auto record = detail::parse_journal({buffer.data(), static_cast<std::size_t>(n)});
     if (!live && record && !locks_everywhere && record->machine != machine_id()) {
       // Another machine's entry in a home folder over the network: its lock is not seen here.
       live = true;
@@ -448,12 +447,6 @@ JournalRead read_journal(bool take_ended) {
       ::flock(fd.get(), LOCK_UN);
       continue;
     }
-    // Read again under the lock: the owner may have rewritten it just before it ended.
-    text.assign(kMaxEntryBytes, '\0');
-    const ssize_t again = ::pread(fd.get(), text.data(), text.size(), 0);
-    if (again <= 0) continue;
-    text.resize(static_cast<std::size_t>(again));
-    record = detail::parse_journal(text);
     struct stat named {};
     if (::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
         !matches(named, st)) {

@@ -177,5 +177,6 @@ int sweep_folder_names(const std::filesystem::path& parent,
 // settle.cpp
 // The proofs of the file system of the open file `fd`, asked once per device in a settling.
 FileSystemProofs proofs_of(int fd);
+FileSystemProofs proofs_of(int fd, dev_t device);  // `device`: the file's, known already
 
 }  // namespace common::detail

@@ -88,44 +88,43 @@ bool settle_work_folder(int parent, const JournalRecord& r, const std::vector<st
                           quoted(path));
     return false;
   };
-  struct stat named {};
-  if (::fstatat(parent, name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT;  // never made, or gone
-  }
   // A name taken by another's folder before this owner chose anew: a live entry names it too.
   if (std::ranges::find(live, r.work_folder) != live.end()) return unproven();
   const UniqueFd dir(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir && errno == ENOENT) return true;  // never made, or gone
   struct stat st {};
-  if (!S_ISDIR(named.st_mode) || !dir || ::fstat(dir.get(), &st) != 0 || !matches(st, named)) {
-    return unproven();
-  }
-  int error = 0;
-  const std::vector<std::string> inside = names_in(dir.get(), error);
-  if (error != 0) return false;
-  if (inside.empty()) {
+  if (!dir || ::fstat(dir.get(), &st) != 0) return unproven();
+  UniqueFd mark(::openat(dir.get(), mark_name().c_str(),
+                         O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!mark) {
+    if (errno != ENOENT) return unproven();
+    int error = 0;
+    const std::vector<std::string> inside = names_in(dir.get(), error);
+    if (error != 0) return false;
+    if (!inside.empty()) return unproven();
     // Nothing of anyone's is in it, and its name is the entry's.
     if (::unlinkat(parent, name, AT_REMOVEDIR) != 0) return errno == ENOENT;
     settle_logger()->info("removed the empty {}, left by a process that ended", quoted(path));
     return true;
   }
-  if (!owned_by_me(st, proofs_of(dir.get()).owners)) return unproven();
-  UniqueFd mark(::openat(dir.get(), mark_name().c_str(),
-                         O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!owned_by_me(st, proofs_of(dir.get(), st.st_dev).owners)) return unproven();
   struct stat mark_st {};
-  if (!mark || ::fstat(mark.get(), &mark_st) != 0 || !S_ISREG(mark_st.st_mode) ||
-      mark_st.st_nlink != 1 || !lock_if_unheld(mark.get())) {
+  if (::fstat(mark.get(), &mark_st) != 0 || !S_ISREG(mark_st.st_mode) || mark_st.st_nlink != 1 ||
+      !lock_if_unheld(mark.get())) {
     return unproven();
   }
   char text[kMaxMarkBytes + 1];
   const ssize_t n = ::pread(mark.get(), text, sizeof text, 0);
   if (n < 0 || static_cast<std::size_t>(n) > kMaxMarkBytes) return unproven();
-  if (n == 0 && inside.size() != 1) {
+  if (n == 0) {
     // Cut before its mark was written: the mark alone, under the entry's name, is the entry's
     // whatever number a mount gave the folder; anything more needs the identity written down.
     constexpr std::uint32_t kFuse = 0x65735546u;
     const bool identified = r.folder_made && st.st_ino == r.folder_ino &&
                             (st.st_dev == r.folder_dev || r.fs_type == kFuse);
-    if (!identified) return unproven();
+    int error = 0;
+    if (!identified && names_in(dir.get(), error).size() != 1) return unproven();
+    if (error != 0) return false;
   }
   if (n > 0) {
     const std::string_view mark_text(text, static_cast<std::size_t>(n));
@@ -164,11 +163,19 @@ std::vector<std::pair<std::string, WholeName>> whole_copies_of(int dir, const Jo
 
 // Settles the ended entry `r`. False when it must wait (its folder is not there now, or holds
 // what nothing proves the entry's).
-bool settle_entry(const JournalRecord& r, const std::vector<std::string>& live) {
-  const UniqueFd folder(::open(r.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return false;
+// An entry's folder, opened once in a settling however many entries name it, with the kind of
+// its file system.
+struct OpenFolder {
+  UniqueFd fd;
+  std::uint32_t fs_type = 0;
+  int get() const { return fd.get(); }
+};
+
+bool settle_entry(const JournalRecord& r, const std::vector<std::string>& live,
+                  const OpenFolder& folder) {
+  if (!folder.fd) return false;
   // A drive that is not mounted now shows the folder it is mounted on, or nothing.
-  if (fs_type_of(folder.get()) != r.fs_type) return false;
+  if (folder.fs_type != r.fs_type) return false;
   if (r.sweep) {
     if (!r.work_folder.empty()) return settle_work_folder(folder.get(), r, live);
     // Each work folder's mark proves it; the entry only says where to look.
@@ -273,13 +280,17 @@ fs::path what_it_named(const JournalRecord& r) {
 namespace detail {
 
 FileSystemProofs proofs_of(int fd) {
-  if (!proof_cache.on) return what_the_file_system_proves(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return what_the_file_system_proves(fd);
-  const auto found = proof_cache.by_device.find(st.st_dev);
+  if (!proof_cache.on || ::fstat(fd, &st) != 0) return what_the_file_system_proves(fd);
+  return proofs_of(fd, st.st_dev);
+}
+
+FileSystemProofs proofs_of(int fd, dev_t device) {
+  if (!proof_cache.on) return what_the_file_system_proves(fd);
+  const auto found = proof_cache.by_device.find(device);
   if (found != proof_cache.by_device.end()) return found->second;
   const FileSystemProofs proofs = what_the_file_system_proves(fd);
-  proof_cache.by_device.emplace(st.st_dev, proofs);
+  proof_cache.by_device.emplace(device, proofs);
   return proofs;
 }
 
@@ -307,11 +318,17 @@ int settle_journal(const fs::path* only_folder,
   proof_cache.on = true;
   const auto now = std::chrono::system_clock::now();
   int settled = 0;
+  std::map<fs::path, OpenFolder> folders;
   for (const auto& entry : read.ended) {
     const JournalRecord& r = entry.record;
     if (only && r.folder != *only) continue;
     if (entering) entering(r.folder);
-    if (settle_entry(r, read.live_names)) {
+    auto [at, fresh] = folders.try_emplace(r.folder);
+    if (fresh) {
+      at->second.fd.reset(::open(r.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (at->second.fd) at->second.fs_type = fs_type_of(at->second.fd.get());
+    }
+    if (settle_entry(r, read.live_names, at->second)) {
       forget_entry(entry);
       ++settled;
       continue;
