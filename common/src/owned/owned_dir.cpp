@@ -466,6 +466,13 @@ void OwnedDir::remove() noexcept {
       remove_owned_folder(path_, node.mapped().id, std::move(node.mapped().mark));
     }
   }
+  // Renamed away meanwhile (a shared folder without the sticky bit): what is in it still goes,
+  // through the descriptor that names it whatever its name.
+  struct stat st {};
+  if (fd_ && ::fstat(fd_.get(), &st) == 0 && st.st_nlink > 0) {
+    bool mounted = false;
+    (void)empty_folder(fd_.get(), false, mounted);
+  }
   path_.clear();
   fd_.reset();
 }

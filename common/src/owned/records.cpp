@@ -183,29 +183,19 @@ void remove_recorded_beside(int dir) {
 }  // namespace detail
 
 int OwnedDir::record_beside(const OwnedFile& file, bool whole) const noexcept {
-  Identity id;
-  {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    const auto found = r.dirs.find(path_.string());
-    if (found == r.dirs.end()) return ENOENT;
-    id = found->second.id;
-  }
-  const fs::path parent_path = path_.has_parent_path() ? path_.parent_path() : fs::path(".");
-  const UniqueFd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent) return errno;
-  const UniqueFd dir = open_folder_at(parent.get(), path_.filename().c_str(), id);
+  // Through the folder's own descriptor: its name may stand for another folder by now.
+  if (!fd_) return ENOENT;
+  const int dir = fd_.get();
   struct stat st {};
-  if (!dir) return ENOENT;
   if (::fstat(file.fd(), &st) != 0) return errno;
   // Written whole under another name, then renamed: a kill never leaves half a record.
   const std::string next = std::string(kBesideRecord) + ".next";
-  const UniqueFd out(::openat(dir.get(), next.c_str(),
+  const UniqueFd out(::openat(dir, next.c_str(),
                               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return errno;
   errno = 0;
   if (!write_all(out.get(), beside_text(fs::absolute(file.path()), st, whole)) ||
-      ::renameat(dir.get(), next.c_str(), dir.get(), std::string(kBesideRecord).c_str()) != 0) {
+      ::renameat(dir, next.c_str(), dir, std::string(kBesideRecord).c_str()) != 0) {
     return errno != 0 ? errno : EIO;
   }
   return 0;
