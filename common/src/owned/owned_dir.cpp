@@ -468,8 +468,9 @@ void OwnedDir::remove() noexcept {
   }
   // Renamed away meanwhile (a shared folder without the sticky bit): what is in it still goes,
   // through the descriptor that names it whatever its name.
-  struct stat st {};
-  if (fd_ && ::fstat(fd_.get(), &st) == 0 && st.st_nlink > 0) {
+  struct stat st {}, named {};
+  if (fd_ && ::fstat(fd_.get(), &st) == 0 && st.st_nlink > 0 &&
+      (::lstat(path_.c_str(), &named) != 0 || !matches(named, identity_of(st)))) {
     bool mounted = false;
     (void)empty_folder(fd_.get(), false, mounted);
   }
