@@ -3,6 +3,7 @@
 // launch as it shows on screen, the children's contract as the fake children record it, the
 // token, the clean-up of leftovers, restarts and the end of the children with the shell.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +13,8 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
+#include <tuple>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -559,12 +562,14 @@ struct HeldQuit {
   fs::path hold;
   pid_t worker = 0;
 
-  static std::optional<HeldQuit> start() {
+  // The server records its SIGTERMs and ends at the `server_ends_at`-th.
+  static std::optional<HeldQuit> start(const std::string& server_ends_at = "1") {
     auto bench = Bench::start();
     if (!bench) return std::nullopt;
     const fs::path hold = bench->session.root() / "worker-hold";
     EXPECT_EQ(::mkfifo(hold.c_str(), 0600), 0);
-    auto app = bench->install({{"FAKE_TERM_HOLD", hold.string()}, {"FAKE_TERM_RECORD", "1"}});
+    auto app =
+        bench->install({{"FAKE_TERM_HOLD", hold.string()}, {"FAKE_TERM_RECORD", server_ends_at}});
     EXPECT_TRUE(app.has_value()) << app.error();
     if (!app) return std::nullopt;
     return HeldQuit{std::move(*bench), std::move(*app), hold};
@@ -587,7 +592,7 @@ struct HeldQuit {
     const common::UniqueFd go(::open(hold.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
     return go && ::write(go.get(), "1", 1) == 1;
   }
-  // What the first server recorded of its SIGTERM (null before it had one).
+  // What the first server recorded of its latest SIGTERM (null before it had one).
   Json server_term() const {
     const pid_t server = records_of(app.records, "node").front()["pid"].get<pid_t>();
     const std::string text = read(app.records / ("node-" + std::to_string(server) + ".term"));
@@ -1262,23 +1267,37 @@ INSTANTIATE_TEST_SUITE_P(
                       QuitMoment{"TheMenusQuitAsTheRestartIsDecided", "decided", 1, true}),
     [](const auto& row) { return std::string(row.param.name); });
 
-// The end signals (SIGHUP, SIGINT, SIGTERM) a process or thread blocks, from /proc. A thread
-// that blocks every signal, SIGCHLD too, does so by its own design (the toolkit's helpers) and
-// counts as blocking none.
-unsigned long long blocked_ends(const fs::path& status_file) {
+constexpr unsigned long long signal_bit(int sig) { return 1ULL << (sig - 1); }
+constexpr unsigned long long kEndSignalBits =
+    signal_bit(SIGHUP) | signal_bit(SIGINT) | signal_bit(SIGTERM);
+
+// How a process or thread holds the end signals (SIGHUP, SIGINT, SIGTERM), from its status in
+// /proc: the bits of those it ignores, blocks and catches.
+struct EndSignals {
+  unsigned long long ignored = 0, blocked = 0, caught = 0;
+  bool operator<(const EndSignals& o) const {
+    return std::tie(ignored, blocked, caught) < std::tie(o.ignored, o.blocked, o.caught);
+  }
+};
+
+EndSignals end_signals_of(const fs::path& status_file) {
+  EndSignals out;
   std::istringstream in(read(status_file));
   for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with("SigBlk:")) continue;
-    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-    const unsigned long long child_bit = 1ULL << (SIGCHLD - 1);
-    return (mask & child_bit) != 0 ? 0 : mask & 0x4003ULL;
+    for (auto [key, field] : {std::pair{"SigIgn:", &out.ignored}, std::pair{"SigBlk:", &out.blocked},
+                              std::pair{"SigCgt:", &out.caught}}) {
+      if (line.starts_with(key)) {
+        *field = std::stoull(line.substr(std::string_view(key).size()), nullptr, 16) &
+                 kEndSignalBits;
+      }
+    }
   }
-  return 0;
+  return out;
 }
 
-// After a restart in place, the program and what it starts take the end signals as after a
-// fresh start: none of them is left with SIGHUP, SIGINT or SIGTERM blocked.
-TEST(SupervisorShell, AfterTheRestartInPlaceNoThreadNorChildBlocksTheEndSignals) {
+// After a restart in place, the program and what it starts hold the end signals as after a fresh
+// start: every thread and child as one of the same name did then.
+TEST(SupervisorShell, AfterTheRestartInPlaceThreadsAndChildrenHoldTheEndSignalsAsAfterAFreshStart) {
   auto held = HeldQuit::start();
   ASSERT_TRUE(held);
   auto shell = Program::start(held->bench.session, held->app.program.string());
@@ -1286,34 +1305,242 @@ TEST(SupervisorShell, AfterTheRestartInPlaceNoThreadNorChildBlocksTheEndSignals)
   ASSERT_TRUE(held->launched()) << shell->all_lines();
   ASSERT_TRUE(shell_test::wait_for_launch(held->bench.session)) << shell->all_lines();
   const pid_t pid = shell->child().id();
-  // What blocks the end signals, by thread or child name (with a count).
-  const auto blocking = [&] {
-    std::map<std::string, int> out;
+  // Each thread's and child's way, by name.
+  const auto ways = [&] {
+    std::map<std::string, std::set<EndSignals>> out;
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
       std::string comm = read(task.path() / "comm");
       if (!comm.empty() && comm.back() == '\n') comm.pop_back();
       if (task.path().filename() == std::to_string(pid)) comm = "MAIN";
-      if (blocked_ends(task.path() / "status") != 0) ++out["thread " + comm];
+      out["thread " + comm].insert(end_signals_of(task.path() / "status"));
     }
     for (const std::string& child : children_of(pid)) {
       const std::string cpid = child.substr(0, child.find(' '));
-      if (blocked_ends("/proc/" + cpid + "/status") != 0)
-        ++out["child " + child.substr(child.rfind(' ') + 1)];
+      out["child " + child.substr(child.rfind(' ') + 1)].insert(
+          end_signals_of("/proc/" + cpid + "/status"));
     }
     return out;
   };
-  const auto fresh = blocking();
+  const auto fresh = ways();
   restart_in_place(*held, *shell);
   if (HasFatalFailure()) return;
-  const auto restarted = blocking();
+  const auto restarted = ways();
   std::string diff;
-  for (const auto& [name, n] : restarted) {
-    const int before = fresh.contains(name) ? fresh.at(name) : 0;
-    if (n > before) diff += "  " + name + ": " + std::to_string(n) + " (fresh start: " +
-                            std::to_string(before) + ")\n";
+  // A thread or child only the restart has (the collector of the old image's children) holds
+  // them as some thread or child of a fresh start does.
+  const auto any_of_kind = [&](const std::string& name) {
+    std::set<EndSignals> all;
+    const std::string kind = name.substr(0, name.find(' '));
+    for (const auto& [other, states] : fresh) {
+      if (other.starts_with(kind + " ")) all.insert(states.begin(), states.end());
+    }
+    return all;
+  };
+  for (const auto& [name, states] : restarted) {
+    const auto allowed = fresh.contains(name) ? fresh.at(name) : any_of_kind(name);
+    for (const EndSignals& state : states) {
+      if (allowed.contains(state)) continue;
+      diff += fmt::format("  {}: ignores {:#x}, blocks {:#x}, catches {:#x}\n", name,
+                          state.ignored, state.blocked, state.caught);
+    }
   }
-  EXPECT_TRUE(diff.empty()) << "after the restart in place the end signals are blocked in:\n"
-                            << diff;
+  EXPECT_TRUE(diff.empty()) << "after the restart in place, unlike after a fresh start:\n" << diff;
+}
+
+// ---- Signals from a terminal and from the desktop ---------------------------------------
+
+// The editor page with unsaved work: asked to save, it says so on /flushing, asks for the hold
+// that /hold names (none when there is no such route), and once /ack-flush appears it saves its
+// work to its server (/saved) and answers.
+constexpr const char* kUnsavedWorkPage =
+    R"HTML(<!doctype html><html><body style="margin:0;background:#13579b">
+<script>
+const P = window.__PLOVIK__;
+const sleep = ms => new Promise(r => setTimeout(r, ms));
+const asked = async path => { try { return (await fetch(path)).ok; } catch (e) { return false; } };
+requestAnimationFrame(() => requestAnimationFrame(async () => {
+  await P.invoke("painted", {}).catch(() => {});
+  fetch("/ready", {method: "POST", body: location.pathname});
+}));
+P.listen("plovik://flush", async () => {
+  fetch("/flushing", {method: "POST", body: "1"});
+  const hold = await fetch("/hold").then(r => r.ok ? r.text() : "0").catch(() => "0");
+  if (Number(hold) > 0) await P.invoke("hold_quit", {secs: Number(hold)}).catch(() => {});
+  while (!(await asked("/ack-flush"))) await sleep(100);
+  await fetch("/saved", {method: "POST", body: "the unsaved work"}).catch(() => {});
+  P.invoke("flushed", {stay: false});
+});
+</script></body></html>)HTML";
+
+// Every process below `pid`: its children, theirs, and so on.
+std::vector<pid_t> descendants_of(pid_t pid) {
+  std::vector<pid_t> out;
+  for (const std::string& child : children_of(pid)) {
+    const pid_t cpid = std::stoi(child.substr(0, child.find(' ')));
+    out.push_back(cpid);
+    for (pid_t below : descendants_of(cpid)) out.push_back(below);
+  }
+  return out;
+}
+
+// The pids of the web engine's processes among the shell's children.
+std::vector<pid_t> web_processes_of(pid_t shell) {
+  std::vector<pid_t> out;
+  for (const std::string& child : children_of(shell)) {
+    if (child.substr(child.rfind(' ') + 1).starts_with("WebKit")) {
+      out.push_back(std::stoi(child.substr(0, child.find(' '))));
+    }
+  }
+  return out;
+}
+
+// Ctrl+C in the terminal (SIGINT to the job's whole process group), a terminal that closes
+// (SIGHUP to it), or a kill of the job (SIGTERM): the page's processes, which are in that group,
+// are not hit. It is the user's quit: the page saves its work, the worker finishes while the
+// server runs, and the server ends after it.
+class AnEndSignalToTheShellsProcessGroup : public ::testing::TestWithParam<int> {};
+
+TEST_P(AnEndSignalToTheShellsProcessGroup, IsTheUsersQuit) {
+  auto held = HeldQuit::start();
+  ASSERT_TRUE(held);
+  auto& server = *held->bench.server;
+  server.route("/", "text/html", kUnsavedWorkPage);
+  server.route("/ack-flush", "text/plain", "1");
+  // A job of a terminal's shell: the leader of a process group of its own.
+  auto shell = Program::start(held->bench.session, held->app.program.string(), {}, {},
+                              /*own_group=*/true);
+  ASSERT_TRUE(shell.has_value());
+  ASSERT_TRUE(held->launched()) << shell->all_lines();
+  ASSERT_TRUE(shell_test::wait_for_launch(held->bench.session)) << shell->all_lines();
+  ASSERT_FALSE(web_processes_of(shell->child().id()).empty());
+
+  ASSERT_EQ(::kill(-shell->child().id(), GetParam()), 0);
+  EXPECT_EQ(server.wait_for_post("/saved", 60s), "the unsaved work") << shell->all_lines();
+  ASSERT_TRUE(held->worker_holds()) << shell->all_lines();
+  EXPECT_TRUE(held->server_term().is_null()) << "the server was stopped before the worker";
+  ASSERT_TRUE(held->release());
+  auto status = shell->wait_exit(60s);
+  ASSERT_TRUE(status.has_value()) << shell->all_lines();
+  EXPECT_TRUE(status->success()) << status->describe();
+  EXPECT_EQ(held->server_term()["workers_alive"], Json::array()) << shell->all_lines();
+  EXPECT_FALSE(shell->said("crashed")) << shell->all_lines();
+  EXPECT_FALSE(shell->said("no answer from")) << shell->all_lines();
+  EXPECT_EQ(records_of(held->app.records, "node").size(), 1u);
+  EXPECT_EQ(records_of(held->app.records, "framekiln").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(SupervisorShell, AnEndSignalToTheShellsProcessGroup,
+                         ::testing::Values(SIGINT, SIGHUP, SIGTERM), [](const auto& row) {
+                           return std::string("SIG") + ::sigabbrev_np(row.param);
+                         });
+
+// A desktop's stop of the application's scope (at logout or shutdown) sends SIGTERM to every
+// process of the program at once: the shell, the page's processes, the server and the worker
+// (which holds, finishing an export). It is one orderly quit, and nothing is started again
+// during it: the page saves while its server answers, the worker that ends meanwhile stays
+// ended, and the shell stops what is left, the server after the worker.
+struct EveryProcessCase {
+  const char* name;
+  bool server_outlives;  // the server keeps serving until the shell stops it (else it ends)
+};
+class ASigtermToEveryProcessOfTheProgram : public ::testing::TestWithParam<EveryProcessCase> {};
+
+TEST_P(ASigtermToEveryProcessOfTheProgram, IsOneOrderlyQuitThatStartsNothingAgain) {
+  const EveryProcessCase& row = GetParam();
+  auto held = HeldQuit::start(row.server_outlives ? "2" : "1");
+  ASSERT_TRUE(held);
+  auto& server = *held->bench.server;
+  server.route("/", "text/html", kUnsavedWorkPage);
+  // The page holds its save while the worker ends (the server's own end sends the page's
+  // windows away from the port, save and all).
+  if (row.server_outlives) server.route("/hold", "text/plain", "45");
+  auto shell = Program::start(held->bench.session, held->app.program.string());
+  ASSERT_TRUE(shell.has_value());
+  ASSERT_TRUE(held->launched()) << shell->all_lines();
+  ASSERT_TRUE(shell_test::wait_for_launch(held->bench.session)) << shell->all_lines();
+
+  const pid_t pid = shell->child().id();
+  const std::vector<pid_t> below = descendants_of(pid);
+  ASSERT_GE(below.size(), 4u) << "the page's processes, the server and the worker";
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  for (pid_t process : below) (void)::kill(process, SIGTERM);
+
+  ASSERT_TRUE(held->worker_holds()) << shell->all_lines();
+  if (row.server_outlives) {
+    ASSERT_TRUE(server.wait_for_post("/flushing", 60s)) << shell->all_lines();
+    // The worker ends while the page still saves: it is not started again.
+    ASSERT_TRUE(held->release());
+    EXPECT_TRUE(wait_until(
+        [&] { return shell->said("a quit is under way: framekiln is not started again"); }, 60s))
+        << shell->all_lines();
+    server.route("/ack-flush", "text/plain", "1");
+    EXPECT_EQ(server.wait_for_post("/saved", 60s), "the unsaved work") << shell->all_lines();
+  } else {
+    EXPECT_TRUE(wait_until(
+        [&] {
+          return shell->said("a quit is under way: the bundled server is not started again");
+        },
+        60s))
+        << shell->all_lines();
+    ASSERT_TRUE(held->release());
+  }
+  auto status = shell->wait_exit(60s);
+  ASSERT_TRUE(status.has_value()) << shell->all_lines();
+  EXPECT_TRUE(status->success()) << status->describe();
+  EXPECT_EQ(records_of(held->app.records, "node").size(), 1u) << shell->all_lines();
+  EXPECT_EQ(records_of(held->app.records, "framekiln").size(), 1u) << shell->all_lines();
+  if (row.server_outlives) {
+    // Its second SIGTERM, the shell's, came once the worker had ended.
+    const Json term = held->server_term();
+    EXPECT_EQ(term["count"], 2) << term.dump();
+    EXPECT_EQ(term["workers_alive"], Json::array()) << shell->all_lines();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SupervisorShell, ASigtermToEveryProcessOfTheProgram,
+    ::testing::Values(EveryProcessCase{"AServerThatOutlivesItUntilTheShellStopsIt", true},
+                      EveryProcessCase{"AServerThatEndsAtIt", false}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// Started under a launcher that ignores SIGHUP (nohup) and SIGINT (a background job of a shell
+// without job control): both stay ignored, by the program and by the page's processes, so a
+// terminal that closes or a Ctrl+C in it does nothing; SIGTERM still quits.
+TEST(SupervisorShell, AnEndSignalThatCameInIgnoredStaysIgnored) {
+  auto bench = Bench::start();
+  ASSERT_TRUE(bench);
+  bench->server->route("/", "text/html", kUnsavedWorkPage);
+  bench->server->route("/ack-flush", "text/plain", "1");
+  auto app = bench->install({});
+  ASSERT_TRUE(app.has_value()) << app.error();
+  auto shell = Program::start(bench->session, "/bin/sh", {}, {}, /*own_group=*/true,
+                              {"-c", "trap '' HUP INT; exec \"$0\"", app->program.string()});
+  ASSERT_TRUE(shell.has_value());
+  ASSERT_EQ(bench->server->wait_for_post("/ready", 60s), "/") << shell->all_lines();
+  ASSERT_TRUE(shell_test::wait_for_launch(bench->session)) << shell->all_lines();
+  const pid_t pid = shell->child().id();
+
+  const unsigned long long ignored = signal_bit(SIGHUP) | signal_bit(SIGINT);
+  const EndSignals own = end_signals_of("/proc/" + std::to_string(pid) + "/status");
+  EXPECT_EQ(own.ignored, ignored) << "caught: " << own.caught;
+  EXPECT_EQ(own.caught, signal_bit(SIGTERM));
+  const auto web = web_processes_of(pid);
+  ASSERT_FALSE(web.empty());
+  for (pid_t process : web) {
+    const EndSignals theirs = end_signals_of("/proc/" + std::to_string(process) + "/status");
+    EXPECT_EQ((theirs.ignored | theirs.blocked) & ignored, ignored) << "web process " << process;
+  }
+
+  // The terminal closes, Ctrl+C, then a kill of the job: one quit, the kill's.
+  for (int sig : {SIGHUP, SIGINT, SIGTERM}) ASSERT_EQ(::kill(-pid, sig), 0);
+  EXPECT_EQ(bench->server->wait_for_post("/saved", 60s), "the unsaved work") << shell->all_lines();
+  auto status = shell->wait_exit(60s);
+  ASSERT_TRUE(status.has_value()) << shell->all_lines();
+  EXPECT_TRUE(status->success()) << status->describe();
+  EXPECT_FALSE(shell->said("asked again")) << shell->all_lines();
+  EXPECT_TRUE(bench->server->wait_for_post("/flushing", 0ms).has_value());
+  EXPECT_FALSE(bench->server->wait_for_post("/flushing", 0ms).has_value())
+      << "the page was asked to save twice";
 }
 
 // ---- Another user on the port ----------------------------------------------------------

@@ -141,6 +141,7 @@ struct Core : std::enable_shared_from_this<Core> {
   void remember_geometry(WindowImpl& w);
 };
 
+
 // Runs `fn(window)` on the main thread for the window named `label`.
 template <typename T>
 common::Result<T> with_window(const std::shared_ptr<Core>& core, const std::string& label,
