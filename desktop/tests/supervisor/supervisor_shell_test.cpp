@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <set>
 #include <tuple>
@@ -1137,10 +1138,8 @@ TEST(SupervisorShell, TheRestartInPlaceKeepsNoDescriptorOfTheImageBefore) {
   }
 }
 
-// Sends the application's "menu.quit" action over D-Bus, as a dock or the app menu does, and
-// returns once the shell has read it (it may not act on it yet): the shell's connection answers
-// a ping that follows it on the same connection, in order, off its main loop.
-bool menu_quit_read(const ShellSession& session) {
+// A connection of this process to the session's bus (null, and a failure, when there is none).
+GDBusConnection* session_bus(const ShellSession& session) {
   std::string address;
   for (const auto& [key, value] : session.env()) {
     if (key == "DBUS_SESSION_BUS_ADDRESS") address = value;
@@ -1154,14 +1153,32 @@ bool menu_quit_read(const ShellSession& session) {
   if (bus == nullptr) {
     ADD_FAILURE() << "no session bus at " << address << ": " << error->message;
     g_error_free(error);
-    return false;
   }
+  return bus;
+}
+
+void close_bus(GDBusConnection* bus) {
+  (void)g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+}
+
+// The application's "menu.quit" action, as a dock or the app menu sends it.
+GVariant* menu_quit_args() {
+  return g_variant_new("(s@av@a{sv})", "menu.quit",
+                       g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0),
+                       g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
+}
+
+// Sends the menu's quit and returns once the shell has read it (it may not act on it yet): the
+// shell's connection answers a ping that follows it on the same connection, in order, off its
+// main loop.
+bool menu_quit_read(const ShellSession& session) {
+  GDBusConnection* bus = session_bus(session);
+  if (bus == nullptr) return false;
+  GError* error = nullptr;
   GDBusMessage* activate = g_dbus_message_new_method_call(
       "com.plovik.editor", "/com/plovik/editor", "org.gtk.Actions", "Activate");
-  g_dbus_message_set_body(activate,
-                          g_variant_new("(s@av@a{sv})", "menu.quit",
-                                        g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0),
-                                        g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)));
+  g_dbus_message_set_body(activate, menu_quit_args());
   g_dbus_message_set_flags(activate, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
   bool read = g_dbus_connection_send_message(bus, activate, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
                                              nullptr, &error) != FALSE;
@@ -1178,20 +1195,93 @@ bool menu_quit_read(const ShellSession& session) {
     g_error_free(error);
   }
   if (pong != nullptr) g_variant_unref(pong);
-  (void)g_dbus_connection_close_sync(bus, nullptr, nullptr);
-  g_object_unref(bus);
+  close_bus(bus);
   return read;
 }
 
+// The menu's quit sent and left to wait for its answer on a thread of its own, as a dock's call
+// waits while nobody answers at the application's name yet: "" once answered, else the error.
+std::future<std::string> menu_quit_answer(const ShellSession& session) {
+  GDBusConnection* bus = session_bus(session);
+  return std::async(std::launch::async, [bus]() -> std::string {
+    if (bus == nullptr) return "no bus";
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "com.plovik.editor", "/com/plovik/editor", "org.gtk.Actions", "Activate",
+        menu_quit_args(), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 120000, nullptr, &error);
+    std::string outcome;
+    if (reply != nullptr) {
+      g_variant_unref(reply);
+    } else {
+      outcome = error->message;
+      g_error_free(error);
+    }
+    close_bus(bus);
+    return outcome;
+  });
+}
+
+// The shell under the restart's test seam, which holds it at each moment ("handlers", "decided",
+// "exec") until the test lets it go on; the first image has its "handlers" too.
+class RestartSeam {
+ public:
+  static std::optional<RestartSeam> start(HeldQuit& held) {
+    RestartSeam seam;
+    seam.fifo_ = held.bench.session.root() / "restart-pause";
+    EXPECT_EQ(::mkfifo(seam.fifo_.c_str(), 0600), 0);
+    auto shell = Program::start(held.bench.session, held.app.program.string(),
+                                {{"PLOVIK_TEST_RESTART_PAUSE", seam.fifo_.string()}});
+    EXPECT_TRUE(shell.has_value());
+    if (!shell) return std::nullopt;
+    seam.shell_ = std::make_unique<Program>(std::move(*shell));
+    return seam;
+  }
+  Program& shell() { return *shell_; }
+  // How often the program has reached `moment`.
+  long times(const std::string& moment) const {
+    const auto lines = shell_->lines();
+    return std::ranges::count_if(lines, [&](const std::string& line) {
+      return line.find("restart pause: " + moment) != std::string::npos;
+    });
+  }
+  bool reached(const std::string& moment, long n) const {
+    return wait_until([&] { return times(moment) >= n; }, 60s);
+  }
+  bool go_on() const {
+    const common::UniqueFd fd(::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    return fd && ::write(fd.get(), "1", 1) == 1;
+  }
+  // Launches the editor, then quits while the worker finishes and launches again, which decides
+  // the restart in place; the worker is let go.
+  void up_to_the_restart(HeldQuit& held) {
+    ASSERT_TRUE(reached("handlers", 1)) << shell_->all_lines();
+    ASSERT_TRUE(go_on());
+    ASSERT_TRUE(held.launched()) << shell_->all_lines();
+    ASSERT_TRUE(shell_->child().signal(SIGTERM));
+    ASSERT_TRUE(held.worker_holds()) << shell_->all_lines();
+    auto second = Program::start(held.bench.session, held.app.program.string());
+    ASSERT_TRUE(second.has_value());
+    ASSERT_TRUE(second->wait_exit(60s).has_value()) << second->all_lines();
+    ASSERT_TRUE(held.release());
+  }
+
+ private:
+  RestartSeam() = default;
+  fs::path fifo_;
+  std::unique_ptr<Program> shell_;
+};
+
 // A quit around the restart in place: once the restart is decided a quit ends the program
 // instead of being lost with the old image; a signal in the new image waits, blocked, until that
-// image's handlers take it. The test seam holds the program at each moment until the test has
-// sent its quit; at the other moments it lets the program go on at once.
+// image's loop takes it; the menu's quit during the hand-over of the bus name (just before the
+// exec) waits for the new image, which quits. The test seam holds the program at each moment
+// until the test has sent its quit; at the other moments it lets the program go on at once.
 struct QuitMoment {
   const char* name;
   const char* moment;  // as the seam names it
   int occurrence;      // which time the program reaches it (the first image has its handlers too)
   bool by_menu;        // the menu's quit over D-Bus (else SIGTERM)
+  bool new_image;      // the new image gets the quit (else the old one ends instead)
 };
 class AQuitAroundTheRestartInPlace : public ::testing::TestWithParam<QuitMoment> {};
 
@@ -1199,73 +1289,107 @@ TEST_P(AQuitAroundTheRestartInPlace, EndsTheProgram) {
   const QuitMoment& row = GetParam();
   auto held = HeldQuit::start();
   ASSERT_TRUE(held);
-  const fs::path pause = held->bench.session.root() / "restart-pause";
-  ASSERT_EQ(::mkfifo(pause.c_str(), 0600), 0);
-  auto shell = Program::start(held->bench.session, held->app.program.string(),
-                              {{"PLOVIK_TEST_RESTART_PAUSE", pause.string()}});
-  ASSERT_TRUE(shell.has_value());
-  const auto times = [&](const std::string& moment) {
-    const auto lines = shell->lines();
-    return std::ranges::count_if(lines, [&](const std::string& line) {
-      return line.find("restart pause: " + moment) != std::string::npos;
-    });
-  };
+  auto seam = RestartSeam::start(*held);
+  ASSERT_TRUE(seam);
+  Program& shell = seam->shell();
   const auto ended = [&] {
-    auto end = shell->child().try_wait();
+    auto end = shell.child().try_wait();
     return end && end->has_value();
   };
-  const auto reached = [&](const std::string& moment, int n) {
-    return wait_until([&] { return times(moment) >= n; }, 60s);
-  };
-  const auto go_on = [&] {
-    const common::UniqueFd fd(::open(pause.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-    return fd && ::write(fd.get(), "1", 1) == 1;
-  };
-  ASSERT_TRUE(reached("handlers", 1)) << shell->all_lines();
-  ASSERT_TRUE(go_on());
-  ASSERT_TRUE(held->launched()) << shell->all_lines();
-
-  ASSERT_TRUE(shell->child().signal(SIGTERM));
-  ASSERT_TRUE(held->worker_holds()) << shell->all_lines();
-  auto second = Program::start(held->bench.session, held->app.program.string());
-  ASSERT_TRUE(second.has_value());
-  ASSERT_TRUE(second->wait_exit(60s).has_value()) << second->all_lines();
-  ASSERT_TRUE(held->release());
+  seam->up_to_the_restart(*held);
+  if (HasFatalFailure()) return;
   // Once the quit is sent the program may end before the moments that follow.
   bool sent = false;
+  std::optional<std::future<std::string>> answer;
   for (const auto& [moment, n] :
        {std::pair{"decided", 1}, std::pair{"exec", 1}, std::pair{"handlers", 2}}) {
-    ASSERT_TRUE(wait_until([&] { return times(moment) >= n || (sent && ended()); }, 60s))
+    ASSERT_TRUE(wait_until([&] { return seam->times(moment) >= n || (sent && ended()); }, 60s))
         << moment << "\n"
-        << shell->all_lines();
-    if (times(moment) < n) break;
+        << shell.all_lines();
+    if (seam->times(moment) < n) break;
     if (std::string_view(moment) == row.moment && n == row.occurrence) {
-      if (row.by_menu) {
-        ASSERT_TRUE(menu_quit_read(held->bench.session)) << shell->all_lines();
+      if (row.by_menu && std::string_view(moment) == "exec") {
+        answer = menu_quit_answer(held->bench.session);
+        ASSERT_TRUE(wait_until(
+            [&] {
+              return shell.said("restart: holding org.gtk.Actions.Activate") ||
+                     answer->wait_for(0s) == std::future_status::ready;
+            },
+            60s))
+            << shell.all_lines();
+        ASSERT_NE(answer->wait_for(0s), std::future_status::ready)
+            << "the menu's quit found no program: " << answer->get();
+      } else if (row.by_menu) {
+        ASSERT_TRUE(menu_quit_read(held->bench.session)) << shell.all_lines();
       } else {
-        ASSERT_TRUE(shell->child().signal(SIGTERM));
+        ASSERT_TRUE(shell.child().signal(SIGTERM));
       }
       sent = true;
     }
-    ASSERT_TRUE(go_on());
+    ASSERT_TRUE(seam->go_on());
   }
 
-  auto status = shell->wait_exit(60s);
-  ASSERT_TRUE(status.has_value()) << "the quit was lost\n" << shell->all_lines();
-  EXPECT_TRUE(status->success()) << status->describe() << "\n" << shell->all_lines();
-  if (std::string_view(row.moment) != "handlers") {
-    EXPECT_TRUE(shell->said("ending instead of starting again")) << shell->all_lines();
+  auto status = shell.wait_exit(60s);
+  ASSERT_TRUE(status.has_value()) << "the quit was lost\n" << shell.all_lines();
+  EXPECT_TRUE(status->success()) << status->describe() << "\n" << shell.all_lines();
+  if (answer) {
+    ASSERT_EQ(answer->wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(answer->get(), "") << "the menu's quit was not answered";
+  }
+  if (!row.new_image) {
+    EXPECT_TRUE(shell.said("ending instead of starting again")) << shell.all_lines();
     EXPECT_EQ(records_of(held->app.records, "node").size(), 1u) << "the editor came back";
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     SupervisorShell, AQuitAroundTheRestartInPlace,
-    ::testing::Values(QuitMoment{"ASignalAsTheRestartIsDecided", "decided", 1, false},
-                      QuitMoment{"ASignalAfterTheLoopJustBeforeTheExec", "exec", 1, false},
-                      QuitMoment{"ASignalInTheNewImageBeforeItsHandlers", "handlers", 2, false},
-                      QuitMoment{"TheMenusQuitAsTheRestartIsDecided", "decided", 1, true}),
+    ::testing::Values(
+        QuitMoment{"ASignalAsTheRestartIsDecided", "decided", 1, false, false},
+        QuitMoment{"ASignalAfterTheLoopJustBeforeTheExec", "exec", 1, false, false},
+        QuitMoment{"ASignalInTheNewImageBeforeItsHandlers", "handlers", 2, false, true},
+        QuitMoment{"TheMenusQuitAsTheRestartIsDecided", "decided", 1, true, false},
+        QuitMoment{"TheMenusQuitDuringTheHandOverJustBeforeTheExec", "exec", 1, true, true}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// A launch during the restart's hand-over (the seam holds the program just before the exec):
+// it waits for the new image, hands that its command line and ends; the new image shows the
+// editor. One program, one window, and nothing says that Plovik already runs elsewhere.
+TEST(SupervisorShell, ALaunchJustBeforeTheRestartsExecWaitsForItAndEndsAsOneProgram) {
+  auto held = HeldQuit::start();
+  ASSERT_TRUE(held);
+  const auto& session = held->bench.session;
+  auto seam = RestartSeam::start(*held);
+  ASSERT_TRUE(seam);
+  Program& shell = seam->shell();
+  seam->up_to_the_restart(*held);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(seam->reached("decided", 1)) << shell.all_lines();
+  ASSERT_TRUE(seam->go_on());
+  ASSERT_TRUE(seam->reached("exec", 1)) << shell.all_lines();
+
+  auto launch = Program::start(session, held->app.program.string());
+  ASSERT_TRUE(launch.has_value());
+  ASSERT_TRUE(wait_until([&] { return shell.said("restart: holding"); }, 60s))
+      << "the launch did not wait for the new image\n"
+      << shell.all_lines() << launch->all_lines();
+  ASSERT_TRUE(seam->go_on());
+  ASSERT_TRUE(seam->reached("handlers", 2)) << shell.all_lines();
+  ASSERT_TRUE(seam->go_on());
+
+  auto status = launch->wait_exit(60s);
+  ASSERT_TRUE(status.has_value()) << launch->all_lines();
+  EXPECT_TRUE(status->success()) << status->describe() << "\n" << launch->all_lines();
+  ASSERT_TRUE(held->bench.server->wait_for_post("/ready", 60s).has_value()) << shell.all_lines();
+  expect_editor_on_screen(session);
+  EXPECT_FALSE(session.find_window("^Plovik is already running$", 0ms).has_value());
+  for (const Program* program : {&shell, &*launch}) {
+    EXPECT_FALSE(program->said("already running")) << program->all_lines();
+  }
+  EXPECT_EQ(records_of(held->app.records, "node").size(), 2u) << shell.all_lines();
+  EXPECT_EQ(shell.child().try_wait().value_or(common::ExitStatus{}), std::nullopt)
+      << shell.all_lines();
+}
 
 constexpr unsigned long long signal_bit(int sig) { return 1ULL << (sig - 1); }
 constexpr unsigned long long kEndSignalBits =

@@ -143,6 +143,8 @@ std::vector<std::string> own_command_line() {
 }
 
 constexpr const char* kRestartChildren = "PLOVIK_RESTART_CHILDREN";
+// Set for the new image when a keeper holds the bus name: the new image takes it over.
+constexpr const char* kRestartNameKept = "PLOVIK_RESTART_NAME_KEPT";
 
 // "pid start-time" of this process's children, from /proc: the start time (in clock ticks after
 // boot) tells a child from a later process that got its number.
@@ -176,12 +178,15 @@ std::string start_time_of(pid_t pid) {
   return {};
 }
 
-std::vector<std::string> restart_environment() {
+std::vector<std::string> restart_environment(bool name_kept) {
   std::vector<std::string> env;
   const std::string prefix = std::string(kRestartChildren) + "=";
+  const std::string kept = std::string(kRestartNameKept) + "=";
   for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with(prefix)) env.emplace_back(*e);
+    const std::string_view entry(*e);
+    if (!entry.starts_with(prefix) && !entry.starts_with(kept)) env.emplace_back(*e);
   }
+  if (name_kept) env.push_back(kept + "1");
   // The web processes end once their sockets to this image close on exec: the new image, their
   // parent then, collects them.
   std::string children;
@@ -490,15 +495,17 @@ void Core::exit_now(int code) {
     g_application_quit(G_APPLICATION(gtk_app));
     return;
   }
-  // One more turn before the loop ends: a quit that came while the restart was decided (the
-  // menu's action, the page's command) is already queued, and is still heard.
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer app) -> gboolean {
-        g_application_quit(G_APPLICATION(app));
-        return G_SOURCE_REMOVE;
-      },
-      g_object_ref(gtk_app), g_object_unref);
+  // The loop turns on until the bus name has a keeper, and then once more: a quit that came
+  // meanwhile (the menu's action, the page's command) is already queued, and is still heard.
+  hand_over_name(*this, [app = shared_from_this()] {
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer gtk_app) -> gboolean {
+          g_application_quit(G_APPLICATION(gtk_app));
+          return G_SOURCE_REMOVE;
+        },
+        g_object_ref(app->gtk_app), g_object_unref);
+  });
 }
 
 // After the restart in place was decided the user's last word is a quit: the program ends.
@@ -506,6 +513,8 @@ void Core::end_instead_of_restart(std::string_view what) {
   if (!restart) return;
   restart = false;
   log()->info("exit: {} — ending instead of starting again", what);
+  // Without waiting for the bus name's keeper, which ends with this process.
+  if (!loop_ended.load()) g_application_quit(G_APPLICATION(gtk_app));
 }
 
 }  // namespace detail
@@ -621,8 +630,8 @@ void App::run(RunEventHandler handler) && {
   }
   common::log::flush_all();
   if (core.restart && !args.empty()) {
-    // Our D-Bus connection closes on exec, so the new process becomes the running instance.
-    std::vector<std::string> env = detail::restart_environment();
+    // The keeper holds the bus name (and every call to it) until the new image takes it over.
+    std::vector<std::string> env = detail::restart_environment(core.name_kept);
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -727,6 +736,12 @@ common::Result<App> Builder::build(Context context) && {
   for (const Plugin& p : core->plugins) single = single || p.second_launch.has_value();
   auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
                                               (single ? 0 : G_APPLICATION_NON_UNIQUE));
+  // A restart in place whose bus name a keeper holds takes the name over from it (the keeper
+  // allows that; a program that runs as usual does not).
+  if (const char* kept = std::getenv(detail::kRestartNameKept); kept != nullptr) {
+    ::unsetenv(detail::kRestartNameKept);
+    if (single) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_REPLACE);
+  }
   core->gtk_app = gtk_application_new(core->config.identifier.c_str(), flags);
   g_set_application_name(core->config.product_name.c_str());
   g_signal_connect(core->gtk_app, "startup", G_CALLBACK(detail::on_startup), core.get());
