@@ -1391,6 +1391,39 @@ TEST(SupervisorShell, ALaunchJustBeforeTheRestartsExecWaitsForItAndEndsAsOneProg
       << shell.all_lines();
 }
 
+// The shell killed while the keeper holds the bus name (the seam holds it just before the exec):
+// the keeper ends with it, and the next launch is the program again.
+TEST(SupervisorShell, TheBusNameKeeperEndsWithAKilledShell) {
+  common::testing::become_subreaper();
+  auto held = HeldQuit::start();
+  ASSERT_TRUE(held);
+  auto seam = RestartSeam::start(*held);
+  ASSERT_TRUE(seam);
+  Program& shell = seam->shell();
+  seam->up_to_the_restart(*held);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(seam->reached("decided", 1)) << shell.all_lines();
+  ASSERT_TRUE(seam->go_on());
+  ASSERT_TRUE(seam->reached("exec", 1)) << shell.all_lines();
+  pid_t keeper = 0;
+  for (const std::string& child : children_of(shell.child().id())) {
+    if (child.ends_with(" name-keeper")) keeper = std::stoi(child.substr(0, child.find(' ')));
+  }
+  ASSERT_NE(keeper, 0) << "no keeper holds the bus name";
+
+  ASSERT_TRUE(shell.child().signal(SIGKILL));
+  ASSERT_TRUE(shell.wait_exit(30s).has_value());
+  // Orphaned, it comes to this process (the subreaper).
+  int ws = 0;
+  ASSERT_TRUE(wait_until([&] { return ::waitpid(keeper, &ws, WNOHANG) == keeper; }, 10s))
+      << "the keeper outlived the shell";
+  EXPECT_TRUE(WIFSIGNALED(ws));
+  auto next = Program::start(held->bench.session, held->app.program.string());
+  ASSERT_TRUE(next.has_value());
+  ASSERT_TRUE(held->bench.server->wait_for_post("/ready", 60s).has_value()) << next->all_lines();
+  expect_editor_on_screen(held->bench.session);
+}
+
 constexpr unsigned long long signal_bit(int sig) { return 1ULL << (sig - 1); }
 constexpr unsigned long long kEndSignalBits =
     signal_bit(SIGHUP) | signal_bit(SIGINT) | signal_bit(SIGTERM);

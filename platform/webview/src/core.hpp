@@ -145,7 +145,6 @@ struct Core : std::enable_shared_from_this<Core> {
   void remember_geometry(WindowImpl& w);
 };
 
-
 // The restart in place, before the loop ends: starts the keeper of the application's bus name
 // and lets go of the name once the keeper waits in line for it, so that the keeper gets it at
 // once; then runs `then` (also when there is no name to keep or no keeper, which is logged).

@@ -231,6 +231,8 @@ gboolean give_up(gpointer data) {
 }
 
 [[noreturn]] void keep(const std::string& name, pid_t parent) {
+  // Started as /proc/self/exe: a name that says what it is.
+  ::prctl(PR_SET_NAME, "name-keeper");
   // Ends with the image it keeps the name for (an exec keeps the process, so not then).
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(1);
