@@ -479,6 +479,8 @@ std::vector<pid_t> fake_pids(const Installed& app) {
   return out;
 }
 
+std::vector<pid_t> web_processes_of(pid_t shell);
+
 TEST(SupervisorShell, ItsChildrenEndWithIt) {
   common::testing::become_subreaper();
   for (const bool killed : {false, true}) {
@@ -507,17 +509,25 @@ TEST(SupervisorShell, ItsChildrenEndWithIt) {
       }
       continue;
     }
+    const auto web = web_processes_of(shell->child().id());
+    ASSERT_FALSE(web.empty());
     // The shell alone, as a crash ends it (a kill of the child would end its family too).
     ::kill(shell->child().id(), SIGKILL);
     ASSERT_TRUE(shell->wait_exit(30s).has_value());
     // Orphaned, they come to this process (the subreaper), which sees them end on the end of
-    // their input.
+    // their input; the page's processes (which no end signal reaches) once their connection
+    // to the shell is gone.
     for (pid_t pid : pids) {
       SCOPED_TRACE(pid);
       int ws = 0;
       ASSERT_TRUE(wait_until([&] { return ::waitpid(pid, &ws, WNOHANG) == pid; }, 10s));
       EXPECT_EQ(common::ExitStatus::from_wait_status(ws),
                 (common::ExitStatus{common::ExitStatus::Kind::Exited, 0}));
+    }
+    for (pid_t pid : web) {
+      SCOPED_TRACE(pid);
+      EXPECT_TRUE(wait_until([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, 10s))
+          << "a web process outlived the shell";
     }
   }
 }

@@ -34,7 +34,7 @@ constexpr guint32 kPrimaryOwner = 1;
 constexpr guint32 kInQueue = 2;
 
 // How long the old image waits for its keeper before it goes without one.
-constexpr auto kKeeperStart = 5s;
+constexpr auto kKeeperStart = 10s;
 // How long the keeper holds calls for a new image that does not come.
 constexpr auto kLongestKeep = 60s;
 // How long a handed-over call may take in the new image.
@@ -74,24 +74,27 @@ std::string call_text(GDBusMessage* call) {
          (member != nullptr ? member : "?");
 }
 
-// The answer to `call` that `answer` (the new image's, to the keeper) gives, addressed back to
-// the caller.
-void relay_answer(Keeper& k, GDBusMessage* call, GDBusMessage* answer) {
-  GErrorOut error;
-  GDBusMessage* back = g_dbus_message_copy(answer, error.out());
-  if (back == nullptr) return;
-  g_dbus_message_set_reply_serial(back, g_dbus_message_get_serial(call));
-  g_dbus_message_set_destination(back, g_dbus_message_get_sender(call));
-  g_dbus_message_set_sender(back, nullptr);
+void answer_with_error(Keeper& k, GDBusMessage* call, const char* error_name,
+                       const std::string& text) {
+  if ((g_dbus_message_get_flags(call) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) != 0) return;
+  GDBusMessage* back = g_dbus_message_new_method_error_literal(call, error_name, text.c_str());
   (void)g_dbus_connection_send_message(k.bus, back, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
                                        nullptr);
   g_object_unref(back);
 }
 
-void answer_with_error(Keeper& k, GDBusMessage* call, const char* error_name,
-                       const std::string& text) {
-  if ((g_dbus_message_get_flags(call) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) != 0) return;
-  GDBusMessage* back = g_dbus_message_new_method_error_literal(call, error_name, text.c_str());
+// The answer to `call` that `answer` (the new image's, to the keeper) gives, addressed back to
+// the caller.
+void relay_answer(Keeper& k, GDBusMessage* call, GDBusMessage* answer) {
+  GErrorOut error;
+  GDBusMessage* back = g_dbus_message_copy(answer, error.out());
+  if (back == nullptr) {
+    answer_with_error(k, call, "org.freedesktop.DBus.Error.Failed", error.message());
+    return;
+  }
+  g_dbus_message_set_reply_serial(back, g_dbus_message_get_serial(call));
+  g_dbus_message_set_destination(back, g_dbus_message_get_sender(call));
+  g_dbus_message_set_sender(back, nullptr);
   (void)g_dbus_connection_send_message(k.bus, back, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
                                        nullptr);
   g_object_unref(back);
