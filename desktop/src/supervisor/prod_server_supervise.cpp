@@ -291,8 +291,9 @@ LaunchWait wait_for_server(const std::function<bool()>& is_ours,
       if (quitting(slot)) {
         // Asked again at the next probe: the launch's wait goes on meanwhile.
         if (!held_said) {
-          logger()->info("a quit is under way: the bundled server is not started again unless "
-                         "it is called off");
+          logger()->info(
+              "a quit is under way: the bundled server is not started again unless it is called "
+              "off");
           held_said = true;
         }
         return true;

@@ -14,11 +14,11 @@
 #include <algorithm>
 #include <future>
 #include <map>
-#include <set>
-#include <tuple>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "app_lib/supervisor/prod_server.hpp"
 #include "common/testing/children.hpp"

@@ -218,10 +218,9 @@ gboolean give_up(gpointer data) {
   detail::guarded([&] {
     Keeper& k = *static_cast<Keeper*>(data);
     if (k.handed_over) return;
-    detail::log()->warn("restart: the program did not start again within {}s — {} held call(s) "
-                        "are refused",
-                        std::chrono::duration_cast<std::chrono::seconds>(kLongestKeep).count(),
-                        k.held.size());
+    detail::log()->warn(
+        "restart: the program did not start again within {}s — {} held call(s) are refused",
+        std::chrono::duration_cast<std::chrono::seconds>(kLongestKeep).count(), k.held.size());
     for (GDBusMessage* call : k.held) {
       answer_with_error(k, call, "org.freedesktop.DBus.Error.NoServer",
                         "the program did not start again");
@@ -250,9 +249,9 @@ gboolean give_up(gpointer data) {
   k.loop = g_main_loop_new(nullptr, FALSE);
   g_dbus_connection_add_filter(k.bus, filter, &k, nullptr);
   GVariant* reply = g_dbus_connection_call_sync(
-      k.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "RequestName", g_variant_new("(su)", name.c_str(), kAllowReplacement),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out());
+      k.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", name.c_str(), kAllowReplacement), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out());
   guint32 answer = 0;
   if (reply != nullptr) {
     g_variant_get(reply, "(u)", &answer);
@@ -314,9 +313,9 @@ void finish(HandOver* h) {
 
 // Without a keeper the restart goes on as before: the name is free until the new image has it.
 void go_without(HandOver* h, std::string_view why) {
-  log()->warn("restart: no keeper for the bus name ({}) — a launch meanwhile may not find the "
-              "program",
-              why);
+  log()->warn(
+      "restart: no keeper for the bus name ({}) — a launch meanwhile may not find the program",
+      why);
   h->core->keeper.reset();
   finish(h);
 }
@@ -325,8 +324,7 @@ void on_released(GObject* source, GAsyncResult* result, gpointer data) {
   guarded([&] {
     auto* h = static_cast<HandOver*>(data);
     GErrorOut error;
-    GVariant* reply =
-        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out());
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out());
     if (reply == nullptr) {
       go_without(h, error.message());
       return;
@@ -356,11 +354,10 @@ gboolean on_keeper_output(gint fd, GIOCondition, gpointer data) {
     h->timer = 0;
     // The keeper waits in line: let go of the name while this loop still answers calls.
     GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(h->core->gtk_app));
-    g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "ReleaseName",
-                           g_variant_new("(s)", h->core->config.identifier.c_str()),
-                           G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                           on_released, h);
+    g_dbus_connection_call(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+        g_variant_new("(s)", h->core->config.identifier.c_str()), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_released, h);
     return G_SOURCE_REMOVE;
   });
 }
@@ -398,11 +395,12 @@ void hand_over_name(Core& core, std::function<void()> then) {
   }
   h->output = keeper->take_stdout();
   core.keeper.emplace(std::move(*keeper));
-  h->watch = g_unix_fd_add(h->output.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                           on_keeper_output, h);
+  h->watch =
+      g_unix_fd_add(h->output.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                    on_keeper_output, h);
   h->timer = g_timeout_add(
-      static_cast<guint>(std::chrono::duration_cast<std::chrono::milliseconds>(kKeeperStart)
-                             .count()),
+      static_cast<guint>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(kKeeperStart).count()),
       on_keeper_late, h);
 }
 

@@ -382,9 +382,9 @@ LaunchWait wait_for_server(const std::function<bool()>& is_ours,
                            ChildSlot& slot, Clock& clock);
 
 // The launch thread's whole course: the wait for the server, then (when it answered) the page,
-// the worker (once the slot is not held) and the supervision with the page guard; when the wait gave up, the supervision
-// without the page (the error page stays, but a server that ends is still collected and
-// started again).
+// the worker (once the slot is not held) and the supervision with the page guard; when the wait
+// gave up, the supervision without the page (the error page stays, but a server that ends is still
+// collected and started again).
 struct LaunchSteps {
   std::function<bool()> is_ours;
   std::function<void()> on_late;
