@@ -268,6 +268,8 @@ void on_window_event(wv::Window& window, wv::WindowEvent& event) {
 
 void run(Additions additions) {
   common::log::init_from_env();
+  // The restart in place starts this program as the keeper of the bus name: it does only that.
+  wv::keep_name_if_asked();
   bool crash_hook_installed = false;
   std::optional<std::filesystem::path> cache = cache_folder_from_home();
   if (cache) {

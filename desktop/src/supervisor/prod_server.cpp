@@ -362,6 +362,7 @@ common::Status start(wv::App& app) {
     return {};
   }
   auto slot = std::make_shared<ChildSlot>();
+  slot->held = quit_under_way(app);
   slot->child = std::move(*child);
   app.manage(std::make_shared<ServerProcess>(slot));
   try {

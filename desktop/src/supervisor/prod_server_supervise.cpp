@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "app_lib/shell/quit.hpp"
 #include "app_lib/supervisor/prod_server.hpp"
 #include "common/log.hpp"
 #include "common/thread.hpp"
@@ -74,6 +75,24 @@ void log_exit(std::string_view reason, std::chrono::seconds delay) {
   logger()->warn("bundled server exited ({}); restarting in {}s", reason, delay.count());
 }
 
+bool quitting(const ChildSlot& slot) { return slot.held && slot.held(); }
+
+// Once a quit has begun nothing is started again: waits while it is under way (saying so once),
+// in steps of `poll`. False once the slot is stopped for good (the quit went on to the exit).
+bool wait_out_quit(ChildSlot& slot, Clock& clock, std::chrono::milliseconds poll,
+                   std::string_view what) {
+  bool said = false;
+  while (quitting(slot)) {
+    if (slot.stop) return false;
+    if (!said) {
+      logger()->info("a quit is under way: {} is not started again unless it is called off", what);
+      said = true;
+    }
+    clock.sleep_for(poll);
+  }
+  return !slot.stop;
+}
+
 // A pidfd of the running child in the slot, so that a wait wakes the moment it ends.
 class ExitWatch {
  public:
@@ -121,6 +140,10 @@ std::thread spawn_or_die(std::string name, std::move_only_function<void()> body)
 }
 
 }  // namespace
+
+std::function<bool()> quit_under_way(const platform::webview::App& app) {
+  return [gate = app.try_state<quit::QuitGate>()] { return gate && gate->quitting(); };
+}
 
 void ServerProcess::begin_stop(Reach reach) {
   slot_->stop = true;
@@ -233,10 +256,17 @@ void supervise_server_with(const SpawnServer& spawn, ChildSlot& slot, Clock& clo
     }
     // Down: nothing of the page may reach the port until the next server is known to be ours.
     if (guard && !parked) park(std::nullopt);
+    if (quitting(slot)) {
+      logger()->warn("bundled server exited ({}) while the program quits", *reason);
+      if (!wait_out_quit(slot, clock, kServerPoll, "the bundled server")) return;
+    }
     const auto delay = backoff.next(clock.now());
     log_exit(*reason, delay);
     wait_out(delay);
     if (slot.stop) return;
+    // A quit that began during the wait (a desktop's stop of every process of the program may
+    // reach the server a moment before the shell).
+    if (!wait_out_quit(slot, clock, kServerPoll, "the bundled server")) return;
     backoff.restarted(clock.now());
     if (!install(slot, restart_server(spawn))) return;
   }
@@ -254,9 +284,21 @@ LaunchWait wait_for_server(const std::function<bool()>& is_ours,
   // from here on the supervision's back-off; the probes go on meanwhile.
   ServerBackoff backoff(clock.now());
   std::optional<Clock::time_point> respawn_at;
+  bool held_said = false;
   auto tend_child = [&]() -> bool {
     if (respawn_at) {
       if (clock.now() < *respawn_at) return true;
+      if (quitting(slot)) {
+        // Asked again at the next probe: the launch's wait goes on meanwhile.
+        if (!held_said) {
+          logger()->info(
+              "a quit is under way: the bundled server is not started again unless it is called "
+              "off");
+          held_said = true;
+        }
+        return true;
+      }
+      held_said = false;
       respawn_at.reset();
       backoff.restarted(clock.now());
       return install(slot, restart_server(respawn));
@@ -303,6 +345,7 @@ void launch_and_supervise(const LaunchSteps& steps, ChildSlot& slot, Clock& cloc
   }
   if (steps.show_page) steps.show_page();
   if (slot.stop) return;  // the shell is ending: no worker to start
+  if (!wait_out_quit(slot, clock, kServerPoll, "the worker")) return;
   if (steps.start_worker) steps.start_worker();
   supervise_server_with(steps.spawn, slot, clock, &steps.guard);
 }
@@ -312,6 +355,7 @@ void run_worker_loop(const SpawnWorker& spawn, ChildSlot& slot, Clock& clock,
   std::chrono::seconds next_wait = 1s;
   for (;;) {
     if (slot.stop) return;
+    if (!wait_out_quit(slot, clock, kWorkerPoll, "framekiln")) return;
     const auto started = clock.now();
     auto child = spawn();
     if (!child) {
@@ -335,7 +379,11 @@ void run_worker_loop(const SpawnWorker& spawn, ChildSlot& slot, Clock& clock,
         clock.sleep_for(kWorkerPoll);
       }
       end_ended_worker(slot);
-      logger()->warn("framekiln exited; respawning");
+      if (quitting(slot)) {
+        logger()->warn("framekiln exited while the program quits");
+      } else {
+        logger()->warn("framekiln exited; respawning");
+      }
     }
     if (slot.stop) return;
     const auto wait = clock.now() - started > 60s ? 1s : next_wait;
@@ -366,6 +414,7 @@ void start_worker(platform::webview::App& app) {
   if (auto data = app.path().app_data_dir()) settings.unsynced_media = *data / "unsynced-media";
 
   auto slot = std::make_shared<ChildSlot>();
+  slot->held = quit_under_way(app);
   app.manage(std::make_shared<WorkerSupervisor>(slot));
   spawn_or_die("worker-respawn", [settings = std::move(settings), slot] {
     run_worker_loop([&settings] { return settings.spawn(); }, *slot, real_clock(),

@@ -2,9 +2,11 @@
 // Shell tests with the real program and a test page (on port 3874, through the fake server of
 // its resources): every page command, the second start, and the navigation guard.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "shell/shell_support.hpp"
 #include "support/installed_shell.hpp"
@@ -272,10 +274,13 @@ TEST(RealShell, ASecondStartBringsTheFirstToTheFront) {
 TEST(RealShell, KeepsItsWindowOnTheEditorAndSendsWebLinksToTheBrowser) {
   auto session = shell_test::begin_session();
   ASSERT_TRUE(session);
-  // A stand-in browser: the default handler of http and https links logs what it is given.
+  // A stand-in browser: the default handler of http and https links logs what it is given, and
+  // the signals it blocks.
   const auto browser_log = session->root() / "browser.log";
+  const auto browser_signals = session->root() / "browser.signals";
   const auto script = session->root() / "fake-browser";
-  write(script, "#!/bin/sh\necho \"$1\" >> '" + browser_log.string() + "'\n");
+  write(script, "#!/bin/sh\necho \"$1\" >> '" + browser_log.string() +
+                    "'\ngrep '^SigBlk:' /proc/$$/status >> '" + browser_signals.string() + "'\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   write(session->data_home() / "applications" / "fake-browser.desktop",
         "[Desktop Entry]\nType=Application\nName=Fake Browser\nExec=" + script.string() +
@@ -343,6 +348,17 @@ TEST(RealShell, KeepsItsWindowOnTheEditorAndSendsWebLinksToTheBrowser) {
       wait_until([&] { return shell->said("blocked navigation to file:///etc/hostname"); }, 20s));
   std::string log = read(browser_log);
   EXPECT_EQ(log, "http://localhost:3210/dev\nhttps://example.com/page\nhttps://example.org/new\n");
+  // The browser is the user's own program: it takes SIGHUP, SIGINT and SIGTERM as one started
+  // anywhere else does, whatever the shell keeps from its page's processes.
+  std::istringstream blocked(read(browser_signals));
+  int launches = 0;
+  for (std::string line; std::getline(blocked, line); ++launches) {
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    EXPECT_EQ(mask & ((1ULL << (SIGHUP - 1)) | (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1))),
+              0u)
+        << line;
+  }
+  EXPECT_EQ(launches, 3);
   for (const char* refused : {"http://localhost:3210/dev", "https://example.com/page",
                               "mailto:someone@example.com", "https://foreign.invalid/frame"}) {
     EXPECT_TRUE(shell->said(std::string("blocked navigation to ") + refused)) << refused << "\n"

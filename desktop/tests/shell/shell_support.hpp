@@ -19,11 +19,16 @@ using platform::webview::testing::ShellSession;
 
 class Program {
  public:
+  // With `own_group` the program leads a process group of its own, as a job a terminal's shell
+  // starts; `args` follow the path.
   static common::Result<Program> start(
       const ShellSession& session, const std::string& path,
       const std::vector<std::pair<std::string, std::string>>& extra_env = {},
-      const std::vector<std::string>& remove_env = {}) {
+      const std::vector<std::string>& remove_env = {}, bool own_group = false,
+      const std::vector<std::string>& args = {}) {
     common::Command cmd(path);
+    cmd.args(args);
+    if (own_group) cmd.own_process_group();
     cmd.set_stdin(common::Stdio::null())
         .set_stdout(common::Stdio::null())
         .set_stderr(common::Stdio::pipe());

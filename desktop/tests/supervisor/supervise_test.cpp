@@ -206,6 +206,80 @@ TEST(WorkerSupervision, AStopRightAfterAStartKillsThatChild) {
   EXPECT_FALSE(slot.child.has_value());
 }
 
+// Once a quit has begun nothing is started again, by any of the loops: a child that ends stays
+// ended while the quit is under way; the quit called off lets the supervision go on, the quit
+// that goes on to the exit ends it without a start.
+TEST(Supervision, NothingStartsWhileAQuitIsUnderWay) {
+  enum class Loop { Server, Worker, LaunchWait, Launch };
+  const struct {
+    const char* name;
+    Loop loop;
+    bool called_off;
+  } cases[] = {
+      {"the server, the quit goes on", Loop::Server, false},
+      {"the server, the quit is called off", Loop::Server, true},
+      {"the worker, the quit goes on", Loop::Worker, false},
+      {"the worker, the quit is called off", Loop::Worker, true},
+      {"the launch's wait, the quit goes on", Loop::LaunchWait, false},
+      {"the launch's wait, the quit is called off", Loop::LaunchWait, true},
+      {"the launch's worker, the quit goes on", Loop::Launch, false},
+      {"the launch's worker, the quit is called off", Loop::Launch, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log("app_lib::prod_server");
+    FakeClock clock;
+    ps::ChildSlot slot;
+    std::atomic<bool> quitting{true};
+    slot.held = [&] { return quitting.load(); };
+    int starts = 0;
+    // The quit lasts well beyond every back-off, then is called off or ends in the exit.
+    clock.on_sleep = [&](ms) {
+      if (!quitting || clock.elapsed() < 10s) return;
+      if (c.called_off) {
+        quitting = false;
+      } else {
+        slot.stop = true;
+      }
+    };
+    const auto start = [&]() -> common::Result<common::Child> {
+      ++starts;
+      EXPECT_FALSE(quitting.load()) << "started during the quit";
+      slot.stop = true;  // one start after the quit is enough
+      return running_child();
+    };
+    switch (c.loop) {
+      case Loop::Server:
+        slot.child = exited_child();
+        ps::supervise_server_with([&](std::string_view) { return start(); }, slot, clock);
+        break;
+      case Loop::Worker:
+        ps::run_worker_loop(start, slot, clock);
+        break;
+      case Loop::LaunchWait: {
+        slot.child = exited_child();
+        const auto outcome = ps::wait_for_server(
+            [] { return false; }, [] {}, [&](std::string_view) { return start(); }, slot, clock);
+        EXPECT_EQ(outcome, ps::LaunchWait::Stopped);
+        break;
+      }
+      case Loop::Launch: {
+        slot.child = running_child();
+        ps::LaunchSteps launch;
+        launch.is_ours = [] { return true; };
+        launch.on_late = [] {};
+        launch.spawn = [&](std::string_view) { return start(); };
+        launch.start_worker = [&] { (void)start(); };
+        ps::launch_and_supervise(launch, slot, clock);
+        break;
+      }
+    }
+    EXPECT_GE(clock.elapsed(), 10s) << "nothing waited for the quit";
+    EXPECT_EQ(starts, c.called_off ? 1 : 0);
+    EXPECT_TRUE(log.contains("a quit is under way")) << log.text();
+  }
+}
+
 TEST(LaunchWait, ErrorPageAtThirtySecondsAndGivesUpAtThreeHundredThirty) {
   const struct {
     const char* name;

@@ -3,6 +3,7 @@
 // launch as it shows on screen, the children's contract as the fake children record it, the
 // token, the clean-up of leftovers, restarts and the end of the children with the shell.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,10 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "app_lib/supervisor/prod_server.hpp"
 #include "common/testing/children.hpp"
@@ -475,6 +479,8 @@ std::vector<pid_t> fake_pids(const Installed& app) {
   return out;
 }
 
+std::vector<pid_t> web_processes_of(pid_t shell);
+
 TEST(SupervisorShell, ItsChildrenEndWithIt) {
   common::testing::become_subreaper();
   for (const bool killed : {false, true}) {
@@ -503,17 +509,25 @@ TEST(SupervisorShell, ItsChildrenEndWithIt) {
       }
       continue;
     }
+    const auto web = web_processes_of(shell->child().id());
+    ASSERT_FALSE(web.empty());
     // The shell alone, as a crash ends it (a kill of the child would end its family too).
     ::kill(shell->child().id(), SIGKILL);
     ASSERT_TRUE(shell->wait_exit(30s).has_value());
     // Orphaned, they come to this process (the subreaper), which sees them end on the end of
-    // their input.
+    // their input; the page's processes (which no end signal reaches) once their connection
+    // to the shell is gone.
     for (pid_t pid : pids) {
       SCOPED_TRACE(pid);
       int ws = 0;
       ASSERT_TRUE(wait_until([&] { return ::waitpid(pid, &ws, WNOHANG) == pid; }, 10s));
       EXPECT_EQ(common::ExitStatus::from_wait_status(ws),
                 (common::ExitStatus{common::ExitStatus::Kind::Exited, 0}));
+    }
+    for (pid_t pid : web) {
+      SCOPED_TRACE(pid);
+      EXPECT_TRUE(wait_until([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, 10s))
+          << "a web process outlived the shell";
     }
   }
 }
@@ -559,12 +573,14 @@ struct HeldQuit {
   fs::path hold;
   pid_t worker = 0;
 
-  static std::optional<HeldQuit> start() {
+  // The server records its SIGTERMs and ends at the `server_ends_at`-th.
+  static std::optional<HeldQuit> start(const std::string& server_ends_at = "1") {
     auto bench = Bench::start();
     if (!bench) return std::nullopt;
     const fs::path hold = bench->session.root() / "worker-hold";
     EXPECT_EQ(::mkfifo(hold.c_str(), 0600), 0);
-    auto app = bench->install({{"FAKE_TERM_HOLD", hold.string()}, {"FAKE_TERM_RECORD", "1"}});
+    auto app =
+        bench->install({{"FAKE_TERM_HOLD", hold.string()}, {"FAKE_TERM_RECORD", server_ends_at}});
     EXPECT_TRUE(app.has_value()) << app.error();
     if (!app) return std::nullopt;
     return HeldQuit{std::move(*bench), std::move(*app), hold};
@@ -587,7 +603,7 @@ struct HeldQuit {
     const common::UniqueFd go(::open(hold.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
     return go && ::write(go.get(), "1", 1) == 1;
   }
-  // What the first server recorded of its SIGTERM (null before it had one).
+  // What the first server recorded of its latest SIGTERM (null before it had one).
   Json server_term() const {
     const pid_t server = records_of(app.records, "node").front()["pid"].get<pid_t>();
     const std::string text = read(app.records / ("node-" + std::to_string(server) + ".term"));
@@ -1132,10 +1148,8 @@ TEST(SupervisorShell, TheRestartInPlaceKeepsNoDescriptorOfTheImageBefore) {
   }
 }
 
-// Sends the application's "menu.quit" action over D-Bus, as a dock or the app menu does, and
-// returns once the shell has read it (it may not act on it yet): the shell's connection answers
-// a ping that follows it on the same connection, in order, off its main loop.
-bool menu_quit_read(const ShellSession& session) {
+// A connection of this process to the session's bus (null, and a failure, when there is none).
+GDBusConnection* session_bus(const ShellSession& session) {
   std::string address;
   for (const auto& [key, value] : session.env()) {
     if (key == "DBUS_SESSION_BUS_ADDRESS") address = value;
@@ -1149,14 +1163,32 @@ bool menu_quit_read(const ShellSession& session) {
   if (bus == nullptr) {
     ADD_FAILURE() << "no session bus at " << address << ": " << error->message;
     g_error_free(error);
-    return false;
   }
+  return bus;
+}
+
+void close_bus(GDBusConnection* bus) {
+  (void)g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+}
+
+// The application's "menu.quit" action, as a dock or the app menu sends it.
+GVariant* menu_quit_args() {
+  return g_variant_new("(s@av@a{sv})", "menu.quit",
+                       g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0),
+                       g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
+}
+
+// Sends the menu's quit and returns once the shell has read it (it may not act on it yet): the
+// shell's connection answers a ping that follows it on the same connection, in order, off its
+// main loop.
+bool menu_quit_read(const ShellSession& session) {
+  GDBusConnection* bus = session_bus(session);
+  if (bus == nullptr) return false;
+  GError* error = nullptr;
   GDBusMessage* activate = g_dbus_message_new_method_call(
       "com.plovik.editor", "/com/plovik/editor", "org.gtk.Actions", "Activate");
-  g_dbus_message_set_body(activate,
-                          g_variant_new("(s@av@a{sv})", "menu.quit",
-                                        g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0),
-                                        g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)));
+  g_dbus_message_set_body(activate, menu_quit_args());
   g_dbus_message_set_flags(activate, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
   bool read = g_dbus_connection_send_message(bus, activate, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
                                              nullptr, &error) != FALSE;
@@ -1173,20 +1205,93 @@ bool menu_quit_read(const ShellSession& session) {
     g_error_free(error);
   }
   if (pong != nullptr) g_variant_unref(pong);
-  (void)g_dbus_connection_close_sync(bus, nullptr, nullptr);
-  g_object_unref(bus);
+  close_bus(bus);
   return read;
 }
 
+// The menu's quit sent and left to wait for its answer on a thread of its own, as a dock's call
+// waits while nobody answers at the application's name yet: "" once answered, else the error.
+std::future<std::string> menu_quit_answer(const ShellSession& session) {
+  GDBusConnection* bus = session_bus(session);
+  return std::async(std::launch::async, [bus]() -> std::string {
+    if (bus == nullptr) return "no bus";
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "com.plovik.editor", "/com/plovik/editor", "org.gtk.Actions", "Activate",
+        menu_quit_args(), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 120000, nullptr, &error);
+    std::string outcome;
+    if (reply != nullptr) {
+      g_variant_unref(reply);
+    } else {
+      outcome = error->message;
+      g_error_free(error);
+    }
+    close_bus(bus);
+    return outcome;
+  });
+}
+
+// The shell under the restart's test seam, which holds it at each moment ("handlers", "decided",
+// "exec") until the test lets it go on; the first image has its "handlers" too.
+class RestartSeam {
+ public:
+  static std::optional<RestartSeam> start(HeldQuit& held) {
+    RestartSeam seam;
+    seam.fifo_ = held.bench.session.root() / "restart-pause";
+    EXPECT_EQ(::mkfifo(seam.fifo_.c_str(), 0600), 0);
+    auto shell = Program::start(held.bench.session, held.app.program.string(),
+                                {{"PLOVIK_TEST_RESTART_PAUSE", seam.fifo_.string()}});
+    EXPECT_TRUE(shell.has_value());
+    if (!shell) return std::nullopt;
+    seam.shell_ = std::make_unique<Program>(std::move(*shell));
+    return seam;
+  }
+  Program& shell() { return *shell_; }
+  // How often the program has reached `moment`.
+  long times(const std::string& moment) const {
+    const auto lines = shell_->lines();
+    return std::ranges::count_if(lines, [&](const std::string& line) {
+      return line.find("restart pause: " + moment) != std::string::npos;
+    });
+  }
+  bool reached(const std::string& moment, long n) const {
+    return wait_until([&] { return times(moment) >= n; }, 60s);
+  }
+  bool go_on() const {
+    const common::UniqueFd fd(::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    return fd && ::write(fd.get(), "1", 1) == 1;
+  }
+  // Launches the editor, then quits while the worker finishes and launches again, which decides
+  // the restart in place; the worker is let go.
+  void up_to_the_restart(HeldQuit& held) {
+    ASSERT_TRUE(reached("handlers", 1)) << shell_->all_lines();
+    ASSERT_TRUE(go_on());
+    ASSERT_TRUE(held.launched()) << shell_->all_lines();
+    ASSERT_TRUE(shell_->child().signal(SIGTERM));
+    ASSERT_TRUE(held.worker_holds()) << shell_->all_lines();
+    auto second = Program::start(held.bench.session, held.app.program.string());
+    ASSERT_TRUE(second.has_value());
+    ASSERT_TRUE(second->wait_exit(60s).has_value()) << second->all_lines();
+    ASSERT_TRUE(held.release());
+  }
+
+ private:
+  RestartSeam() = default;
+  fs::path fifo_;
+  std::unique_ptr<Program> shell_;
+};
+
 // A quit around the restart in place: once the restart is decided a quit ends the program
 // instead of being lost with the old image; a signal in the new image waits, blocked, until that
-// image's handlers take it. The test seam holds the program at each moment until the test has
-// sent its quit; at the other moments it lets the program go on at once.
+// image's loop takes it; the menu's quit during the hand-over of the bus name (just before the
+// exec) waits for the new image, which quits. The test seam holds the program at each moment
+// until the test has sent its quit; at the other moments it lets the program go on at once.
 struct QuitMoment {
   const char* name;
   const char* moment;  // as the seam names it
   int occurrence;      // which time the program reaches it (the first image has its handlers too)
   bool by_menu;        // the menu's quit over D-Bus (else SIGTERM)
+  bool new_image;      // the new image gets the quit (else the old one ends instead)
 };
 class AQuitAroundTheRestartInPlace : public ::testing::TestWithParam<QuitMoment> {};
 
@@ -1194,91 +1299,172 @@ TEST_P(AQuitAroundTheRestartInPlace, EndsTheProgram) {
   const QuitMoment& row = GetParam();
   auto held = HeldQuit::start();
   ASSERT_TRUE(held);
-  const fs::path pause = held->bench.session.root() / "restart-pause";
-  ASSERT_EQ(::mkfifo(pause.c_str(), 0600), 0);
-  auto shell = Program::start(held->bench.session, held->app.program.string(),
-                              {{"PLOVIK_TEST_RESTART_PAUSE", pause.string()}});
-  ASSERT_TRUE(shell.has_value());
-  const auto times = [&](const std::string& moment) {
-    const auto lines = shell->lines();
-    return std::ranges::count_if(lines, [&](const std::string& line) {
-      return line.find("restart pause: " + moment) != std::string::npos;
-    });
-  };
+  auto seam = RestartSeam::start(*held);
+  ASSERT_TRUE(seam);
+  Program& shell = seam->shell();
   const auto ended = [&] {
-    auto end = shell->child().try_wait();
+    auto end = shell.child().try_wait();
     return end && end->has_value();
   };
-  const auto reached = [&](const std::string& moment, int n) {
-    return wait_until([&] { return times(moment) >= n; }, 60s);
-  };
-  const auto go_on = [&] {
-    const common::UniqueFd fd(::open(pause.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-    return fd && ::write(fd.get(), "1", 1) == 1;
-  };
-  ASSERT_TRUE(reached("handlers", 1)) << shell->all_lines();
-  ASSERT_TRUE(go_on());
-  ASSERT_TRUE(held->launched()) << shell->all_lines();
-
-  ASSERT_TRUE(shell->child().signal(SIGTERM));
-  ASSERT_TRUE(held->worker_holds()) << shell->all_lines();
-  auto second = Program::start(held->bench.session, held->app.program.string());
-  ASSERT_TRUE(second.has_value());
-  ASSERT_TRUE(second->wait_exit(60s).has_value()) << second->all_lines();
-  ASSERT_TRUE(held->release());
+  seam->up_to_the_restart(*held);
+  if (HasFatalFailure()) return;
   // Once the quit is sent the program may end before the moments that follow.
   bool sent = false;
+  std::optional<std::future<std::string>> answer;
   for (const auto& [moment, n] :
        {std::pair{"decided", 1}, std::pair{"exec", 1}, std::pair{"handlers", 2}}) {
-    ASSERT_TRUE(wait_until([&] { return times(moment) >= n || (sent && ended()); }, 60s))
+    ASSERT_TRUE(wait_until([&] { return seam->times(moment) >= n || (sent && ended()); }, 60s))
         << moment << "\n"
-        << shell->all_lines();
-    if (times(moment) < n) break;
+        << shell.all_lines();
+    if (seam->times(moment) < n) break;
     if (std::string_view(moment) == row.moment && n == row.occurrence) {
-      if (row.by_menu) {
-        ASSERT_TRUE(menu_quit_read(held->bench.session)) << shell->all_lines();
+      if (row.by_menu && std::string_view(moment) == "exec") {
+        answer = menu_quit_answer(held->bench.session);
+        ASSERT_TRUE(wait_until(
+            [&] {
+              return shell.said("restart: holding org.gtk.Actions.Activate") ||
+                     answer->wait_for(0s) == std::future_status::ready;
+            },
+            60s))
+            << shell.all_lines();
+        ASSERT_NE(answer->wait_for(0s), std::future_status::ready)
+            << "the menu's quit found no program: " << answer->get();
+      } else if (row.by_menu) {
+        ASSERT_TRUE(menu_quit_read(held->bench.session)) << shell.all_lines();
       } else {
-        ASSERT_TRUE(shell->child().signal(SIGTERM));
+        ASSERT_TRUE(shell.child().signal(SIGTERM));
       }
       sent = true;
     }
-    ASSERT_TRUE(go_on());
+    ASSERT_TRUE(seam->go_on());
   }
 
-  auto status = shell->wait_exit(60s);
-  ASSERT_TRUE(status.has_value()) << "the quit was lost\n" << shell->all_lines();
-  EXPECT_TRUE(status->success()) << status->describe() << "\n" << shell->all_lines();
-  if (std::string_view(row.moment) != "handlers") {
-    EXPECT_TRUE(shell->said("ending instead of starting again")) << shell->all_lines();
+  auto status = shell.wait_exit(60s);
+  ASSERT_TRUE(status.has_value()) << "the quit was lost\n" << shell.all_lines();
+  EXPECT_TRUE(status->success()) << status->describe() << "\n" << shell.all_lines();
+  if (answer) {
+    ASSERT_EQ(answer->wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(answer->get(), "") << "the menu's quit was not answered";
+  }
+  if (!row.new_image) {
+    EXPECT_TRUE(shell.said("ending instead of starting again")) << shell.all_lines();
     EXPECT_EQ(records_of(held->app.records, "node").size(), 1u) << "the editor came back";
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     SupervisorShell, AQuitAroundTheRestartInPlace,
-    ::testing::Values(QuitMoment{"ASignalAsTheRestartIsDecided", "decided", 1, false},
-                      QuitMoment{"ASignalAfterTheLoopJustBeforeTheExec", "exec", 1, false},
-                      QuitMoment{"ASignalInTheNewImageBeforeItsHandlers", "handlers", 2, false},
-                      QuitMoment{"TheMenusQuitAsTheRestartIsDecided", "decided", 1, true}),
+    ::testing::Values(
+        QuitMoment{"ASignalAsTheRestartIsDecided", "decided", 1, false, false},
+        QuitMoment{"ASignalAfterTheLoopJustBeforeTheExec", "exec", 1, false, false},
+        QuitMoment{"ASignalInTheNewImageBeforeItsHandlers", "handlers", 2, false, true},
+        QuitMoment{"TheMenusQuitAsTheRestartIsDecided", "decided", 1, true, false},
+        QuitMoment{"TheMenusQuitDuringTheHandOverJustBeforeTheExec", "exec", 1, true, true}),
     [](const auto& row) { return std::string(row.param.name); });
 
-// The end signals (SIGHUP, SIGINT, SIGTERM) a process or thread blocks, from /proc. A thread
-// that blocks every signal, SIGCHLD too, does so by its own design (the toolkit's helpers) and
-// counts as blocking none.
-unsigned long long blocked_ends(const fs::path& status_file) {
-  std::istringstream in(read(status_file));
-  for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with("SigBlk:")) continue;
-    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-    const unsigned long long child_bit = 1ULL << (SIGCHLD - 1);
-    return (mask & child_bit) != 0 ? 0 : mask & 0x4003ULL;
+// A launch during the restart's hand-over (the seam holds the program just before the exec):
+// it waits for the new image, hands that its command line and ends; the new image shows the
+// editor. One program, one window, and nothing says that Plovik already runs elsewhere.
+TEST(SupervisorShell, ALaunchJustBeforeTheRestartsExecWaitsForItAndEndsAsOneProgram) {
+  auto held = HeldQuit::start();
+  ASSERT_TRUE(held);
+  const auto& session = held->bench.session;
+  auto seam = RestartSeam::start(*held);
+  ASSERT_TRUE(seam);
+  Program& shell = seam->shell();
+  seam->up_to_the_restart(*held);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(seam->reached("decided", 1)) << shell.all_lines();
+  ASSERT_TRUE(seam->go_on());
+  ASSERT_TRUE(seam->reached("exec", 1)) << shell.all_lines();
+
+  auto launch = Program::start(session, held->app.program.string());
+  ASSERT_TRUE(launch.has_value());
+  ASSERT_TRUE(wait_until([&] { return shell.said("restart: holding"); }, 60s))
+      << "the launch did not wait for the new image\n"
+      << shell.all_lines() << launch->all_lines();
+  ASSERT_TRUE(seam->go_on());
+  ASSERT_TRUE(seam->reached("handlers", 2)) << shell.all_lines();
+  ASSERT_TRUE(seam->go_on());
+
+  auto status = launch->wait_exit(60s);
+  ASSERT_TRUE(status.has_value()) << launch->all_lines();
+  EXPECT_TRUE(status->success()) << status->describe() << "\n" << launch->all_lines();
+  ASSERT_TRUE(held->bench.server->wait_for_post("/ready", 60s).has_value()) << shell.all_lines();
+  expect_editor_on_screen(session);
+  EXPECT_FALSE(session.find_window("^Plovik is already running$", 0ms).has_value());
+  for (const Program* program : {&shell, &*launch}) {
+    EXPECT_FALSE(program->said("already running")) << program->all_lines();
   }
-  return 0;
+  EXPECT_EQ(records_of(held->app.records, "node").size(), 2u) << shell.all_lines();
+  EXPECT_EQ(shell.child().try_wait().value_or(common::ExitStatus{}), std::nullopt)
+      << shell.all_lines();
 }
 
-// After a restart in place, the program and what it starts take the end signals as after a
-// fresh start: none of them is left with SIGHUP, SIGINT or SIGTERM blocked.
-TEST(SupervisorShell, AfterTheRestartInPlaceNoThreadNorChildBlocksTheEndSignals) {
+// The shell killed while the keeper holds the bus name (the seam holds it just before the exec):
+// the keeper ends with it, and the next launch is the program again.
+TEST(SupervisorShell, TheBusNameKeeperEndsWithAKilledShell) {
+  common::testing::become_subreaper();
+  auto held = HeldQuit::start();
+  ASSERT_TRUE(held);
+  auto seam = RestartSeam::start(*held);
+  ASSERT_TRUE(seam);
+  Program& shell = seam->shell();
+  seam->up_to_the_restart(*held);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(seam->reached("decided", 1)) << shell.all_lines();
+  ASSERT_TRUE(seam->go_on());
+  ASSERT_TRUE(seam->reached("exec", 1)) << shell.all_lines();
+  pid_t keeper = 0;
+  for (const std::string& child : children_of(shell.child().id())) {
+    if (child.ends_with(" name-keeper")) keeper = std::stoi(child.substr(0, child.find(' ')));
+  }
+  ASSERT_NE(keeper, 0) << "no keeper holds the bus name";
+
+  ASSERT_TRUE(shell.child().signal(SIGKILL));
+  ASSERT_TRUE(shell.wait_exit(30s).has_value());
+  // Orphaned, it comes to this process (the subreaper).
+  int ws = 0;
+  ASSERT_TRUE(wait_until([&] { return ::waitpid(keeper, &ws, WNOHANG) == keeper; }, 10s))
+      << "the keeper outlived the shell";
+  EXPECT_TRUE(WIFSIGNALED(ws));
+  auto next = Program::start(held->bench.session, held->app.program.string());
+  ASSERT_TRUE(next.has_value());
+  ASSERT_TRUE(held->bench.server->wait_for_post("/ready", 60s).has_value()) << next->all_lines();
+  expect_editor_on_screen(held->bench.session);
+}
+
+constexpr unsigned long long signal_bit(int sig) { return 1ULL << (sig - 1); }
+constexpr unsigned long long kEndSignalBits =
+    signal_bit(SIGHUP) | signal_bit(SIGINT) | signal_bit(SIGTERM);
+
+// How a process or thread holds the end signals (SIGHUP, SIGINT, SIGTERM), from its status in
+// /proc: the bits of those it ignores, blocks and catches.
+struct EndSignals {
+  unsigned long long ignored = 0, blocked = 0, caught = 0;
+  bool operator<(const EndSignals& o) const {
+    return std::tie(ignored, blocked, caught) < std::tie(o.ignored, o.blocked, o.caught);
+  }
+};
+
+EndSignals end_signals_of(const fs::path& status_file) {
+  EndSignals out;
+  std::istringstream in(read(status_file));
+  for (std::string line; std::getline(in, line);) {
+    for (auto [key, field] : {std::pair{"SigIgn:", &out.ignored}, std::pair{"SigBlk:", &out.blocked},
+                              std::pair{"SigCgt:", &out.caught}}) {
+      if (line.starts_with(key)) {
+        *field = std::stoull(line.substr(std::string_view(key).size()), nullptr, 16) &
+                 kEndSignalBits;
+      }
+    }
+  }
+  return out;
+}
+
+// After a restart in place, the program and what it starts hold the end signals as after a fresh
+// start: every thread and child as one of the same name did then.
+TEST(SupervisorShell, AfterTheRestartInPlaceThreadsAndChildrenHoldTheEndSignalsAsAfterAFreshStart) {
   auto held = HeldQuit::start();
   ASSERT_TRUE(held);
   auto shell = Program::start(held->bench.session, held->app.program.string());
@@ -1286,34 +1472,242 @@ TEST(SupervisorShell, AfterTheRestartInPlaceNoThreadNorChildBlocksTheEndSignals)
   ASSERT_TRUE(held->launched()) << shell->all_lines();
   ASSERT_TRUE(shell_test::wait_for_launch(held->bench.session)) << shell->all_lines();
   const pid_t pid = shell->child().id();
-  // What blocks the end signals, by thread or child name (with a count).
-  const auto blocking = [&] {
-    std::map<std::string, int> out;
+  // Each thread's and child's way, by name.
+  const auto ways = [&] {
+    std::map<std::string, std::set<EndSignals>> out;
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
       std::string comm = read(task.path() / "comm");
       if (!comm.empty() && comm.back() == '\n') comm.pop_back();
       if (task.path().filename() == std::to_string(pid)) comm = "MAIN";
-      if (blocked_ends(task.path() / "status") != 0) ++out["thread " + comm];
+      out["thread " + comm].insert(end_signals_of(task.path() / "status"));
     }
     for (const std::string& child : children_of(pid)) {
       const std::string cpid = child.substr(0, child.find(' '));
-      if (blocked_ends("/proc/" + cpid + "/status") != 0)
-        ++out["child " + child.substr(child.rfind(' ') + 1)];
+      out["child " + child.substr(child.rfind(' ') + 1)].insert(
+          end_signals_of("/proc/" + cpid + "/status"));
     }
     return out;
   };
-  const auto fresh = blocking();
+  const auto fresh = ways();
   restart_in_place(*held, *shell);
   if (HasFatalFailure()) return;
-  const auto restarted = blocking();
+  const auto restarted = ways();
   std::string diff;
-  for (const auto& [name, n] : restarted) {
-    const int before = fresh.contains(name) ? fresh.at(name) : 0;
-    if (n > before) diff += "  " + name + ": " + std::to_string(n) + " (fresh start: " +
-                            std::to_string(before) + ")\n";
+  // A thread or child only the restart has (the collector of the old image's children) holds
+  // them as some thread or child of a fresh start does.
+  const auto any_of_kind = [&](const std::string& name) {
+    std::set<EndSignals> all;
+    const std::string kind = name.substr(0, name.find(' '));
+    for (const auto& [other, states] : fresh) {
+      if (other.starts_with(kind + " ")) all.insert(states.begin(), states.end());
+    }
+    return all;
+  };
+  for (const auto& [name, states] : restarted) {
+    const auto allowed = fresh.contains(name) ? fresh.at(name) : any_of_kind(name);
+    for (const EndSignals& state : states) {
+      if (allowed.contains(state)) continue;
+      diff += fmt::format("  {}: ignores {:#x}, blocks {:#x}, catches {:#x}\n", name,
+                          state.ignored, state.blocked, state.caught);
+    }
   }
-  EXPECT_TRUE(diff.empty()) << "after the restart in place the end signals are blocked in:\n"
-                            << diff;
+  EXPECT_TRUE(diff.empty()) << "after the restart in place, unlike after a fresh start:\n" << diff;
+}
+
+// ---- Signals from a terminal and from the desktop ---------------------------------------
+
+// The editor page with unsaved work: asked to save, it says so on /flushing, asks for the hold
+// that /hold names (none when there is no such route), and once /ack-flush appears it saves its
+// work to its server (/saved) and answers.
+constexpr const char* kUnsavedWorkPage =
+    R"HTML(<!doctype html><html><body style="margin:0;background:#13579b">
+<script>
+const P = window.__PLOVIK__;
+const sleep = ms => new Promise(r => setTimeout(r, ms));
+const asked = async path => { try { return (await fetch(path)).ok; } catch (e) { return false; } };
+requestAnimationFrame(() => requestAnimationFrame(async () => {
+  await P.invoke("painted", {}).catch(() => {});
+  fetch("/ready", {method: "POST", body: location.pathname});
+}));
+P.listen("plovik://flush", async () => {
+  fetch("/flushing", {method: "POST", body: "1"});
+  const hold = await fetch("/hold").then(r => r.ok ? r.text() : "0").catch(() => "0");
+  if (Number(hold) > 0) await P.invoke("hold_quit", {secs: Number(hold)}).catch(() => {});
+  while (!(await asked("/ack-flush"))) await sleep(100);
+  await fetch("/saved", {method: "POST", body: "the unsaved work"}).catch(() => {});
+  P.invoke("flushed", {stay: false});
+});
+</script></body></html>)HTML";
+
+// Every process below `pid`: its children, theirs, and so on.
+std::vector<pid_t> descendants_of(pid_t pid) {
+  std::vector<pid_t> out;
+  for (const std::string& child : children_of(pid)) {
+    const pid_t cpid = std::stoi(child.substr(0, child.find(' ')));
+    out.push_back(cpid);
+    for (pid_t below : descendants_of(cpid)) out.push_back(below);
+  }
+  return out;
+}
+
+// The pids of the web engine's processes among the shell's children.
+std::vector<pid_t> web_processes_of(pid_t shell) {
+  std::vector<pid_t> out;
+  for (const std::string& child : children_of(shell)) {
+    if (child.substr(child.rfind(' ') + 1).starts_with("WebKit")) {
+      out.push_back(std::stoi(child.substr(0, child.find(' '))));
+    }
+  }
+  return out;
+}
+
+// Ctrl+C in the terminal (SIGINT to the job's whole process group), a terminal that closes
+// (SIGHUP to it), or a kill of the job (SIGTERM): the page's processes, which are in that group,
+// are not hit. It is the user's quit: the page saves its work, the worker finishes while the
+// server runs, and the server ends after it.
+class AnEndSignalToTheShellsProcessGroup : public ::testing::TestWithParam<int> {};
+
+TEST_P(AnEndSignalToTheShellsProcessGroup, IsTheUsersQuit) {
+  auto held = HeldQuit::start();
+  ASSERT_TRUE(held);
+  auto& server = *held->bench.server;
+  server.route("/", "text/html", kUnsavedWorkPage);
+  server.route("/ack-flush", "text/plain", "1");
+  // A job of a terminal's shell: the leader of a process group of its own.
+  auto shell = Program::start(held->bench.session, held->app.program.string(), {}, {},
+                              /*own_group=*/true);
+  ASSERT_TRUE(shell.has_value());
+  ASSERT_TRUE(held->launched()) << shell->all_lines();
+  ASSERT_TRUE(shell_test::wait_for_launch(held->bench.session)) << shell->all_lines();
+  ASSERT_FALSE(web_processes_of(shell->child().id()).empty());
+
+  ASSERT_EQ(::kill(-shell->child().id(), GetParam()), 0);
+  EXPECT_EQ(server.wait_for_post("/saved", 60s), "the unsaved work") << shell->all_lines();
+  ASSERT_TRUE(held->worker_holds()) << shell->all_lines();
+  EXPECT_TRUE(held->server_term().is_null()) << "the server was stopped before the worker";
+  ASSERT_TRUE(held->release());
+  auto status = shell->wait_exit(60s);
+  ASSERT_TRUE(status.has_value()) << shell->all_lines();
+  EXPECT_TRUE(status->success()) << status->describe();
+  EXPECT_EQ(held->server_term()["workers_alive"], Json::array()) << shell->all_lines();
+  EXPECT_FALSE(shell->said("crashed")) << shell->all_lines();
+  EXPECT_FALSE(shell->said("no answer from")) << shell->all_lines();
+  EXPECT_EQ(records_of(held->app.records, "node").size(), 1u);
+  EXPECT_EQ(records_of(held->app.records, "framekiln").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(SupervisorShell, AnEndSignalToTheShellsProcessGroup,
+                         ::testing::Values(SIGINT, SIGHUP, SIGTERM), [](const auto& row) {
+                           return std::string("SIG") + ::sigabbrev_np(row.param);
+                         });
+
+// A desktop's stop of the application's scope (at logout or shutdown) sends SIGTERM to every
+// process of the program at once: the shell, the page's processes, the server and the worker
+// (which holds, finishing an export). It is one orderly quit, and nothing is started again
+// during it: the page saves while its server answers, the worker that ends meanwhile stays
+// ended, and the shell stops what is left, the server after the worker.
+struct EveryProcessCase {
+  const char* name;
+  bool server_outlives;  // the server keeps serving until the shell stops it (else it ends)
+};
+class ASigtermToEveryProcessOfTheProgram : public ::testing::TestWithParam<EveryProcessCase> {};
+
+TEST_P(ASigtermToEveryProcessOfTheProgram, IsOneOrderlyQuitThatStartsNothingAgain) {
+  const EveryProcessCase& row = GetParam();
+  auto held = HeldQuit::start(row.server_outlives ? "2" : "1");
+  ASSERT_TRUE(held);
+  auto& server = *held->bench.server;
+  server.route("/", "text/html", kUnsavedWorkPage);
+  // The page holds its save while the worker ends (the server's own end sends the page's
+  // windows away from the port, save and all).
+  if (row.server_outlives) server.route("/hold", "text/plain", "45");
+  auto shell = Program::start(held->bench.session, held->app.program.string());
+  ASSERT_TRUE(shell.has_value());
+  ASSERT_TRUE(held->launched()) << shell->all_lines();
+  ASSERT_TRUE(shell_test::wait_for_launch(held->bench.session)) << shell->all_lines();
+
+  const pid_t pid = shell->child().id();
+  const std::vector<pid_t> below = descendants_of(pid);
+  ASSERT_GE(below.size(), 4u) << "the page's processes, the server and the worker";
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  for (pid_t process : below) (void)::kill(process, SIGTERM);
+
+  ASSERT_TRUE(held->worker_holds()) << shell->all_lines();
+  if (row.server_outlives) {
+    ASSERT_TRUE(server.wait_for_post("/flushing", 60s)) << shell->all_lines();
+    // The worker ends while the page still saves: it is not started again.
+    ASSERT_TRUE(held->release());
+    EXPECT_TRUE(wait_until(
+        [&] { return shell->said("a quit is under way: framekiln is not started again"); }, 60s))
+        << shell->all_lines();
+    server.route("/ack-flush", "text/plain", "1");
+    EXPECT_EQ(server.wait_for_post("/saved", 60s), "the unsaved work") << shell->all_lines();
+  } else {
+    EXPECT_TRUE(wait_until(
+        [&] {
+          return shell->said("a quit is under way: the bundled server is not started again");
+        },
+        60s))
+        << shell->all_lines();
+    ASSERT_TRUE(held->release());
+  }
+  auto status = shell->wait_exit(60s);
+  ASSERT_TRUE(status.has_value()) << shell->all_lines();
+  EXPECT_TRUE(status->success()) << status->describe();
+  EXPECT_EQ(records_of(held->app.records, "node").size(), 1u) << shell->all_lines();
+  EXPECT_EQ(records_of(held->app.records, "framekiln").size(), 1u) << shell->all_lines();
+  if (row.server_outlives) {
+    // Its second SIGTERM, the shell's, came once the worker had ended.
+    const Json term = held->server_term();
+    EXPECT_EQ(term["count"], 2) << term.dump();
+    EXPECT_EQ(term["workers_alive"], Json::array()) << shell->all_lines();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SupervisorShell, ASigtermToEveryProcessOfTheProgram,
+    ::testing::Values(EveryProcessCase{"AServerThatOutlivesItUntilTheShellStopsIt", true},
+                      EveryProcessCase{"AServerThatEndsAtIt", false}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// Started under a launcher that ignores SIGHUP (nohup) and SIGINT (a background job of a shell
+// without job control): both stay ignored, by the program and by the page's processes, so a
+// terminal that closes or a Ctrl+C in it does nothing; SIGTERM still quits.
+TEST(SupervisorShell, AnEndSignalThatCameInIgnoredStaysIgnored) {
+  auto bench = Bench::start();
+  ASSERT_TRUE(bench);
+  bench->server->route("/", "text/html", kUnsavedWorkPage);
+  bench->server->route("/ack-flush", "text/plain", "1");
+  auto app = bench->install({});
+  ASSERT_TRUE(app.has_value()) << app.error();
+  auto shell = Program::start(bench->session, "/bin/sh", {}, {}, /*own_group=*/true,
+                              {"-c", "trap '' HUP INT; exec \"$0\"", app->program.string()});
+  ASSERT_TRUE(shell.has_value());
+  ASSERT_EQ(bench->server->wait_for_post("/ready", 60s), "/") << shell->all_lines();
+  ASSERT_TRUE(shell_test::wait_for_launch(bench->session)) << shell->all_lines();
+  const pid_t pid = shell->child().id();
+
+  const unsigned long long ignored = signal_bit(SIGHUP) | signal_bit(SIGINT);
+  const EndSignals own = end_signals_of("/proc/" + std::to_string(pid) + "/status");
+  EXPECT_EQ(own.ignored, ignored) << "caught: " << own.caught;
+  EXPECT_EQ(own.caught, signal_bit(SIGTERM));
+  const auto web = web_processes_of(pid);
+  ASSERT_FALSE(web.empty());
+  for (pid_t process : web) {
+    const EndSignals theirs = end_signals_of("/proc/" + std::to_string(process) + "/status");
+    EXPECT_EQ((theirs.ignored | theirs.blocked) & ignored, ignored) << "web process " << process;
+  }
+
+  // The terminal closes, Ctrl+C, then a kill of the job: one quit, the kill's.
+  for (int sig : {SIGHUP, SIGINT, SIGTERM}) ASSERT_EQ(::kill(-pid, sig), 0);
+  EXPECT_EQ(bench->server->wait_for_post("/saved", 60s), "the unsaved work") << shell->all_lines();
+  auto status = shell->wait_exit(60s);
+  ASSERT_TRUE(status.has_value()) << shell->all_lines();
+  EXPECT_TRUE(status->success()) << status->describe();
+  EXPECT_FALSE(shell->said("asked again")) << shell->all_lines();
+  EXPECT_TRUE(bench->server->wait_for_post("/flushing", 0ms).has_value());
+  EXPECT_FALSE(bench->server->wait_for_post("/flushing", 0ms).has_value())
+      << "the page was asked to save twice";
 }
 
 // ---- Another user on the port ----------------------------------------------------------

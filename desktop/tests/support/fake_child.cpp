@@ -25,9 +25,10 @@
 //                         (with FAKE_RECORD_DIR: its pid goes to <dir>/node-<pid>.sleep)
 //   FAKE_RELAY_PORT       every request but GET /api/health goes to 127.0.0.1 on this port
 //                         (a line per request on standard error: how it was answered)
-//   FAKE_TERM_RECORD=1    on SIGTERM writes <dir>/node-<pid>.term (needs FAKE_RECORD_DIR):
-//                         {"at_ms", "workers_alive": the recorded workers not yet collected},
-//                         then exits 0
+//   FAKE_TERM_RECORD=N    on SIGTERM writes <dir>/node-<pid>.term (needs FAKE_RECORD_DIR):
+//                         {"at_ms", "workers_alive": the recorded workers not yet collected,
+//                         "count": how many SIGTERMs came}; exits 0 at the N-th (a server that
+//                         outlives a SIGTERM meant for every process, and ends at the shell's)
 // As the worker (framekiln):
 //   FAKE_TERM_HOLD        a fifo: on SIGTERM it writes <dir>/framekiln-<pid>.term (its Unix time
 //                         in ms; needs FAKE_RECORD_DIR), then waits for a byte on the fifo and
@@ -263,27 +264,31 @@ int main(int argc, char** argv) {
   }
   if (role == "node") {
     if (env_or("FAKE_IGNORE_TERM", "") == "1") ::signal(SIGTERM, SIG_IGN);
-    if (env_or("FAKE_TERM_RECORD", "") == "1" && dir != nullptr) {
+    if (const int ends_at = std::atoi(env_or("FAKE_TERM_RECORD", "0").c_str());
+        ends_at > 0 && dir != nullptr) {
       sigset_t term;
       sigemptyset(&term);
       sigaddset(&term, SIGTERM);
       pthread_sigmask(SIG_BLOCK, &term, nullptr);
-      std::thread([term, dir] {
-        int sig = 0;
-        sigwait(&term, &sig);
-        nlohmann::json out = {{"at_ms", unix_ms()}, {"workers_alive", nlohmann::json::array()}};
-        for (const auto& e : fs::directory_iterator(dir)) {
-          const std::string name = e.path().filename().string();
-          if (!name.starts_with("framekiln-") || !name.ends_with(".json")) continue;
-          const pid_t pid = std::atoi(name.c_str() + 10);
-          // A zombie still answers: the shell collects the worker before it stops the server.
-          if (::kill(pid, 0) == 0) out["workers_alive"].push_back(pid);
+      std::thread([term, dir, ends_at] {
+        for (int count = 1;; ++count) {
+          int sig = 0;
+          sigwait(&term, &sig);
+          nlohmann::json out = {
+              {"at_ms", unix_ms()}, {"workers_alive", nlohmann::json::array()}, {"count", count}};
+          for (const auto& e : fs::directory_iterator(dir)) {
+            const std::string name = e.path().filename().string();
+            if (!name.starts_with("framekiln-") || !name.ends_with(".json")) continue;
+            const pid_t pid = std::atoi(name.c_str() + 10);
+            // A zombie still answers: the shell collects the worker before it stops the server.
+            if (::kill(pid, 0) == 0) out["workers_alive"].push_back(pid);
+          }
+          const auto file = fs::path(dir) / ("node-" + std::to_string(::getpid()) + ".term");
+          std::ofstream(file.string() + ".tmp") << out.dump();
+          std::error_code ec;
+          fs::rename(file.string() + ".tmp", file, ec);
+          if (count >= ends_at) ::_exit(0);
         }
-        const auto file = fs::path(dir) / ("node-" + std::to_string(::getpid()) + ".term");
-        std::ofstream(file.string() + ".tmp") << out.dump();
-        std::error_code ec;
-        fs::rename(file.string() + ".tmp", file, ec);
-        ::_exit(0);
       }).detach();
     }
     if (env_or("FAKE_START_SLEEP", "") == "1") {

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -142,6 +143,8 @@ std::vector<std::string> own_command_line() {
 }
 
 constexpr const char* kRestartChildren = "PLOVIK_RESTART_CHILDREN";
+// Set for the new image when a keeper holds the bus name: the new image takes it over.
+constexpr const char* kRestartNameKept = "PLOVIK_RESTART_NAME_KEPT";
 
 // "pid start-time" of this process's children, from /proc: the start time (in clock ticks after
 // boot) tells a child from a later process that got its number.
@@ -175,12 +178,15 @@ std::string start_time_of(pid_t pid) {
   return {};
 }
 
-std::vector<std::string> restart_environment() {
+std::vector<std::string> restart_environment(bool name_kept) {
   std::vector<std::string> env;
   const std::string prefix = std::string(kRestartChildren) + "=";
+  const std::string kept = std::string(kRestartNameKept) + "=";
   for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with(prefix)) env.emplace_back(*e);
+    const std::string_view entry(*e);
+    if (!entry.starts_with(prefix) && !entry.starts_with(kept)) env.emplace_back(*e);
   }
+  if (name_kept) env.push_back(kept + "1");
   // The web processes end once their sockets to this image close on exec: the new image, their
   // parent then, collects them.
   std::string children;
@@ -219,19 +225,54 @@ void collect_old_children() {
 }
 
 // The signals that end the program: each asks for the exit as the user's quit does.
+constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
 sigset_t end_signals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+  for (int sig : kEndSignals) sigaddset(&set, sig);
   return set;
 }
 
-// The handler's byte per signal, which the main loop reads: a signal the loop no longer turns
-// for (the restart in place) is still found there.
+// The end signals that came in ignored (under nohup, or SIGINT for a job a shell started in the
+// background): they stay ignored, here and across a restart in place, which keeps an ignored
+// disposition. Read before any library's initialiser runs.
+sigset_t came_ignored;
+
+void note_ignored_at_start(int, char**, char**) {
+  sigemptyset(&came_ignored);
+  for (int sig : kEndSignals) {
+    struct sigaction now{};
+    if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) {
+      sigaddset(&came_ignored, sig);
+    }
+  }
+}
+[[gnu::used, gnu::section(".preinit_array")]] void (*const note_ignored_early)(
+    int, char**, char**) = note_ignored_at_start;
+
+// The end signals the program takes: those that did not come in ignored.
+sigset_t taken_signals() {
+  sigset_t set = end_signals();
+  for (int sig : kEndSignals) {
+    if (sigismember(&came_ignored, sig) == 1) sigdelset(&set, sig);
+  }
+  return set;
+}
+
+// The end signals are blocked in every thread, the main one first, so that the web engine's
+// processes (which keep the mask of the thread that starts them, though not its handlers) never
+// die of a signal meant for the program: a terminal's Ctrl+C reaches the whole process group,
+// and a desktop ends an application's scope with a SIGTERM to each of its processes. They end
+// with the program all the same, once their connection to it closes. The main loop takes the
+// signals from a signalfd; a thread that has them unblocked anyway (one a library started before
+// the program could block them) runs the handler, which writes a byte that the loop reads too.
+// (A program the opener launches starts with a clear mask: the toolkit's spawn clears it.)
 int signal_pipe[2] = {-1, -1};
+int signal_fd = -1;
 pid_t main_tid = 0;
-// Set once the exec is near, with the signals blocked on the main thread: a signal another
-// thread took goes on to the main thread, where it waits, pending, across the exec.
+// Set once the exec is near: a signal another thread took goes on to the main thread, where it
+// waits, pending, across the exec.
 std::atomic<bool> signals_to_main{false};
 
 void on_end_signal(int sig) {
@@ -242,64 +283,52 @@ void on_end_signal(int sig) {
   errno = saved;
 }
 
-// Whether a signal came that the loop did not take: a byte in the pipe, or one pending.
-bool signal_untaken() {
+// Takes every signal that came and was not taken yet: a byte in the pipe, or one waiting for the
+// main thread. Whether there was one. Main thread only.
+bool drain_signals() {
   bool any = false;
   unsigned char bytes[64];
   while (::read(signal_pipe[0], bytes, sizeof bytes) > 0) any = true;
-  sigset_t pending;
-  if (::sigpending(&pending) == 0) {
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) any = any || sigismember(&pending, sig) == 1;
-  }
+  signalfd_siginfo info{};
+  while (::read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) any = true;
   return any;
 }
 
-gboolean on_signal_byte(gint fd, GIOCondition, gpointer data);
+gboolean on_signal_ready(gint fd, GIOCondition, gpointer data);
 
-// The handlers write to the pipe; the loop reads it once it runs. Safe to call before any
-// thread exists (only system calls), and once.
+// Once per process, on the main thread, before the toolkit or the web engine starts a thread or
+// a process. False when no pipe or signalfd could be made.
 bool take_end_signals() {
   if (signal_pipe[0] >= 0) return true;
   if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   main_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+  const sigset_t taken = taken_signals();
+  signal_fd = ::signalfd(-1, &taken, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (signal_fd < 0) return false;
   struct sigaction action{};
   action.sa_handler = on_end_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
-  // A restart in place hands this image the signals blocked, with any that came meanwhile
-  // pending: they reach the handlers now.
-  const sigset_t set = end_signals();
-  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  for (int sig : kEndSignals) {
+    if (sigismember(&taken, sig) == 1) ::sigaction(sig, &action, nullptr);
+  }
+  // The ignored ones too: the web engine's launcher gives its processes default dispositions,
+  // but leaves the mask.
+  const sigset_t all = end_signals();
+  ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
   return true;
 }
 
-// A restart in place hands this image the end signals blocked. A thread inherits its creator's
-// mask, so they are taken before the toolkit or the web engine starts any thread (or process)
-// that would otherwise keep them blocked for good. The web engine's libraries start a thread
-// while they load, before the program's own initialisers: this runs from the program's
-// pre-initialisers, ahead of every library's.
-void take_end_signals_at_start(int, char**, char**) {
-  sigset_t now;
-  if (::pthread_sigmask(SIG_BLOCK, nullptr, &now) != 0) return;
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    if (sigismember(&now, sig) == 1) {
-      (void)take_end_signals();
-      return;
-    }
-  }
-}
-[[gnu::used, gnu::section(".preinit_array")]] void (*const take_end_signals_early)(
-    int, char**, char**) = take_end_signals_at_start;
-
 void install_signal_handlers(Core& core) {
   if (!take_end_signals()) throw common::Panic("no pipe for the signals");
-  // The pipe outlives a run: the watch of an earlier run in this process goes first.
-  static guint watch = 0;
-  if (watch != 0) {
+  // The descriptors outlive a run: the watches of an earlier run in this process go first.
+  static guint watches[2] = {0, 0};
+  for (guint& watch : watches) {
+    if (watch == 0) continue;
     if (GSource* old = g_main_context_find_source_by_id(nullptr, watch)) g_source_destroy(old);
   }
-  watch = g_unix_fd_add(signal_pipe[0], G_IO_IN, on_signal_byte, &core);
+  watches[0] = g_unix_fd_add(signal_pipe[0], G_IO_IN, on_signal_ready, &core);
+  watches[1] = g_unix_fd_add(signal_fd, G_IO_IN, on_signal_ready, &core);
 }
 
 // The new image is handed the standard streams and nothing else: a descriptor this image opened
@@ -325,13 +354,10 @@ void fire_run_event(Core& core, RunEvent& event) {
   core.run_event(app, event);
 }
 
-gboolean on_signal_byte(gint fd, GIOCondition, gpointer data) {
+gboolean on_signal_ready(gint, GIOCondition, gpointer data) {
   guarded([&] {
     Core& core = *static_cast<Core*>(data);
-    bool any = false;
-    unsigned char bytes[64];
-    while (::read(fd, bytes, sizeof bytes) > 0) any = true;
-    if (!any) return;
+    if (!drain_signals()) return;
     if (core.exiting) {
       core.end_instead_of_restart("a signal came");
       return;
@@ -469,15 +495,17 @@ void Core::exit_now(int code) {
     g_application_quit(G_APPLICATION(gtk_app));
     return;
   }
-  // One more turn before the loop ends: a quit that came while the restart was decided (the
-  // menu's action, the page's command) is already queued, and is still heard.
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer app) -> gboolean {
-        g_application_quit(G_APPLICATION(app));
-        return G_SOURCE_REMOVE;
-      },
-      g_object_ref(gtk_app), g_object_unref);
+  // The loop turns on until the bus name has a keeper, and then once more: a quit that came
+  // meanwhile (the menu's action, the page's command) is already queued, and is still heard.
+  hand_over_name(*this, [app = shared_from_this()] {
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer gtk_app) -> gboolean {
+          g_application_quit(G_APPLICATION(gtk_app));
+          return G_SOURCE_REMOVE;
+        },
+        g_object_ref(app->gtk_app), g_object_unref);
+  });
 }
 
 // After the restart in place was decided the user's last word is a quit: the program ends.
@@ -485,6 +513,8 @@ void Core::end_instead_of_restart(std::string_view what) {
   if (!restart) return;
   restart = false;
   log()->info("exit: {} — ending instead of starting again", what);
+  // Without waiting for the bus name's keeper, which ends with this process.
+  if (!loop_ended.load()) g_application_quit(G_APPLICATION(gtk_app));
 }
 
 }  // namespace detail
@@ -600,19 +630,17 @@ void App::run(RunEventHandler handler) && {
   }
   common::log::flush_all();
   if (core.restart && !args.empty()) {
-    // Our D-Bus connection closes on exec, so the new process becomes the running instance.
-    std::vector<std::string> env = detail::restart_environment();
+    // The keeper holds the bus name (and every call to it) until the new image takes it over.
+    std::vector<std::string> env = detail::restart_environment(core.name_kept);
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     // The restart was decided: from here a signal ends the program instead. It is blocked on
     // this thread; another thread that takes one passes it here; one that came is found now,
-    // and one that comes later waits, pending, across the exec for the new image's handlers.
-    const sigset_t ends = detail::end_signals();
-    ::pthread_sigmask(SIG_BLOCK, &ends, nullptr);
+    // and one that comes later waits, pending, across the exec for the new image's loop.
     detail::signals_to_main.store(true);
     detail::pause_for_test("exec");
-    if (detail::signal_untaken()) {
+    if (detail::drain_signals()) {
       detail::log()->info("exit: a signal came — ending instead of starting again");
       common::log::flush_all();
       ::_exit(core.exit_code);
@@ -634,6 +662,8 @@ void App::run(RunEventHandler handler) && {
 }
 
 Builder::Builder() : core_(std::make_shared<Core>()) {
+  // Before this image starts any thread or process of the toolkit's or the web engine's.
+  if (!detail::take_end_signals()) throw common::Panic("no pipe for the signals");
   // Before this image starts children of its own.
   detail::collect_old_children();
   // Window and webview operations of pages are part of the framework itself.
@@ -706,6 +736,12 @@ common::Result<App> Builder::build(Context context) && {
   for (const Plugin& p : core->plugins) single = single || p.second_launch.has_value();
   auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
                                               (single ? 0 : G_APPLICATION_NON_UNIQUE));
+  // A restart in place whose bus name a keeper holds takes the name over from it (the keeper
+  // allows that; a program that runs as usual does not).
+  if (const char* kept = std::getenv(detail::kRestartNameKept); kept != nullptr) {
+    ::unsetenv(detail::kRestartNameKept);
+    if (single) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_REPLACE);
+  }
   core->gtk_app = gtk_application_new(core->config.identifier.c_str(), flags);
   g_set_application_name(core->config.product_name.c_str());
   g_signal_connect(core->gtk_app, "startup", G_CALLBACK(detail::on_startup), core.get());

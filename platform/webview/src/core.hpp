@@ -22,6 +22,7 @@
 
 #include "common/log.hpp"
 #include "common/panic.hpp"
+#include "common/process.hpp"
 #include "platform/webview/app.hpp"
 #include "platform/webview/gref.hpp"
 #include "platform/webview/invoke.hpp"
@@ -104,6 +105,9 @@ struct Core : std::enable_shared_from_this<Core> {
   bool exiting = false;
   bool restart = false;
   int exit_code = 0;
+  // The process that keeps the bus name across the restart in place, and whether it has it.
+  std::optional<common::Child> keeper;
+  bool name_kept = false;
 
   // any
   mutable std::mutex mu;
@@ -140,6 +144,12 @@ struct Core : std::enable_shared_from_this<Core> {
   void save_window_state();
   void remember_geometry(WindowImpl& w);
 };
+
+// The restart in place, before the loop ends: starts the keeper of the application's bus name
+// and lets go of the name once the keeper waits in line for it, so that the keeper gets it at
+// once; then runs `then` (also when there is no name to keep or no keeper, which is logged).
+// Main thread only.
+void hand_over_name(Core& core, std::function<void()> then);
 
 // Runs `fn(window)` on the main thread for the window named `label`.
 template <typename T>

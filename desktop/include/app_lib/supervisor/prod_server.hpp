@@ -67,6 +67,10 @@ struct ChildSlot {
   std::mutex mu;
   std::optional<common::Child> child;  // guarded by mu
   std::atomic<bool> stop{false};
+  // While it answers true (a quit is under way), nothing is started in this slot: a child that
+  // ends stays ended unless the quit is called off. Set before the supervision starts; any
+  // thread may call it.
+  std::function<bool()> held;
   // The inode of a listener on the port already found not ours and not ours to stop, so that
   // later probes of the launch thread spend no second look on it (launch thread only).
   std::uint64_t spared_listener = 0;
@@ -317,6 +321,10 @@ InstanceLock take_instance_lock(const fs::path& data_dir);
 
 // ---- Supervision -------------------------------------------------------------------------
 
+// Whether the shell's quit is under way (the page saves, the children stop): what a slot's
+// `held` asks.
+std::function<bool()> quit_under_way(const platform::webview::App& app);
+
 // Starts a server child with a log label.
 using SpawnServer = std::function<common::Result<common::Child>(std::string_view label)>;
 using SpawnWorker = std::function<common::Result<common::Child>()>;
@@ -349,7 +357,8 @@ struct PageGuard {
 };
 
 // The server restart loop; runs on the calling thread until the slot's stop flag is set. It
-// wakes at once when the child ends. With a guard the page's windows follow the port.
+// wakes at once when the child ends. With a guard the page's windows follow the port. While the
+// slot is held (a quit), a server that ended is not started again.
 void supervise_server(const ServerSpec& spec, ChildSlot& slot, const PageGuard* guard = nullptr);
 void supervise_server_with(const SpawnServer& spawn, ChildSlot& slot, Clock& clock,
                            const PageGuard* guard = nullptr);
@@ -358,7 +367,7 @@ void supervise_server_with(const SpawnServer& spawn, ChildSlot& slot, Clock& clo
 // worker when the resource `framekiln` is missing.
 void start_worker(platform::webview::App& app);
 // The worker loop: start, poll every 500 ms, wait 1, 2, 4, 8, 16, 30, 30 ... s (1 s again after
-// a run of more than 60 s), until the stop flag is set.
+// a run of more than 60 s), until the stop flag is set; no start while the slot is held.
 // `tick` runs at every poll (the log's size).
 void run_worker_loop(const SpawnWorker& spawn, ChildSlot& slot, Clock& clock,
                      const std::function<void()>& tick = {});
@@ -366,15 +375,16 @@ void run_worker_loop(const SpawnWorker& spawn, ChildSlot& slot, Clock& clock,
 // How the launch's wait for the server ended.
 enum class LaunchWait { Answered, AnsweredLate, GaveUp, Stopped };
 // Asks `is_ours` every 100 ms for 30 s, then calls `on_late` and asks every 1 s for 300 s more.
-// A server child that exits meanwhile is started again (`respawn`) with the server back-off.
+// A server child that exits meanwhile is started again (`respawn`) with the server back-off,
+// once the slot is not held.
 LaunchWait wait_for_server(const std::function<bool()>& is_ours,
                            const std::function<void()>& on_late, const SpawnServer& respawn,
                            ChildSlot& slot, Clock& clock);
 
 // The launch thread's whole course: the wait for the server, then (when it answered) the page,
-// the worker and the supervision with the page guard; when the wait gave up, the supervision
-// without the page (the error page stays, but a server that ends is still collected and
-// started again).
+// the worker (once the slot is not held) and the supervision with the page guard; when the wait
+// gave up, the supervision without the page (the error page stays, but a server that ends is still
+// collected and started again).
 struct LaunchSteps {
   std::function<bool()> is_ours;
   std::function<void()> on_late;

@@ -160,6 +160,12 @@ using SchemeHandler = std::function<SchemeResponse(App&, const SchemeRequest&)>;
 // copy; this path names the new program, which a restart runs.
 common::Result<std::filesystem::path> program_path();
 
+// A program built on this framework calls this first, before it does anything of its own. The
+// restart in place starts the program once more as the keeper of the application's bus name
+// (see App::restart): in that process this does the keeper's work and ends it; in any other it
+// returns at once.
+void keep_name_if_asked();
+
 // The application's folders (XDG base folders joined with the identifier).
 class Paths {
  public:
@@ -220,7 +226,9 @@ class App {
   void request_quit() const;
   // Asks to end the process and start the program at program_path() again, with the same
   // arguments: the ExitRequested run event (with `restart` set) may keep it running. The new
-  // program collects the children the old one leaves.
+  // program collects the children the old one leaves. A keeper process holds the bus name
+  // meanwhile: a launch or a call made during the hand-over waits for the new program and
+  // reaches it.
   void restart() const;
   // From now on no window is shown, brought forward or opened visible, and a file dialog asked
   // for is answered as cancelled: the program is ending.
