@@ -748,8 +748,10 @@ Result<std::optional<ExitStatus>> Child::look_locked() {
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
       if (info.si_pid == 0) return std::optional<ExitStatus>{};
-      // Only looked at: collected, its number (its group's) could go to another group.
+      // Only looked at: collected, its number (its group's) could go to another group. What
+      // left its group and came back here goes now: a daemon it left may hold its pipes.
       status_ = exit_status_of(info);
+      end_adopted_locked(table, pid_);
       return status_;
     }
     if (errno == EINTR) continue;

@@ -238,10 +238,10 @@ void end_all_children() noexcept;
 
 // Makes this process the subreaper of what its children start (PR_SET_CHILD_SUBREAPER): a
 // descendant whose parent ended comes back to it as a child, a daemon that left its family's
-// process group among them. Such a process is ended, with what it started, whenever a child
-// started here is collected or ended, unless it runs in the group of a child that still runs;
-// once ended it is collected there too. Call once, in main, before any child starts; only in a
-// program that collects no child by other means.
+// process group among them. Such a process is ended, with what it started, whenever the exit of
+// a child started here is seen or a child is ended, unless it runs in the group of a child that
+// still runs; once ended it is collected there too. Call once, in main, before any child
+// starts; only in a program that collects no child by other means.
 void adopt_orphans() noexcept;
 
 // Whether end_all_children has run: what a child said since may be only that it was ended.
