@@ -341,51 +341,74 @@ void end_tree(Found root) {
   }
 }
 
+// What is below the leader `group` as the lists of children show it: the processes of its group
+// (`members`) and those that left the group below them (`left`); with adopt_orphans, the orphans
+// of the group that came back to this process too. Those already `seen` are not added again, but
+// the members' children are looked at afresh.
+void look_below(pid_t group, const ChildTable& table, std::set<pid_t>& seen,
+                std::vector<Found>& members, std::vector<Found>& left) {
+  std::vector<pid_t> parents{group};
+  for (const Found& m : members) parents.push_back(m.pid);
+  if (g_adopting.load()) {
+    for (const pid_t pid : children_of(::getpid())) {
+      if (seen.contains(pid) || table.live.contains(pid)) continue;
+      UniqueFd handle(open_pidfd(pid));
+      const auto f = stat_fields(pid);
+      // A child of ours until collected: its number is not another's meanwhile.
+      if (!handle || !f || f->pgrp != group || ended_state(f->state)) continue;
+      seen.insert(pid);
+      members.push_back({pid, std::move(handle)});
+      parents.push_back(pid);
+    }
+  }
+  for (std::size_t i = 0; i < parents.size() && seen.size() < kMaxDescendants; ++i) {
+    std::vector<Found> found;
+    add_children(parents[i], std::nullopt, seen, found);
+    for (Found& f : found) {
+      const auto fields = stat_fields(f.pid);
+      if (fields && fields->pgrp == group) {
+        parents.push_back(f.pid);
+        members.push_back(std::move(f));
+      } else {
+        left.push_back(std::move(f));
+      }
+    }
+  }
+}
+
 // Ends the process group `group`, whose leader is a child of ours not yet collected (its number
 // is then the group's for sure), with what its members started that left it. A group of our
 // user's processes dies in one signal: no fork can outrun it, and nothing is ever left half
 // ended. A group holding another user's program (a set-user-ID one our user started, which a
-// signal to the group would reach) is ended member by member instead, ours only. What left the
-// group (a daemon in a session of its own) is found below the members, before the signal and
-// after it (killed, they fork no more), or comes back to this process once its parent has ended
-// (adopt_orphans).
-void end_group(pid_t group) {
-  bool readable = true;
-  std::vector<pid_t> members = members_of(group, readable);
-  members.push_back(group);
-  std::set<pid_t> seen;
-  std::vector<Found> left;
-  bool others = false;
-  for (const pid_t m : members) {
-    const auto f = stat_fields(m);
-    if (!f || ended_state(f->state)) continue;
-    others = others || !runs_as_us(m);
-    add_children(m, group, seen, left);
-  }
+// signal to the group would reach) is ended member by member instead, ours only: where the
+// lists of children show it as such. What left the group (a daemon in a session of its own) is
+// found below the members, before the signal and after it (killed, they fork no more), or comes
+// back to this process once its parent has ended (adopt_orphans).
+void end_group(pid_t group, const ChildTable& table) {
+  std::set<pid_t> seen{group};
+  std::vector<Found> members, left;
+  look_below(group, table, seen, members, left);
+  const auto leader = stat_fields(group);
+  bool others = leader && !ended_state(leader->state) && !runs_as_us(group);
+  for (const Found& m : members) others = others || !runs_as_us(m.pid);
   if (!others) {
     ::kill(-group, SIGKILL);
   } else {
-    std::set<pid_t> killed;
-    // Each round kills the members of ours not seen before; one that a member started before it
+    // Each round kills the members of ours not killed yet; one that a member started before it
     // was killed is in the next round's look.
-    for (int round = 0; round < 8; ++round) {
-      std::vector<pid_t> all = members_of(group, readable);
-      all.push_back(group);
-      bool any = false;
-      for (const pid_t m : all) {
-        if (killed.contains(m)) continue;
-        UniqueFd handle(open_pidfd(m));
-        const auto f = stat_fields(m);
-        if (!handle || !f || f->pgrp != group || !runs_as_us(m)) continue;
-        if (pidfd_signal(handle.get(), SIGKILL)) any = true;
-        killed.insert(m);
+    if (leader && !ended_state(leader->state) && runs_as_us(group)) ::kill(group, SIGKILL);
+    std::size_t killed = 0;
+    for (int round = 0; round < 8 && killed < members.size(); ++round) {
+      for (; killed < members.size(); ++killed) {
+        if (runs_as_us(members[killed].pid)) {
+          (void)pidfd_signal(members[killed].handle.get(), SIGKILL);
+        }
       }
-      if (!any) break;
+      look_below(group, table, seen, members, left);
     }
   }
-  members = members_of(group, readable);
-  members.push_back(group);
-  for (const pid_t m : members) add_children(m, group, seen, left);
+  // Killed, the members fork no more: what they started since the first look.
+  look_below(group, table, seen, members, left);
   for (Found& f : left) end_tree(std::move(f));
 }
 
@@ -426,7 +449,7 @@ void end_all_children() noexcept {
   table.closed = true;
   // All at once, then collected: they end together rather than one after another.
   for (const auto& [pid, entry] : table.live) {
-    if (!entry.ended) end_group(pid);
+    if (!entry.ended) end_group(pid, table);
   }
   end_adopted_locked(table);
   // A killed child stuck in the kernel (a request to a mount that stopped answering) ends only
@@ -799,7 +822,7 @@ void Child::kill() {
   ChildTable& table = child_table();
   std::lock_guard lock(table.mu);
   if (const auto it = table.live.find(pid_); it != table.live.end() && !it->second.ended) {
-    end_group(pid_);
+    end_group(pid_, table);
   }
 }
 
