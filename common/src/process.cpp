@@ -548,7 +548,10 @@ Command& Command::current_dir(std::filesystem::path dir) {
   return *this;
 }
 
-Command& Command::own_process_group() { return *this; }
+Command& Command::own_process_group() {
+  hold_group_ = true;
+  return *this;
+}
 
 namespace {
 
@@ -717,6 +720,7 @@ Result<Child> Command::spawn() const {
   }
   child.pid_ = pid;
   child.gone_ = false;
+  child.hold_group_ = hold_group_;
   return child;  // the child's pipe ends close here, in this process
 }
 
@@ -726,6 +730,7 @@ Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       status_(other.status_),
       gone_(std::exchange(other.gone_, true)),
+      hold_group_(std::exchange(other.hold_group_, false)),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)) {}
@@ -736,6 +741,7 @@ Child& Child::operator=(Child&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     status_ = other.status_;
     gone_ = std::exchange(other.gone_, true);
+    hold_group_ = std::exchange(other.hold_group_, false);
     stdin_ = std::move(other.stdin_);
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
@@ -771,10 +777,16 @@ Result<std::optional<ExitStatus>> Child::look_locked() {
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
       if (info.si_pid == 0) return std::optional<ExitStatus>{};
-      // Only looked at: collected, its number (its group's) could go to another group. What
-      // left its group and came back here goes now: a daemon it left may hold its pipes.
       status_ = exit_status_of(info);
-      end_adopted_locked(table, pid_);
+      if (hold_group_) {
+        // Only looked at: collected, its number (its group's) could go to another group. What
+        // left its group and came back here goes now: a daemon it left may hold its pipes.
+        end_adopted_locked(table, pid_);
+      } else {
+        reap_locked(pid_);
+        gone_ = true;
+        table.live.erase(pid_);
+      }
       return status_;
     }
     if (errno == EINTR) continue;
@@ -818,7 +830,7 @@ void Child::kill() {
   // Never signal a collected process: its id may already belong to another one. A group's leader
   // is held uncollected after its exit, so the group's number is still its own: what it started
   // goes with it, also once it has ended.
-  if (gone_) return;
+  if (gone_ || (status_ && !hold_group_)) return;
   ChildTable& table = child_table();
   std::lock_guard lock(table.mu);
   if (const auto it = table.live.find(pid_); it != table.live.end() && !it->second.ended) {
@@ -844,7 +856,7 @@ void Child::kill_and_wait() {
 }
 
 bool Child::signal_group(int signal) {
-  if (gone_) return false;
+  if (!hold_group_ || gone_) return false;
   ChildTable& table = child_table();
   std::lock_guard lock(table.mu);
   // The leader, running or ended and uncollected, keeps the group's number ours.

@@ -129,8 +129,9 @@ class Command {
   Command& env(std::string key, std::string value);
   Command& env_remove(std::string key);
   Command& current_dir(std::filesystem::path dir);
-  // Says that the caller relies on the child leading a process group of its own, as every child
-  // does.
+  // The child's group is signalled after the child's own exit too: the child is then held
+  // uncollected, its number still its group's, until nothing of its group runs
+  // (Child::signal_group), or until it is dropped, which kills what is left of the group.
   Command& own_process_group();
 
   const std::string& program() const { return program_; }
@@ -146,6 +147,7 @@ class Command {
   Stdio stdin_, stdout_, stderr_;
   std::vector<std::pair<std::string, std::optional<std::string>>> env_changes_;
   std::optional<std::filesystem::path> dir_;
+  bool hold_group_ = false;
 };
 
 // How a polled wait ended. On every end other than Exited the child has been killed and
@@ -163,8 +165,9 @@ class Child {
   Child& operator=(Child&& other) noexcept;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  // Kills and collects the process, with what is left of its group (also after its exit: it is
-  // held until then), unless it has been collected.
+  // Kills and collects the process with its group unless its exit has been seen (a child started
+  // with own_process_group() held after its exit: kills what is left of its group, then collects
+  // it).
   ~Child();
 
   pid_t id() const { return pid_; }
@@ -182,8 +185,9 @@ class Child {
   Result<std::optional<ExitStatus>> try_wait();
   // Closes our end of its standard input, then waits without a limit.
   Result<ExitStatus> wait();
-  // Sends SIGKILL, unless the child has been collected, to its whole group in one signal (also
-  // after the child's exit, while it is held: see signal_group), and to what the group's members
+  // Sends SIGKILL, unless the child's exit has been seen, to its whole group in one signal (also
+  // after the exit of a child started with own_process_group(), while it is held: see
+  // signal_group), and to what the group's members
   // started that left the group (a daemon in a session of its own), each of those killed before
   // its children are read. No process is ever stopped on the way, so nothing is left stopped
   // whatever ends the caller meanwhile. Another user's program (a set-user-ID one our user
@@ -197,12 +201,13 @@ class Child {
   // kill() then wait(); the status is dropped.
   void kill_and_wait();
 
-  // Sends `signal` to every process of the child's group, the child's own exit notwithstanding
-  // (what it started may outlive it). Whether a process of the group other than the ended child
-  // was still there to receive it. A child is not collected when its exit is seen, only once this
-  // finds nothing of its group left (or by kill_and_wait and the drop): until then its number
-  // stays the group's, so that the signal can never reach a stranger's group that was given the
-  // number again; after that the group is never signalled again.
+  // For a child started with own_process_group(): sends `signal` to every process of its group,
+  // the child's own exit notwithstanding (what it started may outlive it). Whether a process of
+  // the group other than the ended child was still there to receive it; false for any other
+  // child. Such a child is not collected when its exit is seen, only once this finds nothing of
+  // its group left (or by kill_and_wait and the drop): until then its number stays the group's,
+  // so that the signal can never reach a stranger's group that was given the number again; after
+  // that the group is never signalled again.
   bool signal_group(int signal);
 
   // Closes our end of its standard input (as wait() does), then checks the exit every
@@ -223,7 +228,8 @@ class Child {
 
   pid_t pid_ = -1;
   std::optional<ExitStatus> status_;
-  bool gone_ = true;  // collected (after its group), or nothing to wait for
+  bool gone_ = true;  // collected, or nothing to wait for (a held leader: after its group)
+  bool hold_group_ = false;
   UniqueFd stdin_, stdout_, stderr_;
 };
 

@@ -328,8 +328,6 @@ TEST(LaunchAndSupervise, AServerThatEndsAfterTheLaunchGaveUpIsCollectedAndStarte
   ps::launch_and_supervise(launch, slot, clock);
   EXPECT_EQ(steps, (std::vector<std::string>{"error page", "restart after exit"}));
   EXPECT_TRUE(log.contains("bundled server exited (signal 9); restarting in 1s")) << log.text();
-  // Held until its handle goes (its number is its group's until then), then collected.
-  slot.child.reset();
   int ws = 0;
   EXPECT_EQ(::waitpid(first, &ws, WNOHANG), -1) << "the ended server was left a zombie";
 }
