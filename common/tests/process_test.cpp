@@ -564,8 +564,7 @@ int orphans_end_with_their_family() {
   Child left = spawn_ok(std::move(
       Command("sh").args({"-c", "setsid sh -c 'sleep 600 & echo $!'"}).set_stdout(Stdio::pipe())));
   const pid_t daemon = printed(left);
-  check(left.wait().has_value(), "the daemon's parent did not end");
-  // Both came back here as their parents ended.
+  // Both came back here as their parents ended (before this process sees `left` end).
   const auto ours = [](pid_t pid) {
     for (const auto& p : common::testing::children()) {
       if (p.pid == pid) return true;
@@ -577,6 +576,7 @@ int orphans_end_with_their_family() {
     std::this_thread::sleep_for(1ms);
   }
   check(ours(in_family) && ours(daemon), "the orphans did not come back");
+  check(left.wait().has_value(), "the daemon's parent did not end");
   { Child gone = std::move(left); }
   const auto ended = [&](pid_t pid) {
     for (const auto until = std::chrono::steady_clock::now() + 10s;
