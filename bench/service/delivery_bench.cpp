@@ -4,7 +4,7 @@
 //   claimed::upload and by `curl -T` (the same file, the same server). MB/s, and the client's CPU
 //   seconds (the uploading thread's; curl's own). Goal: the worker at least 0.8x curl's MB/s.
 // - Copy/worker, Copy/cp and Copy/cp_sync: one file on /dev/shm saved into a folder on another
-//   file system by claimed::save_into (8 MiB chunks, flushed to disk), by `cp`, and by `cp`
+//   file system by claimed::save_into (pieces of 128 KiB, flushed to disk), by `cp`, and by `cp`
 //   followed by `sync FILE` (the same flush). MB/s and CPU seconds as above. Goal: the worker at
 //   least 0.8x cp.
 // The file is PLOVIK_BENCH_MB megabytes (default 1000) of varied bytes on /dev/shm; uploaded bodies

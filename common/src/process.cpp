@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <charconv>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -109,7 +111,6 @@ namespace {
 // another process, and signalling it cannot reach a stranger.
 struct ChildTable {
   struct Entry {
-    bool own_group = false;
     std::optional<ExitStatus> ended;  // collected by end_all_children; kept for the owner
   };
   std::mutex mu;
@@ -125,7 +126,7 @@ ChildTable& child_table() {
 
 // The same children once more, for kill_all_children_now, which must not wait for the table's
 // lock (a thread may hold it in a start or a collection that does not return): a pid per slot,
-// negated for a group's leader (its group is signalled), 0 when free. Written under the lock
+// negated (each child leads its group, which is signalled), 0 when free. Written under the lock
 // only. A child enters as it starts and leaves before it is collected; a collection then checks
 // `g_killing`, and a start checks it after the child entered. Those orders, against
 // kill_all_children_now's (the flag first, then the slots), mean that a pid it reads was not
@@ -133,12 +134,16 @@ ChildTable& child_table() {
 constexpr std::size_t kMirrorSlots = 1024;
 std::array<std::atomic<pid_t>, kMirrorSlots> g_mirror{};
 std::atomic<bool> g_killing{false};
+// adopt_orphans ran: this process is the subreaper of what its children start.
+std::atomic<bool> g_adopting{false};
+// How long end_all_children waits for the children it killed to end.
+constexpr auto kCollectBound = std::chrono::seconds(5);
 static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
-void mirror_add(pid_t pid, bool own_group) {
+void mirror_add(pid_t pid) {
   for (auto& slot : g_mirror) {
     if (slot.load(std::memory_order_relaxed) == 0) {
-      slot.store(own_group ? -pid : pid);
+      slot.store(-pid);
       return;
     }
   }
@@ -154,14 +159,18 @@ void mirror_remove(pid_t pid) {
   }
 }
 
-// Collects `pid`, whose exit has been seen. Once kill_all_children_now has begun, nothing is
-// collected: the process ends that instant, and its children's zombies with it.
+void end_adopted_locked(const ChildTable& table, pid_t collected = 0);
+
+// Collects `pid`, whose exit has been seen, and what came back from its family (adopt_orphans).
+// Once kill_all_children_now has begun, nothing is collected: the process ends that instant, and
+// its children's zombies with it.
 void reap_locked(pid_t pid) {
   mirror_remove(pid);
   if (g_killing.load()) return;
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0 && errno == EINTR) {
   }
+  end_adopted_locked(child_table(), pid);
 }
 
 ExitStatus exit_status_of(const siginfo_t& info) {
@@ -187,50 +196,72 @@ std::optional<ExitStatus> await_exit(pid_t pid) {
   }
 }
 
+// What /proc shows of a process now: its state, its parent and its process group; none when it
+// has gone (or /proc cannot be read).
+struct StatFields {
+  char state = '?';
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+};
+
+std::optional<StatFields> stat_fields(const std::string& proc_dir) {
+  std::ifstream in(proc_dir + "/stat");
+  std::string stat;
+  if (!in || !std::getline(in, stat)) return std::nullopt;
+  // "pid (name) state ppid pgrp ...": the name may hold spaces and parentheses.
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 1));
+  StatFields f;
+  if (!(rest >> f.state >> f.ppid >> f.pgrp)) return std::nullopt;
+  return f;
+}
+
+std::optional<StatFields> stat_fields(pid_t pid) {
+  return stat_fields("/proc/" + std::to_string(pid));
+}
+
+bool ended_state(char state) { return state == 'Z' || state == 'X'; }
+
+// The processes of the process group `group` that have not ended, its leader aside, as /proc
+// shows them now; none when /proc cannot be read (`readable` then says so).
+std::vector<pid_t> members_of(pid_t group, bool& readable) {
+  std::vector<pid_t> out;
+  readable = true;
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc", ec);
+  if (ec) {
+    readable = false;
+    return out;
+  }
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      readable = false;
+      return out;
+    }
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto f = stat_fields(it->path().string());
+    if (!f || f->pgrp != group || ended_state(f->state)) continue;  // ended meanwhile, or another's
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    if (pid != group) out.push_back(pid);
+  }
+  return out;
+}
+
 // Whether a running process other than the leader belongs to the process group `group`. The
 // zombies of members do not count: they keep the number taken but receive nothing. When /proc
 // cannot be read, the answer is yes (the leader then stays held).
 bool group_has_other_member(pid_t group) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it("/proc", ec);
-  if (ec) return true;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return true;
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (name == std::to_string(group)) continue;
-    std::ifstream in(it->path() / "stat");
-    std::string stat;
-    if (!in || !std::getline(in, stat)) continue;  // ended meanwhile
-    // "pid (name) state ppid pgrp ...": the name may hold spaces and parentheses.
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    char state = '?';
-    pid_t ppid = 0, pgrp = 0;
-    if (!(rest >> state >> ppid >> pgrp)) continue;
-    if (pgrp == group && state != 'Z' && state != 'X') return true;
-  }
-  return false;
+  bool readable = true;
+  const bool any = !members_of(group, readable).empty();
+  return any || !readable;
 }
 
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
 
 bool pidfd_signal(int pidfd, int signal) {
   return ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0U) == 0;
-}
-
-// The parent of the process `pid` as /proc shows it now; 0 when it cannot be read.
-pid_t parent_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!in || !std::getline(in, stat)) return 0;
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 1));
-  char state = '?';
-  pid_t ppid = 0;
-  return rest >> state >> ppid ? ppid : 0;
 }
 
 // The children of every thread of `pid`, as the kernel lists them.
@@ -243,29 +274,6 @@ std::vector<pid_t> children_of(pid_t pid) {
     for (pid_t child = 0; in >> child;) out.push_back(child);
   }
   return out;
-}
-
-// Whether every thread of `pid` is stopped or gone, as /proc shows it now.
-bool all_threads_stopped(pid_t pid) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec);
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::ifstream in(it->path() / "stat");
-    std::string stat;
-    if (!in || !std::getline(in, stat)) continue;  // ended meanwhile
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) continue;
-    const char state = stat[close + 2];
-    if (state != 'T' && state != 't' && state != 'Z' && state != 'X') return false;
-  }
-  return true;
-}
-
-// Waits, a bounded time, until a process sent SIGSTOP has stopped: a fork it had begun still
-// completes (the stop is no fatal signal), so its list of children is whole only then. A process
-// held in the kernel (uninterruptible I/O) is let go after about 100 ms; its late child may escape.
-void await_stopped(pid_t pid) {
-  for (int look = 0; look < 200 && !all_threads_stopped(pid); ++look) ::usleep(500);
 }
 
 // Whether every user id of `pid` (real, effective, saved, file system) is this process's own: a
@@ -288,69 +296,143 @@ bool runs_as_us(pid_t pid) {
 // More than any child of ours starts: a bound on a walk that a fork loop could keep busy.
 constexpr std::size_t kMaxDescendants = 4096;
 
-// Ends the child `pid` (not yet collected) with everything it started that still runs: a script
-// that runs its program as a child rather than by exec must not leave that program behind. Each
-// process is stopped, and seen stopped, before its children are read, so that none starts another
-// unseen; then all are killed. A descendant is
-// signalled only through a handle to it, taken while it was the child of one already stopped, so
-// that a number given again meanwhile reaches no stranger. Another user's descendant (a
-// set-user-ID program, or one that became so in an exec under way as it was stopped: the stop
-// lands when the exec is done) is never stopped or killed, but what it started that is ours
-// still ends. What left the family before (an orphan of a parent that ended) is not found.
-void end_family(pid_t pid) {
-  const bool stopped = ::kill(pid, SIGSTOP) == 0;
-  struct Found {
-    pid_t pid;
-    UniqueFd handle;
-  };
-  std::vector<Found> found;
-  constexpr auto kNone = static_cast<std::size_t>(-1);
-  struct Parent {
-    pid_t pid;
-    bool sent;          // the stop was sent
-    std::size_t found;  // its place in `found`; kNone for the child itself and for another's
-  };
-  std::vector<Parent> parents{{pid, stopped, kNone}};
-  std::set<pid_t> seen{pid};
-  while (!parents.empty() && found.size() < kMaxDescendants) {
-    const Parent parent = parents.back();
-    parents.pop_back();
-    if (parent.sent) await_stopped(parent.pid);
-    if (parent.found != kNone && !runs_as_us(parent.pid)) {
-      (void)pidfd_signal(found[parent.found].handle.get(), SIGCONT);
-      found[parent.found].handle = UniqueFd();
+// A process found below one of ours, and a handle to it taken while it was that one's child:
+// signalled through the handle, a number given again meanwhile reaches no stranger.
+struct Found {
+  pid_t pid;
+  UniqueFd handle;
+};
+
+// Adds the children of `parent` that run in no process group `skip` (none: any group) and are not
+// in `seen` to `out` (and `seen`).
+void add_children(pid_t parent, std::optional<pid_t> skip, std::set<pid_t>& seen,
+                  std::vector<Found>& out) {
+  for (const pid_t child : children_of(parent)) {
+    if (seen.contains(child) || seen.size() >= kMaxDescendants) continue;
+    UniqueFd handle(open_pidfd(child));
+    if (!handle) continue;  // ended and collected meanwhile
+    // Still the same process (the handle holds it) and still the child of that one.
+    const auto f = stat_fields(child);
+    if (!f || f->ppid != parent || (skip && f->pgrp == *skip) || ended_state(f->state) ||
+        !pidfd_signal(handle.get(), 0)) {
+      continue;
     }
-    for (const pid_t child : children_of(parent.pid)) {
-      if (seen.contains(child)) continue;
-      UniqueFd handle(open_pidfd(child));
-      if (!handle) continue;  // ended and collected meanwhile
-      // Still the same process (the handle holds it) and still the child of that parent.
-      if (parent_of(child) != parent.pid || !pidfd_signal(handle.get(), 0)) continue;
-      seen.insert(child);
-      if (!runs_as_us(child)) {
-        parents.push_back({child, false, kNone});
-        continue;
-      }
-      const bool sent_stop = pidfd_signal(handle.get(), SIGSTOP);
-      parents.push_back({child, sent_stop, found.size()});
-      found.push_back({child, std::move(handle)});
-    }
-  }
-  ::kill(pid, SIGKILL);
-  for (const Found& f : found) {
-    if (!f.handle) continue;
-    // Looked at once more: one whose stop was not seen may have finished such an exec since.
-    (void)pidfd_signal(f.handle.get(), runs_as_us(f.pid) ? SIGKILL : SIGCONT);
+    seen.insert(child);
+    out.push_back({child, std::move(handle)});
   }
 }
 
-// Ends a child of ours, not yet collected: a group's leader with its group, any other with what
-// it started.
-void end_child(pid_t pid, bool own_group) {
-  if (own_group) {
-    ::kill(-pid, SIGKILL);
+// Ends `root` and everything below it, without ever stopping one: each process is killed, and
+// its children are read before and after (a fork of its own completes before the kill, and is
+// listed then, or fails; one that dies at once has handed its children to a subreaper by the
+// second look, but they were listed at the first). Another user's process (a set-user-ID program)
+// is left running, but what it started that is ours ends; what it starts after the look is its
+// own. Which user a process is, in an exec under way as it is signalled, the kernel decides: our
+// signal reaches a set-user-ID program our user started.
+void end_tree(Found root) {
+  std::vector<Found> next;
+  std::set<pid_t> seen{root.pid};
+  next.push_back(std::move(root));
+  while (!next.empty()) {
+    const Found at = std::move(next.back());
+    next.pop_back();
+    add_children(at.pid, std::nullopt, seen, next);
+    if (runs_as_us(at.pid)) (void)pidfd_signal(at.handle.get(), SIGKILL);
+    add_children(at.pid, std::nullopt, seen, next);
+  }
+}
+
+// What is below the leader `group` as the lists of children show it: the processes of its group
+// (`members`) and those that left the group below them (`left`); with adopt_orphans, the orphans
+// of the group that came back to this process too. Those already `seen` are not added again, but
+// the members' children are looked at afresh.
+void look_below(pid_t group, const ChildTable& table, std::set<pid_t>& seen,
+                std::vector<Found>& members, std::vector<Found>& left) {
+  std::vector<pid_t> parents{group};
+  for (const Found& m : members) parents.push_back(m.pid);
+  if (g_adopting.load()) {
+    for (const pid_t pid : children_of(::getpid())) {
+      if (seen.contains(pid) || table.live.contains(pid)) continue;
+      UniqueFd handle(open_pidfd(pid));
+      const auto f = stat_fields(pid);
+      // A child of ours until collected: its number is not another's meanwhile.
+      if (!handle || !f || f->pgrp != group || ended_state(f->state)) continue;
+      seen.insert(pid);
+      members.push_back({pid, std::move(handle)});
+      parents.push_back(pid);
+    }
+  }
+  for (std::size_t i = 0; i < parents.size() && seen.size() < kMaxDescendants; ++i) {
+    std::vector<Found> found;
+    add_children(parents[i], std::nullopt, seen, found);
+    for (Found& f : found) {
+      const auto fields = stat_fields(f.pid);
+      if (fields && fields->pgrp == group) {
+        parents.push_back(f.pid);
+        members.push_back(std::move(f));
+      } else {
+        left.push_back(std::move(f));
+      }
+    }
+  }
+}
+
+// Ends the process group `group`, whose leader is a child of ours not yet collected (its number
+// is then the group's for sure), with what its members started that left it. A group of our
+// user's processes dies in one signal: no fork can outrun it, and nothing is ever left half
+// ended. A group holding another user's program (a set-user-ID one our user started, which a
+// signal to the group would reach) is ended member by member instead, ours only: where the
+// lists of children show it as such. What left the group (a daemon in a session of its own) is
+// found below the members, before the signal and after it (killed, they fork no more), or comes
+// back to this process once its parent has ended (adopt_orphans).
+void end_group(pid_t group, const ChildTable& table) {
+  std::set<pid_t> seen{group};
+  std::vector<Found> members, left;
+  look_below(group, table, seen, members, left);
+  const auto leader = stat_fields(group);
+  bool others = leader && !ended_state(leader->state) && !runs_as_us(group);
+  for (const Found& m : members) others = others || !runs_as_us(m.pid);
+  if (!others) {
+    ::kill(-group, SIGKILL);
   } else {
-    end_family(pid);
+    // Each round kills the members of ours not killed yet; one that a member started before it
+    // was killed is in the next round's look.
+    if (leader && !ended_state(leader->state) && runs_as_us(group)) ::kill(group, SIGKILL);
+    std::size_t killed = 0;
+    for (int round = 0; round < 8 && killed < members.size(); ++round) {
+      for (; killed < members.size(); ++killed) {
+        if (runs_as_us(members[killed].pid)) {
+          (void)pidfd_signal(members[killed].handle.get(), SIGKILL);
+        }
+      }
+      look_below(group, table, seen, members, left);
+    }
+  }
+  // Killed, the members fork no more: what they started since the first look.
+  look_below(group, table, seen, members, left);
+  for (Found& f : left) end_tree(std::move(f));
+}
+
+// Processes that came back to this process as orphans (adopt_orphans): those that are no child
+// it started, which run in no group of a child of its that is still there (`collected` has just
+// been collected), are ended, with what they started; those that have ended are collected.
+// Under the table's lock: a child that is starting or being collected is never taken for one.
+void end_adopted_locked(const ChildTable& table, pid_t collected) {
+  if (!g_adopting.load() || g_killing.load()) return;
+  for (const pid_t pid : children_of(::getpid())) {
+    if (table.live.contains(pid)) continue;
+    // A child of ours until collected here: its number is not another's meanwhile.
+    UniqueFd handle(open_pidfd(pid));
+    const auto f = stat_fields(pid);
+    if (!handle || !f) continue;
+    const auto family = table.live.find(f->pgrp);
+    const bool in_a_family =
+        family != table.live.end() && !family->second.ended && f->pgrp != collected;
+    if (!in_a_family && !ended_state(f->state)) end_tree({pid, std::move(handle)});
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0 &&
+           errno == EINTR) {
+    }
   }
 }
 
@@ -368,14 +450,41 @@ void end_all_children() noexcept {
   table.closed = true;
   // All at once, then collected: they end together rather than one after another.
   for (const auto& [pid, entry] : table.live) {
-    if (!entry.ended) end_child(pid, entry.own_group);
+    if (!entry.ended) end_group(pid, table);
   }
-  for (auto& [pid, entry] : table.live) {
-    if (entry.ended) continue;
-    const std::optional<ExitStatus> status = await_exit(pid);
-    reap_locked(pid);
-    entry.ended = status.value_or(ExitStatus{});
+  end_adopted_locked(table);
+  // A killed child stuck in the kernel (a request to a mount that stopped answering) ends only
+  // once it is answered: the way out does not wait for it, its owner's wait goes on.
+  const auto deadline = std::chrono::steady_clock::now() + kCollectBound;
+  for (;;) {
+    bool waiting = false;
+    for (auto& [pid, entry] : table.live) {
+      if (entry.ended) continue;
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        if (errno == EINTR) {
+          waiting = true;
+          continue;
+        }
+        entry.ended = ExitStatus{};  // collected elsewhere: nothing is left of it
+        mirror_remove(pid);
+        continue;
+      }
+      if (info.si_pid == 0) {
+        waiting = true;
+        continue;
+      }
+      reap_locked(pid);
+      entry.ended = exit_status_of(info);
+    }
+    if (!waiting || std::chrono::steady_clock::now() >= deadline) break;
+    ::usleep(2000);
   }
+  end_adopted_locked(table);
+}
+
+void adopt_orphans() noexcept {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) g_adopting.store(true);
 }
 
 void kill_all_children_now() noexcept {
@@ -441,7 +550,7 @@ Command& Command::current_dir(std::filesystem::path dir) {
 }
 
 Command& Command::own_process_group() {
-  own_group_ = true;
+  hold_group_ = true;
   return *this;
 }
 
@@ -570,12 +679,10 @@ Result<Child> Command::spawn() const {
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&parts.attr, &all);
   posix_spawnattr_setsigmask(&parts.attr, &none);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (own_group_) {
-    posix_spawnattr_setpgroup(&parts.attr, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setflags(&parts.attr, flags);
+  // A process group of its own, made before the child runs: its family ends in one signal.
+  posix_spawnattr_setpgroup(&parts.attr, 0);
+  posix_spawnattr_setflags(&parts.attr,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   Child child;
   std::array<UniqueFd, 3> child_ends;
@@ -640,14 +747,14 @@ Result<Child> Command::spawn() const {
     // posix_spawnp searches PATH only for a name without a slash.
     int err = posix_spawnp(&pid, program_.c_str(), &parts.actions, &parts.attr, argv.data(), env);
     if (err != 0) return fail(os_error_text(err));
-    table.live.emplace(pid, ChildTable::Entry{.own_group = own_group_, .ended = std::nullopt});
-    mirror_add(pid, own_group_);
+    table.live.emplace(pid, ChildTable::Entry{.ended = std::nullopt});
+    mirror_add(pid);
     // kill_all_children_now may have read the slots just before this child entered them.
-    if (g_killing.load()) ::kill(own_group_ ? -pid : pid, SIGKILL);
+    if (g_killing.load()) ::kill(-pid, SIGKILL);
   }
   child.pid_ = pid;
   child.gone_ = false;
-  child.own_group_ = own_group_;
+  child.hold_group_ = hold_group_;
   return child;  // the child's pipe ends close here, in this process
 }
 
@@ -657,7 +764,7 @@ Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       status_(other.status_),
       gone_(std::exchange(other.gone_, true)),
-      own_group_(std::exchange(other.own_group_, false)),
+      hold_group_(std::exchange(other.hold_group_, false)),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)) {}
@@ -668,7 +775,7 @@ Child& Child::operator=(Child&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     status_ = other.status_;
     gone_ = std::exchange(other.gone_, true);
-    own_group_ = std::exchange(other.own_group_, false);
+    hold_group_ = std::exchange(other.hold_group_, false);
     stdin_ = std::move(other.stdin_);
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
@@ -705,8 +812,11 @@ Result<std::optional<ExitStatus>> Child::look_locked() {
     if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
       if (info.si_pid == 0) return std::optional<ExitStatus>{};
       status_ = exit_status_of(info);
-      // A group's leader is only looked at: collected, its number could go to another group.
-      if (!own_group_) {
+      if (hold_group_) {
+        // Only looked at: collected, its number (its group's) could go to another group. What
+        // left its group and came back here goes now: a daemon it left may hold its pipes.
+        end_adopted_locked(table, pid_);
+      } else {
         reap_locked(pid_);
         gone_ = true;
         table.live.erase(pid_);
@@ -754,11 +864,11 @@ void Child::kill() {
   // Never signal a collected process: its id may already belong to another one. A group's leader
   // is held uncollected after its exit, so the group's number is still its own: what it started
   // goes with it, also once it has ended.
-  if (gone_ || (status_ && !own_group_)) return;
+  if (gone_ || (status_ && !hold_group_)) return;
   ChildTable& table = child_table();
   std::lock_guard lock(table.mu);
   if (const auto it = table.live.find(pid_); it != table.live.end() && !it->second.ended) {
-    end_child(pid_, own_group_);
+    end_group(pid_, table);
   }
 }
 
@@ -780,7 +890,7 @@ void Child::kill_and_wait() {
 }
 
 bool Child::signal_group(int signal) {
-  if (!own_group_ || gone_) return false;
+  if (!hold_group_ || gone_) return false;
   ChildTable& table = child_table();
   std::lock_guard lock(table.mu);
   // The leader, running or ended and uncollected, keeps the group's number ours.

@@ -159,6 +159,10 @@ std::optional<Work> work_of_thread(pid_t tid) {
 
 pid_t this_thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
+Meter::Meter(std::function<std::chrono::steady_clock::time_point()> clock)
+    : clock_(clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); }),
+      last_io_(clock_()) {}
+
 void Meter::watch_process(pid_t pid) { families_.push_back({pid, work_of_family(pid)}); }
 
 void Meter::watch_thread(pid_t tid) { tasks_.push_back({tid, work_of_thread(tid)}); }
@@ -170,11 +174,13 @@ void Meter::watch(std::shared_ptr<const std::atomic<std::uint64_t>> count) {
 }
 
 bool Meter::moved() {
-  bool any = false;
+  bool io = false;
+  bool cpu = false;
   for (auto& task : tasks_) {
     auto now = work_of_thread(task.id);
-    if (now && task.last && (now->io != task.last->io || now->cpu >= task.last->cpu + kCpuMoved)) {
-      any = true;
+    if (now && task.last) {
+      io = io || now->io != task.last->io;
+      cpu = cpu || now->cpu >= task.last->cpu + kCpuMoved;
     }
     task.last = now;
   }
@@ -182,22 +188,24 @@ bool Meter::moved() {
   // look is no move by itself (the sum would fall, or jump by all a new process did before).
   for (auto& family : families_) {
     auto now = work_of_family(family.root);
-    std::uint64_t cpu = 0;
+    std::uint64_t ticks = 0;
     for (const auto& [member, work] : now) {
       const auto before = family.last.find(member);
       if (before == family.last.end()) continue;
-      if (work.io != before->second.io) any = true;
-      if (work.cpu > before->second.cpu) cpu += work.cpu - before->second.cpu;
+      io = io || work.io != before->second.io;
+      if (work.cpu > before->second.cpu) ticks += work.cpu - before->second.cpu;
     }
-    if (cpu >= kCpuMoved) any = true;
+    cpu = cpu || ticks >= kCpuMoved;
     family.last = std::move(now);
   }
   for (auto& count : counts_) {
     const std::uint64_t now = count.count->load(std::memory_order_relaxed);
-    if (now != count.last) any = true;
+    io = io || now != count.last;
     count.last = now;
   }
-  return any;
+  const auto now = clock_();
+  if (io) last_io_ = now;
+  return io || (cpu && now - last_io_ < kCpuAlone);
 }
 
 }  // namespace common::progress

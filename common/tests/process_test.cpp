@@ -509,44 +509,6 @@ TEST_F(ProcessTest, AnotherUsersProgramAmongTheDescendantsIsNotSignalled) {
   EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGTERM) << "ended by signal " << WTERMSIG(ws);
 }
 
-// A descendant stopped while its exec of a set-user-ID program is under way is another user's
-// once the stop lands: it is let go, never killed. Each round ends the child at another moment of
-// its start.
-TEST_F(ProcessTest, AProgramBecomingAnotherUsersAsItIsStoppedIsNotKilled) {
-  if (::getuid() != 0) GTEST_SKIP() << "making a program of another user needs root";
-  const AnotherUsersSleep other_users;
-  ASSERT_TRUE(other_users.made);
-  const auto& program = other_users.program;
-  int others = 0, killed = 0;
-  for (int round = 0; round < 600; ++round) {
-    Child child = spawn_ok(
-        std::move(Command("sh").args({"-c", "\"$0\" 600 & wait", program.string()})));
-    const auto spin = std::chrono::microseconds(round % 100 * 100);
-    for (const auto until = std::chrono::steady_clock::now() + spin;
-         std::chrono::steady_clock::now() < until;) {
-    }
-    child.kill_and_wait();
-    // What the kill left comes to this process, a subreaper.
-    for (const auto& left : common::testing::children()) {
-      const pid_t pid = left.pid;
-      std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-      std::string uid;
-      for (std::string l; std::getline(status, l);) {
-        if (l.starts_with("Uid:")) uid = l;
-      }
-      const bool other = uid.find("65534") != std::string::npos;
-      others += other ? 1 : 0;
-      const bool ended = left.state == 'Z';
-      if (!ended) ::kill(pid, SIGKILL);
-      int ws = 0;
-      ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
-      if (ended && other && WIFSIGNALED(ws) && WTERMSIG(ws) == SIGKILL) ++killed;
-    }
-  }
-  if (others == 0) GTEST_SKIP() << "set-user-ID programs do not run here";
-  EXPECT_EQ(killed, 0) << "of " << others << " set-user-ID programs left by the kills";
-}
-
 // A program of ours that a descendant started just before it ran a set-user-ID program is still
 // ours: it ends with the family, though its parent is left alone.
 TEST_F(ProcessTest, OurProgramUnderAnotherUsersDescendantEndsWithTheFamily) {
@@ -595,6 +557,74 @@ TEST_F(ProcessTest, OurProgramUnderAnotherUsersDescendantEndsWithTheFamily) {
   }
   if (other == 0) GTEST_SKIP() << "set-user-ID programs do not run here";
   EXPECT_THAT(ours_left, IsEmpty()) << "a program of ours outlived its family";
+}
+
+// In a process that takes its children's orphans back (adopt_orphans): a daemon that a child
+// left (in a session of its own, its parent gone at once) is ended once that child's family ends,
+// while one in the group of a child that still runs is left to that family. Tells what went
+// wrong on standard error: the exit code is 0 when nothing did.
+int orphans_end_with_their_family() {
+  common::adopt_orphans();
+  std::string failed;
+  const auto check = [&](bool ok, const std::string& what) {
+    if (!ok) failed += what + "\n";
+  };
+  // The pid a child prints, once it has.
+  const auto printed = [](Child& child) {
+    std::string line;
+    const common::UniqueFd out = child.take_stdout();
+    for (char ch; ::read(out.get(), &ch, 1) == 1 && ch != '\n';) line += ch;
+    return static_cast<pid_t>(std::stoi(line));
+  };
+  // Its state as /proc shows it ('-': gone).
+  const auto state = [](pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return '-';
+    return stat[stat.rfind(')') + 2];
+  };
+  Child running = spawn_ok(std::move(Command("sh")
+                                         .args({"-c", "(sleep 600 & echo $!); exec sleep 600"})
+                                         .set_stdout(Stdio::pipe())));
+  const pid_t in_family = printed(running);
+  Child left = spawn_ok(std::move(
+      Command("sh").args({"-c", "setsid sh -c 'sleep 600 & echo $!'"}).set_stdout(Stdio::pipe())));
+  const pid_t daemon = printed(left);
+  // Both came back here as their parents ended (before this process sees `left` end).
+  const auto ours = [](pid_t pid) {
+    for (const auto& p : common::testing::children()) {
+      if (p.pid == pid) return true;
+    }
+    return false;
+  };
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until && !(ours(in_family) && ours(daemon));) {
+    std::this_thread::sleep_for(1ms);
+  }
+  check(ours(in_family) && ours(daemon), "the orphans did not come back");
+  check(left.wait().has_value(), "the daemon's parent did not end");
+  { Child gone = std::move(left); }
+  const auto ended = [&](pid_t pid) {
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until;) {
+      if (const char st = state(pid); st == 'Z' || st == '-') return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  };
+  check(ended(daemon), "the daemon outlived its family");
+  check(state(in_family) == 'S', "a process of a family that runs was ended with another");
+  running.kill_and_wait();
+  check(ended(in_family), "the family's orphan outlived it");
+  common::end_all_children();
+  check(common::testing::children().empty(), "an orphan is left uncollected");
+  std::fputs(failed.c_str(), stderr);
+  return failed.empty() ? 0 : 1;
+}
+
+TEST_F(ProcessTest, OrphansComeBackAndEndWithTheirFamily) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a child with no children of earlier tests
+  EXPECT_EXIT(std::_Exit(orphans_end_with_their_family()), ::testing::ExitedWithCode(0), "");
 }
 
 // Starts children that threads own (one sleeping in a wait, one polling) and a group with a

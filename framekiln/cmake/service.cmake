@@ -41,6 +41,20 @@ if(PLOVIK_BUILD_TESTS AND TARGET platform_gpu)
   add_dependencies(framekiln_stall_test framekiln)
 endif()
 
+# How the real program ends whatever a disk does (a slow folder, a mount that stopped
+# answering), and how an encoder's whole family ends with it, against the fake in the test
+# process.
+if(PLOVIK_BUILD_TESTS AND TARGET platform_gpu)
+  plovik_test(NAME framekiln_stop_test
+    SRCS ${CMAKE_CURRENT_SOURCE_DIR}/tests/service/stop_test.cpp
+    DEPS framekiln_core fake_app_server plovik_common_testing LABELS e2e gpu
+    TIMEOUT 900
+    ENV PLOVIK_ALLOW_SOFTWARE_GPU=1)
+  target_compile_definitions(framekiln_stop_test PRIVATE
+    FRAMEKILN_BIN="$<TARGET_FILE:framekiln>")
+  add_dependencies(framekiln_stop_test framekiln)
+endif()
+
 # A fleet of real workers (one killed and started again) and the ways one ends, against the fake
 # with expiring leases.
 if(PLOVIK_BUILD_TESTS AND TARGET platform_gpu)

@@ -18,6 +18,12 @@
 
 namespace {
 
+// Before any library's initialiser (one may start a thread) and before main: every thread the
+// process ever has keeps the end signals blocked, and the signal thread alone takes them.
+void block_end_signals_first(int, char**, char**) { framekiln::shutdown::block_end_signals(); }
+[[gnu::used, gnu::section(".preinit_array")]] void (*const block_end_signals_early)(
+    int, char**, char**) = block_end_signals_first;
+
 // Threads (the font loader, the stdin watcher, an encoder warm-up) may still run: end without
 // running static destructors under them, and without leaving their children running.
 [[noreturn]] void finish(int code) {
@@ -34,6 +40,9 @@ int main(int argc, char** argv) {
   // Before any thread: a closed pipe must be an error, not a signal, and curl's global start is
   // not thread-safe.
   common::ignore_sigpipe();
+  // What an encoder's family leaves (a daemon that left its process group) comes back here, to
+  // be ended with the family.
+  common::adopt_orphans();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   framekiln::media_ffmpeg::route_ffmpeg_log();
   common::log::init_from_env();

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 // Child processes started from an argument list (never through a shell), with pipes that no
 // other child inherits, waits that poll so a cancel is seen, and a kill plus wait on every path:
-// a `Child` that is dropped while its process may still run kills it and collects it. Every child
-// is also known to the process as a whole, so that an exit can end and collect the children that
-// threads still own (end_all_children).
+// a `Child` that is dropped while its process may still run kills it and collects it, with what
+// it started. Every child leads a process group of its own, made before it runs, so that its
+// whole family ends in one signal. Every child is also known to the process as a whole, so that
+// an exit can end and collect the children that threads still own (end_all_children).
 //
 //   common::Command cmd("ffmpeg");
 //   cmd.args({"-v", "error", "-i", "-", out}).set_stdin(common::Stdio::pipe())
@@ -116,7 +117,8 @@ class Child;
 // streams are inherited unless set. The program is looked up in PATH when it has no slash. The
 // child holds no descriptor of ours above 2 but those handed to it with pass_fd: only its
 // standard streams (and the pipes wired to them) cross, whether or not the other descriptors were
-// opened close-on-exec.
+// opened close-on-exec. It leads a process group of its own (a terminal's signals no longer reach
+// it; what it starts is signalled with it, Child::signal_group, and ends with it, Child::kill).
 class Command {
  public:
   explicit Command(std::string program) : program_(std::move(program)) {}
@@ -132,8 +134,9 @@ class Command {
   Command& env(std::string key, std::string value);
   Command& env_remove(std::string key);
   Command& current_dir(std::filesystem::path dir);
-  // The child leads a process group of its own, so that what it starts can be signalled with
-  // it (Child::signal_group); a terminal's signals no longer reach it.
+  // The child's group is signalled after the child's own exit too: the child is then held
+  // uncollected, its number still its group's, until nothing of its group runs
+  // (Child::signal_group), or until it is dropped, which kills what is left of the group.
   Command& own_process_group();
   // The child holds our descriptor `fd` (above 2) at the same number, so that a path
   // "/proc/self/fd/{fd}/name" reaches the same folder in the child as here, whatever becomes of
@@ -156,7 +159,7 @@ class Command {
   Stdio stdin_, stdout_, stderr_;
   std::vector<std::pair<std::string, std::optional<std::string>>> env_changes_;
   std::optional<std::filesystem::path> dir_;
-  bool own_group_ = false;
+  bool hold_group_ = false;
   std::vector<int> passed_;  // ascending
 };
 
@@ -175,8 +178,9 @@ class Child {
   Child& operator=(Child&& other) noexcept;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  // Kills and collects the process unless its exit has been seen (a group's leader held after its
-  // exit: kills what is left of its group, then collects the leader).
+  // Kills and collects the process with its group unless its exit has been seen (a child started
+  // with own_process_group() held after its exit: kills what is left of its group, then collects
+  // it).
   ~Child();
 
   pid_t id() const { return pid_; }
@@ -194,10 +198,15 @@ class Child {
   Result<std::optional<ExitStatus>> try_wait();
   // Closes our end of its standard input, then waits without a limit.
   Result<ExitStatus> wait();
-  // Sends SIGKILL unless the exit has been seen; to a child started with own_process_group(),
-  // to its whole group, also after its exit while its leader is held (see signal_group); to any
-  // other, to it and every process it started that is still its descendant (a script that runs
-  // its program as a child rather than by exec). Errors are ignored: the process may be gone.
+  // Sends SIGKILL, unless the child's exit has been seen, to its whole group in one signal (also
+  // after the exit of a child started with own_process_group(), while it is held: see
+  // signal_group), and to what the group's members
+  // started that left the group (a daemon in a session of its own), each of those killed before
+  // its children are read. No process is ever stopped on the way, so nothing is left stopped
+  // whatever ends the caller meanwhile. Another user's program (a set-user-ID one our user
+  // started, which a signal to the group would reach) is not signalled where it is another's when
+  // the group is looked at: such a group is ended member by member, ours only. Errors are
+  // ignored: the processes may be gone.
   void kill();
   // Sends `signal` to the process alone (not its group) unless it has been collected; whether it
   // was sent.
@@ -207,11 +216,11 @@ class Child {
 
   // For a child started with own_process_group(): sends `signal` to every process of its group,
   // the child's own exit notwithstanding (what it started may outlive it). Whether a process of
-  // the group other than the ended child was still there to receive it; false for a child without
-  // a group of its own. A child that leads a group is not collected when its exit is seen, only
-  // once this finds nothing of its group left (or by kill_and_wait and the drop): until then its
-  // number stays the group's, so that the signal can never reach a stranger's group that was
-  // given the number again; after that the group is never signalled again.
+  // the group other than the ended child was still there to receive it; false for any other
+  // child. Such a child is not collected when its exit is seen, only once this finds nothing of
+  // its group left (or by kill_and_wait and the drop): until then its number stays the group's,
+  // so that the signal can never reach a stranger's group that was given the number again; after
+  // that the group is never signalled again.
   bool signal_group(int signal);
 
   // Closes our end of its standard input (as wait() does), then checks the exit every
@@ -232,23 +241,33 @@ class Child {
 
   pid_t pid_ = -1;
   std::optional<ExitStatus> status_;
-  bool gone_ = true;  // collected, or nothing to wait for (a group's leader: after its group)
-  bool own_group_ = false;
+  bool gone_ = true;  // collected, or nothing to wait for (a held leader: after its group)
+  bool hold_group_ = false;
   UniqueFd stdin_, stdout_, stderr_;
 };
 
-// Ends every child started here that has not been collected (SIGKILL; a child that leads a
-// process group is killed with its group, any other with its descendants) and collects it; from then on Command::spawn starts no
-// more ("the program is ending"). For the exits of a program whose threads may still own
-// children: those threads see their children end (signal 9) and start no others. Safe from any
-// thread; never from a signal handler.
+// Ends every child started here that has not been collected (SIGKILL, with its group and what
+// left it, as Child::kill does)
+// and collects those that end within a few seconds (one stuck in the kernel, on a mount that
+// stopped answering, ends only when answered: the way out does not wait for it); from then on
+// Command::spawn starts no more ("the program is ending"). For the exits of a program whose
+// threads may still own children: those threads see their children end (signal 9) and start no
+// others. Safe from any thread; never from a signal handler.
 void end_all_children() noexcept;
+
+// Makes this process the subreaper of what its children start (PR_SET_CHILD_SUBREAPER): a
+// descendant whose parent ended comes back to it as a child, a daemon that left its family's
+// process group among them. Such a process is ended, with what it started, whenever the exit of
+// a child started here is seen or a child is ended, unless it runs in the group of a child that
+// still runs; once ended it is collected there too. Call once, in main, before any child
+// starts; only in a program that collects no child by other means.
+void adopt_orphans() noexcept;
 
 // Whether end_all_children has run: what a child said since may be only that it was ended.
 bool all_children_ended() noexcept;
 
 // The last way out of a process that must end whatever its threads and children do: sends
-// SIGKILL to every child started here and not collected (a group's leader with its group),
+// SIGKILL to every child started here and not collected, with its group,
 // without collecting any and without waiting for the lock under which children start and are
 // collected (a thread may hold it in a start or a collection that does not return). From then on
 // no child starts and none is collected; the caller ends the process right after (_exit). Safe

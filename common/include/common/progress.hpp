@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 // The words of progress. A call of a progress callback is a tick when something measurable moved
 // since the last one (frames an encoder took, bytes sent or copied, samples mixed, a child's or a
-// thread's CPU time or I/O), and a question when nothing did: a question only asks whether the
-// work goes on. A wait that sees nothing move asks; a long step that works ticks.
+// thread's I/O, and its CPU time for a while after its last I/O), and a question when nothing
+// did: a question only asks whether the work goes on. A wait that sees nothing move asks; a long
+// step that works ticks.
 //
 //   common::progress::Meter meter;
 //   meter.watch_process(child.id());
@@ -14,8 +15,10 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -66,10 +69,18 @@ std::optional<Work> work_of_thread(pid_t tid);
 // The kernel's id of the calling thread.
 pid_t this_thread_id();
 
+// CPU time alone (no byte read or written, no count raised) counts as moving for this long after
+// the last read, write or count of what a Meter watches (or its making): a child that finishes
+// its file writes as it goes, one that only spins moves nothing.
+inline constexpr std::chrono::seconds kCpuAlone{60};
+
 // Watches tasks and counters; moved() tells whether any of them moved since the last look. A
 // task whose counters cannot be read counts as not moving. Not thread-safe: one waiter owns it.
 class Meter {
  public:
+  // `clock` tells the time of each look (tests); by default the steady clock.
+  explicit Meter(std::function<std::chrono::steady_clock::time_point()> clock = {});
+
   // A child process and what it starts (an encoder that is a script running the real one as its
   // child); their counters now are the first look.
   void watch_process(pid_t pid);
@@ -78,8 +89,9 @@ class Meter {
   // A count that the work raises as it moves (none: nothing to watch).
   void watch(std::shared_ptr<const std::atomic<std::uint64_t>> count);
   // Whether any task's I/O or any count changed, or any task's CPU time grew by a few clock
-  // ticks, since the last call (or since watched). A process of a family is compared with its own
-  // last look: one that ended or began in between moves nothing by itself.
+  // ticks within kCpuAlone of the last such change, since the last call (or since watched). A
+  // process of a family is compared with its own last look: one that ended or began in between
+  // moves nothing by itself.
   bool moved();
 
  private:
@@ -95,6 +107,8 @@ class Meter {
     std::shared_ptr<const std::atomic<std::uint64_t>> count;
     std::uint64_t last;
   };
+  std::function<std::chrono::steady_clock::time_point()> clock_;
+  std::chrono::steady_clock::time_point last_io_;
   std::vector<Task> tasks_;
   std::vector<Family> families_;
   std::vector<Count> counts_;

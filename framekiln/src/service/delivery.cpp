@@ -50,15 +50,12 @@ const auto& logger() {
 constexpr std::size_t kMaxNameChars = 80;
 // "{stem} (999).mp4" must fit NAME_MAX bytes: 80 characters of four bytes would not.
 constexpr std::size_t kMaxStemBytes = NAME_MAX - std::char_traits<char>::length(" (999).mp4");
-// Copies go in chunks of this size, with a save tick after each.
-constexpr std::size_t kCopyChunk = std::size_t{8} << 20;
-// Flushes go to the disk in chunks of this size, with a save tick and a look for a stop after
-// each: small enough that a slow disk (an SD card, a share over a weak link) still ticks well
-// within a lease.
-constexpr off_t kFlushChunk = off_t{8} << 20;
-// Where bytes cannot move in the kernel they pass through a buffer small enough to stay in the
-// processor's cache between the read and the write.
-constexpr std::size_t kCopyBuffer = std::size_t{128} << 10;
+// Copies and flushes go in pieces of this size, each with a save tick and a look for a stop
+// after it: a copy or a flush at 10 KB/s (a slow USB stick, a share over a weak link) still ticks
+// every 13 s, well within the ticks' freshness, and hears a stop as soon; a fast disk hardly
+// notices the calls. Where bytes cannot move in the kernel they pass through a buffer of this
+// size, small enough to stay in the processor's cache between the read and the write.
+constexpr std::size_t kPiece = std::size_t{128} << 10;
 constexpr int kMaxCandidates = 999;
 
 // Code points; an invalid UTF-8 sequence is one negative value (never kept, never white space).
@@ -154,10 +151,46 @@ std::optional<std::chrono::milliseconds> slow_flush_by_test() {
 
 enum class Flush { done, failed, stopped };
 
-// fsync(fd) of a file, its data a chunk at a time, each chunk that reached the disk ticking the
+// Starts the write-out of a file's data a piece at a time, ahead of the waits for it. A start
+// waits while the disk's queue is full, for about one request on a slow disk (a USB stick): so
+// each call starts one piece, and a loop makes at most two of them between its ticks. The lead
+// over the waits grows by a piece per piece waited for while the starts do not wait, up to 8 MiB
+// (a fast disk stays busy), and halves when one does.
+class WriteAhead {
+ public:
+  explicit WriteAhead(int fd) : fd_(fd) {}
+
+  // Starts the write-out of data before `end`: of the next piece, and, for a loop that waits for
+  // the data as it goes (`leading`), of one more while the lead is short of its length.
+  void start_to(off_t end, bool leading) {
+    const off_t target = leading ? end + lead_ : end;
+    for (int call = 0; call < 2 && started_ < target; ++call) {
+      const off_t length = std::min(kPieceOff, target - started_);
+      const auto before = std::chrono::steady_clock::now();
+      ::sync_file_range(fd_, started_, length, SYNC_FILE_RANGE_WRITE);
+      started_ += length;
+      if (std::chrono::steady_clock::now() - before > kHeld) {
+        lead_ = std::max(kPieceOff, lead_ / 2);
+        return;
+      }
+    }
+    if (leading && started_ >= target) lead_ = std::min(kMaxLead, lead_ + kPieceOff);
+  }
+
+ private:
+  static constexpr off_t kPieceOff = static_cast<off_t>(kPiece);
+  static constexpr off_t kMaxLead = off_t{8} << 20;
+  // A start that took this long waited for the disk.
+  static constexpr auto kHeld = std::chrono::milliseconds(50);
+  int fd_;
+  off_t started_ = 0;
+  off_t lead_ = kPieceOff;
+};
+
+// fsync(fd) of a file, its data a piece at a time, each piece that reached the disk ticking the
 // save: the thread blocked in a flush shows no CPU or I/O of its own, and a large film on a slow
 // disk may take minutes. Only this file's own writes tick, so a lease still lapses on a flush
-// that hangs, whatever else the disk does. A stop or a cancel is heard between chunks (nothing
+// that hangs, whatever else the disk does. A stop or a cancel is heard between pieces (nothing
 // holds the user's name yet). Where the file system cannot flush a range, a plain fsync,
 // unticked. `failed` leaves errno set.
 Flush flushed(int fd, const std::function<void()>& tick, const std::function<bool()>& go_on) {
@@ -166,16 +199,14 @@ Flush flushed(int fd, const std::function<void()>& tick, const std::function<boo
   const auto slow = slow_flush_by_test();
   const off_t chunk =
       slow ? std::max<off_t>(1, st.st_size / std::max<off_t>(16, slow->count() / 250))
-           : kFlushChunk;
+           : static_cast<off_t>(kPiece);
   bool ranges = true;
+  WriteAhead ahead(fd);
   for (off_t at = 0; ranges && at < st.st_size;) {
     const off_t length = std::min(chunk, st.st_size - at);
     if (slow) std::this_thread::sleep_for(*slow * length / st.st_size);
-    // The next chunk is on its way while this one is waited for: the disk never idles.
-    if (at + length < st.st_size) {
-      ::sync_file_range(fd, at + length, std::min(chunk, st.st_size - at - length),
-                        SYNC_FILE_RANGE_WRITE);
-    }
+    // What follows is on its way while this piece is waited for: the disk never idles.
+    ahead.start_to(std::min(st.st_size, at + length), true);
     if (::sync_file_range(fd, at, length,
                           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
                               SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
@@ -214,43 +245,36 @@ common::Result<common::OwnedFile> copy_hidden(const fs::path& file, const fs::pa
   ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   // Bytes move in the kernel (sendfile) where it can, else through a small buffer.
   bool in_kernel = true;
+  WriteAhead ahead(out);
   std::vector<char> buffer;
   off_t copied = 0;
   for (;;) {
-    std::size_t moved = 0;
-    while (moved < kCopyChunk) {
-      ssize_t n = 0;
-      if (in_kernel) {
-        n = ::sendfile(out, in.get(), nullptr, kCopyChunk - moved);
-        if (n < 0 && (errno == EINVAL || errno == ENOSYS) && copied == 0 && moved == 0) {
-          in_kernel = false;
-          buffer.resize(kCopyBuffer);
-          continue;
-        }
-      } else {
-        n = ::read(in.get(), buffer.data(), std::min(buffer.size(), kCopyChunk - moved));
-        if (n > 0) {
-          auto written =
-              common::write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-          if (!written) {
-            return common::fail(fmt::format("{}: {}", quoted(target), written.error()));
-          }
-        }
+    ssize_t n = 0;
+    if (in_kernel) {
+      n = ::sendfile(out, in.get(), nullptr, kPiece);
+      if (n < 0 && (errno == EINVAL || errno == ENOSYS) && copied == 0) {
+        in_kernel = false;
+        buffer.resize(kPiece);
+        continue;
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return failed(errno);
-      if (n == 0) break;
-      moved += static_cast<std::size_t>(n);
+    } else {
+      n = ::read(in.get(), buffer.data(), buffer.size());
+      if (n > 0) {
+        auto written =
+            common::write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        if (!written) return common::fail(fmt::format("{}: {}", quoted(target), written.error()));
+      }
     }
-    if (moved == 0) break;
-    // The chunk starts on its way to the disk now, so the flush at the end waits for little.
-    ::sync_file_range(out, copied, static_cast<off_t>(moved), SYNC_FILE_RANGE_WRITE);
-    copied += static_cast<off_t>(moved);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(errno);
+    if (n == 0) break;
+    copied += static_cast<off_t>(n);
+    // The data starts on its way to the disk now, so the flush at the end waits for little.
+    ahead.start_to(copied, false);
     if (copy_tick) copy_tick();
-    // A stop is heard after each chunk, not after a copy of several GB: the hidden copy goes
+    // A stop is heard after each piece, not after a copy of several GB: the hidden copy goes
     // with `part`, and the user's name was never touched.
     if (go_on && !go_on()) return common::fail(canceled());
-    if (moved < kCopyChunk) break;
   }
   // Whole now: its size and time name it for the next start should a kill come in the flush.
   (void)part.whole();

@@ -55,10 +55,11 @@ void report(std::shared_ptr<Shared> shared, bool live_progress, Timing timing) {
             (std::abs(shared->percent - posted_percent) >= step && gap_passed) ||
             (heartbeat_age && since_tick < timing.tick_fresh);
     }
-    if (!due && last_post && since_tick >= timing.tick_fresh) {
-      // Heartbeats stopped: nothing is posted until a tick comes. Past the lease the server has
-      // let the row go, and this export stops as it would on hearing so.
-      const auto silent = now - *last_post;
+    if (!due && since_tick >= timing.tick_fresh) {
+      // Heartbeats stopped (or never began: nothing moved since the claim): nothing is posted
+      // until a tick comes. Past the lease the server has let the row go, and this export stops
+      // as it would on hearing so.
+      const auto silent = now - last_post.value_or(shared->claimed_at);
       if (silent >= timing.lease) {
         logger()->info("export {}: nothing posted for {} s — the lease has lapsed, stopping",
                        shared->lease.export_id(),

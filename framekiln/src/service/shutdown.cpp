@@ -1,20 +1,21 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 #include "framekiln/service/shutdown.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
-#include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "common/log.hpp"
 #include "common/owned_dir.hpp"
@@ -22,137 +23,205 @@
 #include "common/thread.hpp"
 #include "framekiln/encode/encode.hpp"
 #include "framekiln/service/delivery.hpp"
+#include "framekiln/service/workspace.hpp"
 
 namespace framekiln::shutdown {
 namespace {
 
-// Lock-free, so the handler may touch them.
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
 std::atomic<int> g_signal{0};   // the first signal: it decides the log line and the exit status
 std::atomic<int> g_signals{0};  // how many came
 std::atomic<bool> g_parent_left{false};
 std::atomic<int> g_running{0};
-std::atomic<int> g_wake{-1};  // the write end of the signal thread's pipe, once it runs
 std::atomic<bool> g_ending{false};
-static_assert(std::atomic<int>::is_always_lock_free);
-static_assert(std::atomic<bool>::is_always_lock_free);
+// The export did not stop after its children were ended (a thread waits on a disk or a network
+// that does not answer): the way out waits for nothing of it.
+std::atomic<bool> g_stuck{false};
 
 // How long a stop may be pending while an export runs before its children are ended: the
 // export's own waits give up once they see their child gone.
-constexpr std::chrono::milliseconds kChildrenBackstop{5000};
+constexpr milliseconds kChildrenBackstop{5000};
+// How long an export still has to stop after its children were ended. A thread stuck in the
+// kernel past this (a write to a mount that stopped answering) is not waited for.
+constexpr milliseconds kStuckGrace{5000};
+// The bound of the last steps of every way out (children ended, folders removed): a folder on a
+// mount that stopped answering can hold them for good.
+constexpr milliseconds kCleanupBound{5000};
 
 const auto& logger() {
   static const auto log = common::log::get("framekiln");
   return log;
 }
 
-// Wakes the signal thread; never blocks (a full pipe means it is woken already). Safe in a
-// signal handler.
-bool wake_signal_thread() {
-  const int saved = errno;
-  const char byte = 1;
-  const int wake = g_wake.load();
-  const bool woken = wake >= 0 && (::write(wake, &byte, 1) == 1 || errno == EAGAIN);
-  errno = saved;
-  return woken;
+sigset_t end_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+  return set;
 }
 
-// A second SIGTERM or SIGINT: stop waiting for what may still be finished.
+// What the stop waits on: the export's end and every signal.
+struct Stop {
+  std::mutex mutex;
+  std::condition_variable changed;
+};
+Stop& stop_state() {
+  static auto* const stop = new Stop;  // never destroyed: the process ends around it
+  return *stop;
+}
+
+void notify_stop() {
+  Stop& s = stop_state();
+  { const std::lock_guard lock(s.mutex); }
+  s.changed.notify_all();
+}
+
+// Waits until no export runs, for `limit` at most; whether none runs.
+bool await_export_end(milliseconds limit) {
+  Stop& s = stop_state();
+  std::unique_lock lock(s.mutex);
+  return s.changed.wait_for(lock, limit, [] { return g_running.load() == 0; });
+}
+
+// A second SIGTERM, SIGINT or SIGHUP: stop waiting for what may still be finished.
 bool asked_twice() { return g_signals.load() > 1; }
 
-[[noreturn]] void end_by(int sig) {
-  const char* name = ::sigabbrev_np(sig);
-  logger()->info("SIG{} received — stopping worker", name != nullptr ? name : "?");
-  finish_then_leave_nothing_behind();
-  common::log::flush_all();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-  ::_exit(128 + sig);  // not reached: the default action of SIGTERM and SIGINT ends the process
-}
-
-// The ending runs once, on whichever thread comes first (the signal thread, or the main thread
-// after its export); any other waits here for it to end the process.
-[[noreturn]] void end_once() {
-  if (g_ending.exchange(true)) {
-    for (;;) ::pause();
+// Ends the process at once as it was asked to: by the first signal's default action (the exit
+// status a supervisor expects), else (the parent left) with 0. Any thread.
+[[noreturn]] void die() {
+  const int sig = g_signal.load();
+  if (sig != 0) {
+    ::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    // Meant for this thread, which alone unblocks it: the default action ends the process.
+    ::raise(sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::_exit(128 + sig);  // not reached
   }
-  end_by(g_signal.load());
+  ::_exit(kExitOk);
 }
 
-extern "C" void on_signal(int sig) {
-  int none = 0;
-  (void)g_signal.compare_exchange_strong(none, sig);
-  g_signals.fetch_add(1);
-  // The signal thread does the rest: it waits for a running export to stop (ending its children
-  // if it takes too long), then ends the process. Only without that thread is the export's next
-  // tick the only way, or, with none running, the default action at once.
-  if (wake_signal_thread()) return;
-  if (g_running.load() != 0) return;
-  const int first = g_signal.load();
-  ::signal(first, SIG_DFL);
-  ::raise(first);
+// The last way out: once `deadline` has passed with the process still there, its children are
+// killed without waiting for any lock and it ends at once, whatever its threads wait on. Armed
+// again by each step of an ending with that step's bound.
+struct LastWayOut {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<Clock::time_point> deadline;
+  bool started = false;
+};
+LastWayOut& last_way_out() {
+  static auto* const out = new LastWayOut;  // never destroyed: the process ends around it
+  return *out;
 }
 
-// Waits for a byte on the pipe, for `limit` at most (none: without a limit). Whether one came.
-bool wait_for_byte(int read_end, std::optional<std::chrono::milliseconds> limit) {
-  pollfd p{.fd = read_end, .events = POLLIN, .revents = 0};
-  const int ms = limit ? static_cast<int>(std::max<std::int64_t>(limit->count(), 0)) : -1;
-  const int ready = ::poll(&p, 1, ms);
-  if (ready <= 0) return false;
-  char bytes[64];
-  (void)::read(read_end, bytes, sizeof bytes);  // every wake so far: it is non-blocking
-  return true;
-}
-
-// The signal thread's body: a handler may neither kill and collect the children nor remove
-// folders. A running export stops at its next tick and the process ends once it has; an export
-// that does not (a wait on a child that stopped reading) gets its children ended after a while.
-void watch_signals(int read_end) {
-  while (g_signal.load() == 0) (void)wait_for_byte(read_end, std::nullopt);
-  const auto since = std::chrono::steady_clock::now();
-  bool children_ended = false;
-  while (g_running.load() != 0) {
-    std::optional<std::chrono::milliseconds> left;
-    if (!children_ended) {
-      left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          since + kChildrenBackstop - std::chrono::steady_clock::now());
+void arm_last_way_out(milliseconds bound) {
+  LastWayOut& out = last_way_out();
+  {
+    const std::lock_guard lock(out.mutex);
+    out.deadline = Clock::now() + bound;
+    if (!out.started) {
+      try {
+        common::spawn_named("last-way-out", [&out] {
+          std::unique_lock held(out.mutex);
+          for (;;) {
+            const auto deadline = *out.deadline;
+            if (Clock::now() >= deadline) break;
+            out.changed.wait_until(held, deadline);
+          }
+          held.unlock();
+          logger()->warn("the worker is still ending — its children are killed and it ends now");
+          common::kill_all_children_now();
+          die();
+        }).detach();
+        out.started = true;
+      } catch (const std::system_error&) {
+        // The steps go on without a bound.
+      }
     }
-    if (wait_for_byte(read_end, left) || children_ended || g_running.load() == 0) continue;
-    if (std::chrono::steady_clock::now() < since + kChildrenBackstop) continue;
-    logger()->warn("the export has not stopped {}s after the signal — ending its child processes",
-                   kChildrenBackstop.count() / 1000);
+  }
+  out.changed.notify_all();
+}
+
+[[noreturn]] void end_once();
+
+// Whether an export-finish thread runs (a saved export's report and history copy), as opposed to
+// a delivery still under way on the export's own thread.
+bool finish_thread_runs() {
+  claimed::finishers::List& list = claimed::finishers::F();
+  const std::lock_guard lock(list.mutex);
+  return list.running != 0;
+}
+
+// The stop of an export that a signal asked for, on a thread of its own: the export stops at its
+// next tick, and the process ends once it has; one that does not (a wait on a child that stopped
+// reading) gets its children ended after a while; one that still does not (a thread stuck in the
+// kernel, on a disk or a network that does not answer) is left, and the process ends without it:
+// nothing holds the user's name but a whole file, whatever the moment.
+void stop_the_export() {
+  arm_last_way_out(kChildrenBackstop + kStuckGrace + kCleanupBound);
+  if (!await_export_end(kChildrenBackstop)) {
     common::end_all_children();
-    children_ended = true;
+    logger()->warn(
+        "the export has not stopped {}s after the signal — its child processes are ended",
+        kChildrenBackstop.count() / 1000);
+    if (!await_export_end(kStuckGrace)) {
+      logger()->warn(
+          "the export has not stopped {}s after its child processes ended (a disk or a network "
+          "that does not answer?) — ending without it",
+          kStuckGrace.count() / 1000);
+      g_stuck.store(true);
+    }
   }
   end_once();
 }
 
-void start_signal_thread() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
-  try {
-    common::spawn_named("signals", [read_end = fds[0]] { watch_signals(read_end); }).detach();
-  } catch (const std::system_error&) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return;
+// The signal thread's body: takes every end signal of the process (they are blocked everywhere
+// else), says so at once and starts the stop. Later signals only count.
+void take_signals() {
+  const sigset_t set = end_signals();
+  for (;;) {
+    siginfo_t info{};
+    const int sig = ::sigwaitinfo(&set, &info);
+    if (sig < 0) continue;  // EINTR
+    int none = 0;
+    const bool first = g_signal.compare_exchange_strong(none, sig);
+    g_signals.fetch_add(1);
+    notify_stop();
+    if (!first) continue;
+    const char* name = ::sigabbrev_np(sig);
+    logger()->info("SIG{} received — stopping worker", name != nullptr ? name : "?");
+    try {
+      common::spawn_named("stopping", stop_the_export).detach();
+    } catch (const std::system_error&) {
+      stop_the_export();
+    }
   }
-  g_wake.store(fds[1]);
 }
 
 }  // namespace
 
+void block_end_signals() noexcept {
+  const sigset_t set = end_signals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 void install() {
-  start_signal_thread();
+  block_end_signals();
   // A hung check of ffmpeg hears a stop itself, before the children's backstop.
   encode::set_stop_pending(&requested);
-  struct sigaction action {};
-  action.sa_handler = on_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;  // the export's system calls go on; its next tick stops it
-  ::sigaction(SIGTERM, &action, nullptr);
-  ::sigaction(SIGINT, &action, nullptr);
+  try {
+    common::spawn_named("signals", take_signals).detach();
+  } catch (const std::system_error&) {
+    // Without the thread the signals end the process by their default action.
+    logger()->warn("no thread for the end signals — a signal ends the worker at once");
+    const sigset_t set = end_signals();
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  }
 }
 
 bool requested() { return g_signal.load() != 0 || g_parent_left.load(); }
@@ -162,8 +231,7 @@ void request_after_parent_left() { g_parent_left.store(true); }
 Running::Running() { g_running.fetch_add(1); }
 
 Running::~Running() {
-  // The signal thread ends the process once the export a signal stopped is over.
-  if (g_running.fetch_sub(1) == 1 && g_signal.load() != 0) (void)wake_signal_thread();
+  if (g_running.fetch_sub(1) == 1) notify_stop();
 }
 
 void leave_nothing_behind() noexcept {
@@ -174,21 +242,43 @@ void leave_nothing_behind() noexcept {
 
 void finish_then_leave_nothing_behind() noexcept {
   // An export saved into the user's folder is still reported, and its history copy uploaded,
-  // before its temporary file goes with the rest.
-  if (claimed::finishers_running()) {
+  // before its temporary file goes with the rest. A delivery stuck in the kernel is not waited
+  // for: its film either holds its name whole or not at all.
+  const bool stuck = g_stuck.load();
+  const auto give_up = [stuck] { return asked_twice() || (stuck && !finish_thread_runs()); };
+  if (claimed::finishers_running() && !give_up()) {
     logger()->info("waiting up to {}s for a saved export's report and history copy",
                    claimed::kFinisherGrace.count() / 1000);
   }
-  if (!claimed::join_finishers_for(claimed::kFinisherGrace, asked_twice)) {
+  arm_last_way_out(claimed::kFinisherGrace + kCleanupBound);
+  if (!claimed::join_finishers_for(claimed::kFinisherGrace, give_up)) {
     if (asked_twice()) {
       logger()->warn("asked again to stop — an export's report or history copy is left");
-    } else {
+    } else if (!stuck || finish_thread_runs()) {
       logger()->warn("an export's report or history copy was still running after {}s — left",
                      claimed::kFinisherGrace.count() / 1000);
     }
   }
+  arm_last_way_out(kCleanupBound);
   leave_nothing_behind();
 }
+
+namespace {
+
+[[noreturn]] void end_once() {
+  // The ending runs once, on whichever thread comes first (the stop, or the main thread after
+  // its export); any other waits here for it to end the process.
+  if (g_ending.exchange(true)) {
+    for (;;) ::pause();
+  }
+  finish_then_leave_nothing_behind();
+  common::log::flush_all();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  die();
+}
+
+}  // namespace
 
 void honour() {
   if (g_signal.load() != 0) end_once();

@@ -308,7 +308,8 @@ TEST(ApiDeadlines, ATrickledOrSilentAnswerEndsAtTheDeadline) {
     const ExportLease lease(api, "e1", "L");
     EXPECT_EQ(c.call(api, lease), c.want);
   }
-  EXPECT_EQ(Deadlines{}.claim_margin, std::chrono::seconds(15));
+  // A claim's answer has the margin of every other request.
+  EXPECT_EQ(Deadlines{}.claim_margin, Deadlines{}.operation);
   EXPECT_EQ(Deadlines{}.operation, std::chrono::seconds(60));
 }
 

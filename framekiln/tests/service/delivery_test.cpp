@@ -29,6 +29,7 @@
 #include "common/journal.hpp"
 #include "common/owned_dir.hpp"
 #include "common/progress.hpp"
+#include "common/testing/bindfs_view.hpp"
 #include "common/testing/exfat_drive.hpp"
 #include "common/testing/owner_marks.hpp"
 #include "framekiln/frames/cancel.hpp"
@@ -239,6 +240,11 @@ class SaveIntoTest : public ::testing::Test {
   std::optional<ScopedEnv> state_;
 };
 
+// How many pieces of 128 KiB a copy or a flush of `bytes` goes in, each with its tick.
+int pieces(std::size_t bytes) {
+  return static_cast<int>((bytes + (128u << 10) - 1) / (128u << 10));
+}
+
 TEST_F(SaveIntoTest, OnOneFileSystemTheFileIsHardLinked) {
   const fs::path file = dir_ / "render.mp4";
   write_file(file, pattern(1000));
@@ -251,7 +257,7 @@ TEST_F(SaveIntoTest, OnOneFileSystemTheFileIsHardLinked) {
   EXPECT_EQ(ticks, 1);  // its flush, one chunk
 }
 
-TEST_F(SaveIntoTest, AcrossFileSystemsTheFileIsCopiedWithATickPerEightMebibytes) {
+TEST_F(SaveIntoTest, AcrossFileSystemsTheFileIsCopiedWithATickPerPiece) {
   const fs::path shm = other_file_system();
   if (shm.empty()) GTEST_SKIP() << "/dev/shm is not a file system of its own here";
   const fs::path file = shm / "render.mp4";
@@ -261,8 +267,8 @@ TEST_F(SaveIntoTest, AcrossFileSystemsTheFileIsCopiedWithATickPerEightMebibytes)
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(stat_of(*saved).st_nlink, 1u);
   EXPECT_EQ(sha256(*saved), sha256(file));
-  // 8 + 8 + 4 MiB each time: flushed from the render, copied, flushed from the copy.
-  EXPECT_EQ(ticks, 9);
+  // Flushed from the render, copied, flushed from the copy.
+  EXPECT_EQ(ticks, 3 * pieces(20u << 20));
   // 0666 less the umask, as any new file of the user's.
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -280,10 +286,12 @@ TEST_F(SaveIntoTest, ACopyTakesItsNameOnlyWhenWhole) {
   std::vector<std::vector<std::string>> seen;  // the folder's names at each tick
   auto saved = save_into(dir_, "My Film.mp4", file, [&] { seen.push_back(names_in(dir_)); });
   ASSERT_TRUE(saved) << saved.error();
-  // Three chunks of the render's flush, before the copy; three copied; three of the copy's flush.
-  ASSERT_EQ(seen.size(), 9u);
-  for (const auto& names : std::span(seen).first(3)) EXPECT_THAT(names, IsEmpty());
-  for (const auto& names : std::span(seen).subspan(3)) {
+  // The pieces of the render's flush, before the copy; then those copied, and those of the copy's
+  // flush.
+  const auto each = static_cast<std::size_t>(pieces(20u << 20));
+  ASSERT_EQ(seen.size(), 3 * each);
+  for (const auto& names : std::span(seen).first(each)) EXPECT_THAT(names, IsEmpty());
+  for (const auto& names : std::span(seen).subspan(each)) {
     ASSERT_EQ(names.size(), 1u);
     EXPECT_THAT(names[0],
                 ::testing::StartsWith(".plovik-save-" + std::to_string(::getpid()) + "-"));
@@ -299,9 +307,9 @@ TEST_F(SaveIntoTest, ACopyTakesItsNameOnlyWhenWhole) {
   EXPECT_EQ(names_in(dir_), std::vector<std::string>{"My Film.mp4"});
 }
 
-// A stop that comes while a copy runs is heard after the chunk under way: the copy goes no
+// A stop that comes while a copy runs is heard after the piece under way: the copy goes no
 // further, its hidden file goes, and the user's name stays as it was (free, or another file's).
-TEST_F(SaveIntoTest, AStopDuringACopyEndsItAfterTheChunk) {
+TEST_F(SaveIntoTest, AStopDuringACopyEndsItAfterThePiece) {
   const fs::path shm = other_file_system();
   if (shm.empty()) GTEST_SKIP() << "/dev/shm is not a file system of its own here";
   const fs::path file = shm / "render.mp4";
@@ -312,17 +320,18 @@ TEST_F(SaveIntoTest, AStopDuringACopyEndsItAfterTheChunk) {
     const auto before = names_in(dir_);
     int ticks = 0;
     bool stop = false;
-    // The first chunk's tick is where the stop comes (a quit while the copy runs).
+    // The first copied piece's tick, after the render's flush, is where the stop comes (a quit
+    // while the copy runs).
     auto saved = save_into(
         dir_, name, file,
         [&] {
           ++ticks;
-          stop = true;
+          stop = ticks > pieces(20u << 20);
         },
         [&] { return !stop; });
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), kCanceledByUser);
-    EXPECT_EQ(ticks, 1);  // of 3
+    EXPECT_EQ(ticks, pieces(20u << 20) + 1);
     EXPECT_EQ(names_in(dir_), before);
   }
   EXPECT_EQ(file_text(dir_ / "Taken.mp4"), "the user's own");
@@ -417,47 +426,7 @@ TEST_F(SaveIntoTest, ASaveKilledBetweenItsTwoStepsOnAnExfatDriveIsFinishedOrUndo
   }
 }
 
-// A folder seen through a bindfs view of `store` at `at` (as sshfs or rclone show a store, or a
-// second mount of one drive); `force_user` shows every entry as another user's. Unmounted when
-// dropped; `why` says what is missing for GTEST_SKIP.
-class BindfsView {
- public:
-  static std::unique_ptr<BindfsView> mount(const fs::path& store, const fs::path& at,
-                                           bool force_user, std::string& why) {
-    if (::geteuid() != 0) {
-      why = "mounting a folder needs root";
-      return nullptr;
-    }
-    if (std::system("command -v bindfs >/dev/null") != 0) {
-      why = "bindfs is not installed";
-      return nullptr;
-    }
-    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
-      why = "no FUSE here";
-      return nullptr;
-    }
-    fs::create_directories(at);
-    const std::string command =
-        std::string("timeout --signal=KILL 60 bindfs ") +
-        (force_user ? "--force-user=nobody --force-group=nogroup " : "") +
-        "-o entry_timeout=0,attr_timeout=0 '" + store.string() + "' '" + at.string() +
-        "' 2>/dev/null";
-    if (std::system(command.c_str()) != 0) {
-      why = "bindfs could not mount";
-      return nullptr;
-    }
-    return std::unique_ptr<BindfsView>(new BindfsView(at));
-  }
-  ~BindfsView() {
-    if (::umount2(at_.c_str(), 0) != 0) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  BindfsView(const BindfsView&) = delete;
-  BindfsView& operator=(const BindfsView&) = delete;
-
- private:
-  explicit BindfsView(fs::path at) : at_(std::move(at)) {}
-  fs::path at_;
-};
+using common::testing::BindfsView;
 
 // Runs `body` in a child process, which it must end; true when the child was killed by SIGKILL.
 template <typename Body>
@@ -524,7 +493,7 @@ TEST_F(SaveIntoTest, TheNextStartFinishesASaveKilledBetweenItsTwoSteps) {
   std::string why;
   const auto drive = common::testing::ExfatDrive::mount(dir_ / "usb", why);
   if (!drive) GTEST_SKIP() << why;
-  const auto view = BindfsView::mount(drive->root(), dir_ / "view", false, why);
+  const auto view = BindfsView::mount(drive->root(), dir_ / "view", {}, why);
   if (!view) GTEST_SKIP() << why;
   write_file(dir_ / "render.mp4", pattern(3u << 20));
   write_file(dir_ / "other-boot", "0b4c61e4-48db-4ed9-97f8-08bcafaf62b1\n");
@@ -566,39 +535,21 @@ TEST_F(SaveIntoTest, TheNextStartFinishesASaveKilledBetweenItsTwoSteps) {
   }
 }
 
-// The bindfs process serving the mount at `at`; 0 when none is found.
-pid_t bindfs_serving(const fs::path& at) {
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-    if (cmd.starts_with("bindfs ") && cmd.find(" " + at.string() + " ") != std::string::npos) {
-      return static_cast<pid_t>(std::stoi(e.path().filename().string()));
-    }
-  }
-  return 0;
-}
-
 // A folder named by a cut step that no longer answers (its FUSE server stopped) holds no start
 // of the worker: it goes on to its work without it.
 TEST_F(SaveIntoTest, AFolderThatNoLongerAnswersHoldsNoStart) {
   if (std::string_view(FRAMEKILN_BIN).empty()) GTEST_SKIP() << "built without the program";
   std::string why;
   fs::create_directories(dir_ / "store" / "Films");
-  const auto view = BindfsView::mount(dir_ / "store", dir_ / "view", false, why);
+  const auto view = BindfsView::mount(dir_ / "store", dir_ / "view", {}, why);
   if (!view) GTEST_SKIP() << why;
   ASSERT_TRUE(killed_in_child([&] {
     auto entry = common::JournalEntry::begin(dir_ / "view" / "Films", ".plovik-save-cut");
     if (!entry) ::_exit(2);
     ::raise(SIGKILL);  // the entry still there
   }));
-  const pid_t server = bindfs_serving(dir_ / "view");
-  ASSERT_GT(server, 0);
-  ASSERT_EQ(::kill(server, SIGSTOP), 0);
   // The server goes on before the view is unmounted, however this test ends.
-  const std::unique_ptr<void, void (*)(void*)> resume(
-      reinterpret_cast<void*>(static_cast<std::intptr_t>(server)),
-      [](void* p) { ::kill(static_cast<pid_t>(reinterpret_cast<std::intptr_t>(p)), SIGCONT); });
+  ASSERT_TRUE(view->stop());
   fs::create_directories(dir_ / "tmp");
   // The bound only ends a run this change is about; a start that goes on ends long before.
   const auto started =
@@ -616,15 +567,15 @@ TEST_F(SaveIntoTest, AFolderThatNoLongerAnswersHoldsNoStart) {
 TEST_F(SaveIntoTest, AHiddenCopyKilledInAFolderShowingAnotherOwnerGoesWithTheNextSave) {
   std::string why;
   fs::create_directories(dir_ / "store");
-  const auto view = BindfsView::mount(dir_ / "store", dir_ / "view", true, why);
+  const auto view = BindfsView::mount(dir_ / "store", dir_ / "view", {.force_user = true}, why);
   if (!view) GTEST_SKIP() << why;
   write_file(dir_ / "render.mp4", pattern(3u << 20));
   write_file(dir_ / "next.mp4", "the next film");
   ASSERT_TRUE(killed_in_child([&] {
-    // The copy's one chunk's tick (after the render's flush): the copy is whole, its flush not
+    // The copy's last piece's tick (after the render's flush): the copy is whole, its flush not
     // yet done.
     (void)save_into(dir_ / "view", "clip.mp4", dir_ / "render.mp4", [ticks = 0]() mutable {
-      if (++ticks == 2) ::raise(SIGKILL);
+      if (++ticks == 2 * pieces(3u << 20)) ::raise(SIGKILL);
     });
   }));
   ASSERT_EQ(names_beginning(dir_ / "store", kSavePrefix).size(), 1u);
@@ -641,7 +592,7 @@ TEST_F(SaveIntoTest, ASweepThroughAnotherMountLeavesALiveSavesHiddenCopy) {
   std::string why;
   const auto drive = common::testing::ExfatDrive::mount(dir_ / "usb", why);
   if (!drive) GTEST_SKIP() << why;
-  const auto view = BindfsView::mount(drive->root(), dir_ / "view", false, why);
+  const auto view = BindfsView::mount(drive->root(), dir_ / "view", {}, why);
   if (!view) GTEST_SKIP() << why;
   const fs::path films = drive->root() / "Films";
   fs::create_directories(films);
@@ -656,14 +607,14 @@ TEST_F(SaveIntoTest, ASweepThroughAnotherMountLeavesALiveSavesHiddenCopy) {
   if (child == 0) {
     ::close(copying[0]);
     ::close(go_on[1]);
-    // Held at the copy's tick (after the render's flush).
+    // Held at the copy's first tick (after the render's flush).
     auto saved = save_into(dir_ / "view" / "Films", "clip.mp4", dir_ / "render.mp4",
                            [&, ticks = 0]() mutable {
-      if (++ticks != 2) return;
-      char c = 'c';
-      (void)!::write(copying[1], &c, 1);
-      (void)!::read(go_on[0], &c, 1);
-    });
+                             if (++ticks != pieces(3u << 20) + 1) return;
+                             char c = 'c';
+                             (void)!::write(copying[1], &c, 1);
+                             (void)!::read(go_on[0], &c, 1);
+                           });
     ::_exit(saved ? 0 : 1);
   }
   ::close(copying[1]);

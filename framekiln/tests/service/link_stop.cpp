@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 // Preloaded into a worker by the tests (LD_PRELOAD) to stop it at the very moment a file takes
 // its name: link() is the C library's, and once it has given a file the name LINK_STOP_AT, the
-// worker either gets SIGTERM from itself at once (LINK_STOP_DO=sigterm), or waits right there
+// worker either sends itself SIGTERM at once (LINK_STOP_DO=sigterm), or waits right there
 // (LINK_STOP_DO=hold, LINK_STOP_FIFOS=<folder>): it writes a byte to the fifo "<folder>/at" and
 // goes on when a byte comes on the fifo "<folder>/go". Any other link is left alone.
 #include <dlfcn.h>
@@ -47,7 +47,8 @@ extern "C" int link(const char* from, const char* to) {
   const char* what = std::getenv("LINK_STOP_DO");
   if (made == 0 && at != nullptr && what != nullptr && std::strcmp(at, to) == 0) {
     if (std::strcmp(what, "sigterm") == 0) {
-      ::raise(SIGTERM);  // the handler has run when this returns
+      // As a signal from outside comes: to the process, where the signal thread takes it.
+      ::kill(::getpid(), SIGTERM);
     } else if (const char* fifos = std::getenv("LINK_STOP_FIFOS");
                std::strcmp(what, "hold") == 0 && fifos != nullptr) {
       hold(fifos);

@@ -186,6 +186,22 @@ TEST_F(ProgressTest, AnExportQuietForTheLeaseLetsItsRowGo) {
   for (const auto& post : posts()) EXPECT_EQ(post.body["progress_pct"], 10.0);
 }
 
+// An export where nothing ever moves (an encoder that never takes its first frame) posts
+// nothing, and lets its row go once the lease has passed since the claim, as the server does.
+TEST_F(ProgressTest, AnExportWhereNothingMovedLetsItsRowGoALeaseAfterTheClaim) {
+  const api::Claim claim = claim_of(fake_, {.id = "e1"});
+  Timing timing = quick();
+  timing.tick_fresh = 300ms;
+  timing.lease = 500ms;
+  const auto claimed = Clock::now();
+  ProgressSink sink(claim.lease, marks(), false, timing);
+  ASSERT_TRUE(eventually([&] { return sink.row_stopped(); })) << "the export held its row";
+  EXPECT_GE(Clock::now() - claimed, timing.lease);
+  EXPECT_EQ(sink.lapsed(), std::chrono::seconds(0));
+  EXPECT_FALSE(sink.tick(2, 1.0));
+  EXPECT_THAT(posts(), IsEmpty());
+}
+
 // Voluntary context switches of this process's thread named `name` (-1: none such).
 long wakeups_of(const std::string& name) {
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {

@@ -117,9 +117,7 @@ TEST_F(ServiceE2eTest, AClaimedExportIsSavedIntoTheUsersFolder) {
   const fs::path env_dump = dir_ / "ffmpeg-env";
   fs::create_directories(env_dump);
   const fs::path wrapper = dir_ / "ffmpeg-wrapper";
-  std::ofstream(wrapper) << "#!/bin/sh\nenv > \"" << env_dump.string()
-                         << "/$$\"\nexec ffmpeg \"$@\"\n";
-  fs::permissions(wrapper, fs::perms::owner_all);
+  testing::write_ffmpeg_wrapper(wrapper, "env > \"" + env_dump.string() + "/$$\"", {});
   LoopbackServer history;
   history.route("/api/history-upload", {});
   FakeAppServer fake({.token = kToken, .upload_url_base = history.base()});

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/process.hpp"
+#include "common/testing/bindfs_view.hpp"
 #include "service/held_replies.hpp"
 #include "service/service_test_util.hpp"
 #include "service/worker_program.hpp"
@@ -57,17 +58,7 @@ nlohmann::json titled(int frames, int width, int height) {
        "text": {"content": "Plovik", "font_size": 22}}], "transitions": []}]}})");
 }
 
-std::string real_ffmpeg() {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-  for (std::size_t at = 0; at <= dirs.size();) {
-    const std::size_t colon = std::min(dirs.find(':', at), dirs.size());
-    const fs::path candidate = fs::path(dirs.substr(at, colon - at)) / "ffmpeg";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    at = colon + 1;
-  }
-  return "/usr/bin/ffmpeg";
-}
+using testing::real_ffmpeg;
 
 class StallTest : public testing::DemoMediaTest<StallTest> {
  public:
@@ -99,13 +90,10 @@ class StallTest : public testing::DemoMediaTest<StallTest> {
   // The `ffmpeg` first in PATH: the calls matching `pattern` run `body` (a shell command list);
   // the poster's remux ("attached_pic"), unless named, and every other call is the real ffmpeg.
   void wrap_ffmpeg(const std::string& pattern, const std::string& body) {
-    const fs::path wrapper = dir_ / "bin" / "ffmpeg";
-    std::ofstream out(wrapper);
-    out << "#!/bin/sh\ncase \"$*\" in\n";
-    if (pattern.find("attached_pic") == std::string::npos) out << "  *attached_pic*) ;;\n";
-    out << "  " << pattern << ") " << body << " ;;\nesac\nexec '" << real_ffmpeg() << "' \"$@\"\n";
-    out.close();
-    fs::permissions(wrapper, fs::perms::owner_all);
+    std::vector<testing::WrapperArm> arms;
+    if (pattern.find("attached_pic") == std::string::npos) arms.push_back({"*attached_pic*", ""});
+    arms.push_back({pattern, body});
+    testing::write_ffmpeg_wrapper(dir_ / "bin" / "ffmpeg", "", arms);
   }
 
   // Says on the pipe that the call got there.
@@ -123,16 +111,8 @@ class StallTest : public testing::DemoMediaTest<StallTest> {
 
   Env env(const FakeAppServer& fake, Env extra = {}) const {
     Env e = worker_env(fake.base(), kToken, "stall");
-    const char* path = std::getenv("PATH");
-    e["PATH"] = (dir_ / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
-    // The wrapper itself, when there is one: a search for ffmpeg (its -version run within 10 s)
-    // could pass it over on a loaded machine.
-    const fs::path wrapper = dir_ / "bin" / "ffmpeg";
-    e["FFMPEG_BIN"] = fs::exists(wrapper) ? std::optional(wrapper.string()) : std::nullopt;
-    e["PLOVIK_ENCODER"] = std::nullopt;
-    e["PLOVIK_AAC"] = std::nullopt;
-    e["XDG_CACHE_HOME"] = (dir_ / "cache").string();
-    e["HOME"] = (dir_ / "home").string();
+    testing::use_ffmpeg_wrapper(e, dir_ / "bin", dir_ / "cache", dir_ / "home",
+                                fs::exists(dir_ / "bin" / "ffmpeg"));
     e["PLOVIK_TEST_TICK_FRESH_MS"] = std::nullopt;
     e["PLOVIK_TEST_LEASE_MS"] = std::nullopt;
     for (auto& [k, v] : extra) e[k] = v;
@@ -513,11 +493,7 @@ TEST_F(StallTest, ASignalReachesARequestWhoseServerWentSilent) {
     fs::remove(dir_ / "bin" / "ffmpeg");
     if (std::string_view(c.ffmpeg) == "stall") stall_encoder();
     if (std::string_view(c.ffmpeg) == "fail") {
-      const fs::path wrapper = dir_ / "bin" / "ffmpeg";
-      std::ofstream(wrapper) << "#!/bin/sh\ncase \"$*\" in\n  *+faststart*) echo 'Conversion "
-                                "failed!' >&2; exit 1 ;;\nesac\nexec '"
-                             << real_ffmpeg() << "' \"$@\"\n";
-      fs::permissions(wrapper, fs::perms::owner_all);
+      wrap_ffmpeg("*+faststart*", "echo 'Conversion failed!' >&2; exit 1");
     }
     FakeAppServer fake({.token = kToken,
                         .listen = {.address = c.hosted ? "127.0.0.2" : "127.0.0.1"},
@@ -955,6 +931,114 @@ TEST_F(StallTest, AStopOrACancelDuringTheFilmsFlushIsHeard) {
     EXPECT_THAT(worker.err(), Not(HasSubstr("saved to"))) << worker.log();
     EXPECT_THAT(fake.problems(), IsEmpty());
   }
+}
+
+// An encoder that never takes its first frame (a hardware encoder whose driver hangs at init):
+// nothing moves from the claim on, so nothing is posted, and the lease lapses counted from the
+// claim, at the default timings against a server whose lease expires after 60 s: `--export-id`
+// ends with 1 and says so, `--watch` lets the export go and claims it again (the encoder hangs
+// only the first time, so the second claim saves it).
+TEST_F(StallTest, AnEncoderThatNeverTakesItsFirstFrameLetsTheLeaseLapse) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {{"one export", {"--export-id", "e1"}}, {"watching", {"--watch"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "once");
+    hang_ffmpeg(kEncoder, "if ! mkdir '" + (dir_ / "once").string() + "' 2>/dev/null; then exec '" +
+                              real_ffmpeg() + "' \"$@\"; fi; ");
+    FakeAppServer fake({.token = kToken, .lease_expiry = 60s});
+    // Each frame is larger than a pipe holds: the writer waits on the first one.
+    fake.enqueue({.id = "e1",
+                  .params = {{"output_dir", (dir_ / "Movies").string()}},
+                  .doc = titled(6, 640, 360)});
+    Worker worker(c.args, env(fake));
+    // The bounds of both cases add up within the test's 900 s; each only fails the test.
+    ASSERT_TRUE(ffmpeg_hung(150s)) << worker.log();
+    ASSERT_TRUE(worker.wait_for("export e1: the lease lapsed after nothing moved for ", 240s))
+        << "the export where nothing moved held its row\n"
+        << worker.log();
+    EXPECT_THAT(fake.ops("e1", "progress"), IsEmpty());
+    if (c.args.front() == "--export-id") {
+      const auto status = worker.finish(60s);
+      ASSERT_TRUE(status) << worker.log();
+      EXPECT_EQ(*status, (common::ExitStatus{common::ExitStatus::Kind::Exited, 1})) << worker.log();
+    } else {
+      EXPECT_TRUE(fake.wait_for_status("e1", "succeeded", 120s)) << worker.log();
+      EXPECT_EQ(fake.claims("e1"), 2);
+      ASSERT_EQ(::kill(worker.pid(), SIGTERM), 0);
+      ASSERT_TRUE(worker.finish(60s)) << worker.log();
+    }
+    EXPECT_THAT(fake.ops("e1", "fail"), IsEmpty());
+  }
+}
+
+// The encoder's output (its call's last argument, after "file:"), made this many bytes larger
+// once it is written: a film that takes long to copy onto a slow folder.
+std::string padded_by(std::size_t bytes) {
+  return "for a in \"$@\"; do out=$a; done; out=${out#file:}; '" + real_ffmpeg() +
+         "' \"$@\" || exit $?; head -c " + std::to_string(bytes) + " /dev/zero >> \"$out\"; exit 0";
+}
+
+// A copy into a folder that takes 40 KB a second (a USB stick, a share over a weak link) moves,
+// however slowly: a film of 6 MB takes two and a half minutes to reach it, longer than the ticks'
+// freshness and the lease together, and is saved at the default timings with one claim and no
+// lapse, against a server whose lease expires after 60 s.
+TEST_F(StallTest, ACopyThatMovesSlowlyIsNoStall) {
+  std::string why;
+  fs::create_directories(dir_ / "store");
+  const auto view =
+      common::testing::BindfsView::mount(dir_ / "store", dir_ / "view", {.write_rate = "40k"}, why);
+  if (!view) GTEST_SKIP() << why;
+  wrap_ffmpeg(kEncoder, padded_by(6000000));
+  FakeAppServer fake({.token = kToken, .lease_expiry = 60s});
+  fake.enqueue({.id = "e1",
+                .params = {{"output_dir", (dir_ / "view" / "Movies").string()}},
+                .doc = titled(6, 64, 36)});
+  Worker worker({"--export-id", "e1"}, env(fake));
+  // The bounds add up within the test's 900 s; each only fails the test.
+  const auto status = worker.finish(600s);
+  ASSERT_TRUE(status) << worker.log();
+  EXPECT_TRUE(status->success()) << worker.log();
+  EXPECT_EQ(fake.status("e1"), "succeeded") << worker.log();
+  EXPECT_EQ(fake.claims("e1"), 1);
+  EXPECT_THAT(worker.err(), Not(HasSubstr("the lease lapsed")));
+  EXPECT_GE(fs::file_size(dir_ / "store" / "Movies" / "export-e1.mp4"), 6000000u);
+  EXPECT_THAT(fake.problems(), IsEmpty());
+}
+
+// An encoder that takes every frame, then spins without writing a byte (its trailer never
+// comes) is stalled once its CPU time alone has counted for a while: hosted, the watchdog ends
+// the worker at its stall limit after that.
+TEST_F(StallTest, AnEncoderThatSpinsAfterItsLastFrameTripsTheWatchdog) {
+  wrap_ffmpeg(kEncoder, "cat > /dev/null; " + report("spinning") + "while :; do :; done");
+  FakeAppServer fake({.token = kToken});
+  fake.enqueue({.id = "e1",
+                .params = {{"output_dir", (dir_ / "Movies").string()}},
+                .doc = titled(6, 64, 36)});
+  Worker worker({"--watch", "--idle-exit", "600"}, env(fake, {{"PLOVIK_JOB_STALL_SECS", "20"}}));
+  ASSERT_TRUE(ffmpeg_hung(150s)) << worker.log();
+  // Generous: it only fails the test (before, the spin was progress for ever).
+  const auto status = worker.finish(300s);
+  ASSERT_TRUE(status) << "the spinning encoder kept the export alive\n" << worker.log();
+  EXPECT_EQ(*status, kByWatchdog) << worker.log();
+}
+
+// A server (or a proxy before it) that holds every claim's answer 20 s: the claim waits for it
+// as every other request waits for its answer, and the export is rendered and saved.
+TEST_F(StallTest, AClaimAnsweredLateIsTaken) {
+  FakeAppServer fake({.token = kToken, .claim_stall = 20s});
+  fake.enqueue({.id = "e1",
+                .params = {{"output_dir", (dir_ / "Movies").string()}},
+                .doc = titled(6, 64, 36)});
+  Worker worker({"--export-id", "e1"}, env(fake));
+  const auto status = worker.finish(300s);
+  ASSERT_TRUE(status) << worker.log();
+  EXPECT_TRUE(status->success()) << worker.log();
+  EXPECT_THAT(worker.err(), Not(HasSubstr("no complete answer")));
+  EXPECT_EQ(fake.status("e1"), "succeeded") << worker.log();
+  EXPECT_TRUE(fs::exists(dir_ / "Movies" / "export-e1.mp4"));
 }
 
 }  // namespace

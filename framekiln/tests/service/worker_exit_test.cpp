@@ -63,18 +63,6 @@ constexpr const char* kAacProbe = "sine=f=440";
 constexpr const char* kVersion = "-version";
 constexpr const char* kEncoder = "+faststart";
 
-std::string real_ffmpeg() {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-  for (std::size_t at = 0; at <= dirs.size();) {
-    const std::size_t colon = std::min(dirs.find(':', at), dirs.size());
-    const fs::path candidate = fs::path(dirs.substr(at, colon - at)) / "ffmpeg";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    at = colon + 1;
-  }
-  return "/usr/bin/ffmpeg";
-}
-
 // The ffmpeg starts the wrappers report, one line each: "{pid} {arguments}".
 class Starts {
  public:
@@ -195,44 +183,24 @@ class WorkerExitTest : public ::testing::Test {
       return arms;
     };
     const std::string starts = (case_ / "starts").string();
-    std::string stalls;
+    std::vector<testing::WrapperArm> arms;
+    if (!hang.empty()) arms.push_back({arms_of(hang), "exec sleep 3600"});
     if (!stall.empty()) {
-      stalls = "  " + arms_of(stall) +
-               ") head -c 300000 > /dev/null; printf '%s stalled\\n' \"$$\" >> '" + starts +
-               "'; exec sleep 3600 ;;\n";
+      arms.push_back(
+          {arms_of(stall), "head -c 300000 > /dev/null; printf '%s stalled\\n' \"$$\" >> '" +
+                               starts + "'; exec sleep 3600"});
     }
-    const fs::path wrapper = case_ / "bin" / "ffmpeg";
-    std::ofstream(wrapper) << "#!/bin/sh\nprintf '%s %s\\n' \"$$\" \"$*\" >> '" << starts
-                           << "'\ncase \"$*\" in\n"
-                           << (hang.empty() ? "" : "  " + arms_of(hang) + ") exec sleep 3600 ;;\n")
-                           << stalls << "esac\nexec '" << real_ffmpeg() << "' \"$@\"\n";
-    fs::permissions(wrapper, fs::perms::owner_all);
+    testing::write_ffmpeg_wrapper(case_ / "bin" / "ffmpeg",
+                                  "printf '%s %s\\n' \"$$\" \"$*\" >> '" + starts + "'", arms);
   }
 
   testing::WorkerEnv env(const std::string& app_base, bool gpu) const {
-    const char* path = std::getenv("PATH");
-    return {
-        {"PATH", (case_ / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
-        {"FFMPEG_BIN", std::nullopt},
-        {"PLOVIK_ENCODER", std::nullopt},
-        {"PLOVIK_AAC", std::nullopt},
-        {"XDG_CACHE_HOME", (case_ / "cache").string()},
-        {"HOME", (dir_ / "home").string()},
-        {"TMPDIR", (case_ / "tmp").string()},
-        {"PLOVIK_NO_ENV_FILE", "1"},
-        {"PLOVIK_ENV_FILE", std::nullopt},
-        {"PLOVIK_EXIT_ON_STDIN_CLOSE", std::nullopt},
-        {"APP_BASE_URL", app_base},
-        {"PLOVIK_PUBLIC_DIR", (case_ / "public").string()},
-        {"PLOVIK_MEDIA_DIR", std::nullopt},
-        {"PLOVIK_MEDIA_UNSYNCED_DIR", std::nullopt},
-        {"EXPORT_COPY_DIR", std::nullopt},
-        {"PLOVIK_ALLOW_SOFTWARE_GPU", "1"},
-        {"PLOVIK_SOFTWARE_GPU_FALLBACK", std::nullopt},
-        {"VK_ICD_FILENAMES", std::nullopt},
-        {"VK_ADD_DRIVER_FILES", std::nullopt},
-        {"VK_DRIVER_FILES", gpu ? std::nullopt : std::optional<std::string>("/nonexistent.json")},
-        {"SPDLOG_LEVEL", "info"}};
+    testing::WorkerEnv e = testing::worker_env_in(case_, app_base, "", "exit");
+    testing::use_ffmpeg_wrapper(e, case_ / "bin", case_ / "cache", dir_ / "home", false);
+    e["VK_ICD_FILENAMES"] = std::nullopt;
+    e["VK_ADD_DRIVER_FILES"] = std::nullopt;
+    e["VK_DRIVER_FILES"] = gpu ? std::nullopt : std::optional<std::string>("/nonexistent.json");
+    return e;
   }
 
   std::string write_document(bool sound, int frames = 1,

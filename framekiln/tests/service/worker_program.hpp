@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 // Shared by the tests that run the real `framekiln` program against the fake application server:
 // the program as a child whose standard error is read as it comes, the demo's media made once per
-// suite, and the environment every such worker starts from.
+// suite, the environment every such worker starts from, and an `ffmpeg` wrapper in its place.
 #pragma once
 
 #include <fcntl.h>
@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -253,6 +255,81 @@ class RunningWorker {
   std::thread watcher_;
 };
 
+// The `ffmpeg` first in PATH: the real one a wrapper hands its calls over to.
+inline std::string real_ffmpeg() {
+  const char* path = std::getenv("PATH");
+  const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  for (std::size_t at = 0; at <= dirs.size();) {
+    const std::size_t colon = std::min(dirs.find(':', at), dirs.size());
+    const std::filesystem::path candidate =
+        std::filesystem::path(dirs.substr(at, colon - at)) / "ffmpeg";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    at = colon + 1;
+  }
+  return "/usr/bin/ffmpeg";
+}
+
+// One case of an `ffmpeg` wrapper: the calls whose arguments match `pattern` (a shell pattern of
+// "$*") run `body`, a shell command list; unless it ends the script, the real ffmpeg follows.
+struct WrapperArm {
+  std::string pattern;
+  std::string body;
+};
+
+// Writes an `ffmpeg` wrapper script at `wrapper`: every call runs `prelude`, then the body of the
+// first arm that matches its arguments, then the real ffmpeg with the same arguments.
+inline void write_ffmpeg_wrapper(const std::filesystem::path& wrapper, const std::string& prelude,
+                                 const std::vector<WrapperArm>& arms) {
+  std::filesystem::create_directories(wrapper.parent_path());
+  std::ofstream out(wrapper);
+  out << "#!/bin/sh\n" << prelude << "\ncase \"$*\" in\n";
+  for (const auto& arm : arms) out << "  " << arm.pattern << ") " << arm.body << " ;;\n";
+  out << "esac\nexec '" << real_ffmpeg() << "' \"$@\"\n";
+  out.close();
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+}
+
+// What a worker runs with when its `ffmpeg` is the wrapper in `bin` (first in PATH), on top of
+// `env`: its encoder and AAC choices made afresh, with their answers kept in `cache`, its home
+// `home`. With `by_name` FFMPEG_BIN names the wrapper, so that the worker's own search for ffmpeg
+// (bounded, on a loaded machine) cannot pass it over; without, the worker searches PATH.
+inline void use_ffmpeg_wrapper(WorkerEnv& env, const std::filesystem::path& bin,
+                               const std::filesystem::path& cache,
+                               const std::filesystem::path& home, bool by_name) {
+  const char* path = std::getenv("PATH");
+  env["PATH"] = bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+  env["FFMPEG_BIN"] =
+      by_name ? std::optional<std::string>((bin / "ffmpeg").string()) : std::nullopt;
+  env["PLOVIK_ENCODER"] = std::nullopt;
+  env["PLOVIK_AAC"] = std::nullopt;
+  env["XDG_CACHE_HOME"] = cache.string();
+  env["HOME"] = home.string();
+}
+
+// What a worker runs with in a test's folder `dir`: nothing from the environment of the test that
+// could steer it, `app_base` as its application server, `dir`'s "public" and "tmp" folders.
+inline WorkerEnv worker_env_in(const std::filesystem::path& dir, const std::string& app_base,
+                               const std::string& token, const std::string& host) {
+  return {{"PLOVIK_NO_ENV_FILE", "1"},
+          {"PLOVIK_ENV_FILE", std::nullopt},
+          {"PLOVIK_EXIT_ON_STDIN_CLOSE", std::nullopt},
+          {"APP_BASE_URL", app_base},
+          {"PLOVIK_CLAIM_PORT", std::nullopt},
+          {"PLOVIK_WORKER_TOKEN", token},
+          {"PLOVIK_ALLOW_SOFTWARE_GPU", "1"},
+          {"PLOVIK_SOFTWARE_GPU_FALLBACK", std::nullopt},
+          {"PLOVIK_PUBLIC_DIR", (dir / "public").string()},
+          {"PLOVIK_MEDIA_DIR", std::nullopt},
+          {"PLOVIK_MEDIA_UNSYNCED_DIR", std::nullopt},
+          {"PLOVIK_DIRECT_STORAGE", std::nullopt},
+          {"EXPORT_COPY_DIR", std::nullopt},
+          {"PLOVIK_JOB_STALL_SECS", std::nullopt},
+          {"PLOVIK_JOB_MAX_SECS", std::nullopt},
+          {"HOSTNAME", host},
+          {"SPDLOG_LEVEL", "info"},
+          {"TMPDIR", (dir / "tmp").string()}};
+}
+
 // A suite whose tests each get a folder of their own under one made for the suite, in which the
 // demo's media (64x36) are made once, in "media/demo". `Suite` names the suite's folder
 // (`static constexpr const char* kFolder`).
@@ -290,24 +367,7 @@ class DemoMediaTest : public ::testing::Test {
   // steer it, the fake as its application server, this test's public and temporary folders.
   WorkerEnv worker_env(const std::string& app_base, const std::string& token,
                        const std::string& host) const {
-    return {{"PLOVIK_NO_ENV_FILE", "1"},
-            {"PLOVIK_ENV_FILE", std::nullopt},
-            {"PLOVIK_EXIT_ON_STDIN_CLOSE", std::nullopt},
-            {"APP_BASE_URL", app_base},
-            {"PLOVIK_CLAIM_PORT", std::nullopt},
-            {"PLOVIK_WORKER_TOKEN", token},
-            {"PLOVIK_ALLOW_SOFTWARE_GPU", "1"},
-            {"PLOVIK_SOFTWARE_GPU_FALLBACK", std::nullopt},
-            {"PLOVIK_PUBLIC_DIR", (dir_ / "public").string()},
-            {"PLOVIK_MEDIA_DIR", std::nullopt},
-            {"PLOVIK_MEDIA_UNSYNCED_DIR", std::nullopt},
-            {"PLOVIK_DIRECT_STORAGE", std::nullopt},
-            {"EXPORT_COPY_DIR", std::nullopt},
-            {"PLOVIK_JOB_STALL_SECS", std::nullopt},
-            {"PLOVIK_JOB_MAX_SECS", std::nullopt},
-            {"HOSTNAME", host},
-            {"SPDLOG_LEVEL", "info"},
-            {"TMPDIR", (dir_ / "tmp").string()}};
+    return worker_env_in(dir_, app_base, token, host);
   }
 
   static inline std::filesystem::path* root_ = nullptr;

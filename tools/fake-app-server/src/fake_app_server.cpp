@@ -329,8 +329,12 @@ Reply FakeAppServer::claim(const Request& r) {
   const std::string worker = body["worker_id"].get<std::string>();
   std::lock_guard lock(mu_);
   expire_leases();
-  if (Row* row = take_queued(id)) return claim_answer(row, false, worker);
-  if (id || !wait_ms || !options_.long_polls) return claim_answer(nullptr, false, worker);
+  const auto stalled = [this](Reply reply) {
+    reply.stall = options_.claim_stall;
+    return reply;
+  };
+  if (Row* row = take_queued(id)) return stalled(claim_answer(row, false, worker));
+  if (id || !wait_ms || !options_.long_polls) return stalled(claim_answer(nullptr, false, worker));
   // Held outside the handler lock until an export is queued (or a lease expires) or the wait is
   // over.
   const auto deadline = r.at + std::chrono::milliseconds(*wait_ms);
@@ -348,7 +352,9 @@ Reply FakeAppServer::claim(const Request& r) {
       }
       queued_.wait_until(held, until);
     }
-    return claim_answer(row, true, worker);
+    Reply reply = claim_answer(row, true, worker);
+    reply.stall = options_.claim_stall;
+    return reply;
   }};
 }
 

@@ -132,8 +132,9 @@ void codec_args(common::Command& cmd, const VideoEncoder& encoder, std::string_v
                 std::uint32_t keyframe_interval, std::string_view prores_profile);
 
 // The command of an `ffmpeg` child: `program` (ffmpeg_bin() when not named) with the worker's
-// secrets (PLOVIK_WORKER_TOKEN, SUPABASE_SERVICE_ROLE_KEY) removed from its environment. Every
-// ffmpeg child is started from one of these.
+// secrets (PLOVIK_WORKER_TOKEN, SUPABASE_SERVICE_ROLE_KEY) removed from its environment, leading
+// a process group of its own (its family ends in one signal). Every ffmpeg child is started from
+// one of these.
 common::Command ffmpeg_command();
 common::Command ffmpeg_command(std::string program);
 

@@ -64,8 +64,9 @@ using PollAnswer = std::variant<Idle, Claim>;
 // How long a request to the application server may take as a whole, so that an answer trickled
 // a byte at a time cannot hold a worker. The program always uses these; tests shorten them.
 struct Deadlines {
-  // A claim: the wait it asks the server to hold it for, plus this.
-  std::chrono::milliseconds claim_margin{15000};
+  // A claim: the wait it asks the server to hold it for, plus this: the answer's margin is every
+  // other request's (a slow server, or a proxy that holds answers, claims as it does the rest).
+  std::chrono::milliseconds claim_margin{60000};
   // Every other request (progress, sign, fail, succeed, the document, a presigned upload URL).
   std::chrono::milliseconds operation{60000};
 };

@@ -161,16 +161,16 @@ inline constexpr std::string_view kSavePrefix = ".plovik-save-";
 
 // Saves `file` into `folder` (made with its missing parents) as `name`, or "{stem} ({n}){ext}"
 // for n up to 999 when taken: a hard link when possible (`file` flushed to disk first), else a
-// copy in 8 MiB chunks (`copy_tick` after each, and while a flush's data goes to the disk) under a
-// hidden name of its own
+// copy in pieces of 128 KiB (`copy_tick` after each, and after each such piece of a flush's data
+// that reached the disk) under a hidden name of its own
 // (".plovik-save-{pid}-{boot id}-{random}", common::OwnedFile), flushed to disk and only then
 // given the free name: a hard link, else a rename that cannot replace, else (exFAT drives through
 // FUSE have neither) a rename over an empty file made exclusively at the name, recorded beside
 // the copy so that a save killed between the two is finished or undone by the next sweep. So the
 // name never shows a short or empty file, not even after a power loss (the folder is flushed once
 // the name is there). Never overwrites, never writes through a link. Hidden copies left by ended
-// processes in `folder` are swept first. `go_on` is asked after each chunk of a copy and before
-// the file takes a name: false leaves nothing and gives "export canceled by user".
+// processes in `folder` are swept first. `go_on` is asked after each piece of a copy or a flush
+// and before the file takes a name: false leaves nothing and gives "export canceled by user".
 // Errors: "{}: {}" (folder or target, the system's words), "no free filename after 999 attempts".
 common::Result<std::filesystem::path> save_into(const std::filesystem::path& folder,
                                                 std::string_view name,

@@ -33,6 +33,9 @@ inline constexpr std::uint8_t kNoStage = 6;
 struct Shared {
   explicit Shared(api::ExportLease l) : lease(std::move(l)) {}
   const api::ExportLease lease;
+  // The sink's making, right after the claim: what the server's lease counts from until the
+  // first post.
+  const Clock::time_point claimed_at = Clock::now();
   std::mutex mutex;  // never held across a request
   std::condition_variable wake;
   Clock::time_point changed_at = Clock::now();
@@ -49,8 +52,8 @@ struct Shared {
 };
 
 // The reporter thread's body: posts `shared`'s state until it is done or the row is no longer
-// "running", or it has posted nothing for the lease (the server has let the row go). Exposed so
-// that tests can run it on a thread of their own.
+// "running", or it has posted nothing for the lease, counted from the claim until its first post
+// (the server has let the row go). Exposed so that tests can run it on a thread of their own.
 void report(std::shared_ptr<Shared> shared, bool live_progress, Timing timing);
 
 // The receiving end of an export's progress. Building it starts the "export-progress" thread;
@@ -87,8 +90,8 @@ class ProgressSink {
   std::function<bool(double)> fetch_callback();
   // Uploads of the finished file: stage 4 at 88 + 11 × the share sent.
   std::function<bool(double)> upload_callback();
-  // After each chunk copied into the user's folder: stage 5 at 99. The copy asks for a stop
-  // itself, after each chunk.
+  // After each piece copied into the user's folder or flushed to its disk: stage 5 at 99. The
+  // copy asks for a stop itself, after each piece.
   void copy_tick();
 
  private:

@@ -1,13 +1,18 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
-// How the worker ends when asked to from outside: SIGTERM or SIGINT, or its parent going away
-// (standard input closed, with PLOVIK_EXIT_ON_STDIN_CLOSE=1). An export that is running is
+// How the worker ends when asked to from outside: SIGTERM, SIGINT or SIGHUP, or its parent going
+// away (standard input closed, with PLOVIK_EXIT_ON_STDIN_CLOSE=1). An export that is running is
 // cancelled (its ticks answer "stop") and cleans up as a cancel does, unless its file already
 // holds its name in the user's folder: that one is kept, and its row and history copy are
 // finished first. The process then ends as it would have without any of this: by the signal, or
 // with exit code 0 after the parent left.
 // Whichever way it ends, it first ends and collects the children it started (encoders, encoder
 // probes, also those of threads that nobody joins) and removes its temporary folders and files.
+// A signal is always heard: the end signals are blocked in every thread, and one thread takes
+// them. Its stop is bounded whatever a thread waits on: an export that has not stopped 5 s after
+// the signal gets its children ended, one that still has not 5 s later (stuck in the kernel, on
+// a mount that stopped answering) is left, and each step of the way out has a bound of its own.
 //
+//   shutdown::block_end_signals();         // first of all, before any thread starts
 //   shutdown::install();                   // in main, before any thread starts
 //   { shutdown::Running running; ... }     // around an export: a signal cancels it
 //   if (shutdown::requested()) ...         // every tick
@@ -17,9 +22,14 @@
 
 namespace framekiln::shutdown {
 
-// Handlers for SIGTERM and SIGINT that only record the signal when an export runs; with none
-// running the signal ends the process at once (after leave_nothing_behind, on a thread of its
-// own), as it would without them.
+// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread, and so in every thread it starts: only
+// the signal thread of install() takes them. Children get them back (common::Command). Safe before
+// anything else runs (only system calls).
+void block_end_signals() noexcept;
+
+// Starts the thread "signals", which takes the end signals: the first is logged at once ("SIG{}
+// received — stopping worker") and stops a running export (see above); with none running it ends
+// the process at once, after leave_nothing_behind, by the signal's default action.
 void install();
 
 // Whether the worker was asked to end (a signal, or the parent going away).
@@ -48,7 +58,9 @@ void honour();
 void leave_nothing_behind() noexcept;
 
 // Waits for the export-finish threads (within claimed::kFinisherGrace; a warning names those
-// still running), then leaves nothing behind: the way out of a worker asked to end.
+// still running), then leaves nothing behind: the way out of a worker asked to end. Should a step
+// not return within its bound, the children are killed and the process ends at once (by the
+// signal that asked, else with 0).
 void finish_then_leave_nothing_behind() noexcept;
 
 }  // namespace framekiln::shutdown

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -157,29 +158,36 @@ common::Result<Encoder> start_encoder(Job& job, const Args& args, Format format,
   return started;
 }
 
-// The assembly thread. Dropped while it still runs (an exception on the way out), it is told to
-// stop and the cover channel is closed first, so that its join cannot wait for ever.
+// The assembly on the thread "smart-mux", and the wait for it. Dropped while it still runs (an
+// exception on the way out), it is told to stop and the cover channel is closed first, so that
+// its join cannot wait for ever.
 class AssemblyThread {
  public:
-  AssemblyThread(const mux::AssemblyJob& job, Sound sound) : job_(job), sound_work_(sound.work()) {
+  using Cover = common::Receiver<std::optional<std::string>>;
+  using Body = std::move_only_function<common::Status(Cover)>;
+
+  // `body` assembles, given the cover's receiving end; `sound_work` (none: no sound thread)
+  // counts what the sound thread it waits for did.
+  AssemblyThread(const mux::AssemblyJob& job,
+                 std::shared_ptr<const std::atomic<std::uint64_t>> sound_work, Body body)
+      : job_(job), sound_work_(std::move(sound_work)) {
     auto [sender, receiver] = common::channel<std::optional<std::string>>(1);
     cover_ = std::move(sender);
-    auto thread = common::try_spawn_named(
-        "smart-mux", [state = state_, job, sound = std::optional<Sound>(std::move(sound)),
-                      cover = std::move(receiver)]() mutable {
-          state->thread_id.store(common::progress::this_thread_id(), std::memory_order_release);
-          common::Status result;
-          try {
-            result = mux::run_assembly(job, std::move(sound), std::move(cover));
-          } catch (const std::exception& e) {
-            logger()->error("mux thread: {}", e.what());
-            result = common::fail("mux thread panicked");
-          } catch (...) {
-            result = common::fail("mux thread panicked");
-          }
-          state->result = std::move(result);
-          state->finished.store(true, std::memory_order_release);
-        });
+    auto thread = common::try_spawn_named("smart-mux", [state = state_, body = std::move(body),
+                                                        cover = std::move(receiver)]() mutable {
+      state->thread_id.store(common::progress::this_thread_id(), std::memory_order_release);
+      common::Status result;
+      try {
+        result = body(std::move(cover));
+      } catch (const std::exception& e) {
+        logger()->error("mux thread: {}", e.what());
+        result = common::fail("mux thread panicked");
+      } catch (...) {
+        result = common::fail("mux thread panicked");
+      }
+      state->result = std::move(result);
+      state->finished.store(true, std::memory_order_release);
+    });
     if (!thread) throw common::Panic("cannot start the assembly thread: " + thread.error());
     thread_ = std::move(*thread);
   }
@@ -200,12 +208,39 @@ class AssemblyThread {
     (void)cover_.send(std::move(jpeg));
     cover_.close();
   }
-  void close_cover() { cover_.close(); }
 
-  bool finished() const { return state_->finished.load(std::memory_order_acquire); }
+  // Waits until the assembly has finished, and its result. Every kProgressEvery the finalize
+  // stage is told: the first look as a tick (the step began), later ones as a tick when the
+  // assembly moved (its thread's CPU time or I/O, the sound it waits for), else as a question. A
+  // `false` answer stops the assembly: "export canceled by user".
+  common::Status wait(const ProgressFn& progress) {
+    auto next_report = Clock::now();
+    bool first = true;
+    while (!state_->finished.load(std::memory_order_acquire)) {
+      if (Clock::now() >= next_report) {
+        std::optional<common::progress::AskingOnly> asking;
+        const bool moved = this->moved();
+        if (!std::exchange(first, false) && !moved) asking.emplace();
+        if (!progress(kStageFinalize, kFinalizePercent)) {
+          job_.cancel->store(true);
+          (void)join();
+          return canceled();
+        }
+        next_report = Clock::now() + kProgressEvery;
+      }
+      std::this_thread::sleep_for(kAssemblyPoll);
+    }
+    return join();
+  }
 
-  // Whether the assembly moved since the last look: its own thread's CPU time or writes, or the
-  // sound it waits for.
+ private:
+  struct State {
+    std::atomic<bool> finished{false};
+    std::atomic<pid_t> thread_id{0};
+    common::Status result;  // written before `finished`
+  };
+
+  // Whether the assembly moved since the last look.
   bool moved() {
     if (!watching_) {
       meter_.watch(sound_work_);
@@ -220,19 +255,13 @@ class AssemblyThread {
     return meter_.moved();
   }
 
-  // Waits for the thread; its result once it has finished by itself.
+  // Waits for the thread; its result once it has finished.
   common::Status join() {
     cover_.close();
     if (thread_.joinable()) thread_.join();
     return std::move(state_->result);
   }
 
- private:
-  struct State {
-    std::atomic<bool> finished{false};
-    std::atomic<pid_t> thread_id{0};
-    common::Status result;  // written before `finished`
-  };
   const mux::AssemblyJob& job_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
   std::shared_ptr<const std::atomic<std::uint64_t>> sound_work_;
@@ -257,7 +286,12 @@ common::Status render_and_assemble(Job& job, const ProgressFn& progress,
                                    std::span<const std::uint64_t> frames,
                                    const std::optional<std::uint64_t>& poster_frame,
                                    const Companions& files) {
-  AssemblyThread thread(assembly, std::move(sound));
+  auto sound_work = sound.work();
+  AssemblyThread thread(assembly, std::move(sound_work),
+                        [job = assembly, sound = std::optional<Sound>(std::move(sound))](
+                            AssemblyThread::Cover cover) mutable {
+                          return mux::run_assembly(job, std::move(sound), std::move(cover));
+                        });
   const bool cover_wanted = assembly.cover && poster_frame.has_value();
 
   std::optional<std::vector<std::uint8_t>> picture;
@@ -368,29 +402,7 @@ common::Status render_and_assemble(Job& job, const ProgressFn& progress,
   thread.send_cover(std::move(cover));
 
   const auto mux_start = Clock::now();
-  auto next_report = mux_start;
-  common::Status result;
-  // The first look says the step began; after it, a look that sees the assembly still only asks.
-  bool first = true;
-  for (;;) {
-    if (thread.finished()) {
-      result = thread.join();
-      break;
-    }
-    if (Clock::now() >= next_report) {
-      std::optional<common::progress::AskingOnly> asking;
-      const bool moved = thread.moved();
-      if (!std::exchange(first, false) && !moved) asking.emplace();
-      if (!progress(kStageFinalize, kFinalizePercent)) {
-        assembly.cancel->store(true);
-        (void)thread.join();
-        result = canceled();
-        break;
-      }
-      next_report = Clock::now() + kProgressEvery;
-    }
-    std::this_thread::sleep_for(kAssemblyPoll);
-  }
+  common::Status result = thread.wait(progress);
   timing::stage("mux", mux_start);
   return result;
 }
@@ -416,55 +428,11 @@ common::Status assemble_with_sound_here(Job& job, const Args& args, const Progre
   if (auto jpeg = common::read_file(files.jpg, kMaxPosterBytes); jpeg && !jpeg->empty()) {
     cover = std::move(*jpeg);
   }
-  struct State {
-    std::atomic<bool> finished{false};
-    std::atomic<pid_t> thread_id{0};
-    common::Status result;  // written before `finished`
-  };
-  const auto state = std::make_shared<State>();
-  auto thread = common::try_spawn_named("smart-mux", [state, here, cover = std::move(cover)] {
-    state->thread_id.store(common::progress::this_thread_id(), std::memory_order_release);
-    common::Status result;
-    try {
-      result = mux::assemble(
-          here, [&cover] { return cover; }, [&here] { return !here.cancel->load(); });
-    } catch (const std::exception& e) {
-      logger()->error("mux thread: {}", e.what());
-      result = common::fail("mux thread panicked");
-    } catch (...) {
-      result = common::fail("mux thread panicked");
-    }
-    state->result = std::move(result);
-    state->finished.store(true, std::memory_order_release);
+  AssemblyThread thread(assembly, nullptr, [here, cover = std::move(cover)](AssemblyThread::Cover) {
+    return mux::assemble(
+        here, [&cover] { return cover; }, [&here] { return !here.cancel->load(); });
   });
-  if (!thread) throw common::Panic("cannot start the assembly thread: " + thread.error());
-  common::progress::Meter meter;
-  bool watched = false;
-  auto next_report = Clock::now();
-  // The first look says the step began; after it, a look that sees the assembly still only asks.
-  bool first = true;
-  while (!state->finished.load(std::memory_order_acquire)) {
-    if (!watched) {
-      if (const pid_t id = state->thread_id.load(std::memory_order_acquire); id != 0) {
-        meter.watch_thread(id);
-        watched = true;
-      }
-    }
-    if (Clock::now() >= next_report) {
-      std::optional<common::progress::AskingOnly> asking;
-      const bool moved = meter.moved();
-      if (!std::exchange(first, false) && !moved) asking.emplace();
-      if (!progress(kStageFinalize, kFinalizePercent)) {
-        assembly.cancel->store(true);
-        thread->join();
-        return canceled();
-      }
-      next_report = Clock::now() + kProgressEvery;
-    }
-    std::this_thread::sleep_for(kAssemblyPoll);
-  }
-  thread->join();
-  return std::move(state->result);
+  return thread.wait(progress);
 }
 
 bool assembly_failure(std::string_view error) {

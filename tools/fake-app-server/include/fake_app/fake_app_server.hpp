@@ -79,6 +79,9 @@ struct Options {
   // document fetch) for this long goes back to the queue with its lease revoked: the worker's
   // later requests get 409, as a real server's lease expiry does. Those are not problems.
   std::optional<std::chrono::milliseconds> lease_expiry;
+  // Silence before every claim's answer (a slow server, or a proxy that holds its answers): the
+  // row is leased as the claim arrives, as a real server leases it before it answers.
+  std::chrono::milliseconds claim_stall{0};
 };
 
 // One operation posted on an export, as the fake read it.
