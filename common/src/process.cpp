@@ -444,6 +444,11 @@ Command& Command::own_process_group() {
   return *this;
 }
 
+Command& Command::block_signals(std::span<const int> signals) {
+  blocked_.assign(signals.begin(), signals.end());
+  return *this;
+}
+
 namespace {
 
 // The posix_spawn objects, destroyed on every path.
@@ -542,13 +547,14 @@ Result<Child> Command::spawn() const {
   if (int err = posix_spawnattr_init(&parts.attr)) return fail(os_error_text(err));
   parts.have_attr = true;
 
-  // The child starts with default signal handling and nothing blocked, whatever this process
-  // ignores (SIGPIPE) or a calling thread blocks.
-  sigset_t all, none;
+  // The child starts with default signal handling and only what it asked for blocked, whatever
+  // this process ignores (SIGPIPE) or a calling thread blocks.
+  sigset_t all, blocked;
   sigfillset(&all);
-  sigemptyset(&none);
+  sigemptyset(&blocked);
+  for (int sig : blocked_) sigaddset(&blocked, sig);
   posix_spawnattr_setsigdefault(&parts.attr, &all);
-  posix_spawnattr_setsigmask(&parts.attr, &none);
+  posix_spawnattr_setsigmask(&parts.attr, &blocked);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   if (own_group_) {
     posix_spawnattr_setpgroup(&parts.attr, 0);

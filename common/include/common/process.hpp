@@ -25,6 +25,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -129,6 +130,9 @@ class Command {
   // The child leads a process group of its own, so that what it starts can be signalled with
   // it (Child::signal_group); a terminal's signals no longer reach it.
   Command& own_process_group();
+  // The child starts with `signals` blocked (else with none blocked), so that none of them
+  // reaches it before it has set how it takes them.
+  Command& block_signals(std::span<const int> signals);
 
   const std::string& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
@@ -144,6 +148,7 @@ class Command {
   std::vector<std::pair<std::string, std::optional<std::string>>> env_changes_;
   std::optional<std::filesystem::path> dir_;
   bool own_group_ = false;
+  std::vector<int> blocked_;
 };
 
 // How a polled wait ended. On every end other than Exited the child has been killed and

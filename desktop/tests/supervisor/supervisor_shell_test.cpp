@@ -1231,16 +1231,68 @@ std::future<std::string> menu_quit_answer(const ShellSession& session) {
   });
 }
 
+constexpr unsigned long long signal_bit(int sig) { return 1ULL << (sig - 1); }
+constexpr unsigned long long kEndSignalBits =
+    signal_bit(SIGHUP) | signal_bit(SIGINT) | signal_bit(SIGTERM);
+
+// How a process or thread holds the end signals (SIGHUP, SIGINT, SIGTERM), from its status in
+// /proc: the bits of those it ignores, blocks and catches.
+struct EndSignals {
+  unsigned long long ignored = 0, blocked = 0, caught = 0;
+  bool operator<(const EndSignals& o) const {
+    return std::tie(ignored, blocked, caught) < std::tie(o.ignored, o.blocked, o.caught);
+  }
+};
+
+EndSignals end_signals_of(const fs::path& status_file) {
+  EndSignals out;
+  std::istringstream in(read(status_file));
+  for (std::string line; std::getline(in, line);) {
+    for (auto [key, field] :
+         {std::pair{"SigIgn:", &out.ignored}, std::pair{"SigBlk:", &out.blocked},
+          std::pair{"SigCgt:", &out.caught}}) {
+      if (line.starts_with(key)) {
+        *field =
+            std::stoull(line.substr(std::string_view(key).size()), nullptr, 16) & kEndSignalBits;
+      }
+    }
+  }
+  return out;
+}
+
+// Starts the program as a job of a terminal's shell that came in with the end signals
+// `ignored` (trap's names: "HUP" under nohup, "INT" too for a job started in the background by a
+// shell without job control): the leader of a process group of its own.
+common::Result<Program> start_ignoring(
+    const ShellSession& session, const std::string& program, const std::string& ignored,
+    const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  return Program::start(session, "/bin/sh", env, {}, /*own_group=*/true,
+                        {"-c", "trap '' " + ignored + "; exec \"$0\"", program});
+}
+
+// The bus name's keeper among the shell's children (0 when there is none).
+pid_t keeper_of(pid_t shell) {
+  for (const std::string& child : children_of(shell)) {
+    if (child.ends_with(" name-keeper")) return std::stoi(child.substr(0, child.find(' ')));
+  }
+  return 0;
+}
+
 // The shell under the restart's test seam, which holds it at each moment ("handlers", "decided",
-// "exec") until the test lets it go on; the first image has its "handlers" too.
+// "exec") until the test lets it go on; the first image has its "handlers" too. With
+// `came_ignored` it starts with those end signals ignored (see start_ignoring).
 class RestartSeam {
  public:
-  static std::optional<RestartSeam> start(HeldQuit& held) {
+  static std::optional<RestartSeam> start(HeldQuit& held, const std::string& came_ignored = "") {
     RestartSeam seam;
     seam.fifo_ = held.bench.session.root() / "restart-pause";
     EXPECT_EQ(::mkfifo(seam.fifo_.c_str(), 0600), 0);
-    auto shell = Program::start(held.bench.session, held.app.program.string(),
-                                {{"PLOVIK_TEST_RESTART_PAUSE", seam.fifo_.string()}});
+    const std::vector<std::pair<std::string, std::string>> env = {
+        {"PLOVIK_TEST_RESTART_PAUSE", seam.fifo_.string()}};
+    const std::string program = held.app.program.string();
+    auto shell = came_ignored.empty()
+                     ? Program::start(held.bench.session, program, env)
+                     : start_ignoring(held.bench.session, program, came_ignored, env);
     EXPECT_TRUE(shell.has_value());
     if (!shell) return std::nullopt;
     seam.shell_ = std::make_unique<Program>(std::move(*shell));
@@ -1364,12 +1416,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A launch during the restart's hand-over (the seam holds the program just before the exec):
 // it waits for the new image, hands that its command line and ends; the new image shows the
-// editor. One program, one window, and nothing says that Plovik already runs elsewhere.
-TEST(SupervisorShell, ALaunchJustBeforeTheRestartsExecWaitsForItAndEndsAsOneProgram) {
+// editor. One program, one window, and nothing says that Plovik already runs elsewhere. The
+// keeper that holds the launch meanwhile hears no end signal: a terminal that closes or a Ctrl+C
+// in it, which the program ignores as it came in ignored, leaves the launch to the new image.
+struct LaunchAtTheExecCase {
+  const char* name;
+  const char* came_ignored;   // as trap names them ("" for none)
+  std::vector<int> to_group;  // sent to the program's process group while the launch waits
+};
+class ALaunchJustBeforeTheRestartsExec : public ::testing::TestWithParam<LaunchAtTheExecCase> {};
+
+TEST_P(ALaunchJustBeforeTheRestartsExec, WaitsForItAndEndsAsOneProgram) {
+  const LaunchAtTheExecCase& row = GetParam();
   auto held = HeldQuit::start();
   ASSERT_TRUE(held);
   const auto& session = held->bench.session;
-  auto seam = RestartSeam::start(*held);
+  auto seam = RestartSeam::start(*held, row.came_ignored);
   ASSERT_TRUE(seam);
   Program& shell = seam->shell();
   seam->up_to_the_restart(*held);
@@ -1377,12 +1439,17 @@ TEST(SupervisorShell, ALaunchJustBeforeTheRestartsExecWaitsForItAndEndsAsOneProg
   ASSERT_TRUE(seam->reached("decided", 1)) << shell.all_lines();
   ASSERT_TRUE(seam->go_on());
   ASSERT_TRUE(seam->reached("exec", 1)) << shell.all_lines();
+  const pid_t keeper = keeper_of(shell.child().id());
+  ASSERT_NE(keeper, 0) << "no keeper holds the bus name";
+  EXPECT_EQ(end_signals_of("/proc/" + std::to_string(keeper) + "/status").ignored, kEndSignalBits)
+      << "the keeper would end at an end signal meant for the program";
 
   auto launch = Program::start(session, held->app.program.string());
   ASSERT_TRUE(launch.has_value());
   ASSERT_TRUE(wait_until([&] { return shell.said("restart: holding"); }, 60s))
       << "the launch did not wait for the new image\n"
       << shell.all_lines() << launch->all_lines();
+  for (int sig : row.to_group) ASSERT_EQ(::kill(-shell.child().id(), sig), 0);
   ASSERT_TRUE(seam->go_on());
   ASSERT_TRUE(seam->reached("handlers", 2)) << shell.all_lines();
   ASSERT_TRUE(seam->go_on());
@@ -1401,6 +1468,13 @@ TEST(SupervisorShell, ALaunchJustBeforeTheRestartsExecWaitsForItAndEndsAsOneProg
       << shell.all_lines();
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    SupervisorShell, ALaunchJustBeforeTheRestartsExec,
+    ::testing::Values(LaunchAtTheExecCase{"Alone", "", {}},
+                      LaunchAtTheExecCase{
+                          "AndAHangUpAndACtrlCThatCameInIgnored", "HUP INT", {SIGHUP, SIGINT}}),
+    [](const auto& row) { return std::string(row.param.name); });
+
 // The shell killed while the keeper holds the bus name (the seam holds it just before the exec):
 // the keeper ends with it, and the next launch is the program again.
 TEST(SupervisorShell, TheBusNameKeeperEndsWithAKilledShell) {
@@ -1415,10 +1489,7 @@ TEST(SupervisorShell, TheBusNameKeeperEndsWithAKilledShell) {
   ASSERT_TRUE(seam->reached("decided", 1)) << shell.all_lines();
   ASSERT_TRUE(seam->go_on());
   ASSERT_TRUE(seam->reached("exec", 1)) << shell.all_lines();
-  pid_t keeper = 0;
-  for (const std::string& child : children_of(shell.child().id())) {
-    if (child.ends_with(" name-keeper")) keeper = std::stoi(child.substr(0, child.find(' ')));
-  }
+  const pid_t keeper = keeper_of(shell.child().id());
   ASSERT_NE(keeper, 0) << "no keeper holds the bus name";
 
   ASSERT_TRUE(shell.child().signal(SIGKILL));
@@ -1432,34 +1503,6 @@ TEST(SupervisorShell, TheBusNameKeeperEndsWithAKilledShell) {
   ASSERT_TRUE(next.has_value());
   ASSERT_TRUE(held->bench.server->wait_for_post("/ready", 60s).has_value()) << next->all_lines();
   expect_editor_on_screen(held->bench.session);
-}
-
-constexpr unsigned long long signal_bit(int sig) { return 1ULL << (sig - 1); }
-constexpr unsigned long long kEndSignalBits =
-    signal_bit(SIGHUP) | signal_bit(SIGINT) | signal_bit(SIGTERM);
-
-// How a process or thread holds the end signals (SIGHUP, SIGINT, SIGTERM), from its status in
-// /proc: the bits of those it ignores, blocks and catches.
-struct EndSignals {
-  unsigned long long ignored = 0, blocked = 0, caught = 0;
-  bool operator<(const EndSignals& o) const {
-    return std::tie(ignored, blocked, caught) < std::tie(o.ignored, o.blocked, o.caught);
-  }
-};
-
-EndSignals end_signals_of(const fs::path& status_file) {
-  EndSignals out;
-  std::istringstream in(read(status_file));
-  for (std::string line; std::getline(in, line);) {
-    for (auto [key, field] : {std::pair{"SigIgn:", &out.ignored}, std::pair{"SigBlk:", &out.blocked},
-                              std::pair{"SigCgt:", &out.caught}}) {
-      if (line.starts_with(key)) {
-        *field = std::stoull(line.substr(std::string_view(key).size()), nullptr, 16) &
-                 kEndSignalBits;
-      }
-    }
-  }
-  return out;
 }
 
 // After a restart in place, the program and what it starts hold the end signals as after a fresh
@@ -1680,8 +1723,7 @@ TEST(SupervisorShell, AnEndSignalThatCameInIgnoredStaysIgnored) {
   bench->server->route("/ack-flush", "text/plain", "1");
   auto app = bench->install({});
   ASSERT_TRUE(app.has_value()) << app.error();
-  auto shell = Program::start(bench->session, "/bin/sh", {}, {}, /*own_group=*/true,
-                              {"-c", "trap '' HUP INT; exec \"$0\"", app->program.string()});
+  auto shell = start_ignoring(bench->session, app->program.string(), "HUP INT");
   ASSERT_TRUE(shell.has_value());
   ASSERT_EQ(bench->server->wait_for_post("/ready", 60s), "/") << shell->all_lines();
   ASSERT_TRUE(shell_test::wait_for_launch(bench->session)) << shell->all_lines();

@@ -7,6 +7,7 @@
 // hands them, in order, to the new image once that has taken the name over (which the keeper
 // allows); their answers go back to the callers. The keeper ends with its parent.
 #include <glib-unix.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -233,6 +234,11 @@ gboolean give_up(gpointer data) {
 }
 
 [[noreturn]] void keep(const std::string& name, pid_t parent) {
+  // The end signals are the program's, which takes them as a quit: the keeper, in the program's
+  // process group, gets a Ctrl+C or a closing terminal's hang-up too (and every process one at
+  // logout), and ending of one would lose the calls it holds. It ends with the program instead.
+  // They came blocked, so none could end it before this.
+  for (int sig : detail::kEndSignals) ::signal(sig, SIG_IGN);
   // Started as /proc/self/exe: a name that says what it is.
   ::prctl(PR_SET_NAME, "name-keeper");
   // Ends with the image it keeps the name for (an exec keeps the process, so not then).
@@ -386,6 +392,7 @@ void hand_over_name(Core& core, std::function<void()> then) {
   common::Command cmd("/proc/self/exe");
   cmd.env(kKeepName, core.config.identifier)
       .env(kKeepFor, std::to_string(::getpid()))
+      .block_signals(kEndSignals)
       .set_stdin(common::Stdio::null())
       .set_stdout(common::Stdio::pipe());
   auto keeper = cmd.spawn();
