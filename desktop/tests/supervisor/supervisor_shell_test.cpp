@@ -1211,14 +1211,16 @@ bool menu_quit_read(const ShellSession& session) {
 
 // The menu's quit sent and left to wait for its answer on a thread of its own, as a dock's call
 // waits while nobody answers at the application's name yet: "" once answered, else the error.
-std::future<std::string> menu_quit_answer(const ShellSession& session) {
+std::future<std::string> menu_quit_answer(const ShellSession& session,
+                                          std::chrono::milliseconds limit = 120s) {
   GDBusConnection* bus = session_bus(session);
-  return std::async(std::launch::async, [bus]() -> std::string {
+  return std::async(std::launch::async, [bus, limit]() -> std::string {
     if (bus == nullptr) return "no bus";
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "com.plovik.editor", "/com/plovik/editor", "org.gtk.Actions", "Activate",
-        menu_quit_args(), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 120000, nullptr, &error);
+    GVariant* reply = g_dbus_connection_call_sync(bus, "com.plovik.editor", "/com/plovik/editor",
+                                                  "org.gtk.Actions", "Activate", menu_quit_args(),
+                                                  nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                  static_cast<int>(limit.count()), nullptr, &error);
     std::string outcome;
     if (reply != nullptr) {
       g_variant_unref(reply);
@@ -1503,6 +1505,195 @@ TEST(SupervisorShell, TheBusNameKeeperEndsWithAKilledShell) {
   ASSERT_TRUE(next.has_value());
   ASSERT_TRUE(held->bench.server->wait_for_post("/ready", 60s).has_value()) << next->all_lines();
   expect_editor_on_screen(held->bench.session);
+}
+
+// The bus name's keeper on its own, with this process and its connections as the two images: the
+// old one owns the name and lets go of it once the keeper waits in line, and a stand-in new image
+// takes it over and keeps the calls handed to it unanswered until the test answers them.
+class KeeperAlone {
+ public:
+  static constexpr const char* kName = "com.plovik.editor";
+
+  static std::unique_ptr<KeeperAlone> start() {
+    auto session = shell_test::begin_session();
+    if (!session) return nullptr;
+    std::unique_ptr<KeeperAlone> k(new KeeperAlone(std::move(*session)));
+    k->old_image_ = session_bus(k->session_);
+    k->new_image_ = session_bus(k->session_);
+    if (k->old_image_ == nullptr || k->new_image_ == nullptr) return nullptr;
+    g_dbus_connection_add_filter(k->new_image_, keep_handed_calls, k.get(), nullptr);
+    if (name_call(k->old_image_, "RequestName", 0) != kPrimaryOwner) {
+      ADD_FAILURE() << "the old image did not get the name";
+      return nullptr;
+    }
+    auto keeper = Program::start(
+        k->session_, PLOVIK_DESKTOP,
+        {{"PLOVIK_KEEP_NAME", kName}, {"PLOVIK_KEEP_NAME_FOR", std::to_string(::getpid())}});
+    if (!keeper) {
+      ADD_FAILURE() << keeper.error();
+      return nullptr;
+    }
+    k->keeper_ = std::make_unique<Program>(std::move(*keeper));
+    if (!wait_until([&] { return k->queued().size() == 2; }, 30s) ||
+        name_call(k->old_image_, "ReleaseName") != kReleased) {
+      ADD_FAILURE() << "the keeper did not get the name\n" << k->keeper_->all_lines();
+      return nullptr;
+    }
+    return k;
+  }
+  ~KeeperAlone() {
+    keeper_.reset();
+    for (GDBusConnection* bus : {old_image_, new_image_}) {
+      if (bus != nullptr) close_bus(bus);
+    }
+    for (GDBusMessage* call : handed_) g_object_unref(call);
+  }
+
+  const ShellSession& session() const { return session_; }
+  Program& keeper() { return *keeper_; }
+  // The stand-in new image takes the name over, as the new image does, or lets go of it.
+  void take_over() {
+    EXPECT_EQ(name_call(new_image_, "RequestName", kReplaceExisting | kDoNotQueue), kPrimaryOwner);
+  }
+  void let_go() { EXPECT_EQ(name_call(new_image_, "ReleaseName"), kReleased); }
+  bool handed(std::size_t n) {
+    return wait_until(
+        [&] {
+          std::lock_guard lock(mu_);
+          return handed_.size() >= n;
+        },
+        30s);
+  }
+  void answer_handed() {
+    std::lock_guard lock(mu_);
+    for (GDBusMessage* call : handed_) {
+      GDBusMessage* reply = g_dbus_message_new_method_reply(call);
+      EXPECT_TRUE(g_dbus_connection_send_message(new_image_, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                                 nullptr, nullptr));
+      g_object_unref(reply);
+      g_object_unref(call);
+    }
+    handed_.clear();
+  }
+  // Who waits in line for the name, its owner first.
+  std::vector<std::string> queued() {
+    std::vector<std::string> out;
+    GVariant* reply = g_dbus_connection_call_sync(
+        old_image_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "ListQueuedOwners", g_variant_new("(s)", kName), G_VARIANT_TYPE("(as)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (reply == nullptr) return out;
+    GVariantIter* names = nullptr;
+    g_variant_get(reply, "(as)", &names);
+    for (const gchar* name = nullptr; g_variant_iter_loop(names, "&s", &name);) {
+      out.emplace_back(name);
+    }
+    g_variant_iter_free(names);
+    g_variant_unref(reply);
+    return out;
+  }
+
+ private:
+  // RequestName's flags, its answer and ReleaseName's (the D-Bus specification's numbers).
+  static constexpr guint32 kReplaceExisting = 2;
+  static constexpr guint32 kDoNotQueue = 4;
+  static constexpr guint32 kPrimaryOwner = 1;
+  static constexpr guint32 kReleased = 1;
+
+  explicit KeeperAlone(ShellSession session) : session_(std::move(session)) {}
+
+  // RequestName (with `flags`) or ReleaseName; the bus's answer, 0 on an error.
+  static guint32 name_call(GDBusConnection* bus, const char* method,
+                           std::optional<guint32> flags = std::nullopt) {
+    GVariant* args = flags ? g_variant_new("(su)", kName, *flags) : g_variant_new("(s)", kName);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, args,
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    guint32 answer = 0;
+    if (reply != nullptr) {
+      g_variant_get(reply, "(u)", &answer);
+      g_variant_unref(reply);
+    }
+    return answer;
+  }
+
+  // On GDBus's thread of the stand-in new image.
+  static GDBusMessage* keep_handed_calls(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                                         gpointer data) {
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
+        g_strcmp0(g_dbus_message_get_destination(message), kName) != 0) {
+      return message;
+    }
+    auto* k = static_cast<KeeperAlone*>(data);
+    std::lock_guard lock(k->mu_);
+    k->handed_.push_back(message);
+    return nullptr;
+  }
+
+  ShellSession session_;
+  GDBusConnection* old_image_ = nullptr;
+  GDBusConnection* new_image_ = nullptr;
+  std::unique_ptr<Program> keeper_;
+  std::mutex mu_;
+  std::vector<GDBusMessage*> handed_;  // owned references
+};
+
+// The new image lets go of the name while a call it was handed still waits for its answer, so
+// that the keeper still runs: the keeper left the line when the new image took the name, so a
+// call to the name finds nobody (the keeper would hand it on to the name, which is itself, again
+// and again); the keeper ends once the handed call is answered.
+TEST(SupervisorShell, TheBusNameKeeperLeavesTheNameOnceTheNewImageHasIt) {
+  auto k = KeeperAlone::start();
+  ASSERT_TRUE(k);
+  auto held = menu_quit_answer(k->session());
+  ASSERT_TRUE(wait_until([&] { return k->keeper().said("restart: holding"); }, 30s))
+      << k->keeper().all_lines();
+  k->take_over();
+  ASSERT_TRUE(k->handed(1)) << k->keeper().all_lines();
+  k->let_go();
+
+  auto late = menu_quit_answer(k->session(), 30s);
+  const std::string refused = late.get();
+  EXPECT_NE(refused.find("org.freedesktop.DBus.Error.NameHasNoOwner"), std::string::npos)
+      << refused << "\n"
+      << k->keeper().all_lines();
+  k->answer_handed();
+  EXPECT_EQ(held.get(), "");
+  auto status = k->keeper().wait_exit(30s);
+  ASSERT_TRUE(status.has_value()) << "the keeper outlived its calls\n" << k->keeper().all_lines();
+  EXPECT_TRUE(status->success()) << status->describe();
+}
+
+// The same while the keeper reads nothing (it is stopped): the new image takes the name and lets
+// go of it, so the name falls back to the keeper before the keeper reads that it lost it. The
+// call it held goes on to nobody, not to itself.
+TEST(SupervisorShell, TheBusNameKeeperNeverHandsACallOnToItself) {
+  auto k = KeeperAlone::start();
+  ASSERT_TRUE(k);
+  auto held = menu_quit_answer(k->session(), 30s);
+  ASSERT_TRUE(wait_until([&] { return k->keeper().said("restart: holding"); }, 30s))
+      << k->keeper().all_lines();
+  const pid_t keeper = k->keeper().child().id();
+  ASSERT_EQ(::kill(keeper, SIGSTOP), 0);
+  // The loop that acts on what the bus sent runs on its main thread: stopped once that is.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const std::string stat = read("/proc/" + std::to_string(keeper) + "/stat");
+        return stat.find(") T ") != std::string::npos;
+      },
+      30s));
+  k->take_over();
+  k->let_go();
+  ASSERT_EQ(k->queued().size(), 1u) << "the name did not fall back to the keeper";
+  ASSERT_EQ(::kill(keeper, SIGCONT), 0);
+
+  const std::string refused = held.get();
+  EXPECT_NE(refused.find("org.freedesktop.DBus.Error.NameHasNoOwner"), std::string::npos)
+      << refused << "\n"
+      << k->keeper().all_lines();
+  auto status = k->keeper().wait_exit(30s);
+  ASSERT_TRUE(status.has_value()) << "the keeper outlived its calls\n" << k->keeper().all_lines();
+  EXPECT_TRUE(status->success()) << status->describe();
 }
 
 // After a restart in place, the program and what it starts hold the end signals as after a fresh
