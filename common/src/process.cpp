@@ -574,6 +574,11 @@ Command& Command::pass_fd(int fd) {
   return *this;
 }
 
+Command& Command::block_signals(std::span<const int> signals) {
+  blocked_.assign(signals.begin(), signals.end());
+  return *this;
+}
+
 namespace {
 
 // The posix_spawn objects, destroyed on every path.
@@ -672,13 +677,14 @@ Result<Child> Command::spawn() const {
   if (int err = posix_spawnattr_init(&parts.attr)) return fail(os_error_text(err));
   parts.have_attr = true;
 
-  // The child starts with default signal handling and nothing blocked, whatever this process
-  // ignores (SIGPIPE) or a calling thread blocks.
-  sigset_t all, none;
+  // The child starts with default signal handling and only what it asked for blocked, whatever
+  // this process ignores (SIGPIPE) or a calling thread blocks.
+  sigset_t all, blocked;
   sigfillset(&all);
-  sigemptyset(&none);
+  sigemptyset(&blocked);
+  for (int sig : blocked_) sigaddset(&blocked, sig);
   posix_spawnattr_setsigdefault(&parts.attr, &all);
-  posix_spawnattr_setsigmask(&parts.attr, &none);
+  posix_spawnattr_setsigmask(&parts.attr, &blocked);
   // A process group of its own, made before the child runs: its family ends in one signal.
   posix_spawnattr_setpgroup(&parts.attr, 0);
   posix_spawnattr_setflags(&parts.attr,

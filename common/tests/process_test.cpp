@@ -154,6 +154,20 @@ TEST_F(ProcessTest, ChildStartsWithDefaultSigpipeAlthoughWeIgnoreIt) {
   EXPECT_EQ(mask & (1ULL << 12), 0u) << out;
 }
 
+TEST_F(ProcessTest, ChildStartsWithTheSignalsItAsksBlockedAndNoneOfTheCallers) {
+  sigset_t ours, before;
+  sigemptyset(&ours);
+  sigaddset(&ours, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &ours, &before), 0);
+  const int blocked[] = {SIGHUP, SIGTERM};
+  auto [out, status] =
+      run(std::move(Command("grep").args({"SigBlk", "/proc/self/status"}).block_signals(blocked)));
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  // SigBlk is a hexadecimal mask: SIGHUP (1) is bit 0, SIGTERM (15) bit 14.
+  EXPECT_EQ(std::stoull(out.substr(out.find(':') + 1), nullptr, 16), (1ULL << 0) | (1ULL << 14))
+      << out;
+}
+
 TEST_F(ProcessTest, OurPipesDoNotLeakIntoOtherChildren) {
   Child talker = spawn_ok(std::move(Command("sh")
                                         .args({"-c", "read x; echo done"})

@@ -26,6 +26,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -145,6 +146,9 @@ class Command {
   // pass_fd for the folder a path names through "/proc/self/fd/{fd}/..." (as
   // OwnedDir::through_fd gives it); any other path hands nothing.
   Command& pass_folder_of(const std::filesystem::path& path);
+  // The child starts with `signals` blocked (else with none blocked), so that none of them
+  // reaches it before it has set how it takes them.
+  Command& block_signals(std::span<const int> signals);
 
   const std::string& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
@@ -161,6 +165,7 @@ class Command {
   std::optional<std::filesystem::path> dir_;
   bool hold_group_ = false;
   std::vector<int> passed_;  // ascending
+  std::vector<int> blocked_;
 };
 
 // How a polled wait ended. On every end other than Exited the child has been killed and

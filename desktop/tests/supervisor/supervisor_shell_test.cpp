@@ -1211,14 +1211,16 @@ bool menu_quit_read(const ShellSession& session) {
 
 // The menu's quit sent and left to wait for its answer on a thread of its own, as a dock's call
 // waits while nobody answers at the application's name yet: "" once answered, else the error.
-std::future<std::string> menu_quit_answer(const ShellSession& session) {
+std::future<std::string> menu_quit_answer(const ShellSession& session,
+                                          std::chrono::milliseconds limit = 120s) {
   GDBusConnection* bus = session_bus(session);
-  return std::async(std::launch::async, [bus]() -> std::string {
+  return std::async(std::launch::async, [bus, limit]() -> std::string {
     if (bus == nullptr) return "no bus";
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "com.plovik.editor", "/com/plovik/editor", "org.gtk.Actions", "Activate",
-        menu_quit_args(), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 120000, nullptr, &error);
+    GVariant* reply = g_dbus_connection_call_sync(bus, "com.plovik.editor", "/com/plovik/editor",
+                                                  "org.gtk.Actions", "Activate", menu_quit_args(),
+                                                  nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                  static_cast<int>(limit.count()), nullptr, &error);
     std::string outcome;
     if (reply != nullptr) {
       g_variant_unref(reply);
@@ -1231,16 +1233,68 @@ std::future<std::string> menu_quit_answer(const ShellSession& session) {
   });
 }
 
+constexpr unsigned long long signal_bit(int sig) { return 1ULL << (sig - 1); }
+constexpr unsigned long long kEndSignalBits =
+    signal_bit(SIGHUP) | signal_bit(SIGINT) | signal_bit(SIGTERM);
+
+// How a process or thread holds the end signals (SIGHUP, SIGINT, SIGTERM), from its status in
+// /proc: the bits of those it ignores, blocks and catches.
+struct EndSignals {
+  unsigned long long ignored = 0, blocked = 0, caught = 0;
+  bool operator<(const EndSignals& o) const {
+    return std::tie(ignored, blocked, caught) < std::tie(o.ignored, o.blocked, o.caught);
+  }
+};
+
+EndSignals end_signals_of(const fs::path& status_file) {
+  EndSignals out;
+  std::istringstream in(read(status_file));
+  for (std::string line; std::getline(in, line);) {
+    for (auto [key, field] :
+         {std::pair{"SigIgn:", &out.ignored}, std::pair{"SigBlk:", &out.blocked},
+          std::pair{"SigCgt:", &out.caught}}) {
+      if (line.starts_with(key)) {
+        *field =
+            std::stoull(line.substr(std::string_view(key).size()), nullptr, 16) & kEndSignalBits;
+      }
+    }
+  }
+  return out;
+}
+
+// Starts the program as a job of a terminal's shell that came in with the end signals
+// `ignored` (trap's names: "HUP" under nohup, "INT" too for a job started in the background by a
+// shell without job control): the leader of a process group of its own.
+common::Result<Program> start_ignoring(
+    const ShellSession& session, const std::string& program, const std::string& ignored,
+    const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  return Program::start(session, "/bin/sh", env, {}, /*own_group=*/true,
+                        {"-c", "trap '' " + ignored + "; exec \"$0\"", program});
+}
+
+// The bus name's keeper among the shell's children (0 when there is none).
+pid_t keeper_of(pid_t shell) {
+  for (const std::string& child : children_of(shell)) {
+    if (child.ends_with(" name-keeper")) return std::stoi(child.substr(0, child.find(' ')));
+  }
+  return 0;
+}
+
 // The shell under the restart's test seam, which holds it at each moment ("handlers", "decided",
-// "exec") until the test lets it go on; the first image has its "handlers" too.
+// "exec") until the test lets it go on; the first image has its "handlers" too. With
+// `came_ignored` it starts with those end signals ignored (see start_ignoring).
 class RestartSeam {
  public:
-  static std::optional<RestartSeam> start(HeldQuit& held) {
+  static std::optional<RestartSeam> start(HeldQuit& held, const std::string& came_ignored = "") {
     RestartSeam seam;
     seam.fifo_ = held.bench.session.root() / "restart-pause";
     EXPECT_EQ(::mkfifo(seam.fifo_.c_str(), 0600), 0);
-    auto shell = Program::start(held.bench.session, held.app.program.string(),
-                                {{"PLOVIK_TEST_RESTART_PAUSE", seam.fifo_.string()}});
+    const std::vector<std::pair<std::string, std::string>> env = {
+        {"PLOVIK_TEST_RESTART_PAUSE", seam.fifo_.string()}};
+    const std::string program = held.app.program.string();
+    auto shell = came_ignored.empty()
+                     ? Program::start(held.bench.session, program, env)
+                     : start_ignoring(held.bench.session, program, came_ignored, env);
     EXPECT_TRUE(shell.has_value());
     if (!shell) return std::nullopt;
     seam.shell_ = std::make_unique<Program>(std::move(*shell));
@@ -1364,12 +1418,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A launch during the restart's hand-over (the seam holds the program just before the exec):
 // it waits for the new image, hands that its command line and ends; the new image shows the
-// editor. One program, one window, and nothing says that Plovik already runs elsewhere.
-TEST(SupervisorShell, ALaunchJustBeforeTheRestartsExecWaitsForItAndEndsAsOneProgram) {
+// editor. One program, one window, and nothing says that Plovik already runs elsewhere. The
+// keeper that holds the launch meanwhile hears no end signal: a terminal that closes or a Ctrl+C
+// in it, which the program ignores as it came in ignored, leaves the launch to the new image.
+struct LaunchAtTheExecCase {
+  const char* name;
+  const char* came_ignored;   // as trap names them ("" for none)
+  std::vector<int> to_group;  // sent to the program's process group while the launch waits
+};
+class ALaunchJustBeforeTheRestartsExec : public ::testing::TestWithParam<LaunchAtTheExecCase> {};
+
+TEST_P(ALaunchJustBeforeTheRestartsExec, WaitsForItAndEndsAsOneProgram) {
+  const LaunchAtTheExecCase& row = GetParam();
   auto held = HeldQuit::start();
   ASSERT_TRUE(held);
   const auto& session = held->bench.session;
-  auto seam = RestartSeam::start(*held);
+  auto seam = RestartSeam::start(*held, row.came_ignored);
   ASSERT_TRUE(seam);
   Program& shell = seam->shell();
   seam->up_to_the_restart(*held);
@@ -1377,12 +1441,17 @@ TEST(SupervisorShell, ALaunchJustBeforeTheRestartsExecWaitsForItAndEndsAsOneProg
   ASSERT_TRUE(seam->reached("decided", 1)) << shell.all_lines();
   ASSERT_TRUE(seam->go_on());
   ASSERT_TRUE(seam->reached("exec", 1)) << shell.all_lines();
+  const pid_t keeper = keeper_of(shell.child().id());
+  ASSERT_NE(keeper, 0) << "no keeper holds the bus name";
+  EXPECT_EQ(end_signals_of("/proc/" + std::to_string(keeper) + "/status").ignored, kEndSignalBits)
+      << "the keeper would end at an end signal meant for the program";
 
   auto launch = Program::start(session, held->app.program.string());
   ASSERT_TRUE(launch.has_value());
   ASSERT_TRUE(wait_until([&] { return shell.said("restart: holding"); }, 60s))
       << "the launch did not wait for the new image\n"
       << shell.all_lines() << launch->all_lines();
+  for (int sig : row.to_group) ASSERT_EQ(::kill(-shell.child().id(), sig), 0);
   ASSERT_TRUE(seam->go_on());
   ASSERT_TRUE(seam->reached("handlers", 2)) << shell.all_lines();
   ASSERT_TRUE(seam->go_on());
@@ -1401,6 +1470,13 @@ TEST(SupervisorShell, ALaunchJustBeforeTheRestartsExecWaitsForItAndEndsAsOneProg
       << shell.all_lines();
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    SupervisorShell, ALaunchJustBeforeTheRestartsExec,
+    ::testing::Values(LaunchAtTheExecCase{"Alone", "", {}},
+                      LaunchAtTheExecCase{
+                          "AndAHangUpAndACtrlCThatCameInIgnored", "HUP INT", {SIGHUP, SIGINT}}),
+    [](const auto& row) { return std::string(row.param.name); });
+
 // The shell killed while the keeper holds the bus name (the seam holds it just before the exec):
 // the keeper ends with it, and the next launch is the program again.
 TEST(SupervisorShell, TheBusNameKeeperEndsWithAKilledShell) {
@@ -1415,10 +1491,7 @@ TEST(SupervisorShell, TheBusNameKeeperEndsWithAKilledShell) {
   ASSERT_TRUE(seam->reached("decided", 1)) << shell.all_lines();
   ASSERT_TRUE(seam->go_on());
   ASSERT_TRUE(seam->reached("exec", 1)) << shell.all_lines();
-  pid_t keeper = 0;
-  for (const std::string& child : children_of(shell.child().id())) {
-    if (child.ends_with(" name-keeper")) keeper = std::stoi(child.substr(0, child.find(' ')));
-  }
+  const pid_t keeper = keeper_of(shell.child().id());
   ASSERT_NE(keeper, 0) << "no keeper holds the bus name";
 
   ASSERT_TRUE(shell.child().signal(SIGKILL));
@@ -1434,32 +1507,193 @@ TEST(SupervisorShell, TheBusNameKeeperEndsWithAKilledShell) {
   expect_editor_on_screen(held->bench.session);
 }
 
-constexpr unsigned long long signal_bit(int sig) { return 1ULL << (sig - 1); }
-constexpr unsigned long long kEndSignalBits =
-    signal_bit(SIGHUP) | signal_bit(SIGINT) | signal_bit(SIGTERM);
+// The bus name's keeper on its own, with this process and its connections as the two images: the
+// old one owns the name and lets go of it once the keeper waits in line, and a stand-in new image
+// takes it over and keeps the calls handed to it unanswered until the test answers them.
+class KeeperAlone {
+ public:
+  static constexpr const char* kName = "com.plovik.editor";
 
-// How a process or thread holds the end signals (SIGHUP, SIGINT, SIGTERM), from its status in
-// /proc: the bits of those it ignores, blocks and catches.
-struct EndSignals {
-  unsigned long long ignored = 0, blocked = 0, caught = 0;
-  bool operator<(const EndSignals& o) const {
-    return std::tie(ignored, blocked, caught) < std::tie(o.ignored, o.blocked, o.caught);
+  static std::unique_ptr<KeeperAlone> start() {
+    auto session = shell_test::begin_session();
+    if (!session) return nullptr;
+    std::unique_ptr<KeeperAlone> k(new KeeperAlone(std::move(*session)));
+    k->old_image_ = session_bus(k->session_);
+    k->new_image_ = session_bus(k->session_);
+    if (k->old_image_ == nullptr || k->new_image_ == nullptr) return nullptr;
+    g_dbus_connection_add_filter(k->new_image_, keep_handed_calls, k.get(), nullptr);
+    if (name_call(k->old_image_, "RequestName", 0) != kPrimaryOwner) {
+      ADD_FAILURE() << "the old image did not get the name";
+      return nullptr;
+    }
+    auto keeper = Program::start(
+        k->session_, PLOVIK_DESKTOP,
+        {{"PLOVIK_KEEP_NAME", kName}, {"PLOVIK_KEEP_NAME_FOR", std::to_string(::getpid())}});
+    if (!keeper) {
+      ADD_FAILURE() << keeper.error();
+      return nullptr;
+    }
+    k->keeper_ = std::make_unique<Program>(std::move(*keeper));
+    if (!wait_until([&] { return k->queued().size() == 2; }, 30s) ||
+        name_call(k->old_image_, "ReleaseName") != kReleased) {
+      ADD_FAILURE() << "the keeper did not get the name\n" << k->keeper_->all_lines();
+      return nullptr;
+    }
+    return k;
   }
+  ~KeeperAlone() {
+    keeper_.reset();
+    for (GDBusConnection* bus : {old_image_, new_image_}) {
+      if (bus != nullptr) close_bus(bus);
+    }
+    for (GDBusMessage* call : handed_) g_object_unref(call);
+  }
+
+  const ShellSession& session() const { return session_; }
+  Program& keeper() { return *keeper_; }
+  // The stand-in new image takes the name over, as the new image does, or lets go of it.
+  void take_over() {
+    EXPECT_EQ(name_call(new_image_, "RequestName", kReplaceExisting | kDoNotQueue), kPrimaryOwner);
+  }
+  void let_go() { EXPECT_EQ(name_call(new_image_, "ReleaseName"), kReleased); }
+  bool handed(std::size_t n) {
+    return wait_until(
+        [&] {
+          std::lock_guard lock(mu_);
+          return handed_.size() >= n;
+        },
+        30s);
+  }
+  void answer_handed() {
+    std::lock_guard lock(mu_);
+    for (GDBusMessage* call : handed_) {
+      GDBusMessage* reply = g_dbus_message_new_method_reply(call);
+      EXPECT_TRUE(g_dbus_connection_send_message(new_image_, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                                 nullptr, nullptr));
+      g_object_unref(reply);
+      g_object_unref(call);
+    }
+    handed_.clear();
+  }
+  // Who waits in line for the name, its owner first.
+  std::vector<std::string> queued() {
+    std::vector<std::string> out;
+    GVariant* reply = g_dbus_connection_call_sync(
+        old_image_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "ListQueuedOwners", g_variant_new("(s)", kName), G_VARIANT_TYPE("(as)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (reply == nullptr) return out;
+    GVariantIter* names = nullptr;
+    g_variant_get(reply, "(as)", &names);
+    for (const gchar* name = nullptr; g_variant_iter_loop(names, "&s", &name);) {
+      out.emplace_back(name);
+    }
+    g_variant_iter_free(names);
+    g_variant_unref(reply);
+    return out;
+  }
+
+ private:
+  // RequestName's flags, its answer and ReleaseName's (the D-Bus specification's numbers).
+  static constexpr guint32 kReplaceExisting = 2;
+  static constexpr guint32 kDoNotQueue = 4;
+  static constexpr guint32 kPrimaryOwner = 1;
+  static constexpr guint32 kReleased = 1;
+
+  explicit KeeperAlone(ShellSession session) : session_(std::move(session)) {}
+
+  // RequestName (with `flags`) or ReleaseName; the bus's answer, 0 on an error.
+  static guint32 name_call(GDBusConnection* bus, const char* method,
+                           std::optional<guint32> flags = std::nullopt) {
+    GVariant* args = flags ? g_variant_new("(su)", kName, *flags) : g_variant_new("(s)", kName);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, args,
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    guint32 answer = 0;
+    if (reply != nullptr) {
+      g_variant_get(reply, "(u)", &answer);
+      g_variant_unref(reply);
+    }
+    return answer;
+  }
+
+  // On GDBus's thread of the stand-in new image.
+  static GDBusMessage* keep_handed_calls(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                                         gpointer data) {
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
+        g_strcmp0(g_dbus_message_get_destination(message), kName) != 0) {
+      return message;
+    }
+    auto* k = static_cast<KeeperAlone*>(data);
+    std::lock_guard lock(k->mu_);
+    k->handed_.push_back(message);
+    return nullptr;
+  }
+
+  ShellSession session_;
+  GDBusConnection* old_image_ = nullptr;
+  GDBusConnection* new_image_ = nullptr;
+  std::unique_ptr<Program> keeper_;
+  std::mutex mu_;
+  std::vector<GDBusMessage*> handed_;  // owned references
 };
 
-EndSignals end_signals_of(const fs::path& status_file) {
-  EndSignals out;
-  std::istringstream in(read(status_file));
-  for (std::string line; std::getline(in, line);) {
-    for (auto [key, field] : {std::pair{"SigIgn:", &out.ignored}, std::pair{"SigBlk:", &out.blocked},
-                              std::pair{"SigCgt:", &out.caught}}) {
-      if (line.starts_with(key)) {
-        *field = std::stoull(line.substr(std::string_view(key).size()), nullptr, 16) &
-                 kEndSignalBits;
-      }
-    }
-  }
-  return out;
+// The new image lets go of the name while a call it was handed still waits for its answer, so
+// that the keeper still runs: the keeper left the line when the new image took the name, so a
+// call to the name finds nobody (the keeper would hand it on to the name, which is itself, again
+// and again); the keeper ends once the handed call is answered.
+TEST(SupervisorShell, TheBusNameKeeperLeavesTheNameOnceTheNewImageHasIt) {
+  auto k = KeeperAlone::start();
+  ASSERT_TRUE(k);
+  auto held = menu_quit_answer(k->session());
+  ASSERT_TRUE(wait_until([&] { return k->keeper().said("restart: holding"); }, 30s))
+      << k->keeper().all_lines();
+  k->take_over();
+  ASSERT_TRUE(k->handed(1)) << k->keeper().all_lines();
+  k->let_go();
+
+  auto late = menu_quit_answer(k->session(), 30s);
+  const std::string refused = late.get();
+  EXPECT_NE(refused.find("org.freedesktop.DBus.Error.NameHasNoOwner"), std::string::npos)
+      << refused << "\n"
+      << k->keeper().all_lines();
+  k->answer_handed();
+  EXPECT_EQ(held.get(), "");
+  auto status = k->keeper().wait_exit(30s);
+  ASSERT_TRUE(status.has_value()) << "the keeper outlived its calls\n" << k->keeper().all_lines();
+  EXPECT_TRUE(status->success()) << status->describe();
+}
+
+// The same while the keeper reads nothing (it is stopped): the new image takes the name and lets
+// go of it, so the name falls back to the keeper before the keeper reads that it lost it. The
+// call it held goes on to nobody, not to itself.
+TEST(SupervisorShell, TheBusNameKeeperNeverHandsACallOnToItself) {
+  auto k = KeeperAlone::start();
+  ASSERT_TRUE(k);
+  auto held = menu_quit_answer(k->session(), 30s);
+  ASSERT_TRUE(wait_until([&] { return k->keeper().said("restart: holding"); }, 30s))
+      << k->keeper().all_lines();
+  const pid_t keeper = k->keeper().child().id();
+  ASSERT_EQ(::kill(keeper, SIGSTOP), 0);
+  // The loop that acts on what the bus sent runs on its main thread: stopped once that is.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const std::string stat = read("/proc/" + std::to_string(keeper) + "/stat");
+        return stat.find(") T ") != std::string::npos;
+      },
+      30s));
+  k->take_over();
+  k->let_go();
+  ASSERT_EQ(k->queued().size(), 1u) << "the name did not fall back to the keeper";
+  ASSERT_EQ(::kill(keeper, SIGCONT), 0);
+
+  const std::string refused = held.get();
+  EXPECT_NE(refused.find("org.freedesktop.DBus.Error.NameHasNoOwner"), std::string::npos)
+      << refused << "\n"
+      << k->keeper().all_lines();
+  auto status = k->keeper().wait_exit(30s);
+  ASSERT_TRUE(status.has_value()) << "the keeper outlived its calls\n" << k->keeper().all_lines();
+  EXPECT_TRUE(status->success()) << status->describe();
 }
 
 // After a restart in place, the program and what it starts hold the end signals as after a fresh
@@ -1680,8 +1914,7 @@ TEST(SupervisorShell, AnEndSignalThatCameInIgnoredStaysIgnored) {
   bench->server->route("/ack-flush", "text/plain", "1");
   auto app = bench->install({});
   ASSERT_TRUE(app.has_value()) << app.error();
-  auto shell = Program::start(bench->session, "/bin/sh", {}, {}, /*own_group=*/true,
-                              {"-c", "trap '' HUP INT; exec \"$0\"", app->program.string()});
+  auto shell = start_ignoring(bench->session, app->program.string(), "HUP INT");
   ASSERT_TRUE(shell.has_value());
   ASSERT_EQ(bench->server->wait_for_post("/ready", 60s), "/") << shell->all_lines();
   ASSERT_TRUE(shell_test::wait_for_launch(bench->session)) << shell->all_lines();

@@ -224,9 +224,6 @@ void collect_old_children() {
   }
 }
 
-// The signals that end the program: each asks for the exit as the user's quit does.
-constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
-
 sigset_t end_signals() {
   sigset_t set;
   sigemptyset(&set);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -33,6 +34,9 @@
 namespace platform::webview::detail {
 
 std::shared_ptr<spdlog::logger> log();
+
+// The signals that end the program: each asks for the exit as the user's quit does.
+inline constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 // Runs a callback body that GTK or WebKit called: an exception must not unwind into their C
 // frames, so it is a panic that ends the process.

@@ -5,8 +5,10 @@
 // (this program, started in the keeper's role) queues for the name while the old image still
 // owns it, gets it the instant the old image lets go, holds every call made to the name, and
 // hands them, in order, to the new image once that has taken the name over (which the keeper
-// allows); their answers go back to the callers. The keeper ends with its parent.
+// allows; it leaves the name's line then); their answers go back to the callers. The keeper
+// ends with its parent.
 #include <glib-unix.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -100,6 +102,17 @@ void relay_answer(Keeper& k, GDBusMessage* call, GDBusMessage* answer) {
   g_object_unref(back);
 }
 
+// Once the new image has the name the keeper leaves the line for it: still waiting in it, the
+// keeper would get the name back whenever the new image lets go of it, and hand each call to the
+// name on to the name, that is to itself. Sent before anything goes on, so that whatever the
+// keeper hands on afterwards reaches whoever owns the name then, never the keeper.
+void leave_the_line(Keeper& k) {
+  g_dbus_connection_call(k.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                         "org.freedesktop.DBus", "ReleaseName",
+                         g_variant_new("(s)", k.name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                         nullptr, nullptr, nullptr);
+}
+
 void end_when_done(Keeper& k) {
   if (k.handed_over && k.held.empty() && k.in_flight == 0) g_main_loop_quit(k.loop);
 }
@@ -156,6 +169,20 @@ void hand_over(Keeper& k, GDBusMessage* call) {
   g_object_unref(onward);
 }
 
+// The new image took the name over; everything the bus sent here before this came first, so
+// nothing held is left behind.
+void go_on(Keeper& k) {
+  detail::log()->info("restart: the program has started again — {} held call(s) go on",
+                      k.held.size());
+  k.handed_over = true;
+  leave_the_line(k);
+  while (!k.held.empty()) {
+    GDBusMessage* call = k.held.front();
+    k.held.pop_front();
+    hand_over(k, call);
+  }
+}
+
 gboolean take_arrivals(gpointer data) {
   detail::guarded([&] {
     Keeper& k = *static_cast<Keeper*>(data);
@@ -165,20 +192,16 @@ gboolean take_arrivals(gpointer data) {
       now.swap(k.arrived);
     }
     for (GDBusMessage* message : now) {
+      // After the hand-over the name comes back (and goes again) only if the new image let go of
+      // it before the keeper had left the line, which the keeper has asked for by then.
       if (is_name_signal(message, k.name, "NameAcquired")) {
-        detail::log()->info("restart: the bus name is kept until the program has started again");
-      } else if (is_name_signal(message, k.name, "NameLost")) {
-        // The new image took the name over; everything the bus sent here before this came
-        // first, so nothing held is left behind.
-        detail::log()->info("restart: the program has started again — {} held call(s) go on",
-                            k.held.size());
-        k.handed_over = true;
-        while (!k.held.empty()) {
-          GDBusMessage* call = k.held.front();
-          k.held.pop_front();
-          hand_over(k, call);
+        if (!k.handed_over) {
+          detail::log()->info("restart: the bus name is kept until the program has started again");
         }
+      } else if (is_name_signal(message, k.name, "NameLost")) {
+        if (!k.handed_over) go_on(k);
       } else if (k.handed_over) {
+        // Sent to the name while it had come back here: it goes on to whoever has it now.
         hand_over(k, message);
         continue;
       } else {
@@ -233,6 +256,11 @@ gboolean give_up(gpointer data) {
 }
 
 [[noreturn]] void keep(const std::string& name, pid_t parent) {
+  // The end signals are the program's, which takes them as a quit: the keeper, in the program's
+  // process group, gets a Ctrl+C or a closing terminal's hang-up too (and every process one at
+  // logout), and ending of one would lose the calls it holds. It ends with the program instead.
+  // They came blocked, so none could end it before this.
+  for (int sig : detail::kEndSignals) ::signal(sig, SIG_IGN);
   // Started as /proc/self/exe: a name that says what it is.
   ::prctl(PR_SET_NAME, "name-keeper");
   // Ends with the image it keeps the name for (an exec keeps the process, so not then).
@@ -386,6 +414,7 @@ void hand_over_name(Core& core, std::function<void()> then) {
   common::Command cmd("/proc/self/exe");
   cmd.env(kKeepName, core.config.identifier)
       .env(kKeepFor, std::to_string(::getpid()))
+      .block_signals(kEndSignals)
       .set_stdin(common::Stdio::null())
       .set_stdout(common::Stdio::pipe());
   auto keeper = cmd.spawn();
