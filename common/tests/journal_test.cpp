@@ -578,22 +578,35 @@ namespace {
 // folder whatever became of the journal or of the folder's name: a whole copy is never removed,
 // it takes its name (the empty file that holds it proven ours by the copy's own name), or the
 // first free one beside it; a copy changed after it was whole never takes a name.
+// Where a kill cut the save.
+enum class Killed {
+  kWholeNamed,         // the copy had its whole name, before it took the film's
+  kBeforeTheEmptyFile,  // on the way by reservation, before the empty file held the name
+  kBeforeTheRename,     // ...the name held, before the copy was renamed over it
+};
+
 TEST_F(JournalTest, AWholeCopyTakesItsNameWhateverBecameOfTheJournal) {
   const struct {
     const char* name;
-    bool before_the_empty_file;  // killed before the empty file held the name, else after
+    Killed killed;
     bool journal_deleted;
     bool folder_renamed;
     bool users_file;      // the user put a file of theirs at the name meanwhile
     bool changed;         // the copy was overwritten in place meanwhile
     const char* film_at;  // none: nowhere
+    bool snapshot = false;  // a snapshot of the folder links the copy meanwhile (cp -al)
   } cases[] = {
-      {"the name held, the journal deleted", false, true, false, false, false, "film.mp4"},
-      {"the name held, the folder renamed", false, false, true, false, false, "film.mp4"},
-      {"before the name was held, the journal deleted", true, true, false, false, false,
+      {"the name held, the journal deleted", Killed::kBeforeTheRename, true, false, false, false,
        "film.mp4"},
-      {"the user's file at the name", false, true, false, true, false, "film (2).mp4"},
-      {"the copy changed in place", false, false, false, false, true, nullptr},
+      {"the name held, the folder renamed", Killed::kBeforeTheRename, false, true, false, false,
+       "film.mp4"},
+      {"before the name was held, the journal deleted", Killed::kBeforeTheEmptyFile, true, false,
+       false, false, "film.mp4"},
+      {"the user's file at the name", Killed::kBeforeTheRename, true, false, true, false,
+       "film (2).mp4"},
+      {"the copy changed in place", Killed::kBeforeTheRename, false, false, false, true, nullptr},
+      {"whole, a snapshot links the copy", Killed::kWholeNamed, false, false, false, false,
+       "film.mp4", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -605,13 +618,26 @@ TEST_F(JournalTest, AWholeCopyTakesItsNameWhateverBecameOfTheJournal) {
           ::fsync(part->fd()) != 0) {
         ::_exit(2);
       }
-      if (c.before_the_empty_file) {
-        common::detail::set_after_reservation_record_for_testing([] { ::raise(SIGKILL); });
-      } else {
-        common::detail::set_before_reserved_rename_for_testing([] { ::raise(SIGKILL); });
+      switch (c.killed) {
+        case Killed::kWholeNamed:
+          if (part->made_whole(folder / "film.mp4") != 0) ::_exit(3);
+          ::raise(SIGKILL);
+          break;
+        case Killed::kBeforeTheEmptyFile:
+          common::detail::set_after_reservation_record_for_testing([] { ::raise(SIGKILL); });
+          break;
+        case Killed::kBeforeTheRename:
+          common::detail::set_before_reserved_rename_for_testing([] { ::raise(SIGKILL); });
+          break;
       }
       (void)part->place_by_reservation(folder / "film.mp4");
     }));
+    if (c.snapshot) {
+      fs::create_directories(dir_ / "snap");
+      for (const auto& e : fs::directory_iterator(folder)) {
+        fs::create_hard_link(e.path(), dir_ / "snap" / e.path().filename());
+      }
+    }
     if (c.changed) {
       for (const auto& e : fs::directory_iterator(folder)) {
         if (e.path().filename().string().starts_with(".plovik-save-")) {
@@ -644,6 +670,7 @@ TEST_F(JournalTest, AWholeCopyTakesItsNameWhateverBecameOfTheJournal) {
       EXPECT_EQ(contents(folder / "film.mp4"), "the user's");
     }
     fs::remove_all(folder);
+    fs::remove_all(dir_ / "snap");
     fs::remove_all(*common::journal_folder());
     common::detail::set_after_reservation_record_for_testing(nullptr);
     common::detail::set_before_reserved_rename_for_testing(nullptr);

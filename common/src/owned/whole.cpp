@@ -228,8 +228,9 @@ bool settle_whole_copy(int dir, const fs::path& folder, std::string_view prefix,
     logger()->warn("{} was changed after it was saved in full — left as is", quoted(folder / name));
     return false;
   }
-  if (st.st_nlink > 1) {
-    // A link gave the film its name before the kill: only the hidden name is left to go.
+  if (st.st_nlink > 1 && target_there && matches(there, identity_of(st))) {
+    // A link gave the film its name before the kill: only the hidden name is left to go. A link
+    // elsewhere (a snapshot of the folder) is no name of the film's.
     if (::unlinkat(dir, name.c_str(), 0) != 0) return false;
     logger()->info("removed {}, left by a process that ended", quoted(folder / name));
     return true;
