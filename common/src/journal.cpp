@@ -364,10 +364,11 @@ int JournalEntry::made(const struct stat& st, bool time_given) {
   return write();
 }
 
-int JournalEntry::whole(const struct stat& st) {
+int JournalEntry::whole(const struct stat& st, std::string_view target) {
   record_.whole = true;
   record_.size = st.st_size;
   record_.whole_time = st.st_mtim;
+  if (!target.empty()) record_.target = std::string(target);
   return write();
 }
 

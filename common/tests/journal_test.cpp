@@ -15,6 +15,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "common/log.hpp"
 #include "common/owned_dir.hpp"
@@ -173,7 +174,7 @@ TEST_F(JournalTest, AKilledSaveEndsWithTheFilmUnderItsNameOrTheUsersFileKept) {
     film = folder / "film.mp4";
     ASSERT_TRUE(killed_after([&] {
       auto part = common::OwnedFile::create(folder, ".plovik-save-");
-      if (!part || !::write(part->fd(), "a whole film", 12) || part->whole() != 0 ||
+      if (!part || !::write(part->fd(), "a whole film", 12) || part->whole(film) != 0 ||
           ::fsync(part->fd()) != 0) {
         ::_exit(2);
       }
@@ -580,6 +581,7 @@ namespace {
 // first free one beside it; a copy changed after it was whole never takes a name.
 // Where a kill cut the save.
 enum class Killed {
+  kBeforeTheWholeName,  // the copy whole and flushed, before it took its whole name
   kWholeNamed,         // the copy had its whole name, before it took the film's
   kBeforeTheEmptyFile,  // on the way by reservation, before the empty file held the name
   kBeforeTheRename,     // ...the name held, before the copy was renamed over it
@@ -595,7 +597,12 @@ TEST_F(JournalTest, AWholeCopyTakesItsNameWhateverBecameOfTheJournal) {
     bool changed;         // the copy was overwritten in place meanwhile
     const char* film_at;  // none: nowhere
     bool snapshot = false;  // a snapshot of the folder links the copy meanwhile (cp -al)
+    bool earlier = false;   // the entry as an earlier version wrote it: no name it was for
   } cases[] = {
+      {"whole, before its whole name", Killed::kBeforeTheWholeName, false, false, false, false,
+       "film.mp4"},
+      {"whole, before its whole name, an earlier version's entry", Killed::kBeforeTheWholeName,
+       false, false, false, false, "film.mp4", false, true},
       {"the name held, the journal deleted", Killed::kBeforeTheRename, true, false, false, false,
        "film.mp4"},
       {"the name held, the folder renamed", Killed::kBeforeTheRename, false, true, false, false,
@@ -614,11 +621,15 @@ TEST_F(JournalTest, AWholeCopyTakesItsNameWhateverBecameOfTheJournal) {
     fs::create_directories(folder);
     ASSERT_TRUE(killed_after([&] {
       auto part = common::OwnedFile::create(folder, ".plovik-save-");
-      if (!part || ::write(part->fd(), "a whole film", 12) != 12 || part->whole() != 0 ||
+      if (!part || ::write(part->fd(), "a whole film", 12) != 12 ||
+          part->whole(folder / "film.mp4") != 0 ||
           ::fsync(part->fd()) != 0) {
         ::_exit(2);
       }
       switch (c.killed) {
+        case Killed::kBeforeTheWholeName:
+          ::raise(SIGKILL);
+          break;
         case Killed::kWholeNamed:
           if (part->made_whole(folder / "film.mp4") != 0) ::_exit(3);
           ::raise(SIGKILL);
@@ -632,6 +643,16 @@ TEST_F(JournalTest, AWholeCopyTakesItsNameWhateverBecameOfTheJournal) {
       }
       (void)part->place_by_reservation(folder / "film.mp4");
     }));
+    if (c.earlier) {
+      ASSERT_EQ(entries().size(), 1u);
+      const fs::path entry = *common::journal_folder() / entries().front();
+      std::istringstream lines(contents(entry));
+      std::string text;
+      for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("target ")) text += line + "\n";
+      }
+      std::ofstream(entry, std::ios::trunc) << text;
+    }
     if (c.snapshot) {
       fs::create_directories(dir_ / "snap");
       for (const auto& e : fs::directory_iterator(folder)) {

@@ -100,8 +100,9 @@ class JournalEntry {
   // Each is written whole and flushed; 0 or the errno.
   // The file is made: `st` as it shows now; `time_given` when its time is one the program gave.
   int made(const struct stat& st, bool time_given);
-  // The file is written in full (before its flush): `st` as it shows now.
-  int whole(const struct stat& st);
+  // The file is written in full (before its flush): `st` as it shows now, and the name in
+  // `folder` it is for ("" none).
+  int whole(const struct stat& st, std::string_view target = {});
   // A sweep's entry: its work folder will be `name` (before it is made), then is made as `st`
   // shows it (before its mark is; common::OwnedDir). While the entry lives no sweep takes that
   // folder, whatever mount it sees it through; once its owner ended, the folder goes with it.

@@ -145,9 +145,11 @@ class OwnedFile {
   void remove() noexcept;
   // Closes it and lets its name go without unlinking (after it was renamed where it belongs).
   void keep() noexcept;
-  // Notes in the journal that the file is written in full, before it is flushed: its size and
-  // time then tell it even where a remount gives it other numbers. 0, or the errno.
-  int whole() noexcept;
+  // Notes in the journal that the file is written in full, before it is flushed, and the name
+  // `target` it is for: its size and time then tell it even where a remount gives it other
+  // numbers, and a kill before it takes its second name leaves the film to be placed. 0, or the
+  // errno.
+  int whole(const std::filesystem::path& target) noexcept;
   // The file is written in full and flushed: it takes its second hidden name, which carries its
   // size and time and the name it is for (`target`'s). 0, or the errno.
   int made_whole(const std::filesystem::path& target) noexcept;

@@ -141,11 +141,15 @@ void OwnedFile::keep() noexcept {
   entry_.reset();
 }
 
-int OwnedFile::whole() noexcept {
+int OwnedFile::whole(const fs::path& target) noexcept {
   if (!entry_) return 0;
   struct stat st {};
   if (::fstat(fd_.get(), &st) != 0) return errno;
-  return entry_->whole(st);
+  try {
+    return entry_->whole(st, target.filename().string());
+  } catch (...) {
+    return ENOMEM;
+  }
 }
 
 int OwnedFile::made_whole(const fs::path& target) noexcept {

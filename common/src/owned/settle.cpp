@@ -72,6 +72,15 @@ bool is_held_name(const struct stat& st, const JournalRecord& r) {
   return r.held && S_ISREG(st.st_mode) && st.st_size == 0 && same_file_time(st.st_mtim, r.held_time);
 }
 
+// The name for a whole film whose entry never said which (an earlier version's): "film", with
+// the extension its first box tells.
+std::string unnamed_film(int fd) {
+  char head[12] = {};
+  const bool mov = ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+                   std::string_view(head + 4, 4) == "ftyp" && std::string_view(head + 8, 4) == "qt  ";
+  return mov ? "film.mov" : "film.mp4";
+}
+
 // The work folder the ended sweep entry `r` names, in `parent`, goes when the entry proves it
 // its own: its random name was written down before it was made, so empty it is the entry's
 // (another live entry's name aside), whoever the file system shows as its owner; otherwise it
@@ -187,13 +196,13 @@ bool settle_entry(const JournalRecord& r, const std::vector<std::string>& live,
       ::fstatat(folder.get(), r.name.c_str(), &copy, AT_SYMLINK_NOFOLLOW) == 0;
   const bool copy_ours = copy_there && is_recorded_file(copy, r);
   struct stat target {};
-  bool target_there = !r.target.empty() &&
+  const bool target_there = !r.target.empty() &&
                       ::fstatat(folder.get(), r.target.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0;
-  bool target_held = target_there && is_held_name(target, r);
+  const bool target_held = target_there && is_held_name(target, r);
   if (copy_ours) {
     // Nobody may be writing it: a lock on it, in whatever mount, keeps it.
-    const UniqueFd held(::openat(folder.get(), r.name.c_str(),
-                                 O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    UniqueFd held(::openat(folder.get(), r.name.c_str(),
+                           O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     struct stat now {};
     if (!held || ::fstat(held.get(), &now) != 0 || !matches(now, copy) ||
         ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -201,29 +210,26 @@ bool settle_entry(const JournalRecord& r, const std::vector<std::string>& live,
     }
     const bool whole =
         r.whole && now.st_size == r.size && same_file_time(now.st_mtim, r.whole_time);
-    if (whole && r.held) {
-      // An entry of an earlier version, which held the name through the journal: the copy is
-      // whole, and a whole copy is never thrown away. It takes the name the empty file still
-      // holds, else the name when free, else the first free one beside it.
-      if (target_held &&
-          ::renameat(folder.get(), r.name.c_str(), folder.get(), r.target.c_str()) == 0) {
-        ::fsync(folder.get());  // the name survives a power loss
-        settle_logger()->info("finished saving {}, left half done by a process that ended",
-                              quoted(r.folder / r.target));
-        return true;
-      }
-      if (target_held) return false;
+    if (whole) {
+      // Written in full when it was cut, as the entry shows: a finished film is never thrown
+      // away. It takes its second name, then the name it was for (the one an empty file of the
+      // program's holds, else that name when free, else the first free one beside it).
       const auto parts = split_hidden_name(r.name);
       if (!parts) return false;
-      WholeName w{.random = parts->second, .size = now.st_size, .time = now.st_mtim,
-                  .target = r.target};
+      WholeName w{.boot = boot_id_in_names(),
+                  .random = parts->second,
+                  .size = now.st_size,
+                  .time = now.st_mtim,
+                  .target = r.target.empty() ? unnamed_film(held.get()) : r.target};
+      if (r.held) w.held = r.held_time.tv_sec;
+      held.reset();  // the copy is locked anew as it is placed
       const std::string renamed = whole_name(parts->first, w);
       if (::renameat(folder.get(), r.name.c_str(), folder.get(), renamed.c_str()) != 0) {
         return false;
       }
       return settle_whole_copy(folder.get(), r.folder, parts->first, renamed, w, false);
     }
-    // Under its first name a copy is never more than partial: it goes.
+    // Under its first name and not whole: it goes.
     if (::unlinkat(folder.get(), r.name.c_str(), 0) == 0) {
       settle_logger()->info("removed {}, left by a process that ended", quoted(r.folder / r.name));
     }

@@ -258,7 +258,7 @@ class WorkFolder {
       }
     }
     // Whole now: its size and time name it for the next start should a kill come in the flush.
-    (void)part->whole();
+    (void)part->whole(to);
     if (::fsync(part->fd()) != 0) return failed(errno);
     if (const int err = dir_.record_beside(*part, true); err != 0) return failed(err);
     if (::rename(part->path().c_str(), to.c_str()) != 0) return failed(errno);
