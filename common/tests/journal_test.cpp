@@ -19,6 +19,7 @@
 
 #include "common/log.hpp"
 #include "common/owned_dir.hpp"
+#include "common/testing/owner_marks.hpp"
 #include "common/testing/scoped_env.hpp"
 
 namespace {
@@ -215,6 +216,31 @@ TEST_F(JournalTest, AKilledSaveEndsWithTheFilmUnderItsNameOrTheUsersFileKept) {
     fs::remove_all(folder);
     fs::remove_all(*common::journal_folder());
   }
+}
+
+// An earlier version held the name through the journal: the time the empty file would get was
+// written down, then the file made, then given that time. Killed between the last two steps, the
+// empty file shows when it was made, just after its entry was last written: the next start
+// proves it the program's by that, and the film takes the name.
+TEST_F(JournalTest, AnEarlierVersionsEmptyFileCutBeforeItsTimeHoldsTheNameForTheFilm) {
+  const fs::path folder = dir_ / "Films";
+  fs::create_directories(folder);
+  const std::string copy = common::testing::hidden_name(".plovik-save-");
+  ASSERT_TRUE(killed_after([&] {
+    auto entry = common::JournalEntry::begin(folder, copy);
+    std::ofstream(folder / copy) << "a whole film";
+    struct stat st {};
+    if (!entry || ::stat((folder / copy).c_str(), &st) != 0 || entry->made(st, false) != 0 ||
+        entry->whole(st) != 0 || entry->holding("film.mp4", common::distinctive_time()) != 0) {
+      ::_exit(2);
+    }
+    std::ofstream(folder / "film.mp4");  // made, never given its time
+    ::raise(SIGKILL);
+  }));
+  EXPECT_EQ(common::settle_journal(), 1);
+  EXPECT_EQ(contents(folder / "film.mp4"), "a whole film");
+  EXPECT_THAT(others(folder, "film.mp4"), IsEmpty());
+  EXPECT_THAT(entries(), IsEmpty());
 }
 
 // A kill between making a hidden file and writing down what it is: an empty file at the

@@ -180,8 +180,8 @@ struct OpenFolder {
   int get() const { return fd.get(); }
 };
 
-bool settle_entry(const JournalRecord& r, const std::vector<std::string>& live,
-                  const OpenFolder& folder) {
+bool settle_entry(const JournalRecord& r, const struct timespec& written,
+                  const std::vector<std::string>& live, const OpenFolder& folder) {
   if (!folder.fd) return false;
   // A drive that is not mounted now shows the folder it is mounted on, or nothing.
   if (folder.fs_type != r.fs_type) return false;
@@ -221,7 +221,12 @@ bool settle_entry(const JournalRecord& r, const std::vector<std::string>& live,
                   .size = now.st_size,
                   .time = now.st_mtim,
                   .target = r.target.empty() ? unnamed_film(held.get()) : r.target};
-      if (r.held) w.held = r.held_time.tv_sec;
+      if (r.held) {
+        // An earlier version wrote the time down last just before it made the empty file: cut
+        // before that file got its time, it shows when it was made, just after.
+        w.held = r.held_time.tv_sec;
+        w.before = written.tv_sec;
+      }
       held.reset();  // the copy is locked anew as it is placed
       const std::string renamed = whole_name(parts->first, w);
       if (::renameat(folder.get(), r.name.c_str(), folder.get(), renamed.c_str()) != 0) {
@@ -334,7 +339,7 @@ int settle_journal(const fs::path* only_folder,
       at->second.fd.reset(::open(r.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (at->second.fd) at->second.fs_type = fs_type_of(at->second.fd.get());
     }
-    if (settle_entry(r, read.live_names, at->second)) {
+    if (settle_entry(r, entry.written, read.live_names, at->second)) {
       forget_entry(entry);
       ++settled;
       continue;
