@@ -243,6 +243,43 @@ TEST_F(JournalTest, AnEarlierVersionsEmptyFileCutBeforeItsTimeHoldsTheNameForThe
   EXPECT_THAT(entries(), IsEmpty());
 }
 
+// A folder whose file system holds shorter names than most (eCryptfs: 143 bytes): a whole copy's
+// second name fits it, its target cut short, and the film takes its whole name all the same,
+// placed at once or by the next start after a kill.
+TEST_F(JournalTest, AWholeCopysNameFitsItsFoldersOwnLimit) {
+  constexpr long kLimit = 143;
+  common::detail::set_filesystem_for_testing(std::nullopt, std::nullopt, std::nullopt, kLimit);
+  struct Reset {
+    ~Reset() { common::detail::set_filesystem_for_testing(std::nullopt, std::nullopt); }
+  } reset;
+  const fs::path folder = dir_ / "Films";
+  const std::string name = std::string(120, 'd') + " take 1.mp4";
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed once whole" : "placed");
+    fs::create_directories(folder);
+    const auto save = [&] {
+      auto part = common::OwnedFile::create(folder, ".plovik-save-");
+      if (!part || ::write(part->fd(), "a whole film", 12) != 12 ||
+          part->whole(folder / name) != 0 || ::fsync(part->fd()) != 0) {
+        return 2;
+      }
+      if (part->made_whole(folder / name) != 0) return 3;
+      if (part->path().filename().string().size() > static_cast<std::size_t>(kLimit)) return 4;
+      if (killed) ::raise(SIGKILL);
+      return part->place(folder / name) == 0 ? 0 : 5;
+    };
+    if (killed) {
+      ASSERT_TRUE(killed_after([&] { ::_exit(save()); }));
+      (void)common::settle_journal();
+    } else {
+      ASSERT_EQ(save(), 0);
+    }
+    EXPECT_EQ(contents(folder / name), "a whole film");
+    EXPECT_THAT(others(folder, name), IsEmpty());
+    fs::remove_all(folder);
+  }
+}
+
 // A kill between making a hidden file and writing down what it is: an empty file at the
 // journalled (random) name goes; anything else there stays, and so does its entry.
 TEST_F(JournalTest, AFileKilledBeforeItsIdentityWasWrittenGoesOnlyWhenEmpty) {

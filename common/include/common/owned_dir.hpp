@@ -241,10 +241,11 @@ void set_after_reservation_record_for_testing(void (*hook)());
 void set_during_removal_for_testing(void (*hook)());
 
 // For tests of file systems this machine may not mount: folders show `fixed_mode` whatever
-// chmod does, owners matter or not as `owners_matter` says, and locks are seen everywhere or not
-// as `locks_everywhere` says (each none: as they are).
+// chmod does, owners matter or not as `owners_matter` says, locks are seen everywhere or not
+// as `locks_everywhere` says, and names hold at most `name_max` bytes (each none: as they are).
 void set_filesystem_for_testing(std::optional<mode_t> fixed_mode, std::optional<bool> owners_matter,
-                                std::optional<bool> locks_everywhere = std::nullopt);
+                                std::optional<bool> locks_everywhere = std::nullopt,
+                                std::optional<long> name_max = std::nullopt);
 
 }  // namespace detail
 

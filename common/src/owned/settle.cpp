@@ -228,7 +228,7 @@ bool settle_entry(const JournalRecord& r, const struct timespec& written,
         w.before = written.tv_sec;
       }
       held.reset();  // the copy is locked anew as it is placed
-      const std::string renamed = whole_name(parts->first, w);
+      const std::string renamed = whole_name(parts->first, w, name_max_of(folder.get()));
       if (::renameat(folder.get(), r.name.c_str(), folder.get(), renamed.c_str()) != 0) {
         return false;
       }
@@ -273,8 +273,10 @@ bool settle_entry(const JournalRecord& r, const struct timespec& written,
   const auto parts = split_hidden_name(r.name);
   if (!parts) return true;
   bool settled = true;
-  for (const auto& [name, w] : whole_copies_of(folder.get(), r, parts->first, parts->second)) {
-    // The entry proves it the program's, whatever owner a view shows.
+  for (auto& [name, w] : whole_copies_of(folder.get(), r, parts->first, parts->second)) {
+    // The entry proves it the program's, whatever owner a view shows; it also holds the name it
+    // is for in full, where the copy's own name had to cut it.
+    if (!r.target.empty()) w.target = r.target;
     settled = settle_whole_copy(folder.get(), r.folder, parts->first, name, w, false) && settled;
   }
   return settled;
