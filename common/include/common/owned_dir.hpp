@@ -108,7 +108,8 @@ class OwnedDir {
   // owner ended also removes the file while it is still the one recorded: the same device and
   // inode, and once recorded `whole`, the same size and modification time. For a file in a folder
   // that cannot show it ours (one that shows every file as another user's): this folder can.
-  // Recorded when made, then again once whole. 0, or the errno.
+  // Recorded when made; once whole the file takes its second name (OwnedFile::made_whole), which
+  // the record no longer names, so that no sweep removes a finished film. 0, or the errno.
   int record_beside(const OwnedFile& file, bool whole) const noexcept;
 
  private:
