@@ -396,19 +396,38 @@ TEST_F(JournalTest, AWorkFolderKilledBeforeItsMarkGoesWithItsEntry) {
 }
 
 // A temporary folder made without an entry of its caller's (a local render's, in the temporary
-// folder) and killed before its mark: it goes with the entry make() wrote for itself.
-TEST_F(JournalTest, AFolderMadeWithoutItsCallersEntryGoesAfterAKillBeforeItsMark) {
+// folder), killed before its mark or as it goes, between its mark and its name: it goes with the
+// entry make() wrote for itself and kept while the folder lived.
+TEST_F(JournalTest, AFolderMadeWithoutItsCallersEntryGoesAfterAKillAtEitherEnd) {
   const common::testing::ScopedEnv state{"XDG_STATE_HOME", (dir_ / "state").string()};
   const fs::path tmp = dir_ / "tmp";
-  fs::create_directories(tmp);
-  ASSERT_TRUE(killed_after([&] {
-    common::detail::set_after_mkdtemp_for_testing([](const fs::path&) { ::raise(SIGKILL); });
-    (void)common::OwnedDir::make(tmp, "dwelmor-export-");
-  }));
-  ASSERT_FALSE(fs::is_empty(tmp));
-  (void)common::settle_journal();  // the next start
-  EXPECT_TRUE(fs::is_empty(tmp)) << "an empty folder is left for good";
-  EXPECT_THAT(entries(), IsEmpty());
+  static fs::path made;  // for the hooks, which take no state
+  const struct {
+    const char* name;
+    bool as_it_goes;  // killed once its mark went, before its name; else before its mark
+  } cases[] = {{"killed before its mark", false}, {"killed between its mark and its name", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(tmp);
+    ASSERT_TRUE(killed_after([&] {
+      if (!c.as_it_goes) {
+        common::detail::set_after_mkdtemp_for_testing([](const fs::path&) { ::raise(SIGKILL); });
+      }
+      auto folder = common::OwnedDir::make(tmp, "dwelmor-export-");
+      if (!folder) ::_exit(2);
+      made = folder->path();
+      common::detail::set_during_removal_for_testing([] {
+        fs::remove(made / common::kOwnerMark);
+        ::raise(SIGKILL);
+      });
+      folder->remove();
+    }));
+    ASSERT_FALSE(fs::is_empty(tmp));
+    (void)common::settle_journal();  // the next start
+    EXPECT_TRUE(fs::is_empty(tmp)) << "an empty folder is left for good";
+    EXPECT_THAT(entries(), IsEmpty());
+    fs::remove_all(tmp);
+  }
 }
 
 }  // namespace

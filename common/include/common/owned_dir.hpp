@@ -116,6 +116,10 @@ class OwnedDir {
   // Its identity and its held mark are in the process's list of owned folders.
   std::filesystem::path path_;
   UniqueFd fd_;
+  // The entry make() wrote for a folder without its caller's, kept until the folder is gone: a
+  // kill at any step, also between the mark and the name as the folder goes, leaves the next
+  // start an entry that names it.
+  std::optional<JournalEntry> entry_;
 };
 
 // A new file "{folder}/{prefix}{pid}-{boot id}-{random}" (O_CREAT|O_EXCL|O_NOFOLLOW, `mode`), open
