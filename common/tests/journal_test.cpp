@@ -781,3 +781,107 @@ TEST_F(JournalTest, AWholeCopyTakesItsNameWhateverBecameOfTheJournal) {
 }
 
 }  // namespace
+
+namespace {
+
+// The lines of `sink` from `from` on that hold `text`.
+int lines_with(const std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt>& sink, std::size_t from,
+               std::string_view text) {
+  int n = 0;
+  const auto lines = sink->last_formatted();
+  for (std::size_t i = from; i < lines.size(); ++i) n += lines[i].find(text) != std::string::npos;
+  return n;
+}
+
+// An entry no program can read (empty, or cut short before its end) can never be settled: the
+// next start drops it with one line and touches nothing it may have named.
+TEST_F(JournalTest, AnEntryCutShortIsDroppedWithOneLineAndNothingTouched) {
+  const common::testing::ScopedEnv state{"XDG_STATE_HOME", (dir_ / "state").string()};
+  const auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  const auto log = common::log::get("common::journal");
+  log->sinks().push_back(sink);
+  struct Detach {
+    std::shared_ptr<spdlog::logger> log;
+    ~Detach() { log->sinks().pop_back(); }
+  } detach{log};
+  const fs::path films = dir_ / "films";
+  fs::create_directories(films);
+  const fs::path hidden = films / ".plovik-save-cut";
+  std::ofstream(hidden) << "";  // empty, as the entry would have it
+  common::detail::JournalRecord r;
+  r.pid = 4242;
+  r.folder = films;
+  r.name = hidden.filename().string();
+  const std::string whole = common::detail::journal_text(r);
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {{"empty", ""},
+               {"cut before its end", whole.substr(0, whole.size() - 4)},
+               {"cut inside its head", whole.substr(0, 7)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto journal = *common::journal_folder();
+    fs::create_directories(journal);
+    fs::permissions(journal, fs::perms::owner_all);
+    const fs::path entry = journal / "4242-00000000000000cc.entry";
+    std::ofstream(entry) << c.text;
+    const std::size_t before = sink->last_formatted().size();
+    (void)common::settle_journal();  // a start
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_TRUE(fs::exists(hidden));
+    EXPECT_EQ(lines_with(sink, before, entry.filename().string()), 1);
+    (void)common::settle_journal();  // the next: nothing more to say
+    EXPECT_EQ(lines_with(sink, before, entry.filename().string()), 1);
+    fs::remove_all(journal);
+  }
+}
+
+// Many entries that cannot be settled yet are said in one line at a start, and not at each sweep
+// of their folder; each stays, and so does what it names.
+TEST_F(JournalTest, EntriesLeftAsTheyAreAreSaidInOneLineAStart) {
+  const common::testing::ScopedEnv state{"XDG_STATE_HOME", (dir_ / "state").string()};
+  const auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+  const auto log = common::log::get("common::journal");
+  log->sinks().push_back(sink);
+  struct Detach {
+    std::shared_ptr<spdlog::logger> log;
+    ~Detach() { log->sinks().pop_back(); }
+  } detach{log};
+  const fs::path films = dir_ / "films";
+  fs::create_directories(films);
+  const auto journal = *common::journal_folder();
+  fs::create_directories(journal);
+  fs::permissions(journal, fs::perms::owner_all);
+  struct statfs kind {};
+  ASSERT_EQ(::statfs(films.c_str(), &kind), 0);
+  std::string machine;
+  std::getline(std::ifstream("/etc/machine-id"), machine);
+  constexpr int kEntries = 20;
+  for (int i = 0; i < kEntries; ++i) {
+    // Each names a work folder whose mark names another process: nothing proves it the entry's.
+    const std::string name = fmt::format(".plovik-export-{:06d}", i);
+    fs::create_directory(films / name);
+    std::ofstream(films / name / common::kOwnerMark) << "1 not-this-process\n";
+    common::detail::JournalRecord r;
+    r.pid = 4000000 + i;
+    r.machine = machine;
+    r.folder = films;
+    r.name = ".plovik-export-";
+    r.sweep = true;
+    r.fs_type = static_cast<std::uint32_t>(kind.f_type);
+    r.work_folder = name;
+    std::ofstream(journal / fmt::format("{}-{:016x}.entry", r.pid, i))
+        << common::detail::journal_text(r);
+  }
+  const std::size_t before = sink->last_formatted().size();
+  (void)common::sweep_orphans(films, {".plovik-export-"});  // a sweep: not a start
+  EXPECT_EQ(lines_with(sink, before, "cannot be proven"), 0);
+  (void)common::settle_journal();  // a start
+  EXPECT_EQ(lines_with(sink, before, "cannot be proven"), 1);
+  EXPECT_EQ(lines_with(sink, before, "and 19 more"), 1);
+  EXPECT_EQ(entries().size(), static_cast<std::size_t>(kEntries));
+  EXPECT_EQ(std::distance(fs::directory_iterator(films), fs::directory_iterator()), kEntries);
+}
+
+}  // namespace

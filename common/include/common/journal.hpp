@@ -139,16 +139,32 @@ struct JournalRead {
   // The hidden files and work folders that live entries name: no sweep takes them, whatever
   // mount it sees them through.
   std::vector<std::string> live_names;
-  // Entries of ended owners that cannot be read (a newer version's, or damaged): never acted on.
-  std::vector<std::string> not_understood;
+  // Entries of ended owners that cannot be read: never acted on. `cut` when no program ever
+  // reads one (empty, or cut short before its end); otherwise a newer version's, or damaged.
+  struct NotUnderstood {
+    std::string file;
+    struct timespec written {};
+    bool cut = false;
+    UniqueFd held;
+  };
+  std::vector<NotUnderstood> not_understood;
 };
 
 // Reads every entry once; nothing when there is no journal. With `take_ended` false, ended
-// entries are neither locked nor returned (only the live names are wanted).
-JournalRead read_journal(bool take_ended = true);
+// entries are neither locked nor returned (only the live names are wanted). An entry that a
+// settling of this process has read already and left (see note_unsettled) is not read again:
+// with `only_folder`, unless it is about that folder; without it, always (a start reads all).
+JournalRead read_journal(bool take_ended = true,
+                         const std::filesystem::path* only_folder = nullptr);
+
+// The ended entry `file` (its folder, "" when not understood) was read and left as it is: later
+// readings of this process pass over it while it stands (see read_journal).
+void note_unsettled(const JournalRead::Ended& entry);
+void note_unsettled(const JournalRead::NotUnderstood& entry);
 
 // Removes the ended entry, while its name in the journal still stands for it.
 void forget_entry(const JournalRead::Ended& entry) noexcept;
+void forget_entry(const JournalRead::NotUnderstood& entry) noexcept;
 
 // The hidden files and work folders that live entries name (read_journal's live_names).
 std::vector<std::string> live_journal_names();

@@ -3,6 +3,7 @@
 // rules of the owned files and folders. The journal (common/journal.hpp) only keeps the records.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "common/journal.hpp"
 #include "common/log.hpp"
@@ -89,12 +91,18 @@ std::string unnamed_film(int fd) {
 // proves a folder the identity no longer finds. Whatever boot the mark names: the entry's own
 // lock, on this machine's disk, has proven the owner ended. False while a folder stays at that
 // name that nothing proves the entry's.
-bool settle_work_folder(int parent, const JournalRecord& r, const std::vector<std::string>& live) {
+// What a settling found and left, said once at its end.
+struct Notes {
+  std::vector<fs::path> unproven;                    // files and folders left as they are
+  std::set<std::pair<fs::path, std::string>> swept;  // folders and prefixes swept already
+};
+
+bool settle_work_folder(int parent, const JournalRecord& r, const std::vector<std::string>& live,
+                        Notes& notes) {
   const char* name = r.work_folder.c_str();
   const fs::path path = r.folder / r.work_folder;
-  const auto unproven = [&path] {
-    settle_logger()->info("{} cannot be proven left by this program — left as is for now",
-                          quoted(path));
+  const auto unproven = [&] {
+    notes.unproven.push_back(path);
     return false;
   };
   // A name taken by another's folder before this owner chose anew: a live entry names it too.
@@ -181,14 +189,17 @@ struct OpenFolder {
 };
 
 bool settle_entry(const JournalRecord& r, const struct timespec& written,
-                  const std::vector<std::string>& live, const OpenFolder& folder) {
+                  const std::vector<std::string>& live, const OpenFolder& folder, Notes& notes) {
   if (!folder.fd) return false;
   // A drive that is not mounted now shows the folder it is mounted on, or nothing.
   if (folder.fs_type != r.fs_type) return false;
   if (r.sweep) {
-    if (!r.work_folder.empty()) return settle_work_folder(folder.get(), r, live);
-    // Each work folder's mark proves it; the entry only says where to look.
-    sweep_folder_names(r.folder, {r.name}, {r.name}, live_journal_names());
+    if (!r.work_folder.empty()) return settle_work_folder(folder.get(), r, live, notes);
+    // Each work folder's mark proves it; the entry only says where to look, and one look at a
+    // folder serves every such entry of it.
+    if (notes.swept.emplace(r.folder, r.name).second) {
+      sweep_folder_names(r.folder, {r.name}, {r.name}, live);
+    }
     return true;
   }
   struct stat copy {};
@@ -265,8 +276,7 @@ bool settle_entry(const JournalRecord& r, const struct timespec& written,
   }
   if (copy_there) {
     // Kept for a later start rather than forgotten: nothing here may go on a guess.
-    settle_logger()->info("{} cannot be proven left by this program — left as is for now",
-                          quoted(r.folder / r.name));
+    notes.unproven.push_back(r.folder / r.name);
     return false;
   }
   // Gone from its first name: made whole, it took its second, which this entry identifies.
@@ -317,20 +327,34 @@ int settle_journal(const fs::path* only_folder,
     only = fs::absolute(*only_folder, ec).lexically_normal();
     if (!only->has_filename() && *only != "/") only = only->parent_path();
   }
-  JournalRead read = read_journal();
-  // Said at a start, not at each sweep; never acted on, nor removed: an older program must not
-  // undo what a newer one wrote down.
-  if (!only) {
-    for (const auto& name : read.not_understood) {
-      settle_logger()->warn("the journal entry {} is not understood (a newer version's, or "
-                            "damaged) — left as is",
-                            quoted(*journal_folder() / name));
-    }
-  }
+  JournalRead read = read_journal(true, only ? &*only : nullptr);
+  // Every ended entry is known to this process from here on: the live names its sweeps ask for,
+  // and the sweeps of other folders, pass over it (settled ones go from that list as they go).
+  for (const auto& entry : read.ended) note_unsettled(entry);
+  for (const auto& entry : read.not_understood) note_unsettled(entry);
   const bool outer = !proof_cache.on;
   proof_cache.on = true;
   const auto now = std::chrono::system_clock::now();
+  const auto too_old = [&now](const struct timespec& written) {
+    return now - std::chrono::system_clock::time_point(
+                     std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                         std::chrono::seconds(written.tv_sec))) >
+           kForgetAfter;
+  };
   int settled = 0;
+  Notes notes;
+  std::vector<fs::path> forgotten, dropped, kept;
+  // An entry no program reads goes now; one of a newer version's, or damaged, after the time
+  // any entry is kept. Neither is acted on: nothing it may name is touched.
+  for (const auto& entry : read.not_understood) {
+    const fs::path path = *journal_folder() / entry.file;
+    if (entry.cut || too_old(entry.written)) {
+      (entry.cut ? dropped : forgotten).push_back(path);
+      forget_entry(entry);
+    } else {
+      kept.push_back(path);
+    }
+  }
   std::map<fs::path, OpenFolder> folders;
   for (const auto& entry : read.ended) {
     const JournalRecord& r = entry.record;
@@ -341,25 +365,59 @@ int settle_journal(const fs::path* only_folder,
       at->second.fd.reset(::open(r.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (at->second.fd) at->second.fs_type = fs_type_of(at->second.fd.get());
     }
-    if (settle_entry(r, entry.written, read.live_names, at->second)) {
+    if (settle_entry(r, entry.written, read.live_names, at->second, notes)) {
       forget_entry(entry);
       ++settled;
       continue;
     }
-    const auto written = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(entry.written.tv_sec)));
-    if (now - written > kForgetAfter) {
-      settle_logger()->warn(
-          "forgot a step cut short more than {} days ago: {} could not be settled — left as is",
-          std::chrono::duration_cast<std::chrono::hours>(kForgetAfter).count() / 24,
-          quoted(what_it_named(r)));
+    if (too_old(entry.written)) {
+      forgotten.push_back(what_it_named(r));
       forget_entry(entry);
     }
   }
   if (outer) {
     proof_cache.on = false;
     proof_cache.by_device.clear();
+  }
+  // One line for all that is left, however many entries: what stays is said at a start, not at
+  // each sweep; what goes, whenever it goes.
+  const auto some = [](const std::vector<fs::path>& paths) {
+    return paths.size() == 1 ? quoted(paths.front())
+                             : fmt::format("{} and {} more", quoted(paths.front()),
+                                           paths.size() - 1);
+  };
+  std::vector<std::string> said;
+  if (!dropped.empty()) {
+    said.push_back(fmt::format("dropped the journal {} {}: empty or cut short, {} can never be "
+                               "settled — nothing {} named was touched",
+                               dropped.size() == 1 ? "entry" : "entries", some(dropped),
+                               dropped.size() == 1 ? "it" : "they",
+                               dropped.size() == 1 ? "it" : "they"));
+  }
+  if (!forgotten.empty()) {
+    said.push_back(fmt::format(
+        "forgot {} cut short more than {} days ago: {} could not be settled — left as is",
+        forgotten.size() == 1 ? "a step" : fmt::format("{} steps", forgotten.size()),
+        std::chrono::duration_cast<std::chrono::hours>(kForgetAfter).count() / 24,
+        some(forgotten)));
+  }
+  if (!only && !kept.empty()) {
+    said.push_back(fmt::format("the journal {} {} {} not understood (a newer version's, or "
+                               "damaged) — left as is",
+                               kept.size() == 1 ? "entry" : "entries", some(kept),
+                               kept.size() == 1 ? "is" : "are"));
+  }
+  if (!only && !notes.unproven.empty()) {
+    said.push_back(fmt::format("{} cannot be proven left by this program — left as is for now",
+                               some(notes.unproven)));
+  }
+  if (!said.empty()) {
+    const std::string line = fmt::format("{}", fmt::join(said, "; "));
+    if (dropped.empty() && forgotten.empty() && kept.empty()) {
+      settle_logger()->info("{}", line);
+    } else {
+      settle_logger()->warn("{}", line);
+    }
   }
   return settled;
 }
