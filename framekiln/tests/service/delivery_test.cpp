@@ -754,7 +754,7 @@ enum class Meanwhile { kNothing, kReboot, kFolderRenamed, kJournalDeleted, kJour
 // A save killed before each of its file calls in turn, on each kind of drive, then the next start
 // after what may happen meanwhile: it ends with the film whole at a visible name (once the copy
 // was whole before the kill), the next film saved, nothing hidden, no empty file and no entry
-// left in the journal. Where the journal lost the entry of a copy under its first name, in a
+// left in the journal of a folder still there. Where the journal lost the entry of a copy under its first name, in a
 // folder that shows every file as another user's, nothing proves that copy the program's: it is
 // left as it is.
 TEST_F(SaveIntoTest, ASaveKilledAtAnyFileCallEndsWholeAfterTheNextStart) {
@@ -914,7 +914,10 @@ TEST_F(SaveIntoTest, ASaveKilledAtAnyFileCallEndsWholeAfterTheNextStart) {
         }
         EXPECT_TRUE(next_seen);
         if (p.whole) EXPECT_TRUE(film_seen);
-        if (fs::is_directory(journal)) EXPECT_THAT(names_in(journal), ::testing::IsEmpty());
+        // An entry of a folder no longer at its name waits for it (see the journal's tests).
+        if (meanwhile != Meanwhile::kFolderRenamed && fs::is_directory(journal)) {
+          EXPECT_THAT(names_in(journal), ::testing::IsEmpty());
+        }
       }
     }
   }
