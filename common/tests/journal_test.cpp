@@ -534,8 +534,9 @@ TEST_F(JournalTest, AKilledExportsWorkFolderGoesOnlyWhenItsEntryProvesIt) {
 
 namespace {
 
-// An entry this program cannot read (a newer version's, or damaged) is never acted on and never
-// removed: an older program must not destroy a newer one's entries. A start says so, once.
+// An entry this program cannot read (a newer version's, or damaged) is never acted on, and kept as
+// long as any entry that cannot be settled: an older program must not destroy a newer one's
+// entries at once. A start says so, once.
 TEST_F(JournalTest, AnEntryNotUnderstoodIsLeftAndSaidOnce) {
   const common::testing::ScopedEnv state{"XDG_STATE_HOME", (dir_ / "state").string()};
   const auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
@@ -584,6 +585,14 @@ TEST_F(JournalTest, AnEntryNotUnderstoodIsLeftAndSaidOnce) {
     EXPECT_TRUE(fs::exists(entry));
     EXPECT_TRUE(fs::exists(films / "a"));
     EXPECT_EQ(said() - before, 1);
+    // Its owner ended 31 days ago: forgotten, and still nothing touched.
+    const struct timespec then[2] = {{::time(nullptr) - 31 * 86400L, 0},
+                                     {::time(nullptr) - 31 * 86400L, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, entry.c_str(), then, 0), 0);
+    (void)common::settle_journal();
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_TRUE(fs::exists(films / "a"));
+    EXPECT_EQ(said() - before, 2);
     fs::remove_all(journal);
   }
 }

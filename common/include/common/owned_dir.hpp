@@ -200,9 +200,12 @@ int sweep_orphans(const std::filesystem::path& parent,
 // Finishes or undoes every step of the journal (common/journal.hpp) whose owner ended; with
 // `only_folder`, those of that folder alone. `entering` (when given) is told each folder before
 // it is looked at: one that does not answer (a hung network or FUSE mount) holds the call there.
-// An entry that cannot be settled is kept for 30 days after its owner ended, then forgotten with
-// one line naming what it held. Each step is logged at info level. Returns how many entries were
-// settled; the journal is read once.
+// An entry that no program can read (empty, or cut short) goes at once; one that cannot be
+// settled, or is not understood (a newer version's), is kept for 30 days after its owner ended,
+// then forgotten. Nothing such an entry may name is touched. Each step done is logged at info
+// level; what a call forgets, and at a start (no `only_folder`) what it leaves, is said in one
+// line however many entries it concerns. Returns how many entries were settled; each entry is
+// read once in a process until it changes (sweeps after a start pass over those it left).
 int settle_journal(const std::filesystem::path* only_folder = nullptr,
                    const std::function<void(const std::filesystem::path&)>& entering = {});
 

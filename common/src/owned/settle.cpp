@@ -83,6 +83,12 @@ std::string unnamed_film(int fd) {
   return mov ? "film.mov" : "film.mp4";
 }
 
+// What a settling found and left, said once at its end.
+struct Notes {
+  std::vector<fs::path> unproven;                    // files and folders left as they are
+  std::set<std::pair<fs::path, std::string>> swept;  // folders and prefixes swept already
+};
+
 // The work folder the ended sweep entry `r` names, in `parent`, goes when the entry proves it
 // its own: its random name was written down before it was made, so empty it is the entry's
 // (another live entry's name aside), whoever the file system shows as its owner; otherwise it
@@ -91,12 +97,6 @@ std::string unnamed_film(int fd) {
 // proves a folder the identity no longer finds. Whatever boot the mark names: the entry's own
 // lock, on this machine's disk, has proven the owner ended. False while a folder stays at that
 // name that nothing proves the entry's.
-// What a settling found and left, said once at its end.
-struct Notes {
-  std::vector<fs::path> unproven;                    // files and folders left as they are
-  std::set<std::pair<fs::path, std::string>> swept;  // folders and prefixes swept already
-};
-
 bool settle_work_folder(int parent, const JournalRecord& r, const std::vector<std::string>& live,
                         Notes& notes) {
   const char* name = r.work_folder.c_str();
