@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include "common/cfree.hpp"
@@ -110,8 +112,9 @@ UniqueFd open_journal(bool make) {
   return dir;
 }
 
-std::vector<std::string> entry_names(int dir) {
-  std::vector<std::string> names;
+// The journal's names, each with the inode number its listing shows.
+std::vector<std::pair<std::string, ino_t>> entry_names(int dir) {
+  std::vector<std::pair<std::string, ino_t>> names;
   const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing < 0) return names;
   CUnique<DIR, ::closedir> d(::fdopendir(listing));
@@ -121,9 +124,67 @@ std::vector<std::string> entry_names(int dir) {
   }
   while (const dirent* e = ::readdir(d.get())) {
     const std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name != "." && name != "..") names.emplace_back(name, e->d_ino);
   }
   return names;
+}
+
+// Whether the text of an entry was cut short: empty, or this version's head without the end
+// that every entry of it is written with (whole, then renamed into place). No program reads it.
+bool cut_short(std::string_view text) {
+  const std::string head = std::string(kHead) + "\n";
+  if (text.size() < head.size()) return std::string_view(head).starts_with(text);
+  return text.starts_with(head) && !text.ends_with("\nend\n") &&
+         text.find("\nend\n") == std::string_view::npos;
+}
+
+// The ended entries a settling of this process read and left, by name: their inode then, and
+// the folder they are about ("" when not understood). A start's settling reads each entry once;
+// the sweeps that follow it, and the live names each sweep asks for, pass over them.
+struct Unsettled {
+  ino_t ino = 0;
+  std::string folder;
+};
+std::mutex unsettled_mutex;
+std::map<std::string, Unsettled>& unsettled() {
+  static auto* known = new std::map<std::string, Unsettled>();  // never destroyed: any exit
+  return *known;
+}
+
+void note(const std::string& file, int held, const std::string& folder) {
+  struct stat st {};
+  if (::fstat(held, &st) != 0) return;
+  const std::lock_guard lock(unsettled_mutex);
+  unsettled()[file] = {st.st_ino, folder};
+}
+
+void unnote(const std::string& file) {
+  const std::lock_guard lock(unsettled_mutex);
+  unsettled().erase(file);
+}
+
+// Whether the entry `file`, listed as `ino`, was read and left already and need not be read for
+// a reading of `only` ("" every folder's live names, none: a start that reads all).
+bool passed_over(const std::string& file, ino_t ino, const std::optional<std::string>& only) {
+  if (!only) return false;
+  const std::lock_guard lock(unsettled_mutex);
+  const auto found = unsettled().find(file);
+  return found != unsettled().end() && found->second.ino == ino &&
+         (only->empty() || found->second.folder != *only);
+}
+
+void forget_file(const std::string& file, int held) noexcept {
+  const UniqueFd dir = open_journal(false);
+  struct stat now {}, named {};
+  if (dir && ::fstat(held, &now) == 0 &&
+      ::fstatat(dir.get(), file.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      matches(now, named)) {
+    ::unlinkat(dir.get(), file.c_str(), 0);
+  }
+  try {
+    unnote(file);
+  } catch (...) {
+  }
 }
 
 }  // namespace
@@ -364,10 +425,11 @@ int JournalEntry::made(const struct stat& st, bool time_given) {
   return write();
 }
 
-int JournalEntry::whole(const struct stat& st) {
+int JournalEntry::whole(const struct stat& st, std::string_view target) {
   record_.whole = true;
   record_.size = st.st_size;
   record_.whole_time = st.st_mtim;
+  if (!target.empty()) record_.target = std::string(target);
   return write();
 }
 
@@ -406,14 +468,22 @@ void JournalEntry::drop() noexcept {
   file_.clear();
 }
 
-JournalRead read_journal(bool take_ended) {
+JournalRead read_journal(bool take_ended, const fs::path* only_folder) {
   JournalRead read;
   const UniqueFd dir = open_journal(false);
   if (!dir) return read;
+  // What may be passed over: for live names, every entry read and left; for a sweep of one
+  // folder, those about other folders.
+  std::optional<std::string> only;
+  if (!take_ended) {
+    only = std::string();
+  } else if (only_folder != nullptr) {
+    only = only_folder->string();
+  }
   const bool locks_everywhere = what_the_file_system_proves(dir.get()).locks_everywhere;
   const uid_t me = ::geteuid();
   std::vector<char> buffer(kMaxEntryBytes);
-  for (const auto& name : entry_names(dir.get())) {
+  for (const auto& [name, ino] : entry_names(dir.get())) {
     if (name.ends_with(kNextSuffix)) {
       // Half an entry of an owner that ended before it took its name: it announced nothing.
       if (!take_ended) continue;
@@ -421,7 +491,7 @@ JournalRead read_journal(bool take_ended) {
       if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) ::unlinkat(dir.get(), name.c_str(), 0);
       continue;
     }
-    if (!name.ends_with(kEntrySuffix)) continue;
+    if (!name.ends_with(kEntrySuffix) || passed_over(name, ino, only)) continue;
     UniqueFd fd(::openat(dir.get(), name.c_str(),
                          (take_ended ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
@@ -429,8 +499,9 @@ JournalRead read_journal(bool take_ended) {
     // Locked first, read once: an entry is rewritten only by its owner, under its lock.
     bool live = ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
     const ssize_t n = ::pread(fd.get(), buffer.data(), buffer.size(), 0);
-    if (n <= 0) continue;
-    auto record = detail::parse_journal({buffer.data(), static_cast<std::size_t>(n)});
+    if (n < 0) continue;
+    const std::string_view text(buffer.data(), static_cast<std::size_t>(n));
+    auto record = detail::parse_journal(text);
     if (!live && record && !locks_everywhere && record->machine != machine_id()) {
       // Another machine's entry in a home folder over the network: its lock is not seen here.
       live = true;
@@ -453,7 +524,11 @@ JournalRead read_journal(bool take_ended) {
       continue;  // rewritten or settled meanwhile
     }
     if (!record) {
-      read.not_understood.push_back(name);
+      read.not_understood.push_back({.file = name,
+                                     .written = st.st_mtim,
+                                     .cut = static_cast<std::size_t>(n) < buffer.size() &&
+                                            cut_short(text),
+                                     .held = std::move(fd)});
       continue;
     }
     read.ended.push_back({.file = name, .record = std::move(*record), .written = st.st_mtim,
@@ -462,14 +537,20 @@ JournalRead read_journal(bool take_ended) {
   return read;
 }
 
+void note_unsettled(const JournalRead::Ended& entry) {
+  note(entry.file, entry.held.get(), entry.record.folder.string());
+}
+
+void note_unsettled(const JournalRead::NotUnderstood& entry) {
+  note(entry.file, entry.held.get(), {});
+}
+
 void forget_entry(const JournalRead::Ended& entry) noexcept {
-  const UniqueFd dir = open_journal(false);
-  struct stat now {}, named {};
-  if (dir && ::fstat(entry.held.get(), &now) == 0 &&
-      ::fstatat(dir.get(), entry.file.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-      matches(now, named)) {
-    ::unlinkat(dir.get(), entry.file.c_str(), 0);
-  }
+  forget_file(entry.file, entry.held.get());
+}
+
+void forget_entry(const JournalRead::NotUnderstood& entry) noexcept {
+  forget_file(entry.file, entry.held.get());
 }
 
 std::vector<std::string> live_journal_names() { return read_journal(false).live_names; }

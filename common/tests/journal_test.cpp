@@ -15,9 +15,11 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "common/log.hpp"
 #include "common/owned_dir.hpp"
+#include "common/testing/owner_marks.hpp"
 #include "common/testing/scoped_env.hpp"
 
 namespace {
@@ -173,7 +175,7 @@ TEST_F(JournalTest, AKilledSaveEndsWithTheFilmUnderItsNameOrTheUsersFileKept) {
     film = folder / "film.mp4";
     ASSERT_TRUE(killed_after([&] {
       auto part = common::OwnedFile::create(folder, ".plovik-save-");
-      if (!part || !::write(part->fd(), "a whole film", 12) || part->whole() != 0 ||
+      if (!part || !::write(part->fd(), "a whole film", 12) || part->whole(film) != 0 ||
           ::fsync(part->fd()) != 0) {
         ::_exit(2);
       }
@@ -213,6 +215,68 @@ TEST_F(JournalTest, AKilledSaveEndsWithTheFilmUnderItsNameOrTheUsersFileKept) {
     EXPECT_THAT(entries(), IsEmpty());
     fs::remove_all(folder);
     fs::remove_all(*common::journal_folder());
+  }
+}
+
+// An earlier version held the name through the journal: the time the empty file would get was
+// written down, then the file made, then given that time. Killed between the last two steps, the
+// empty file shows when it was made, just after its entry was last written: the next start
+// proves it the program's by that, and the film takes the name.
+TEST_F(JournalTest, AnEarlierVersionsEmptyFileCutBeforeItsTimeHoldsTheNameForTheFilm) {
+  const fs::path folder = dir_ / "Films";
+  fs::create_directories(folder);
+  const std::string copy = common::testing::hidden_name(".plovik-save-");
+  ASSERT_TRUE(killed_after([&] {
+    auto entry = common::JournalEntry::begin(folder, copy);
+    std::ofstream(folder / copy) << "a whole film";
+    struct stat st {};
+    if (!entry || ::stat((folder / copy).c_str(), &st) != 0 || entry->made(st, false) != 0 ||
+        entry->whole(st) != 0 || entry->holding("film.mp4", common::distinctive_time()) != 0) {
+      ::_exit(2);
+    }
+    std::ofstream(folder / "film.mp4");  // made, never given its time
+    ::raise(SIGKILL);
+  }));
+  EXPECT_EQ(common::settle_journal(), 1);
+  EXPECT_EQ(contents(folder / "film.mp4"), "a whole film");
+  EXPECT_THAT(others(folder, "film.mp4"), IsEmpty());
+  EXPECT_THAT(entries(), IsEmpty());
+}
+
+// A folder whose file system holds shorter names than most (eCryptfs: 143 bytes): a whole copy's
+// second name fits it, its target cut short, and the film takes its whole name all the same,
+// placed at once or by the next start after a kill.
+TEST_F(JournalTest, AWholeCopysNameFitsItsFoldersOwnLimit) {
+  constexpr long kLimit = 143;
+  common::detail::set_filesystem_for_testing(std::nullopt, std::nullopt, std::nullopt, kLimit);
+  struct Reset {
+    ~Reset() { common::detail::set_filesystem_for_testing(std::nullopt, std::nullopt); }
+  } reset;
+  const fs::path folder = dir_ / "Films";
+  const std::string name = std::string(120, 'd') + " take 1.mp4";
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed once whole" : "placed");
+    fs::create_directories(folder);
+    const auto save = [&] {
+      auto part = common::OwnedFile::create(folder, ".plovik-save-");
+      if (!part || ::write(part->fd(), "a whole film", 12) != 12 ||
+          part->whole(folder / name) != 0 || ::fsync(part->fd()) != 0) {
+        return 2;
+      }
+      if (part->made_whole(folder / name) != 0) return 3;
+      if (part->path().filename().string().size() > static_cast<std::size_t>(kLimit)) return 4;
+      if (killed) ::raise(SIGKILL);
+      return part->place(folder / name) == 0 ? 0 : 5;
+    };
+    if (killed) {
+      ASSERT_TRUE(killed_after([&] { ::_exit(save()); }));
+      (void)common::settle_journal();
+    } else {
+      ASSERT_EQ(save(), 0);
+    }
+    EXPECT_EQ(contents(folder / name), "a whole film");
+    EXPECT_THAT(others(folder, name), IsEmpty());
+    fs::remove_all(folder);
   }
 }
 
@@ -332,19 +396,38 @@ TEST_F(JournalTest, AWorkFolderKilledBeforeItsMarkGoesWithItsEntry) {
 }
 
 // A temporary folder made without an entry of its caller's (a local render's, in the temporary
-// folder) and killed before its mark: it goes with the entry make() wrote for itself.
-TEST_F(JournalTest, AFolderMadeWithoutItsCallersEntryGoesAfterAKillBeforeItsMark) {
+// folder), killed before its mark or as it goes, between its mark and its name: it goes with the
+// entry make() wrote for itself and kept while the folder lived.
+TEST_F(JournalTest, AFolderMadeWithoutItsCallersEntryGoesAfterAKillAtEitherEnd) {
   const common::testing::ScopedEnv state{"XDG_STATE_HOME", (dir_ / "state").string()};
   const fs::path tmp = dir_ / "tmp";
-  fs::create_directories(tmp);
-  ASSERT_TRUE(killed_after([&] {
-    common::detail::set_after_mkdtemp_for_testing([](const fs::path&) { ::raise(SIGKILL); });
-    (void)common::OwnedDir::make(tmp, "dwelmor-export-");
-  }));
-  ASSERT_FALSE(fs::is_empty(tmp));
-  (void)common::settle_journal();  // the next start
-  EXPECT_TRUE(fs::is_empty(tmp)) << "an empty folder is left for good";
-  EXPECT_THAT(entries(), IsEmpty());
+  static fs::path made;  // for the hooks, which take no state
+  const struct {
+    const char* name;
+    bool as_it_goes;  // killed once its mark went, before its name; else before its mark
+  } cases[] = {{"killed before its mark", false}, {"killed between its mark and its name", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(tmp);
+    ASSERT_TRUE(killed_after([&] {
+      if (!c.as_it_goes) {
+        common::detail::set_after_mkdtemp_for_testing([](const fs::path&) { ::raise(SIGKILL); });
+      }
+      auto folder = common::OwnedDir::make(tmp, "dwelmor-export-");
+      if (!folder) ::_exit(2);
+      made = folder->path();
+      common::detail::set_during_removal_for_testing([] {
+        fs::remove(made / common::kOwnerMark);
+        ::raise(SIGKILL);
+      });
+      folder->remove();
+    }));
+    ASSERT_FALSE(fs::is_empty(tmp));
+    (void)common::settle_journal();  // the next start
+    EXPECT_TRUE(fs::is_empty(tmp)) << "an empty folder is left for good";
+    EXPECT_THAT(entries(), IsEmpty());
+    fs::remove_all(tmp);
+  }
 }
 
 }  // namespace
@@ -451,8 +534,9 @@ TEST_F(JournalTest, AKilledExportsWorkFolderGoesOnlyWhenItsEntryProvesIt) {
 
 namespace {
 
-// An entry this program cannot read (a newer version's, or damaged) is never acted on and never
-// removed: an older program must not destroy a newer one's entries. A start says so, once.
+// An entry this program cannot read (a newer version's, or damaged) is never acted on, and kept as
+// long as any entry that cannot be settled: an older program must not destroy a newer one's
+// entries at once. A start says so, once.
 TEST_F(JournalTest, AnEntryNotUnderstoodIsLeftAndSaidOnce) {
   const common::testing::ScopedEnv state{"XDG_STATE_HOME", (dir_ / "state").string()};
   const auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
@@ -501,6 +585,14 @@ TEST_F(JournalTest, AnEntryNotUnderstoodIsLeftAndSaidOnce) {
     EXPECT_TRUE(fs::exists(entry));
     EXPECT_TRUE(fs::exists(films / "a"));
     EXPECT_EQ(said() - before, 1);
+    // Its owner ended 31 days ago: forgotten, and still nothing touched.
+    const struct timespec then[2] = {{::time(nullptr) - 31 * 86400L, 0},
+                                     {::time(nullptr) - 31 * 86400L, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, entry.c_str(), then, 0), 0);
+    (void)common::settle_journal();
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_TRUE(fs::exists(films / "a"));
+    EXPECT_EQ(said() - before, 2);
     fs::remove_all(journal);
   }
 }
@@ -578,22 +670,41 @@ namespace {
 // folder whatever became of the journal or of the folder's name: a whole copy is never removed,
 // it takes its name (the empty file that holds it proven ours by the copy's own name), or the
 // first free one beside it; a copy changed after it was whole never takes a name.
+// Where a kill cut the save.
+enum class Killed {
+  kBeforeTheWholeName,  // the copy whole and flushed, before it took its whole name
+  kWholeNamed,         // the copy had its whole name, before it took the film's
+  kBeforeTheEmptyFile,  // on the way by reservation, before the empty file held the name
+  kBeforeTheRename,     // ...the name held, before the copy was renamed over it
+};
+
 TEST_F(JournalTest, AWholeCopyTakesItsNameWhateverBecameOfTheJournal) {
   const struct {
     const char* name;
-    bool before_the_empty_file;  // killed before the empty file held the name, else after
+    Killed killed;
     bool journal_deleted;
     bool folder_renamed;
     bool users_file;      // the user put a file of theirs at the name meanwhile
     bool changed;         // the copy was overwritten in place meanwhile
     const char* film_at;  // none: nowhere
+    bool snapshot = false;  // a snapshot of the folder links the copy meanwhile (cp -al)
+    bool earlier = false;   // the entry as an earlier version wrote it: no name it was for
   } cases[] = {
-      {"the name held, the journal deleted", false, true, false, false, false, "film.mp4"},
-      {"the name held, the folder renamed", false, false, true, false, false, "film.mp4"},
-      {"before the name was held, the journal deleted", true, true, false, false, false,
+      {"whole, before its whole name", Killed::kBeforeTheWholeName, false, false, false, false,
        "film.mp4"},
-      {"the user's file at the name", false, true, false, true, false, "film (2).mp4"},
-      {"the copy changed in place", false, false, false, false, true, nullptr},
+      {"whole, before its whole name, an earlier version's entry", Killed::kBeforeTheWholeName,
+       false, false, false, false, "film.mp4", false, true},
+      {"the name held, the journal deleted", Killed::kBeforeTheRename, true, false, false, false,
+       "film.mp4"},
+      {"the name held, the folder renamed", Killed::kBeforeTheRename, false, true, false, false,
+       "film.mp4"},
+      {"before the name was held, the journal deleted", Killed::kBeforeTheEmptyFile, true, false,
+       false, false, "film.mp4"},
+      {"the user's file at the name", Killed::kBeforeTheRename, true, false, true, false,
+       "film (2).mp4"},
+      {"the copy changed in place", Killed::kBeforeTheRename, false, false, false, true, nullptr},
+      {"whole, a snapshot links the copy", Killed::kWholeNamed, false, false, false, false,
+       "film.mp4", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -601,17 +712,44 @@ TEST_F(JournalTest, AWholeCopyTakesItsNameWhateverBecameOfTheJournal) {
     fs::create_directories(folder);
     ASSERT_TRUE(killed_after([&] {
       auto part = common::OwnedFile::create(folder, ".plovik-save-");
-      if (!part || ::write(part->fd(), "a whole film", 12) != 12 || part->whole() != 0 ||
+      if (!part || ::write(part->fd(), "a whole film", 12) != 12 ||
+          part->whole(folder / "film.mp4") != 0 ||
           ::fsync(part->fd()) != 0) {
         ::_exit(2);
       }
-      if (c.before_the_empty_file) {
-        common::detail::set_after_reservation_record_for_testing([] { ::raise(SIGKILL); });
-      } else {
-        common::detail::set_before_reserved_rename_for_testing([] { ::raise(SIGKILL); });
+      switch (c.killed) {
+        case Killed::kBeforeTheWholeName:
+          ::raise(SIGKILL);
+          break;
+        case Killed::kWholeNamed:
+          if (part->made_whole(folder / "film.mp4") != 0) ::_exit(3);
+          ::raise(SIGKILL);
+          break;
+        case Killed::kBeforeTheEmptyFile:
+          common::detail::set_after_reservation_record_for_testing([] { ::raise(SIGKILL); });
+          break;
+        case Killed::kBeforeTheRename:
+          common::detail::set_before_reserved_rename_for_testing([] { ::raise(SIGKILL); });
+          break;
       }
       (void)part->place_by_reservation(folder / "film.mp4");
     }));
+    if (c.earlier) {
+      ASSERT_EQ(entries().size(), 1u);
+      const fs::path entry = *common::journal_folder() / entries().front();
+      std::istringstream lines(contents(entry));
+      std::string text;
+      for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("target ")) text += line + "\n";
+      }
+      std::ofstream(entry, std::ios::trunc) << text;
+    }
+    if (c.snapshot) {
+      fs::create_directories(dir_ / "snap");
+      for (const auto& e : fs::directory_iterator(folder)) {
+        fs::create_hard_link(e.path(), dir_ / "snap" / e.path().filename());
+      }
+    }
     if (c.changed) {
       for (const auto& e : fs::directory_iterator(folder)) {
         if (e.path().filename().string().starts_with(".plovik-save-")) {
@@ -644,10 +782,115 @@ TEST_F(JournalTest, AWholeCopyTakesItsNameWhateverBecameOfTheJournal) {
       EXPECT_EQ(contents(folder / "film.mp4"), "the user's");
     }
     fs::remove_all(folder);
+    fs::remove_all(dir_ / "snap");
     fs::remove_all(*common::journal_folder());
     common::detail::set_after_reservation_record_for_testing(nullptr);
     common::detail::set_before_reserved_rename_for_testing(nullptr);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The lines of `sink` from `from` on that hold `text`.
+int lines_with(const std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt>& sink, std::size_t from,
+               std::string_view text) {
+  int n = 0;
+  const auto lines = sink->last_formatted();
+  for (std::size_t i = from; i < lines.size(); ++i) n += lines[i].find(text) != std::string::npos;
+  return n;
+}
+
+// An entry no program can read (empty, or cut short before its end) can never be settled: the
+// next start drops it with one line and touches nothing it may have named.
+TEST_F(JournalTest, AnEntryCutShortIsDroppedWithOneLineAndNothingTouched) {
+  const common::testing::ScopedEnv state{"XDG_STATE_HOME", (dir_ / "state").string()};
+  const auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  const auto log = common::log::get("common::journal");
+  log->sinks().push_back(sink);
+  struct Detach {
+    std::shared_ptr<spdlog::logger> log;
+    ~Detach() { log->sinks().pop_back(); }
+  } detach{log};
+  const fs::path films = dir_ / "films";
+  fs::create_directories(films);
+  const fs::path hidden = films / ".plovik-save-cut";
+  std::ofstream(hidden) << "";  // empty, as the entry would have it
+  common::detail::JournalRecord r;
+  r.pid = 4242;
+  r.folder = films;
+  r.name = hidden.filename().string();
+  const std::string whole = common::detail::journal_text(r);
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {{"empty", ""},
+               {"cut before its end", whole.substr(0, whole.size() - 4)},
+               {"cut inside its head", whole.substr(0, 7)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto journal = *common::journal_folder();
+    fs::create_directories(journal);
+    fs::permissions(journal, fs::perms::owner_all);
+    const fs::path entry = journal / "4242-00000000000000cc.entry";
+    std::ofstream(entry) << c.text;
+    const std::size_t before = sink->last_formatted().size();
+    (void)common::settle_journal();  // a start
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_TRUE(fs::exists(hidden));
+    EXPECT_EQ(lines_with(sink, before, entry.filename().string()), 1);
+    (void)common::settle_journal();  // the next: nothing more to say
+    EXPECT_EQ(lines_with(sink, before, entry.filename().string()), 1);
+    fs::remove_all(journal);
+  }
+}
+
+// Many entries that cannot be settled yet are said in one line at a start, and not at each sweep
+// of their folder; each stays, and so does what it names.
+TEST_F(JournalTest, EntriesLeftAsTheyAreAreSaidInOneLineAStart) {
+  const common::testing::ScopedEnv state{"XDG_STATE_HOME", (dir_ / "state").string()};
+  const auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+  const auto log = common::log::get("common::journal");
+  log->sinks().push_back(sink);
+  struct Detach {
+    std::shared_ptr<spdlog::logger> log;
+    ~Detach() { log->sinks().pop_back(); }
+  } detach{log};
+  const fs::path films = dir_ / "films";
+  fs::create_directories(films);
+  const auto journal = *common::journal_folder();
+  fs::create_directories(journal);
+  fs::permissions(journal, fs::perms::owner_all);
+  struct statfs kind {};
+  ASSERT_EQ(::statfs(films.c_str(), &kind), 0);
+  std::string machine;
+  std::getline(std::ifstream("/etc/machine-id"), machine);
+  constexpr int kEntries = 20;
+  for (int i = 0; i < kEntries; ++i) {
+    // Each names a work folder whose mark names another process: nothing proves it the entry's.
+    const std::string name = fmt::format(".plovik-export-{:06d}", i);
+    fs::create_directory(films / name);
+    std::ofstream(films / name / common::kOwnerMark) << "1 not-this-process\n";
+    common::detail::JournalRecord r;
+    r.pid = 4000000 + i;
+    r.machine = machine;
+    r.folder = films;
+    r.name = ".plovik-export-";
+    r.sweep = true;
+    r.fs_type = static_cast<std::uint32_t>(kind.f_type);
+    r.work_folder = name;
+    std::ofstream(journal / fmt::format("{}-{:016x}.entry", r.pid, i))
+        << common::detail::journal_text(r);
+  }
+  const std::size_t before = sink->last_formatted().size();
+  (void)common::sweep_orphans(films, {".plovik-export-"});  // a sweep: not a start
+  EXPECT_EQ(lines_with(sink, before, "cannot be proven"), 0);
+  (void)common::settle_journal();  // a start
+  EXPECT_EQ(lines_with(sink, before, "cannot be proven"), 1);
+  EXPECT_EQ(lines_with(sink, before, "and 19 more"), 1);
+  EXPECT_EQ(entries().size(), static_cast<std::size_t>(kEntries));
+  EXPECT_EQ(std::distance(fs::directory_iterator(films), fs::directory_iterator()), kEntries);
 }
 
 }  // namespace

@@ -100,8 +100,9 @@ class JournalEntry {
   // Each is written whole and flushed; 0 or the errno.
   // The file is made: `st` as it shows now; `time_given` when its time is one the program gave.
   int made(const struct stat& st, bool time_given);
-  // The file is written in full (before its flush): `st` as it shows now.
-  int whole(const struct stat& st);
+  // The file is written in full (before its flush): `st` as it shows now, and the name in
+  // `folder` it is for ("" none).
+  int whole(const struct stat& st, std::string_view target = {});
   // A sweep's entry: its work folder will be `name` (before it is made), then is made as `st`
   // shows it (before its mark is; common::OwnedDir). While the entry lives no sweep takes that
   // folder, whatever mount it sees it through; once its owner ended, the folder goes with it.
@@ -138,16 +139,32 @@ struct JournalRead {
   // The hidden files and work folders that live entries name: no sweep takes them, whatever
   // mount it sees them through.
   std::vector<std::string> live_names;
-  // Entries of ended owners that cannot be read (a newer version's, or damaged): never acted on.
-  std::vector<std::string> not_understood;
+  // Entries of ended owners that cannot be read: never acted on. `cut` when no program ever
+  // reads one (empty, or cut short before its end); otherwise a newer version's, or damaged.
+  struct NotUnderstood {
+    std::string file;
+    struct timespec written {};
+    bool cut = false;
+    UniqueFd held;
+  };
+  std::vector<NotUnderstood> not_understood;
 };
 
 // Reads every entry once; nothing when there is no journal. With `take_ended` false, ended
-// entries are neither locked nor returned (only the live names are wanted).
-JournalRead read_journal(bool take_ended = true);
+// entries are neither locked nor returned (only the live names are wanted). An entry that a
+// settling of this process has read already and left (see note_unsettled) is not read again:
+// with `only_folder`, unless it is about that folder; without it, always (a start reads all).
+JournalRead read_journal(bool take_ended = true,
+                         const std::filesystem::path* only_folder = nullptr);
+
+// The ended entry `file` (its folder, "" when not understood) was read and left as it is: later
+// readings of this process pass over it while it stands (see read_journal).
+void note_unsettled(const JournalRead::Ended& entry);
+void note_unsettled(const JournalRead::NotUnderstood& entry);
 
 // Removes the ended entry, while its name in the journal still stands for it.
 void forget_entry(const JournalRead::Ended& entry) noexcept;
+void forget_entry(const JournalRead::NotUnderstood& entry) noexcept;
 
 // The hidden files and work folders that live entries name (read_journal's live_names).
 std::vector<std::string> live_journal_names();

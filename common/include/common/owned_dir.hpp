@@ -108,13 +108,18 @@ class OwnedDir {
   // owner ended also removes the file while it is still the one recorded: the same device and
   // inode, and once recorded `whole`, the same size and modification time. For a file in a folder
   // that cannot show it ours (one that shows every file as another user's): this folder can.
-  // Recorded when made, then again once whole. 0, or the errno.
+  // Recorded when made; once whole the file takes its second name (OwnedFile::made_whole), which
+  // the record no longer names, so that no sweep removes a finished film. 0, or the errno.
   int record_beside(const OwnedFile& file, bool whole) const noexcept;
 
  private:
   // Its identity and its held mark are in the process's list of owned folders.
   std::filesystem::path path_;
   UniqueFd fd_;
+  // The entry make() wrote for a folder without its caller's, kept until the folder is gone: a
+  // kill at any step, also between the mark and the name as the folder goes, leaves the next
+  // start an entry that names it.
+  std::optional<JournalEntry> entry_;
 };
 
 // A new file "{folder}/{prefix}{pid}-{boot id}-{random}" (O_CREAT|O_EXCL|O_NOFOLLOW, `mode`), open
@@ -145,9 +150,11 @@ class OwnedFile {
   void remove() noexcept;
   // Closes it and lets its name go without unlinking (after it was renamed where it belongs).
   void keep() noexcept;
-  // Notes in the journal that the file is written in full, before it is flushed: its size and
-  // time then tell it even where a remount gives it other numbers. 0, or the errno.
-  int whole() noexcept;
+  // Notes in the journal that the file is written in full, before it is flushed, and the name
+  // `target` it is for: its size and time then tell it even where a remount gives it other
+  // numbers, and a kill before it takes its second name leaves the film to be placed. 0, or the
+  // errno.
+  int whole(const std::filesystem::path& target) noexcept;
   // The file is written in full and flushed: it takes its second hidden name, which carries its
   // size and time and the name it is for (`target`'s). 0, or the errno.
   int made_whole(const std::filesystem::path& target) noexcept;
@@ -193,9 +200,12 @@ int sweep_orphans(const std::filesystem::path& parent,
 // Finishes or undoes every step of the journal (common/journal.hpp) whose owner ended; with
 // `only_folder`, those of that folder alone. `entering` (when given) is told each folder before
 // it is looked at: one that does not answer (a hung network or FUSE mount) holds the call there.
-// An entry that cannot be settled is kept for 30 days after its owner ended, then forgotten with
-// one line naming what it held. Each step is logged at info level. Returns how many entries were
-// settled; the journal is read once.
+// An entry that no program can read (empty, or cut short) goes at once; one that cannot be
+// settled, or is not understood (a newer version's), is kept for 30 days after its owner ended,
+// then forgotten. Nothing such an entry may name is touched. Each step done is logged at info
+// level; what a call forgets, and at a start (no `only_folder`) what it leaves, is said in one
+// line however many entries it concerns. Returns how many entries were settled; each entry is
+// read once in a process until it changes (sweeps after a start pass over those it left).
 int settle_journal(const std::filesystem::path* only_folder = nullptr,
                    const std::function<void(const std::filesystem::path&)>& entering = {});
 
@@ -239,10 +249,11 @@ void set_after_reservation_record_for_testing(void (*hook)());
 void set_during_removal_for_testing(void (*hook)());
 
 // For tests of file systems this machine may not mount: folders show `fixed_mode` whatever
-// chmod does, owners matter or not as `owners_matter` says, and locks are seen everywhere or not
-// as `locks_everywhere` says (each none: as they are).
+// chmod does, owners matter or not as `owners_matter` says, locks are seen everywhere or not
+// as `locks_everywhere` says, and names hold at most `name_max` bytes (each none: as they are).
 void set_filesystem_for_testing(std::optional<mode_t> fixed_mode, std::optional<bool> owners_matter,
-                                std::optional<bool> locks_everywhere = std::nullopt);
+                                std::optional<bool> locks_everywhere = std::nullopt,
+                                std::optional<long> name_max = std::nullopt);
 
 }  // namespace detail
 

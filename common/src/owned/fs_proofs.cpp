@@ -51,6 +51,10 @@ std::optional<bool>& locks_everywhere_for_testing() {
   static std::optional<bool> everywhere;
   return everywhere;
 }
+std::optional<long>& name_max_for_testing() {
+  static std::optional<long> most;
+  return most;
+}
 
 // The permission bits of `st` as this code goes by them.
 mode_t mode_bits(const struct stat& st) {
@@ -180,10 +184,11 @@ bool owners_matter(int fd) { return what_the_file_system_proves(fd).owners; }
 bool owned_by_me(const struct stat& st, bool owners) { return !owners || st.st_uid == ::geteuid(); }
 
 void set_filesystem_for_testing(std::optional<mode_t> fixed_mode, std::optional<bool> owners_matter,
-                                std::optional<bool> locks_everywhere) {
+                                std::optional<bool> locks_everywhere, std::optional<long> name_max) {
   fixed_mode_for_testing() = fixed_mode;
   owners_matter_for_testing() = owners_matter;
   locks_everywhere_for_testing() = locks_everywhere;
+  name_max_for_testing() = name_max;
 }
 
 }  // namespace detail

@@ -87,6 +87,7 @@ void (*&during_removal())();
 std::optional<mode_t>& fixed_mode_for_testing();
 std::optional<bool>& owners_matter_for_testing();
 std::optional<bool>& locks_everywhere_for_testing();
+std::optional<long>& name_max_for_testing();
 mode_t mode_bits(const struct stat& st);
 const std::string& boot_id();
 std::string boot_id_in_names();
@@ -137,7 +138,10 @@ struct WholeName {
   std::int64_t before = 0;
   std::string target;
 };
-std::string whole_name(std::string_view prefix, const WholeName& w);
+// The most bytes a name in the folder open as `dir` may hold.
+std::size_t name_max_of(int dir);
+// The whole name, at most `limit` bytes long: the target's stem is cut to fit.
+std::string whole_name(std::string_view prefix, const WholeName& w, std::size_t limit);
 std::optional<WholeName> parse_whole_name(std::string_view rest);
 // The prefix and the 16 random hex digits of a first hidden name "{prefix}{pid}-{boot}-{random}".
 std::optional<std::pair<std::string, std::string>> split_hidden_name(std::string_view name);

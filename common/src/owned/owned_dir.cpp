@@ -293,8 +293,9 @@ void set_after_made_for_testing(void (*hook)(const fs::path&)) { after_made() = 
 
 std::expected<OwnedDir, int> OwnedDir::make(const fs::path& parent, std::string_view prefix,
                                             JournalEntry* journal) {
-  // Without a caller's entry, one of its own until the mark holds the owner's ids: a kill before
-  // then leaves an empty or unmarked folder that only an entry naming it proves ours.
+  // Without a caller's entry, one of its own for as long as the folder lives: a kill before its
+  // mark holds the owner's ids, or after the mark went as it is removed, leaves an empty or
+  // unmarked folder that only an entry naming it proves ours.
   std::optional<JournalEntry> own;
   if (journal == nullptr) {
     own = JournalEntry::begin_sweep(parent, prefix);
@@ -421,6 +422,7 @@ std::expected<OwnedDir, int> OwnedDir::make(const fs::path& parent, std::string_
     OwnedDir owned;
     owned.path_ = dir;
     owned.fd_ = std::move(folder);
+    owned.entry_ = std::move(own);
     {
       std::lock_guard lock(r.mutex);
       const auto listed = r.dirs.find(dir.string());
@@ -438,13 +440,16 @@ std::expected<OwnedDir, int> OwnedDir::make(const fs::path& parent, std::string_
 }
 
 OwnedDir::OwnedDir(OwnedDir&& other) noexcept
-    : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)) {}
+    : path_(std::exchange(other.path_, {})),
+      fd_(std::move(other.fd_)),
+      entry_(std::exchange(other.entry_, std::nullopt)) {}
 
 OwnedDir& OwnedDir::operator=(OwnedDir&& other) noexcept {
   if (this != &other) {
     remove();
     path_ = std::exchange(other.path_, {});
     fd_ = std::move(other.fd_);
+    entry_ = std::exchange(other.entry_, std::nullopt);
   }
   return *this;
 }
@@ -476,6 +481,7 @@ void OwnedDir::remove() noexcept {
   }
   path_.clear();
   fd_.reset();
+  entry_.reset();
 }
 
 void remove_owned_now() noexcept {

@@ -141,11 +141,15 @@ void OwnedFile::keep() noexcept {
   entry_.reset();
 }
 
-int OwnedFile::whole() noexcept {
+int OwnedFile::whole(const fs::path& target) noexcept {
   if (!entry_) return 0;
   struct stat st {};
   if (::fstat(fd_.get(), &st) != 0) return errno;
-  return entry_->whole(st);
+  try {
+    return entry_->whole(st, target.filename().string());
+  } catch (...) {
+    return ENOMEM;
+  }
 }
 
 int OwnedFile::made_whole(const fs::path& target) noexcept {
@@ -160,10 +164,12 @@ int OwnedFile::made_whole(const fs::path& target) noexcept {
                       .size = st.st_size,
                       .time = st.st_mtim,
                       .target = target.filename().string()};
-    const std::string name = whole_name(prefix_, w);
-    // Between two hidden names of this program's: nothing of anyone's is replaced.
+    const std::string name = whole_name(prefix_, w, name_max_of(dir_.get()));
+    // Between two hidden names of this program's: nothing of anyone's is replaced. A folder
+    // whose names are too short for any second name keeps the first, the journal knowing it
+    // whole: the save goes on.
     if (::renameat(dir_.get(), path_.filename().c_str(), dir_.get(), name.c_str()) != 0) {
-      return errno;
+      return errno == ENAMETOOLONG ? 0 : errno;
     }
     delist_file(path_);
     path_ = path_.parent_path() / name;
@@ -186,7 +192,15 @@ int OwnedFile::place(const fs::path& target, bool by_reservation) noexcept {
       if (const int err = made_whole(target); err != 0) return err;
     }
     std::string name = path_.filename().string();
-    auto w = parse_whole_name(std::string_view(name).substr(prefix_.size()));
+    std::optional<WholeName> w;
+    if (whole_) {
+      w = parse_whole_name(std::string_view(name).substr(prefix_.size()));
+    } else if (const auto parts = split_hidden_name(name)) {
+      // Under its first name still (see made_whole).
+      struct stat st {};
+      if (::fstat(fd_.get(), &st) != 0) return errno;
+      w = WholeName{.random = parts->second, .size = st.st_size, .time = st.st_mtim};
+    }
     if (!w) return EINVAL;
     const std::string to = target.filename().string();
     const int err = place_copy_at(dir_.get(), prefix_, name, *w, to, by_reservation);

@@ -3,6 +3,7 @@
 // rules of the owned files and folders. The journal (common/journal.hpp) only keeps the records.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "common/journal.hpp"
 #include "common/log.hpp"
@@ -72,6 +74,21 @@ bool is_held_name(const struct stat& st, const JournalRecord& r) {
   return r.held && S_ISREG(st.st_mode) && st.st_size == 0 && same_file_time(st.st_mtim, r.held_time);
 }
 
+// The name for a whole film whose entry never said which (an earlier version's): "film", with
+// the extension its first box tells.
+std::string unnamed_film(int fd) {
+  char head[12] = {};
+  const bool mov = ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+                   std::string_view(head + 4, 4) == "ftyp" && std::string_view(head + 8, 4) == "qt  ";
+  return mov ? "film.mov" : "film.mp4";
+}
+
+// What a settling found and left, said once at its end.
+struct Notes {
+  std::vector<fs::path> unproven;                    // files and folders left as they are
+  std::set<std::pair<fs::path, std::string>> swept;  // folders and prefixes swept already
+};
+
 // The work folder the ended sweep entry `r` names, in `parent`, goes when the entry proves it
 // its own: its random name was written down before it was made, so empty it is the entry's
 // (another live entry's name aside), whoever the file system shows as its owner; otherwise it
@@ -80,12 +97,12 @@ bool is_held_name(const struct stat& st, const JournalRecord& r) {
 // proves a folder the identity no longer finds. Whatever boot the mark names: the entry's own
 // lock, on this machine's disk, has proven the owner ended. False while a folder stays at that
 // name that nothing proves the entry's.
-bool settle_work_folder(int parent, const JournalRecord& r, const std::vector<std::string>& live) {
+bool settle_work_folder(int parent, const JournalRecord& r, const std::vector<std::string>& live,
+                        Notes& notes) {
   const char* name = r.work_folder.c_str();
   const fs::path path = r.folder / r.work_folder;
-  const auto unproven = [&path] {
-    settle_logger()->info("{} cannot be proven left by this program — left as is for now",
-                          quoted(path));
+  const auto unproven = [&] {
+    notes.unproven.push_back(path);
     return false;
   };
   // A name taken by another's folder before this owner chose anew: a live entry names it too.
@@ -171,15 +188,18 @@ struct OpenFolder {
   int get() const { return fd.get(); }
 };
 
-bool settle_entry(const JournalRecord& r, const std::vector<std::string>& live,
-                  const OpenFolder& folder) {
+bool settle_entry(const JournalRecord& r, const struct timespec& written,
+                  const std::vector<std::string>& live, const OpenFolder& folder, Notes& notes) {
   if (!folder.fd) return false;
   // A drive that is not mounted now shows the folder it is mounted on, or nothing.
   if (folder.fs_type != r.fs_type) return false;
   if (r.sweep) {
-    if (!r.work_folder.empty()) return settle_work_folder(folder.get(), r, live);
-    // Each work folder's mark proves it; the entry only says where to look.
-    sweep_folder_names(r.folder, {r.name}, {r.name}, live_journal_names());
+    if (!r.work_folder.empty()) return settle_work_folder(folder.get(), r, live, notes);
+    // Each work folder's mark proves it; the entry only says where to look, and one look at a
+    // folder serves every such entry of it.
+    if (notes.swept.emplace(r.folder, r.name).second) {
+      sweep_folder_names(r.folder, {r.name}, {r.name}, live);
+    }
     return true;
   }
   struct stat copy {};
@@ -187,13 +207,13 @@ bool settle_entry(const JournalRecord& r, const std::vector<std::string>& live,
       ::fstatat(folder.get(), r.name.c_str(), &copy, AT_SYMLINK_NOFOLLOW) == 0;
   const bool copy_ours = copy_there && is_recorded_file(copy, r);
   struct stat target {};
-  bool target_there = !r.target.empty() &&
+  const bool target_there = !r.target.empty() &&
                       ::fstatat(folder.get(), r.target.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0;
-  bool target_held = target_there && is_held_name(target, r);
+  const bool target_held = target_there && is_held_name(target, r);
   if (copy_ours) {
     // Nobody may be writing it: a lock on it, in whatever mount, keeps it.
-    const UniqueFd held(::openat(folder.get(), r.name.c_str(),
-                                 O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    UniqueFd held(::openat(folder.get(), r.name.c_str(),
+                           O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     struct stat now {};
     if (!held || ::fstat(held.get(), &now) != 0 || !matches(now, copy) ||
         ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -201,29 +221,31 @@ bool settle_entry(const JournalRecord& r, const std::vector<std::string>& live,
     }
     const bool whole =
         r.whole && now.st_size == r.size && same_file_time(now.st_mtim, r.whole_time);
-    if (whole && r.held) {
-      // An entry of an earlier version, which held the name through the journal: the copy is
-      // whole, and a whole copy is never thrown away. It takes the name the empty file still
-      // holds, else the name when free, else the first free one beside it.
-      if (target_held &&
-          ::renameat(folder.get(), r.name.c_str(), folder.get(), r.target.c_str()) == 0) {
-        ::fsync(folder.get());  // the name survives a power loss
-        settle_logger()->info("finished saving {}, left half done by a process that ended",
-                              quoted(r.folder / r.target));
-        return true;
-      }
-      if (target_held) return false;
+    if (whole) {
+      // Written in full when it was cut, as the entry shows: a finished film is never thrown
+      // away. It takes its second name, then the name it was for (the one an empty file of the
+      // program's holds, else that name when free, else the first free one beside it).
       const auto parts = split_hidden_name(r.name);
       if (!parts) return false;
-      WholeName w{.random = parts->second, .size = now.st_size, .time = now.st_mtim,
-                  .target = r.target};
-      const std::string renamed = whole_name(parts->first, w);
+      WholeName w{.boot = boot_id_in_names(),
+                  .random = parts->second,
+                  .size = now.st_size,
+                  .time = now.st_mtim,
+                  .target = r.target.empty() ? unnamed_film(held.get()) : r.target};
+      if (r.held) {
+        // An earlier version wrote the time down last just before it made the empty file: cut
+        // before that file got its time, it shows when it was made, just after.
+        w.held = r.held_time.tv_sec;
+        w.before = written.tv_sec;
+      }
+      held.reset();  // the copy is locked anew as it is placed
+      const std::string renamed = whole_name(parts->first, w, name_max_of(folder.get()));
       if (::renameat(folder.get(), r.name.c_str(), folder.get(), renamed.c_str()) != 0) {
         return false;
       }
       return settle_whole_copy(folder.get(), r.folder, parts->first, renamed, w, false);
     }
-    // Under its first name a copy is never more than partial: it goes.
+    // Under its first name and not whole: it goes.
     if (::unlinkat(folder.get(), r.name.c_str(), 0) == 0) {
       settle_logger()->info("removed {}, left by a process that ended", quoted(r.folder / r.name));
     }
@@ -254,16 +276,17 @@ bool settle_entry(const JournalRecord& r, const std::vector<std::string>& live,
   }
   if (copy_there) {
     // Kept for a later start rather than forgotten: nothing here may go on a guess.
-    settle_logger()->info("{} cannot be proven left by this program — left as is for now",
-                          quoted(r.folder / r.name));
+    notes.unproven.push_back(r.folder / r.name);
     return false;
   }
   // Gone from its first name: made whole, it took its second, which this entry identifies.
   const auto parts = split_hidden_name(r.name);
   if (!parts) return true;
   bool settled = true;
-  for (const auto& [name, w] : whole_copies_of(folder.get(), r, parts->first, parts->second)) {
-    // The entry proves it the program's, whatever owner a view shows.
+  for (auto& [name, w] : whole_copies_of(folder.get(), r, parts->first, parts->second)) {
+    // The entry proves it the program's, whatever owner a view shows; it also holds the name it
+    // is for in full, where the copy's own name had to cut it.
+    if (!r.target.empty()) w.target = r.target;
     settled = settle_whole_copy(folder.get(), r.folder, parts->first, name, w, false) && settled;
   }
   return settled;
@@ -304,20 +327,34 @@ int settle_journal(const fs::path* only_folder,
     only = fs::absolute(*only_folder, ec).lexically_normal();
     if (!only->has_filename() && *only != "/") only = only->parent_path();
   }
-  JournalRead read = read_journal();
-  // Said at a start, not at each sweep; never acted on, nor removed: an older program must not
-  // undo what a newer one wrote down.
-  if (!only) {
-    for (const auto& name : read.not_understood) {
-      settle_logger()->warn("the journal entry {} is not understood (a newer version's, or "
-                            "damaged) — left as is",
-                            quoted(*journal_folder() / name));
-    }
-  }
+  JournalRead read = read_journal(true, only ? &*only : nullptr);
+  // Every ended entry is known to this process from here on: the live names its sweeps ask for,
+  // and the sweeps of other folders, pass over it (settled ones go from that list as they go).
+  for (const auto& entry : read.ended) note_unsettled(entry);
+  for (const auto& entry : read.not_understood) note_unsettled(entry);
   const bool outer = !proof_cache.on;
   proof_cache.on = true;
   const auto now = std::chrono::system_clock::now();
+  const auto too_old = [&now](const struct timespec& written) {
+    return now - std::chrono::system_clock::time_point(
+                     std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                         std::chrono::seconds(written.tv_sec))) >
+           kForgetAfter;
+  };
   int settled = 0;
+  Notes notes;
+  std::vector<fs::path> forgotten, dropped, kept;
+  // An entry no program reads goes now; one of a newer version's, or damaged, after the time
+  // any entry is kept. Neither is acted on: nothing it may name is touched.
+  for (const auto& entry : read.not_understood) {
+    const fs::path path = *journal_folder() / entry.file;
+    if (entry.cut || too_old(entry.written)) {
+      (entry.cut ? dropped : forgotten).push_back(path);
+      forget_entry(entry);
+    } else {
+      kept.push_back(path);
+    }
+  }
   std::map<fs::path, OpenFolder> folders;
   for (const auto& entry : read.ended) {
     const JournalRecord& r = entry.record;
@@ -328,25 +365,59 @@ int settle_journal(const fs::path* only_folder,
       at->second.fd.reset(::open(r.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (at->second.fd) at->second.fs_type = fs_type_of(at->second.fd.get());
     }
-    if (settle_entry(r, read.live_names, at->second)) {
+    if (settle_entry(r, entry.written, read.live_names, at->second, notes)) {
       forget_entry(entry);
       ++settled;
       continue;
     }
-    const auto written = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(entry.written.tv_sec)));
-    if (now - written > kForgetAfter) {
-      settle_logger()->warn(
-          "forgot a step cut short more than {} days ago: {} could not be settled — left as is",
-          std::chrono::duration_cast<std::chrono::hours>(kForgetAfter).count() / 24,
-          quoted(what_it_named(r)));
+    if (too_old(entry.written)) {
+      forgotten.push_back(what_it_named(r));
       forget_entry(entry);
     }
   }
   if (outer) {
     proof_cache.on = false;
     proof_cache.by_device.clear();
+  }
+  // One line for all that is left, however many entries: what stays is said at a start, not at
+  // each sweep; what goes, whenever it goes.
+  const auto some = [](const std::vector<fs::path>& paths) {
+    return paths.size() == 1 ? quoted(paths.front())
+                             : fmt::format("{} and {} more", quoted(paths.front()),
+                                           paths.size() - 1);
+  };
+  std::vector<std::string> said;
+  if (!dropped.empty()) {
+    said.push_back(fmt::format("dropped the journal {} {}: empty or cut short, {} can never be "
+                               "settled — nothing {} named was touched",
+                               dropped.size() == 1 ? "entry" : "entries", some(dropped),
+                               dropped.size() == 1 ? "it" : "they",
+                               dropped.size() == 1 ? "it" : "they"));
+  }
+  if (!forgotten.empty()) {
+    said.push_back(fmt::format(
+        "forgot {} cut short more than {} days ago: {} could not be settled — left as is",
+        forgotten.size() == 1 ? "a step" : fmt::format("{} steps", forgotten.size()),
+        std::chrono::duration_cast<std::chrono::hours>(kForgetAfter).count() / 24,
+        some(forgotten)));
+  }
+  if (!only && !kept.empty()) {
+    said.push_back(fmt::format("the journal {} {} {} not understood (a newer version's, or "
+                               "damaged) — left as is",
+                               kept.size() == 1 ? "entry" : "entries", some(kept),
+                               kept.size() == 1 ? "is" : "are"));
+  }
+  if (!only && !notes.unproven.empty()) {
+    said.push_back(fmt::format("{} cannot be proven left by this program — left as is for now",
+                               some(notes.unproven)));
+  }
+  if (!said.empty()) {
+    const std::string line = fmt::format("{}", fmt::join(said, "; "));
+    if (dropped.empty() && forgotten.empty() && kept.empty()) {
+      settle_logger()->info("{}", line);
+    } else {
+      settle_logger()->warn("{}", line);
+    }
   }
   return settled;
 }

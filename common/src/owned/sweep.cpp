@@ -151,17 +151,28 @@ bool names_are_ours(const struct stat& folder) {
   return (mode_bits(folder) & (S_IWGRP | S_IWOTH)) == 0 || (mode_bits(folder) & S_ISVTX) != 0;
 }
 
-bool sweep_folder_at(int parent, const char* name, const struct stat& chosen) {
+namespace {
+
+// sweep_folder_at with the names live entries held when read after `name` was seen in its
+// folder (none: read here).
+bool sweep_folder_at(int parent, const char* name, const struct stat& chosen,
+                     const std::vector<std::string>* known_live) {
   const UniqueFd dir = open_folder_at(parent, name, identity_of(chosen));
   if (!dir) return false;
   UniqueFd mark = ended_owners_mark(dir.get());
   if (!mark) return false;
   // Its lock may be on another mount of the drive; a live entry of the journal names it (read
-  // now that the mark is there: the name is written before the mark is made).
-  const std::vector<std::string> live = live_journal_names();
+  // once the folder was seen: its name is written down before it is made).
+  const std::vector<std::string> live = known_live ? *known_live : live_journal_names();
   if (std::ranges::find(live, std::string_view(name)) != live.end()) return false;
   remove_recorded_beside(dir.get());
   return remove_folder_at(parent, name, dir.get(), std::move(mark));
+}
+
+}  // namespace
+
+bool sweep_folder_at(int parent, const char* name, const struct stat& chosen) {
+  return sweep_folder_at(parent, name, chosen, nullptr);
 }
 
 int sweep_folder_names(const fs::path& parent, std::initializer_list<std::string_view> prefixes,
@@ -243,7 +254,7 @@ int sweep_folder_names(const fs::path& parent, std::initializer_list<std::string
     }
     bool gone = false;
     if (dir_name && S_ISDIR(st.st_mode)) {
-      gone = detail::sweep_folder_at(folder.get(), name.c_str(), st);
+      gone = sweep_folder_at(folder.get(), name.c_str(), st, &live);
     } else if (file_name && S_ISREG(st.st_mode)) {
       gone = sweep_file_at(folder.get(), name.c_str(), owners);
     }

@@ -43,22 +43,28 @@ std::optional<std::int64_t> number(std::string_view text) {
   return v;
 }
 
-// `target` cut so that `fixed` bytes and it fit one name: its stem loses whole characters from
-// its end, its extension stays.
-std::string fitting(std::string_view target, std::size_t fixed) {
-  if (fixed + target.size() <= NAME_MAX) return std::string(target);
+// `text` cut to at most `room` bytes, never within a UTF-8 sequence.
+std::string_view cut_to(std::string_view text, std::size_t room) {
+  if (text.size() <= room) return text;
+  text = text.substr(0, room);
+  while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xc0) == 0x80) {
+    text.remove_suffix(1);
+  }
+  if (!text.empty() && (static_cast<unsigned char>(text.back()) & 0x80) != 0) text.remove_suffix(1);
+  return text;
+}
+
+// `target` cut so that `fixed` bytes and it fit one name of at most `limit` bytes: its stem loses
+// whole characters from its end, its extension stays while it fits.
+std::string fitting(std::string_view target, std::size_t fixed, std::size_t limit) {
+  if (fixed + target.size() <= limit) return std::string(target);
   const std::size_t dot = target.rfind('.');
   const std::string_view ext =
       dot == std::string_view::npos || dot == 0 ? std::string_view() : target.substr(dot);
-  std::string_view stem = target.substr(0, target.size() - ext.size());
-  const std::size_t room = NAME_MAX > fixed + ext.size() ? NAME_MAX - fixed - ext.size() : 0;
-  if (stem.size() > room) stem = stem.substr(0, room);
-  // Never half a UTF-8 sequence at the cut.
-  while (!stem.empty() && (static_cast<unsigned char>(stem.back()) & 0xc0) == 0x80) {
-    stem.remove_suffix(1);
-  }
-  if (!stem.empty() && (static_cast<unsigned char>(stem.back()) & 0x80) != 0) stem.remove_suffix(1);
-  return std::string(stem) + std::string(ext);
+  const std::string_view stem = target.substr(0, target.size() - ext.size());
+  const std::size_t room = limit > fixed ? limit - fixed : 0;
+  if (ext.size() < room) return std::string(cut_to(stem, room - ext.size())) + std::string(ext);
+  return std::string(cut_to(target, room));
 }
 
 std::string quoted(const fs::path& p) { return debug_quoted(p.string()); }
@@ -83,12 +89,23 @@ bool held_by_us(const struct stat& st, const WholeName& w, bool owners) {
 
 }  // namespace
 
-std::string whole_name(std::string_view prefix, const WholeName& w) {
-  const std::string fixed =
-      fmt::format("{}{}{}-{}-{}-{}-{}-{}-{}-", prefix, kWholeTag, w.boot, w.random, w.size,
-                  static_cast<std::int64_t>(w.time.tv_sec),
-                  static_cast<std::int64_t>(w.time.tv_nsec), w.held, w.before);
-  return fixed + fitting(w.target, fixed.size());
+std::size_t name_max_of(int dir) {
+  if (const auto& forced = name_max_for_testing()) return static_cast<std::size_t>(*forced);
+  const long most = ::fpathconf(dir, _PC_NAME_MAX);
+  return most > 0 ? static_cast<std::size_t>(most) : NAME_MAX;
+}
+
+std::string whole_name(std::string_view prefix, const WholeName& w, std::size_t limit) {
+  const auto fixed_with = [&](std::string_view boot) {
+    return fmt::format("{}{}{}-{}-{}-{}-{}-{}-{}-", prefix, kWholeTag, boot, w.random, w.size,
+                       static_cast<std::int64_t>(w.time.tv_sec),
+                       static_cast<std::int64_t>(w.time.tv_nsec), w.held, w.before);
+  };
+  std::string fixed = fixed_with(w.boot);
+  // Where not even a byte of the name it is for would fit, the boot id gives way: the journal
+  // still knows the copy where a sweep of a network folder asks for its boot.
+  if (fixed.size() >= limit) fixed = fixed_with("");
+  return fixed + fitting(w.target, fixed.size(), limit);
 }
 
 std::optional<WholeName> parse_whole_name(std::string_view rest) {
@@ -168,7 +185,7 @@ int place_copy_at(int dir, std::string_view prefix, std::string& name, WholeName
     ::clock_gettime(CLOCK_REALTIME, &now);
     held.before = now.tv_sec;
     held.target = target;
-    const std::string renamed = whole_name(prefix, held);
+    const std::string renamed = whole_name(prefix, held, name_max_of(dir));
     if (renamed != name) {
       if (::renameat(dir, name.c_str(), dir, renamed.c_str()) != 0) return errno;
       name = renamed;
@@ -228,8 +245,9 @@ bool settle_whole_copy(int dir, const fs::path& folder, std::string_view prefix,
     logger()->warn("{} was changed after it was saved in full — left as is", quoted(folder / name));
     return false;
   }
-  if (st.st_nlink > 1) {
-    // A link gave the film its name before the kill: only the hidden name is left to go.
+  if (st.st_nlink > 1 && target_there && matches(there, identity_of(st))) {
+    // A link gave the film its name before the kill: only the hidden name is left to go. A link
+    // elsewhere (a snapshot of the folder) is no name of the film's.
     if (::unlinkat(dir, name.c_str(), 0) != 0) return false;
     logger()->info("removed {}, left by a process that ended", quoted(folder / name));
     return true;

@@ -258,9 +258,11 @@ class WorkFolder {
       }
     }
     // Whole now: its size and time name it for the next start should a kill come in the flush.
-    (void)part->whole();
+    (void)part->whole(to);
     if (::fsync(part->fd()) != 0) return failed(errno);
-    if (const int err = dir_.record_beside(*part, true); err != 0) return failed(err);
+    // Whole and flushed: its second name says so, and no sweep takes it from here on (the work
+    // folder's record names its first name, which is gone).
+    if (const int err = part->made_whole(to); err != 0) return failed(err);
     if (::rename(part->path().c_str(), to.c_str()) != 0) return failed(errno);
     part->keep();
     if (auto synced = common::sync_folder_of(to); !synced) logger()->warn("{}", synced.error());

@@ -277,7 +277,7 @@ common::Result<common::OwnedFile> copy_hidden(const fs::path& file, const fs::pa
     if (go_on && !go_on()) return common::fail(canceled());
   }
   // Whole now: its size and time name it for the next start should a kill come in the flush.
-  (void)part.whole();
+  (void)part.whole(target);
   switch (flushed(out, copy_tick, go_on)) {
     case Flush::done:
       return part;

@@ -651,8 +651,8 @@ TEST_F(ExportE2eTest, AWorkFolderOnAFuseFolderGoesAfterAReboot) {
 // standing for sshfs without idmap or NFS with all_squash): no folder made there can be proven
 // the program's own, so the export works in its temporary folder and copies the film into place,
 // leaving nothing else in either folder. Killed as the copy takes its name, as its record takes
-// its place, or as it is recorded whole (and a boot then empties the temporary folder), the next
-// run leaves nothing of the killed one.
+// its place, or as it takes its second name once whole (and a boot then empties the temporary
+// folder), the next start leaves nothing of the killed one but the whole film.
 TEST_F(ExportE2eTest, AnExportOntoAFolderShowingAnotherOwnerWorksFromTheTemporaryFolder) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a folder needs root";
   if (std::system("command -v bindfs >/dev/null") != 0) GTEST_SKIP() << "bindfs is not installed";
@@ -682,35 +682,39 @@ TEST_F(ExportE2eTest, AnExportOntoAFolderShowingAnotherOwnerWorksFromTheTemporar
     }
     return names;
   };
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"TMPDIR", tmp.string()},
+      {"XDG_STATE_HOME", (*root_ / "share-state").string()},
+      {"PLOVIK_PUBLIC_DIR", (*root_ / "media").string()},
+      {"PLOVIK_ALLOW_SOFTWARE_GPU", "1"},
+      {"PLOVIK_NO_ENV_FILE", "1"},
+      {"PLOVIK_EXIT_ON_STDIN_CLOSE", std::nullopt},
+      {"APP_BASE_URL", "http://127.0.0.1:9"}};
   const auto run = [&](std::vector<std::string> before) {
     std::vector<std::string> args = {FRAMEKILN_BIN, "--timeline", document.string(), "--out",
                                      target.string()};
     args.insert(args.begin(), before.begin(), before.end());
     const std::string program = args.front();
     args.erase(args.begin());
-    return testing::run_program(program, args,
-                                {{"TMPDIR", tmp.string()},
-                                 {"XDG_STATE_HOME", (*root_ / "share-state").string()},
-                                 {"PLOVIK_PUBLIC_DIR", (*root_ / "media").string()},
-                                 {"PLOVIK_ALLOW_SOFTWARE_GPU", "1"},
-                                 {"PLOVIK_NO_ENV_FILE", "1"},
-                                 {"PLOVIK_EXIT_ON_STDIN_CLOSE", std::nullopt},
-                                 {"APP_BASE_URL", "http://127.0.0.1:9"}});
+    return testing::run_program(program, args, env);
   };
   const struct {
     const char* name;
     const char* kill;  // the strace injection that kills the export, none: finished
     bool whole;        // what the kill leaves beside the film's name is the whole copy
     bool boot;         // a boot then empties the temporary folder
+    bool journal_deleted = false;
   } cases[] = {
       {"finished", nullptr, false, false},
       // The export's first rename is the copy's onto the film's name.
       {"killed as the film takes its name", "inject=rename:signal=KILL:when=1", true, false},
-      // The work folder's record of the copy: made, then again once the copy is whole.
+      {"killed as the film takes its name, the journal deleted",
+       "inject=rename:signal=KILL:when=1", true, false, true},
+      // The work folder's record of the copy, then the copy's second name once it is whole.
       {"killed as the copy's record takes its place", "inject=renameat:signal=KILL:when=1", false,
        false},
-      {"killed as the whole copy is recorded, then a boot", "inject=renameat:signal=KILL:when=2",
-       true, true},
+      {"killed as the whole copy takes its second name, then a boot",
+       "inject=renameat:signal=KILL:when=2", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -732,6 +736,20 @@ TEST_F(ExportE2eTest, AnExportOntoAFolderShowingAnotherOwnerWorksFromTheTemporar
           std::filesystem::remove_all(entry.path());
         }
       }
+      if (c.journal_deleted) std::filesystem::remove_all(*root_ / "share-state");
+      // The next start, exporting nothing: a whole film is never thrown away. It takes its
+      // name, or, where nothing tells the start of the folder, keeps a name that says it is
+      // whole until an export there places it.
+      (void)testing::run_program(FRAMEKILN_BIN, {}, env);
+      const auto kept = names_in(store);
+      if (c.whole) {
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(decode_errors(store / kept.front()), "");
+        if (!c.journal_deleted) EXPECT_EQ(kept.front(), "r.mp4");
+      } else {
+        EXPECT_THAT(kept, IsEmpty());
+      }
+      EXPECT_THAT(names_in(tmp), IsEmpty());
     }
     const auto finished = run({});
     ASSERT_EQ(finished.status.number, 0) << finished.err;

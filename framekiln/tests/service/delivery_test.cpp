@@ -700,11 +700,14 @@ std::vector<KillPoint> kill_points(const fs::path& trace, const std::vector<std:
 
 // What happens between a save killed and the next start.
 enum class Meanwhile { kNothing, kReboot, kFolderRenamed, kJournalDeleted, kJournalUnusable,
-                       kOthersSave };
+                       kEntryTruncated, kOthersSave };
 
 // A save killed before each of its file calls in turn, on each kind of drive, then the next start
 // after what may happen meanwhile: it ends with the film whole at a visible name (once the copy
-// was whole before the kill), the next film saved, nothing hidden and no empty file.
+// was whole before the kill), the next film saved, nothing hidden, no empty file and no entry
+// left in the journal of a folder still there. Where the journal lost the entry of a copy under its first name, in a
+// folder that shows every file as another user's, nothing proves that copy the program's: it is
+// left as it is.
 TEST_F(SaveIntoTest, ASaveKilledAtAnyFileCallEndsWholeAfterTheNextStart) {
   if (std::system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "strace is not installed";
   if (std::system("command -v unshare >/dev/null") != 0) GTEST_SKIP() << "no unshare here";
@@ -765,10 +768,11 @@ TEST_F(SaveIntoTest, ASaveKilledAtAnyFileCallEndsWholeAfterTheNextStart) {
     const char* name;
     fs::path folder;
     bool others_reach;  // another user may save there too
+    bool owner_shown;   // every file shows another user as its owner
   } drives[] = {
-      {"exFAT through exfat-fuse", drive->root() / "Films", true},
-      {"a bindfs view without allow_other", dir_ / "view" / "Films", false},
-      {"a bindfs view showing another owner", dir_ / "other" / "Films", false},
+      {"exFAT through exfat-fuse", drive->root() / "Films", true, false},
+      {"a bindfs view without allow_other", dir_ / "view" / "Films", false, false},
+      {"a bindfs view showing another owner", dir_ / "other" / "Films", false, true},
   };
   for (const auto& d : drives) {
     SCOPED_TRACE(d.name);
@@ -789,12 +793,16 @@ TEST_F(SaveIntoTest, ASaveKilledAtAnyFileCallEndsWholeAfterTheNextStart) {
     ASSERT_FALSE(points.empty());
     for (const auto meanwhile : {Meanwhile::kNothing, Meanwhile::kReboot, Meanwhile::kFolderRenamed,
                                  Meanwhile::kJournalDeleted, Meanwhile::kJournalUnusable,
-                                 Meanwhile::kOthersSave}) {
+                                 Meanwhile::kEntryTruncated, Meanwhile::kOthersSave}) {
       if (meanwhile == Meanwhile::kOthersSave && (!d.others_reach || ::geteuid() != 0)) continue;
       for (const auto& p : points) {
-        // Beside the first row, only the kill points from the whole copy on: before it there is
-        // nothing to finish, and the first row has shown that nothing stays.
-        if (meanwhile != Meanwhile::kNothing && !p.whole) continue;
+        // Beside the first row and a truncated entry's, only the kill points from the whole copy
+        // on: before it there is nothing to finish, and the first row has shown that nothing
+        // stays.
+        if (meanwhile != Meanwhile::kNothing && meanwhile != Meanwhile::kEntryTruncated &&
+            !p.whole) {
+          continue;
+        }
         SCOPED_TRACE(fmt::format("meanwhile {}, killed at {} #{}: {}", static_cast<int>(meanwhile),
                                  p.call, p.nth, p.line));
         fresh();
@@ -823,6 +831,11 @@ TEST_F(SaveIntoTest, ASaveKilledAtAnyFileCallEndsWholeAfterTheNextStart) {
             fs::create_directories(journal.parent_path());
             write_file(journal, "not a folder");
             break;
+          case Meanwhile::kEntryTruncated:
+            if (fs::is_directory(journal)) {
+              for (const auto& name : names_in(journal)) fs::resize_file(journal / name, 0);
+            }
+            break;
           case Meanwhile::kOthersSave: {
             fs::path theirs = dir_ / "theirs.mp4";
             write_file(theirs, "their film");
@@ -835,8 +848,15 @@ TEST_F(SaveIntoTest, ASaveKilledAtAnyFileCallEndsWholeAfterTheNextStart) {
         const auto started = step(folder, dir_ / "next.mp4", true, {}, reboot);
         ASSERT_TRUE(started.status.success()) << started.err;
         bool film_seen = false, next_seen = false;
+        const bool unprovable = !p.whole && d.owner_shown &&
+                                (meanwhile == Meanwhile::kEntryTruncated ||
+                                 meanwhile == Meanwhile::kJournalDeleted);
         for (const auto& name : names_in(folder)) {
           SCOPED_TRACE(name);
+          if (unprovable && name.starts_with(kSavePrefix) &&
+              !name.starts_with(std::string(kSavePrefix) + "whole-")) {
+            continue;  // a copy under its first name that nothing proves the program's
+          }
           EXPECT_FALSE(name.starts_with(".")) << "hidden";
           EXPECT_GT(fs::file_size(folder / name), 0u) << "empty";
           const std::string sum = sha256(folder / name);
@@ -845,6 +865,10 @@ TEST_F(SaveIntoTest, ASaveKilledAtAnyFileCallEndsWholeAfterTheNextStart) {
         }
         EXPECT_TRUE(next_seen);
         if (p.whole) EXPECT_TRUE(film_seen);
+        // An entry of a folder no longer at its name waits for it (see the journal's tests).
+        if (meanwhile != Meanwhile::kFolderRenamed && fs::is_directory(journal)) {
+          EXPECT_THAT(names_in(journal), ::testing::IsEmpty());
+        }
       }
     }
   }
