@@ -87,18 +87,23 @@ class QuietCodecLog {
   QuietCodecLog& operator=(const QuietCodecLog&) = delete;
 };
 
-// Whether FFmpeg's message comes from a codec's context (a decoder, or a demuxer's parser).
-bool from_codec(void* context) {
-  if (context == nullptr) return false;
+// The class name of the context FFmpeg's message comes from ("" for none).
+std::string_view class_of(void* context) {
+  if (context == nullptr) return {};
   const AVClass* cls = *static_cast<const AVClass* const*>(context);
-  return cls != nullptr && cls->class_name != nullptr &&
-         std::string_view(cls->class_name) == "AVCodecContext";
+  return cls != nullptr && cls->class_name != nullptr ? cls->class_name : std::string_view();
 }
 
-// What a source's decoder said in this export, by the source's path. A reversed clip seeks
-// before every frame and decodes the same broken pictures again, from a new decoder after a
-// reopen: each complaint is written once. The paths are kept for the process: a decoder's
-// opaque points at its source's.
+// Whether FFmpeg's message comes from a codec's context (a decoder, or a demuxer's parser).
+bool from_codec(void* context) { return class_of(context) == "AVCodecContext"; }
+
+// Whether it comes from a demuxer's context.
+bool from_format(void* context) { return class_of(context) == "AVFormatContext"; }
+
+// What a source's decoder and demuxer said in this export, by the source's path. A reversed clip
+// seeks before every frame and reads and decodes the same broken stretch again, from a new
+// decoder after a reopen: each complaint is written once. The paths are kept for the process: a
+// decoder's or a demuxer's opaque points at its source's.
 std::mutex said_mu;
 std::set<std::string> source_paths;
 std::map<const std::string*, std::set<std::string>> said;
@@ -124,6 +129,10 @@ void route_ffmpeg_log_line(void* context, int level, const char* format, va_list
   if (level > AV_LOG_FATAL && from_codec(context)) {
     if (quiet_depth > 0) return;
     const void* source = static_cast<const AVCodecContext*>(context)->opaque;
+    if (source != nullptr && !first_saying(static_cast<const std::string*>(source), format, args))
+      return;
+  } else if (level > AV_LOG_FATAL && from_format(context)) {
+    const void* source = static_cast<const AVFormatContext*>(context)->opaque;
     if (source != nullptr && !first_saying(static_cast<const std::string*>(source), format, args))
       return;
   }
@@ -417,8 +426,12 @@ common::Result<av::InputFormatPtr> open_local_input(const std::string& path) {
   av_dict_set(&raw_opts, "pattern_type", "none", 0);
   av::DictionaryPtr opts(raw_opts);
 
-  AVFormatContext* raw = nullptr;
+  AVFormatContext* raw = avformat_alloc_context();
+  if (raw == nullptr) return common::fail(av::error_text(AVERROR(ENOMEM)));
+  // Read by the log filter above: the demuxer's complaints are the source's.
+  raw->opaque = const_cast<std::string*>(source_key(path));
   raw_opts = opts.release();
+  // On failure the context is freed here.
   const int rc = avformat_open_input(&raw, path.c_str(), nullptr, &raw_opts);
   opts.reset(raw_opts);
   if (rc == AVERROR(EINVAL)) {
