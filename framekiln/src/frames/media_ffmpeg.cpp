@@ -454,6 +454,51 @@ double numbering_rate(AVRational avg_frame_rate) {
   return std::isfinite(given) && given > 0.0 ? given : 30.0;
 }
 
+namespace {
+
+// The highest rate taken from a stream's own timing when the container gives no average: beyond
+// it the "rate" is a clock's (milliseconds, 90 kHz), not the pictures'.
+constexpr double kMaxGuessedRate = 240.0;
+
+std::optional<double> plausible_rate(AVRational rate) {
+  if (rate.num <= 0 || rate.den <= 0) return std::nullopt;
+  const double r = av_q2d(rate);
+  if (!std::isfinite(r) || r < 1.0 || r > kMaxGuessedRate) return std::nullopt;
+  return r;
+}
+
+}  // namespace
+
+double numbering_rate(const AVStream& stream) {
+  const AVRational avg = stream.avg_frame_rate;
+  if (avg.den != 0) {
+    const double given = static_cast<double>(avg.num) / avg.den;
+    if (std::isfinite(given) && given > 0.0) {
+      // An average of a whole number of clock ticks a picture, close to the rate the timestamps
+      // step by but not it, is the clock's rounding of a picture's duration (33 ms for 1/30 s in
+      // ASF): over a file it numbers pictures ever further from their times.
+      const AVRational tb = stream.time_base;
+      const AVRational steps = stream.r_frame_rate;
+      if (const auto stepped = plausible_rate(steps);
+          stepped && av_cmp_q(steps, avg) != 0 && std::abs(given / *stepped - 1.0) < 0.02 &&
+          avg.num > 0 && tb.num > 0 && tb.den > 0) {
+        const AVRational ticks = av_div_q(AVRational{tb.den, tb.num}, avg);
+        if (ticks.den == 1) return *stepped;
+      }
+      return given;
+    }
+  }
+  // The rate the timestamps step by and the codec's, as FFmpeg weighs them; it only reads the
+  // stream.
+  if (const auto guessed =
+          plausible_rate(av_guess_frame_rate(nullptr, const_cast<AVStream*>(&stream), nullptr))) {
+    return *guessed;
+  }
+  if (const auto own = plausible_rate(AVRational{stream.time_base.den, stream.time_base.num}))
+    return *own;
+  return numbering_rate(avg);
+}
+
 std::uint64_t frame_number(std::int64_t pts, std::int64_t start_pts, double time_base,
                            double rate) {
   // In doubles: a crafted timestamp minus the start time can leave the i64 range.
@@ -483,7 +528,7 @@ common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
   s.path_ = path;
   s.share_ = share;
   s.stream_index_ = index;
-  s.fps_ = numbering_rate(stream->avg_frame_rate);
+  s.fps_ = numbering_rate(*stream);
   if (stream->nb_frames > 0) {
     s.frame_count_ = static_cast<std::uint64_t>(stream->nb_frames);
   } else if ((*input)->duration >= 1) {

@@ -187,14 +187,14 @@ TEST(FfmpegSource, PastTheEndHoldRepeatsTheLastPictureAndWithoutHoldEnds) {
   EXPECT_EQ(frame_md5(*pic->frame), want.at(5));
 }
 
-// A rate of zero or below counts as unknown: the pictures are numbered at 30 per second, in
-// order, not all as frame 0.
+// A rate of zero or below counts as unknown: the pictures are numbered at the rate their
+// timestamps step by (25 per second), in order, not all as frame 0.
 TEST(FfmpegSource, ARateBelowZeroIsTakenAsUnknown) {
   auto src = open_or_die(fixture("rate_negative.flv"));
-  EXPECT_EQ(src.fps(), 30.0);
+  EXPECT_EQ(src.fps(), 25.0);
   std::vector<std::uint64_t> numbers;
   while (auto pic = src.next_raw(false)) numbers.push_back(pic->number);
-  EXPECT_THAT(numbers, ::testing::ElementsAre(0, 1, 2, 4, 5, 6, 7, 8, 10, 11));  // 40 ms apart
+  EXPECT_THAT(numbers, ::testing::ElementsAre(0, 1, 2, 3, 4, 5, 6, 7, 8, 9));  // 40 ms apart
   src.seek_to_frame(4);
   auto pic = src.next_raw(true);
   ASSERT_TRUE(pic);

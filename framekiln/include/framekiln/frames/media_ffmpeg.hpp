@@ -59,6 +59,13 @@ common::Result<av::InputFormatPtr> open_local_input(const std::string& path);
 // finite number above 0 (unknown, or not to be trusted).
 double numbering_rate(AVRational avg_frame_rate);
 
+// The rate `stream`'s pictures are numbered by: its average frame rate (the rate its timestamps
+// step by where the average is a whole number of clock ticks a picture that only comes near it,
+// a millisecond clock's 1000/33); where the container gives none (a camera's multipart JPEG, an
+// Ogg file), the stream's own: the rate its timestamps step by, the codec's, or a time base of
+// one frame; 30 when none of these is a plausible rate.
+double numbering_rate(const AVStream& stream);
+
 // The worker's frame number of a presentation timestamp: rate × time base × (pts − start),
 // rounded half away from zero and floored at 0. Everything that numbers a source's pictures (the
 // decoder, the decode lanes, the smart-render plan) goes through here, so that a frame number
