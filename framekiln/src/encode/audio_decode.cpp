@@ -134,9 +134,9 @@ constexpr double kMaxCorrection = 60.0;
 // Converts decoded frames of any shape to the output format, appending to `out` at their places.
 class Conversion {
  public:
-  // The first sample converted plays at its frame's place, or at `start` where that frame has
-  // no timestamp (frames at the mix rate from the clip's picture 0); samples before 0 are left
-  // out, and silence comes before a start above 0.
+  // The first sample converted plays at `start` (frames at the mix rate from the clip's picture
+  // 0), or at its frame's place where that lies far from it; samples before 0 are left out, and
+  // silence comes before a start above 0.
   // Silence before the first sample is at most `max_silence` frames, whatever its time says.
   Conversion(const std::string& path, int out_channels, std::vector<float>& out,
              std::int64_t start, std::int64_t max_silence)
@@ -161,10 +161,15 @@ class Conversion {
         .mask = frame.ch_layout.order == AV_CHANNEL_ORDER_NATIVE ? frame.ch_layout.u.mask : 0};
     int skip = 0;  // of the frame's samples, those that play where sound was already placed
     if (!started_) {
-      // The first frame decoded plays exactly at its time (the stream's start time may name a
-      // frame the decoder gives nothing for).
+      // The sound starts at the stream's start time, as players line up the first samples:
+      // the timestamps of the first frames are often a frame off (a stream cut mid-packet,
+      // a decoder's delay). A first frame timed far from it (a start time the frames belie)
+      // plays at its own time.
       started_ = true;
-      const std::int64_t at = std::clamp(place.value_or(start_), -max_silence_, max_silence_);
+      std::int64_t at = start_;
+      if (place && std::abs(static_cast<double>(*place - start_)) > kMinCorrection * kMixRate)
+        at = *place;
+      at = std::clamp(at, -max_silence_, max_silence_);
       position_ = std::min<std::int64_t>(at, 0);
       silence(at);
     } else if (place) {

@@ -165,6 +165,16 @@ namespace {
 constexpr std::size_t kMaxOpeningBytes = std::size_t{64} << 20;
 constexpr double kMaxOpeningSeconds = 60.0;
 
+// How many packets after a keyframe its picture is given out at most (the decoder's delay):
+// a landing on a keyframe of a stream without timestamps whose picture has not come out by then
+// has failed.
+constexpr std::int64_t kMaxLeadingPackets = 64;
+
+// The longest stretch a picture is held over where the file has none: a longer jump of the
+// timestamps is no dropout (a crafted file's, or a clock that started over), and the pictures
+// after it are not reached through copies of the one before.
+constexpr double kMaxHeldSeconds = 600.0;
+
 // How often one seek may be moved further back because it landed past its target. Going back in
 // time doubles the step each time: this reaches back hours.
 constexpr int kMaxLandingRetries = 16;
@@ -222,9 +232,9 @@ std::set<std::pair<std::string, std::string>> warned;
 
 // Whether `path`'s warning of kind `what` is still to be written in this export (and now counts
 // as written): one source may be opened and sought many times.
-bool first_warning(const char* what, const std::string& path) {
+bool first_warning(std::string what, const std::string& path) {
   std::lock_guard lock(warned_mu);
-  return warned.emplace(what, path).second;
+  return warned.emplace(std::move(what), path).second;
 }
 
 // What an access unit's NAL units say: whether the decoder can show its picture with none
@@ -652,6 +662,21 @@ common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
     ++shown;
   }
   s.image_ = (pictures && shown < 2) || (gif && s.frame_count_ == std::uint64_t{1});
+  // How the stream is timed, by its first packet (read here, for the decoder, when nothing above
+  // read one).
+  while (s.opening_packets_.empty()) {
+    av::PacketPtr packet(av_packet_alloc());
+    if (!packet) {
+      return common::fail(fmt::format("codec ctx: {}", av::error_text(AVERROR(ENOMEM))));
+    }
+    if (av_read_frame(input->get(), packet.get()) < 0) break;
+    if (packet->stream_index != index) continue;
+    s.opening_packets_.push_back(std::move(packet));
+  }
+  if (!s.opening_packets_.empty() && s.opening_packets_.front()->pts == AV_NOPTS_VALUE) {
+    s.timing_ = s.opening_packets_.front()->dts == AV_NOPTS_VALUE ? Timing::kNone
+                                                                  : Timing::kDecoding;
+  }
   // Where neither the container nor the stream declares a turn, the first picture's own is the
   // source's: a photo's or an MJPEG camera's EXIF orientation. H.264 and HEVC declare theirs in
   // the stream, read above from the first picture shown.
@@ -696,6 +721,13 @@ common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
   s.packet_.reset(av_packet_alloc());
   if (!s.packet_)
     return common::fail(fmt::format("codec ctx: {}", av::error_text(AVERROR(ENOMEM))));
+  if (s.timing_ == Timing::kDecoding && !s.image_) {
+    // A picture's best-effort time is then the decoding time of the packet the decoder gave it
+    // out at, some packets after its own: picture 0's time is the first picture's, which only
+    // decoding tells. The picture is kept for the first request.
+    s.origin_known_ = false;
+    s.ahead_ = s.decode_numbered();
+  }
   return s;
 }
 
@@ -703,7 +735,7 @@ std::uint64_t FfmpegSource::frame_number_of(std::int64_t pts) const {
   return frame_number(pts, start_pts_, time_base_, fps_);
 }
 
-std::optional<Picture> FfmpegSource::next_raw(bool hold) {
+std::optional<Picture> FfmpegSource::decode_numbered() {
   av::FramePtr frame(av_frame_alloc());
   if (!frame) throw common::Panic("out of memory for a video frame");
   auto started = std::chrono::steady_clock::now();
@@ -712,7 +744,7 @@ std::optional<Picture> FfmpegSource::next_raw(bool hold) {
     if (rc < 0) {
       if (flushed_ || rc == AVERROR_EOF) {
         timing::DECODE_NS.fetch_add(timing::elapsed_ns(started), std::memory_order_relaxed);
-        break;
+        return std::nullopt;
       }
       // The decoder wants input: feed it the next packet of our stream.
       int read = 0;
@@ -740,6 +772,7 @@ std::optional<Picture> FfmpegSource::next_raw(bool hold) {
           want_ = target;
           continue;
         }
+        if (!anchored_ && relanded()) continue;
         // End of file, or a read error treated like one: drain what the decoder still holds.
         avcodec_send_packet(decoder_.get(), nullptr);
         flushed_ = true;
@@ -767,6 +800,17 @@ std::optional<Picture> FfmpegSource::next_raw(bool hold) {
               }
             }
           }
+          if (send && timing_ == Timing::kNone) {
+            // The packet's place in the stream travels with its picture through the decoder.
+            packet_->pts = packet_seq_;
+            packet_->dts = packet_seq_;
+            if ((packet_->flags & AV_PKT_FLAG_KEY) != 0 && packet_->pos >= 0) {
+              keys_read_.emplace_back(packet_seq_, packet_->pos);
+              // Keyframes whose pictures never came out (a broken stretch) are not kept for long.
+              if (keys_read_.size() > 64) keys_read_.pop_front();
+            }
+            ++packet_seq_;
+          }
           // Corrupt packets are skipped; decoding goes on with the next one.
           if (send) avcodec_send_packet(decoder_.get(), packet_.get());
         }
@@ -779,14 +823,43 @@ std::optional<Picture> FfmpegSource::next_raw(bool hold) {
     if (timing::DECODED_FRAMES.fetch_add(1, std::memory_order_relaxed) == 0) {
       timing::milestone("first decoded frame");
     }
-    std::uint64_t n = 0;
+    std::optional<std::uint64_t> number;
+    const std::int64_t ts = frame->best_effort_timestamp;
     if (is_still()) {
-      n = want_;
-    } else if (frame->pts != AV_NOPTS_VALUE) {
-      n = frame_number_of(frame->pts);
-    } else {
-      n = next_by_count_;
+      number = want_;
+    } else if (timing_ == Timing::kNone) {
+      number = counted_number(*frame);
+      // The keyframe landed on never shows: the stretch is broken there.
+      if (!number && frame->pts != AV_NOPTS_VALUE && landing_packet_ != AV_NOPTS_VALUE &&
+          frame->pts - landing_packet_ > kMaxLeadingPackets && relanded()) {
+        av_frame_unref(frame.get());
+        started = std::chrono::steady_clock::now();
+        continue;
+      }
+    } else if (ts != AV_NOPTS_VALUE) {
+      if (!origin_known_) {
+        start_pts_ = ts;
+        origin_known_ = true;
+      }
+      number = frame_number_of(ts);
+    } else if (positioned_) {
+      // A picture without a time in a timed stream follows the one before it. Right after a
+      // seek nothing tells where it lies: it is passed over.
+      number = next_by_count_;
     }
+    if (!number) {
+      av_frame_unref(frame.get());
+      started = std::chrono::steady_clock::now();
+      // The first picture after a seek has no time (the last ones of a stream timed by decoding
+      // come out of the drained decoder without one): a landing further back reaches it with a
+      // timed picture before it.
+      if (awaiting_landing_ && timing_ != Timing::kNone) {
+        awaiting_landing_ = false;
+        (void)land_earlier();
+      }
+      continue;
+    }
+    const std::uint64_t n = *number;
     if (awaiting_landing_) {
       awaiting_landing_ = false;
       // The first picture after a seek lies past the target: the demuxer landed on a keyframe
@@ -801,19 +874,98 @@ std::optional<Picture> FfmpegSource::next_raw(bool hold) {
     next_by_count_ = n + 1;
     positioned_ = true;
     stamp_display(*frame);
+    return Picture{n, std::move(frame)};
+  }
+}
+
+bool FfmpegSource::relanded() {
+  notes_.erase(landing_number_);
+  const std::uint64_t target = want_;
+  reopen();
+  want_ = target;
+  return true;
+}
+
+std::optional<std::uint64_t> FfmpegSource::counted_number(const AVFrame& picture) {
+  // The stamp the picture's packet was given.
+  const std::int64_t packet = picture.pts;
+  std::uint64_t n = 0;
+  if (anchored_) {
+    n = next_by_count_;
+  } else if (packet == landing_packet_) {
+    anchored_ = true;
+    n = landing_number_;
+  } else {
+    // A picture shown before the keyframe landed on (its leading picture): its number is the
+    // business of the keyframe before.
+    return std::nullopt;
+  }
+  const auto key = std::find_if(keys_read_.begin(), keys_read_.end(),
+                                [&](const auto& k) { return k.first == packet; });
+  if (key != keys_read_.end()) {
+    // Keyframes closer together than this are not all noted: a landing a few pictures early
+    // costs a few decodes, and an all-keyframe stream does not note every picture.
+    constexpr std::uint64_t kNoteSpacing = 8;
+    const auto above = notes_.upper_bound(n);
+    const bool near_below = above != notes_.begin() && n - std::prev(above)->first < kNoteSpacing;
+    if (!near_below) notes_[n] = KeyNote{key->second, packet};
+    keys_read_.erase(keys_read_.begin(), std::next(key));
+  }
+  return n;
+}
+
+std::optional<Picture> FfmpegSource::next_raw(bool hold) {
+  if (is_still() && last_picture_) {
+    // The one picture answers every number; without `hold`, once after each seek.
+    if (!hold && still_given_) return std::nullopt;
+    still_given_ = true;
+    av::FramePtr again(av_frame_clone(last_picture_->frame.get()));
+    if (!again) throw common::Panic("out of memory for a video frame");
+    return Picture{want_++, std::move(again)};
+  }
+  for (;;) {
+    std::optional<Picture> picture;
+    if (ahead_) {
+      picture = std::move(ahead_);
+      ahead_.reset();
+    } else {
+      picture = decode_numbered();
+    }
+    if (!picture) break;
+    const std::uint64_t n = picture->number;
+    if (n > want_ && last_in_run_ && last_picture_ && last_picture_->number < want_ &&
+        static_cast<double>(n - last_picture_->number) <= kMaxHeldSeconds * fps_) {
+      // The file has no picture for the number asked (a dropout, a picture lost in transit):
+      // the one before stands in, as a player holds it on screen.
+      const std::uint64_t first = last_picture_->number + 1;
+      const std::uint64_t last = n - 1;
+      if (first_warning(fmt::format("missing {}-{}", first, last), path_)) {
+        if (first == last) {
+          logger()->warn("{}: picture {} is missing from the file; showing the picture before it",
+                         path_, first);
+        } else {
+          logger()->warn(
+              "{}: pictures {}-{} are missing from the file; showing the picture before them",
+              path_, first, last);
+        }
+      }
+      ahead_ = std::move(picture);
+      av::FramePtr again(av_frame_clone(last_picture_->frame.get()));
+      if (!again) throw common::Panic("out of memory for a video frame");
+      return Picture{want_++, std::move(again)};
+    }
     // Decoded frames are reference-counted and never written to, so a new reference is as good
     // as a copy for holding the last picture.
-    av::FramePtr kept(av_frame_clone(frame.get()));
+    av::FramePtr kept(av_frame_clone(picture->frame.get()));
     if (!kept) throw common::Panic("out of memory for a video frame");
     last_picture_ = Picture{n, std::move(kept)};
-
+    last_in_run_ = true;
     if (n >= want_) {
       want_ = n + 1;
-      return Picture{n, std::move(frame)};
+      still_given_ = true;
+      return picture;
     }
     // A picture before the target of a seek: skip it.
-    av_frame_unref(frame.get());
-    started = std::chrono::steady_clock::now();
   }
 
   // The decoder has drained.
@@ -853,10 +1005,21 @@ void FfmpegSource::stamp_display(AVFrame& picture) {
   std::memcpy(side->data, display_matrix_->data(), sizeof(*display_matrix_));
 }
 
+void FfmpegSource::lose_position() {
+  opening_packets_.clear();
+  ahead_.reset();
+  last_in_run_ = false;
+  still_given_ = false;
+  next_by_count_ = 0;
+  positioned_ = false;
+  flushed_ = false;
+}
+
 void FfmpegSource::seek_to_frame(std::uint64_t frame) {
   if (is_still()) {
-    if (next_by_count_ != 0 || flushed_) reopen();
+    // Its one picture, once decoded, answers every number.
     want_ = frame;
+    still_given_ = false;
     return;
   }
   if (flushed_ && last_picture_ && frame > last_picture_->number) {
@@ -892,6 +1055,10 @@ void FfmpegSource::seek_to_frame(std::uint64_t frame) {
     want_ = frame;
     return;
   }
+  if (timing_ == Timing::kNone) {
+    seek_counted(frame);
+    return;
+  }
   if (!flushed_ && positioned_ && next_by_count_ <= frame &&
       frame - next_by_count_ < forward_window_.value_or(64)) {
     want_ = frame;  // decoding forward reaches it
@@ -908,12 +1075,44 @@ void FfmpegSource::seek_to_frame(std::uint64_t frame) {
     if (first_warning("seek failed", path_)) {
       logger()->warn("{}: seek to frame {} failed ({}); reopening", path_, frame, rc);
     }
+    // Decoded from the start again, as opened.
     reopen();
-    avcodec_flush_buffers(decoder_.get());
-    next_by_count_ = 0;
-    positioned_ = false;
-    flushed_ = false;
   }
+  want_ = frame;
+}
+
+void FfmpegSource::seek_counted(std::uint64_t frame) {
+  const std::uint64_t window = forward_window_.value_or(64);
+  // The nearest noted keyframe at or before the target.
+  const auto above = notes_.upper_bound(frame);
+  const auto note =
+      above == notes_.begin() ? std::optional<std::pair<std::uint64_t, KeyNote>>()
+                              : std::optional<std::pair<std::uint64_t, KeyNote>>(*std::prev(above));
+  if (!flushed_ && positioned_ && anchored_ && next_by_count_ <= frame &&
+      (frame - next_by_count_ < window || !note || note->first <= next_by_count_)) {
+    want_ = frame;  // decoding forward reaches it, and no keyframe noted on the way is closer
+    return;
+  }
+  if (note) {
+    if (av_seek_frame(input_.get(), -1, note->second.pos, AVSEEK_FLAG_BYTE) >= 0) {
+      avcodec_flush_buffers(decoder_.get());
+      lose_position();
+      awaiting_key_ = false;
+      awaiting_landing_ = false;
+      keys_read_.clear();
+      packet_seq_ = note->second.packet;
+      anchored_ = false;
+      landing_packet_ = note->second.packet;
+      landing_number_ = note->first;
+      want_ = frame;
+      return;
+    }
+    // The demuxer cannot go back by bytes: read from the start, every time.
+    notes_.clear();
+  }
+  // Nothing noted before the target yet: counted from the start. Where the source is still
+  // there, decoding on is as good.
+  if (flushed_ || !positioned_ || !anchored_ || next_by_count_ > frame) reopen();
   want_ = frame;
 }
 
@@ -921,11 +1120,8 @@ int FfmpegSource::seek_demuxer(std::int64_t ts) {
   const int rc =
       avformat_seek_file(input_.get(), stream_index_, INT64_MIN, ts, ts, AVSEEK_FLAG_BACKWARD);
   if (rc < 0) return rc;
-  opening_packets_.clear();
   avcodec_flush_buffers(decoder_.get());
-  next_by_count_ = 0;
-  positioned_ = false;
-  flushed_ = false;
+  lose_position();
   awaiting_landing_ = true;
   landed_ts_ = AV_NOPTS_VALUE;
   awaiting_key_ = true;
@@ -970,7 +1166,10 @@ void FfmpegSource::reopen() {
     logger()->warn("reopen {}: {}", path_, fresh.error());
     return;
   }
+  // Where a stream without timestamps can be entered is the file's, whichever decoder read it.
+  auto notes = std::move(notes_);
   *this = std::move(*fresh);
+  notes_.merge(notes);
 }
 
 common::Result<av::FramePtr> Converter::scale_rgba(const AVFrame& picture) {

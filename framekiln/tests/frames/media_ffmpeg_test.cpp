@@ -19,6 +19,7 @@ extern "C" {
 }
 
 #include "framekiln/frames/direct.hpp"
+#include "framekiln/frames/timing.hpp"
 #include "frames/media_test_util.hpp"
 
 namespace framekiln::media_ffmpeg {
@@ -151,19 +152,29 @@ TEST(FfmpegSource, APictureBeforeTheStartTimeIsNumberedZero) {
   EXPECT_EQ(src.frame_number_of(src.start_pts() + 512), 1u);  // 1/12800 time base, 25 fps
 }
 
-TEST(FfmpegSource, AStillAnswersEveryNumberWithItsOnePicture) {
+// A still's one picture is decoded once, whatever is asked of it afterwards (a clip of a photo
+// asks for every frame).
+TEST(FfmpegSource, AStillAnswersEveryNumberWithItsOnePictureDecodedOnce) {
   const auto want = ffmpeg_framemd5(fixture("still.jpg"));
   ASSERT_EQ(want.size(), 1u);
   auto src = open_or_die(fixture("still.jpg"));
   ASSERT_TRUE(src.is_still());
-  for (const std::uint64_t n : {7u, 3u, 3u, 1000u, 0u}) {
+  const std::uint64_t decoded = timing::DECODED_FRAMES.load();
+  for (const std::uint64_t n : {7u, 3u, 3u, 1000u, 0u, 1u, 2u}) {
     SCOPED_TRACE(n);
-    src.seek_to_frame(n);  // reopens once a picture was decoded
+    src.seek_to_frame(n);
     auto pic = src.next_raw(true);
     ASSERT_TRUE(pic.has_value());
     EXPECT_EQ(pic->number, n);
     EXPECT_EQ(frame_md5(*pic->frame), want.begin()->second);
   }
+  EXPECT_EQ(timing::DECODED_FRAMES.load() - decoded, 1u);
+  // Without `hold`, the picture answers the number sought, and then there is no more.
+  src.seek_to_frame(9);
+  auto pic = src.next_raw(false);
+  ASSERT_TRUE(pic.has_value());
+  EXPECT_EQ(pic->number, 9u);
+  EXPECT_FALSE(src.next_raw(false).has_value());
 }
 
 TEST(FfmpegSource, PastTheEndHoldRepeatsTheLastPictureAndWithoutHoldEnds) {
