@@ -740,6 +740,13 @@ std::optional<Picture> FfmpegSource::decode_numbered() {
   if (!frame) throw common::Panic("out of memory for a video frame");
   auto started = std::chrono::steady_clock::now();
   for (;;) {
+    if (ahead_) {
+      // Opened afresh on the way (a reopen decodes the first picture of a stream timed by
+      // decoding): that picture comes first.
+      std::optional<Picture> first = std::move(ahead_);
+      ahead_.reset();
+      return first;
+    }
     const int rc = avcodec_receive_frame(decoder_.get(), frame.get());
     if (rc < 0) {
       if (flushed_ || rc == AVERROR_EOF) {
@@ -772,7 +779,10 @@ std::optional<Picture> FfmpegSource::decode_numbered() {
           want_ = target;
           continue;
         }
-        if (!anchored_ && relanded()) continue;
+        if (!anchored_) {
+          land_from_start();
+          continue;
+        }
         // End of file, or a read error treated like one: drain what the decoder still holds.
         avcodec_send_packet(decoder_.get(), nullptr);
         flushed_ = true;
@@ -831,7 +841,8 @@ std::optional<Picture> FfmpegSource::decode_numbered() {
       number = counted_number(*frame);
       // The keyframe landed on never shows: the stretch is broken there.
       if (!number && frame->pts != AV_NOPTS_VALUE && landing_packet_ != AV_NOPTS_VALUE &&
-          frame->pts - landing_packet_ > kMaxLeadingPackets && relanded()) {
+          frame->pts - landing_packet_ > kMaxLeadingPackets) {
+        land_from_start();
         av_frame_unref(frame.get());
         started = std::chrono::steady_clock::now();
         continue;
@@ -878,12 +889,11 @@ std::optional<Picture> FfmpegSource::decode_numbered() {
   }
 }
 
-bool FfmpegSource::relanded() {
+void FfmpegSource::land_from_start() {
   notes_.erase(landing_number_);
   const std::uint64_t target = want_;
   reopen();
   want_ = target;
-  return true;
 }
 
 std::optional<std::uint64_t> FfmpegSource::counted_number(const AVFrame& picture) {

@@ -497,7 +497,16 @@ TEST_F(TransportStreamTest, ADropoutHoldsThePictureBeforeItAndKeepsTheSoundInPla
         kRate, kWidth, kHeight);
     const fs::path file = out("dropout.mp4");
     const auto run = run_export(doc, file);
-    ASSERT_EQ(run.status.number, 0) << run.error_line();
+    EXPECT_EQ(run.status.number, 0) << run.error_line();
+    // Each line of the demuxer's once, however often the broken stretch is read.
+    std::map<std::string, int> lines;
+    std::istringstream err(run.err);
+    for (std::string line; std::getline(err, line);) {
+      if (line.starts_with("[mpegts @")) ++lines[line.substr(line.find(']') + 1)];
+    }
+    EXPECT_FALSE(lines.empty());
+    for (const auto& [line, times] : lines) EXPECT_EQ(times, 1) << line;
+    if (run.status.number != 0) continue;
     const auto frames = smart_test::rgba_frames(file.string(), kWidth, kHeight);
     ASSERT_EQ(frames.size(), cut.frames());
     for (std::uint64_t i = 0; i < cut.frames(); ++i) {
@@ -507,14 +516,6 @@ TEST_F(TransportStreamTest, ADropoutHoldsThePictureBeforeItAndKeepsTheSoundInPla
     for (const std::string& line : said) {
       EXPECT_EQ(testing::occurrences(run.err, line), 1u) << line << "\n" << run.err.substr(0, 3000);
     }
-    // Each line of the demuxer's once, however often the broken stretch is read.
-    std::map<std::string, int> lines;
-    std::istringstream err(run.err);
-    for (std::string line; std::getline(err, line);) {
-      if (line.starts_with("[mpegts @")) ++lines[line.substr(line.find(']') + 1)];
-    }
-    EXPECT_FALSE(lines.empty());
-    for (const auto& [line, times] : lines) EXPECT_EQ(times, 1) << line;
     fs::remove(file);
   }
 

@@ -256,8 +256,8 @@ class FfmpegSource : public dwelmor_engine::media::MediaSource {
   void seek_counted(std::uint64_t frame);
 
   // The keyframe a seek of a stream without timestamps landed on never showed its picture: its
-  // note goes, and the stream is read from its start again. True: go on decoding.
-  bool relanded();
+  // note goes, and the stream is read from its start again.
+  void land_from_start();
 
   // Forgets where decoding was: after any seek.
   void lose_position();
