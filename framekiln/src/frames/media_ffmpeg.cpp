@@ -226,6 +226,33 @@ bool image_demuxer(const AVInputFormat* format) {
   return name == "image2" || name.ends_with("_pipe");
 }
 
+}  // namespace
+
+// A keyframe's packet of a stream without timestamps, by its byte position and its place among
+// the stream's packets, by the number of the picture it shows.
+struct KeyNote {
+  std::int64_t pos = 0;
+  std::int64_t packet = 0;
+};
+
+struct KeyNotes {
+  std::mutex mu;
+  std::map<std::uint64_t, KeyNote> by_number;
+};
+
+namespace {
+
+// The notes of this export's files without timestamps, by path.
+std::mutex notes_mu;
+std::map<std::string, std::shared_ptr<KeyNotes>> notes_by_path;
+
+std::shared_ptr<KeyNotes> notes_of(const std::string& path) {
+  std::lock_guard lock(notes_mu);
+  auto& notes = notes_by_path[path];
+  if (!notes) notes = std::make_shared<KeyNotes>();
+  return notes;
+}
+
 // Warnings already written in this export, by kind and file.
 std::mutex warned_mu;
 std::set<std::pair<std::string, std::string>> warned;
@@ -350,6 +377,10 @@ void forget_warnings() {
   {
     std::lock_guard lock(warned_mu);
     warned.clear();
+  }
+  {
+    std::lock_guard lock(notes_mu);
+    notes_by_path.clear();
   }
   std::lock_guard lock(said_mu);
   said.clear();
@@ -677,6 +708,7 @@ common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
     s.timing_ = s.opening_packets_.front()->dts == AV_NOPTS_VALUE ? Timing::kNone
                                                                   : Timing::kDecoding;
   }
+  if (s.timing_ == Timing::kNone) s.notes_ = notes_of(path);
   // Where neither the container nor the stream declares a turn, the first picture's own is the
   // source's: a photo's or an MJPEG camera's EXIF orientation. H.264 and HEVC declare theirs in
   // the stream, read above from the first picture shown.
@@ -890,7 +922,12 @@ std::optional<Picture> FfmpegSource::decode_numbered() {
 }
 
 void FfmpegSource::land_from_start() {
-  notes_.erase(landing_number_);
+  if (notes_) {
+    std::lock_guard lock(notes_->mu);
+    const auto note = notes_->by_number.find(landing_number_);
+    if (note != notes_->by_number.end() && note->second.packet == landing_packet_)
+      notes_->by_number.erase(note);
+  }
   const std::uint64_t target = want_;
   reopen();
   want_ = target;
@@ -916,9 +953,13 @@ std::optional<std::uint64_t> FfmpegSource::counted_number(const AVFrame& picture
     // Keyframes closer together than this are not all noted: a landing a few pictures early
     // costs a few decodes, and an all-keyframe stream does not note every picture.
     constexpr std::uint64_t kNoteSpacing = 8;
-    const auto above = notes_.upper_bound(n);
-    const bool near_below = above != notes_.begin() && n - std::prev(above)->first < kNoteSpacing;
-    if (!near_below) notes_[n] = KeyNote{key->second, packet};
+    if (notes_) {
+      std::lock_guard lock(notes_->mu);
+      auto& notes = notes_->by_number;
+      const auto above = notes.upper_bound(n);
+      const bool near_below = above != notes.begin() && n - std::prev(above)->first < kNoteSpacing;
+      if (!near_below) notes.emplace(n, KeyNote{key->second, packet});
+    }
     keys_read_.erase(keys_read_.begin(), std::next(key));
   }
   return n;
@@ -1094,10 +1135,12 @@ void FfmpegSource::seek_to_frame(std::uint64_t frame) {
 void FfmpegSource::seek_counted(std::uint64_t frame) {
   const std::uint64_t window = forward_window_.value_or(64);
   // The nearest noted keyframe at or before the target.
-  const auto above = notes_.upper_bound(frame);
-  const auto note =
-      above == notes_.begin() ? std::optional<std::pair<std::uint64_t, KeyNote>>()
-                              : std::optional<std::pair<std::uint64_t, KeyNote>>(*std::prev(above));
+  std::optional<std::pair<std::uint64_t, KeyNote>> note;
+  if (notes_) {
+    std::lock_guard lock(notes_->mu);
+    const auto above = notes_->by_number.upper_bound(frame);
+    if (above != notes_->by_number.begin()) note = *std::prev(above);
+  }
   if (!flushed_ && positioned_ && anchored_ && next_by_count_ <= frame &&
       (frame - next_by_count_ < window || !note || note->first <= next_by_count_)) {
     want_ = frame;  // decoding forward reaches it, and no keyframe noted on the way is closer
@@ -1118,7 +1161,8 @@ void FfmpegSource::seek_counted(std::uint64_t frame) {
       return;
     }
     // The demuxer cannot go back by bytes: read from the start, every time.
-    notes_.clear();
+    std::lock_guard lock(notes_->mu);
+    notes_->by_number.clear();
   }
   // Nothing noted before the target yet: counted from the start. Where the source is still
   // there, decoding on is as good.
@@ -1176,10 +1220,7 @@ void FfmpegSource::reopen() {
     logger()->warn("reopen {}: {}", path_, fresh.error());
     return;
   }
-  // Where a stream without timestamps can be entered is the file's, whichever decoder read it.
-  auto notes = std::move(notes_);
   *this = std::move(*fresh);
-  notes_.merge(notes);
 }
 
 common::Result<av::FramePtr> Converter::scale_rgba(const AVFrame& picture) {

@@ -88,7 +88,8 @@ dwelmor_engine::media::Display display_of(const AVFrame& picture);
 bool shown_as_stored(const AVFrame& picture);
 
 // Starts a new export: a source's warning about its display matrix is written once per export,
-// however often the source is opened.
+// however often the source is opened. What was noted of where streams without timestamps can be
+// entered is forgotten with them (their files may have changed since).
 void forget_warnings();
 
 // One decoded picture and its source frame number. The frame is owned by the holder.
@@ -97,12 +98,8 @@ struct Picture {
   av::FramePtr frame;
 };
 
-// Where a stream without timestamps can be entered again: a keyframe's packet, by its byte
-// position and its place among the stream's packets, and the number of the picture it shows.
-struct KeyNote {
-  std::int64_t pos = 0;
-  std::int64_t packet = 0;
-};
+// Where a stream without timestamps can be entered again, shared by every source of its file.
+struct KeyNotes;
 
 // Owned by one thread at a time; may be moved to another thread before use.
 class FfmpegSource : public dwelmor_engine::media::MediaSource {
@@ -210,14 +207,14 @@ class FfmpegSource : public dwelmor_engine::media::MediaSource {
   // A stream without timestamps: its packets are stamped with their place in the stream, so that
   // a decoded picture tells which packet it came from. The keyframes read are noted with the
   // number of the picture they show, and a seek lands on the nearest noted one at or before its
-  // target (by byte position); the pictures are counted from there. Notes are kept for the
-  // source's life, reopens included.
+  // target (by byte position); the pictures are counted from there. The notes are the file's, for
+  // the export: every source of it (reopened, a warm decoder, a lane) lands on what any read.
   std::int64_t packet_seq_ = 0;
   bool anchored_ = true;
   std::int64_t landing_packet_ = AV_NOPTS_VALUE;
   std::uint64_t landing_number_ = 0;
   std::deque<std::pair<std::int64_t, std::int64_t>> keys_read_;  // (packet, byte position)
-  std::map<std::uint64_t, KeyNote> notes_;                        // by picture number
+  std::shared_ptr<KeyNotes> notes_;
 
   // The source's display matrix (decided at open) when it is not the identity, and the sample
   // aspect ratio every picture is shown with when the source decides one (the container's, or
