@@ -545,8 +545,8 @@ TEST_F(TransportStreamTest, ADropoutHoldsThePictureBeforeItAndKeepsTheSoundInPla
 
 // A raw H.264 stream (what CCTV recorders export) has no index and no timestamps: the keyframes
 // read on the way are noted, and a reversed clip lands on the nearest one before each frame, as
-// in the same stream with an index. Counted in pictures decoded: no more than half again the
-// indexed file's (which skips the first pass up to the clip).
+// in the same stream with an index, whichever decoder of the file noted it. Counted in pictures
+// decoded: no more than half again the indexed file's (which skips the first pass up to the clip).
 TEST_F(TransportStreamTest, AReversedClipOfARawStreamDecodesLittleMoreThanFromAnIndexedFile) {
   // The stream is taken out of an MP4 file of it (ffmpeg's remux of a raw stream with B-frames
   // loses its last pictures).
@@ -555,7 +555,7 @@ TEST_F(TransportStreamTest, AReversedClipOfARawStreamDecodesLittleMoreThanFromAn
   const std::string indexed = media(row.file).string();
   const std::string raw = media("g60.h264").string();
   run_or_throw({"-nostdin", "-v", "error", "-y", "-i", indexed, "-c", "copy", "-f", "h264", raw});
-  std::map<std::string, std::uint64_t> decoded;
+  std::map<std::string, std::uint64_t> decoded, again;
   for (const std::string& path : {raw, indexed}) {
     SCOPED_TRACE(path);
     const auto theirs = media_test::framemd5_in_order(path);
@@ -571,9 +571,22 @@ TEST_F(TransportStreamTest, AReversedClipOfARawStreamDecodesLittleMoreThanFromAn
       EXPECT_EQ(media_test::frame_md5(*pic->frame), theirs[n]) << "picture " << n;
     }
     decoded[path] = timing::DECODED_FRAMES.load() - before;
+
+    // Another decoder of the file (the export opens one ahead of the frames it will need) lands
+    // on what the first noted.
+    auto other = media_ffmpeg::FfmpegSource::open_sharing(path, 1);
+    ASSERT_TRUE(other) << other.error();
+    const std::uint64_t first = timing::DECODED_FRAMES.load();
+    other->seek_to_frame(215);
+    auto pic = other->next_raw(true);
+    ASSERT_TRUE(pic.has_value());
+    EXPECT_EQ(media_test::frame_md5(*pic->frame), theirs[215]);
+    again[path] = timing::DECODED_FRAMES.load() - first;
   }
   EXPECT_LE(decoded[raw] * 2, decoded[indexed] * 3)
       << decoded[raw] << " decoded from the raw stream, " << decoded[indexed] << " indexed";
+  EXPECT_LE(again[raw] * 2, again[indexed] * 3)
+      << again[raw] << " decoded from the raw stream, " << again[indexed] << " indexed";
 }
 
 // A clip cut from 5.00 s of a transport stream whose sound beeps at 6.00 s hears the beep 1.00 s
