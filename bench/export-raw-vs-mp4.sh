@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A reversed clip (frames 350-450) exported from a raw 1080p30 H.264 stream in groups of 250 (as
 # CCTV recorders and dashcams export it: no index, no timestamps) against the same clip from the
-# stream remuxed into MP4 (stream copy: a keyframe index and timestamps), whole wall times with
+# stream in MP4 (the same packets: a keyframe index and timestamps), whole wall times with
 # start-up, in alternated rounds. Every frame is rendered (PLOVIK_SMART_RENDER=0). Each frame of a
 # reversed clip seeks back to the keyframe before it. Goal: the raw export takes at most 1.5 times
 # the MP4 one.
@@ -24,18 +24,20 @@ mkdir -p "$work/media"
 ff=(ffmpeg -nostdin -hide_banner -loglevel error -y)
 raw="$work/media/src-$seconds.h264"
 mp4="$work/media/src-$seconds.mp4"
-if [ ! -f "$raw" ]; then
-  echo "making a ${seconds}s 1080p30 raw H.264 stream..."
+if [ ! -f "$mp4" ]; then
+  echo "making a ${seconds}s 1080p30 H.264 stream..."
   # Drawn small and enlarged, so it encodes fast; the noise keeps its bitrate near a camera's.
   "${ff[@]}" -f lavfi -i "testsrc2=size=480x270:rate=30:duration=$seconds" \
     -vf "scale=1920:1080:flags=neighbor,noise=alls=6:allf=t" -c:v libx264 -preset veryfast \
     -b:v 12M -maxrate 16M -bufsize 16M -x264-params "keyint=250:min-keyint=250:scenecut=0" \
-    -pix_fmt yuv420p -f h264 "$raw.tmp"
-  mv "$raw.tmp" "$raw"
-fi
-if [ ! -f "$mp4" ]; then
-  "${ff[@]}" -framerate 30 -f h264 -i "$raw" -c copy "$mp4.tmp.mp4"
+    -pix_fmt yuv420p "$mp4.tmp.mp4"
   mv "$mp4.tmp.mp4" "$mp4"
+fi
+# The raw stream is the MP4's packets as they are (ffmpeg's remux of a raw stream with B-frames
+# into MP4 invents timestamps that lose pictures).
+if [ ! -f "$raw" ]; then
+  "${ff[@]}" -i "$mp4" -c copy -f h264 "$raw.tmp"
+  mv "$raw.tmp" "$raw"
 fi
 
 timeline() {
