@@ -127,6 +127,8 @@ common::Result<std::optional<Opened>> open_sound(const std::string& path) {
 // lost stretch (a broadcast dropout) leaves a gap, filled with silence; a stretch sent twice
 // overlaps, and is dropped. Less is the timestamps' own jitter, and left alone.
 constexpr double kMinCorrection = 0.1;
+// The farthest place (frames at the mix rate) a timestamp is taken to name.
+constexpr std::int64_t kMaxPlace = std::int64_t{1} << 50;
 // A jump larger than this is the timestamps starting over (a recording of two programmes), not
 // sound that went missing: the sound goes on where it is.
 constexpr double kMaxCorrection = 60.0;
@@ -181,7 +183,7 @@ class Conversion {
       const double seconds = static_cast<double>(off) / kMixRate;
       if (std::abs(seconds) > kMaxCorrection) {
         // Timestamps that start over: later frames are placed as if this one came on time.
-        shift_ += off;
+        shift_ = std::clamp<std::int64_t>(shift_ - off, -kMaxPlace, kMaxPlace);
       } else if (seconds > kMinCorrection) {
         PLOVIK_RETURN_IF_ERROR(flush());
         // SECURITY: the timestamps are the file's word: gaps are never filled with more silence
@@ -192,10 +194,15 @@ class Conversion {
           filled_ += gap;
           silence(gap);
         }
-      } else if (seconds < -kMinCorrection) {
+      } else if (seconds < -kMinCorrection || (dropping_ && off < 0)) {
+        // Dropped to the sample: frames wholly played already go, and of the one the overlap
+        // ends in, its start.
         const double in_frames = static_cast<double>(-off) * shape.rate / kMixRate;
-        if (in_frames >= frame.nb_samples) return {};
+        dropping_ = in_frames >= frame.nb_samples;
+        if (dropping_) return {};
         skip = static_cast<int>(std::lround(in_frames));
+      } else {
+        dropping_ = false;
       }
     }
     if (!swr_ || shape != shape_) {
@@ -231,7 +238,12 @@ class Conversion {
 
   // Where a frame with timestamp `ts` (seconds) plays, from `origin` (seconds) on the same clock.
   std::int64_t place_of(double ts, double origin) const {
-    return static_cast<std::int64_t>(std::llround((ts - origin) * kMixRate)) + shift_;
+    // SECURITY: the timestamps are the file's word: held far inside the i64 range, so that the
+    // sums below cannot overflow.
+    const auto limit = static_cast<double>(kMaxPlace);
+    const double place =
+        std::clamp((ts - origin) * kMixRate + static_cast<double>(shift_), -limit, limit);
+    return static_cast<std::int64_t>(std::llround(place));
   }
 
   // Takes what the converter still holds (the resampler's delay).
@@ -299,6 +311,8 @@ class Conversion {
   Shape shape_;
   std::int64_t start_ = 0;
   std::int64_t max_silence_ = 0;
+  // An overlap is being dropped, frame after frame.
+  bool dropping_ = false;
   // Frames of sound converted, and of silence filled into gaps.
   std::int64_t converted_ = 0;
   std::int64_t filled_ = 0;
