@@ -694,14 +694,17 @@ common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
   }
   s.image_ = (pictures && shown < 2) || (gif && s.frame_count_ == std::uint64_t{1});
   // How the stream is timed, by its first packet (read here, for the decoder, when nothing above
-  // read one).
-  while (s.opening_packets_.empty()) {
+  // read one; within the opening's bound of other streams' bytes before it).
+  for (std::size_t passed = 0; s.opening_packets_.empty() && passed < kMaxOpeningBytes;) {
     av::PacketPtr packet(av_packet_alloc());
     if (!packet) {
       return common::fail(fmt::format("codec ctx: {}", av::error_text(AVERROR(ENOMEM))));
     }
     if (av_read_frame(input->get(), packet.get()) < 0) break;
-    if (packet->stream_index != index) continue;
+    if (packet->stream_index != index) {
+      passed += static_cast<std::size_t>(std::max(packet->size, 0));
+      continue;
+    }
     s.opening_packets_.push_back(std::move(packet));
   }
   if (!s.opening_packets_.empty() && s.opening_packets_.front()->pts == AV_NOPTS_VALUE) {

@@ -8,11 +8,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
 #include <random>
+#include <stdexcept>
+#include <string>
 
 extern "C" {
 #include <libavutil/display.h>
@@ -210,6 +213,42 @@ TEST(FfmpegSource, ARateBelowZeroIsTakenAsUnknown) {
   auto pic = src.next_raw(true);
   ASSERT_TRUE(pic);
   EXPECT_EQ(pic->number, 4u);
+}
+
+// What this process has read so far, in bytes (any file, any thread).
+std::uint64_t bytes_read() {
+  std::ifstream io("/proc/self/io");
+  for (std::string key; io >> key;) {
+    std::uint64_t value = 0;
+    io >> value;
+    if (key == "rchar:") return value;
+  }
+  throw std::runtime_error("no rchar in /proc/self/io");
+}
+
+// A file whose picture comes only after minutes of sound (115 MB of it): opening it reads no
+// more of the sound than the opening's bound before it, not the file up to the picture, and the
+// picture is still decoded.
+TEST(FfmpegSource, OpeningAFileWhosePictureComesLateReadsABoundedPartOfIt) {
+  const std::string dir = ::testing::TempDir() + "/late-picture-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string file = dir + "/late.mkv";
+  media_test::run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                   "anullsrc=r=96000:cl=stereo", "-itsoffset", "300", "-f", "lavfi", "-i",
+                   "testsrc2=s=64x36:r=25", "-map", "1:v", "-map", "0:a", "-t", "301",
+                   "-frames:v", "5", "-c:v", "mjpeg", "-c:a", "pcm_s16le", file});
+  const auto size = std::filesystem::file_size(file);
+  const auto want = ffmpeg_framemd5(file);
+  ASSERT_FALSE(want.empty());
+
+  const std::uint64_t before = bytes_read();
+  auto src = open_or_die(file);
+  const std::uint64_t opening = bytes_read() - before;
+  EXPECT_LT(opening, size * 3 / 4) << opening << " of " << size << " bytes read to open";
+  const auto pic = src.next_raw(false);
+  ASSERT_TRUE(pic.has_value());
+  EXPECT_EQ(frame_md5(*pic->frame), want.begin()->second);
+  std::filesystem::remove_all(dir);
 }
 
 // Timestamps near the top of the 64-bit range: numbering, far seeks and the start-time
