@@ -16,11 +16,13 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 extern "C" {
 #include <libavutil/display.h>
 }
 
+#include "common/cleanup.hpp"
 #include "framekiln/frames/direct.hpp"
 #include "framekiln/frames/timing.hpp"
 #include "frames/media_test_util.hpp"
@@ -232,6 +234,11 @@ std::uint64_t bytes_read() {
 TEST(FfmpegSource, OpeningAFileWhosePictureComesLateReadsABoundedPartOfIt) {
   const std::string dir = ::testing::TempDir() + "/late-picture-" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
+  // The file is large: it goes whatever the outcome.
+  const common::Cleanup remove_dir([&] {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  });
   const std::string file = dir + "/late.mkv";
   media_test::run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
                    "anullsrc=r=96000:cl=stereo", "-itsoffset", "300", "-f", "lavfi", "-i",
@@ -248,7 +255,6 @@ TEST(FfmpegSource, OpeningAFileWhosePictureComesLateReadsABoundedPartOfIt) {
   const auto pic = src.next_raw(false);
   ASSERT_TRUE(pic.has_value());
   EXPECT_EQ(frame_md5(*pic->frame), want.begin()->second);
-  std::filesystem::remove_all(dir);
 }
 
 // Timestamps near the top of the 64-bit range: numbering, far seeks and the start-time
