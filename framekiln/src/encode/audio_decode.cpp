@@ -4,7 +4,9 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdlib>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -48,6 +50,10 @@ struct Opened {
   // How long after the file's first picture its first sound sample plays (before it when below
   // 0), as a player lines them up by their timestamps.
   double lead = 0.0;
+  // The time of the file's first picture (of its sound's start where there is no picture) in
+  // seconds of the sound stream's clock: a decoded frame plays its timestamp minus this into the
+  // clip. None when the file does not say.
+  std::optional<double> origin;
 };
 
 common::Result<std::optional<Opened>> open_sound(const std::string& path) {
@@ -78,6 +84,8 @@ common::Result<std::optional<Opened>> open_sound(const std::string& path) {
   }
 
   Opened o{.input = std::move(*input), .decoder = std::move(ctx), .stream = index};
+  if (stream->start_time != AV_NOPTS_VALUE)
+    o.origin = static_cast<double>(stream->start_time) * av_q2d(stream->time_base);
   // A clip's sound is heard from the time of its first picture (frame 0 is the video stream's
   // start): a file whose sound starts later or earlier (a recording cut from a broadcast) is
   // shifted by the difference. A cover picture has no time of its own.
@@ -97,9 +105,13 @@ common::Result<std::optional<Opened>> open_sound(const std::string& path) {
         if (auto video_source = media_ffmpeg::FfmpegSource::open_sharing(path, 1))
           first_picture = video_source->start_pts();
       }
-      const double lead = static_cast<double>(stream->start_time) * av_q2d(stream->time_base) -
-                          static_cast<double>(first_picture) * av_q2d(pictures->time_base);
-      if (std::isfinite(lead)) o.lead = lead;
+      const double picture_at = static_cast<double>(first_picture) * av_q2d(pictures->time_base);
+      const double lead =
+          static_cast<double>(stream->start_time) * av_q2d(stream->time_base) - picture_at;
+      if (std::isfinite(lead)) {
+        o.lead = lead;
+        o.origin = picture_at;
+      }
     }
   }
   if (stream->duration > 0 && stream->time_base.num > 0 && stream->time_base.den > 0) {
@@ -110,39 +122,128 @@ common::Result<std::optional<Opened>> open_sound(const std::string& path) {
   return std::optional<Opened>(std::move(o));
 }
 
-// Converts decoded frames of any shape to the output format, appending to `out`.
+// How far a frame's timestamp may stray from where the sound decoded so far ends before the
+// sound is moved to it (as FFmpeg's resampler does when it keeps sound to its timestamps): a
+// lost stretch (a broadcast dropout) leaves a gap, filled with silence; a stretch sent twice
+// overlaps, and is dropped. Less is the timestamps' own jitter, and left alone.
+constexpr double kMinCorrection = 0.1;
+// The farthest place (frames at the mix rate) a timestamp is taken to name.
+constexpr std::int64_t kMaxPlace = std::int64_t{1} << 50;
+// A jump larger than this is the timestamps starting over (a recording of two programmes), not
+// sound that went missing: the sound goes on where it is.
+constexpr double kMaxCorrection = 60.0;
+
+// Converts decoded frames of any shape to the output format, appending to `out` at their places.
 class Conversion {
  public:
-  // The first `skip` frames converted are left out.
-  Conversion(const std::string& path, int out_channels, std::vector<float>& out, std::uint64_t skip)
-      : path_(path), out_channels_(out_channels), out_(out), skip_(skip) {
+  // The first sample converted plays at `start` (frames at the mix rate from the clip's picture
+  // 0), or at its frame's place where that lies far from it; samples before 0 are left out, and
+  // silence comes before a start above 0.
+  // Silence before the first sample is at most `max_silence` frames, whatever its time says.
+  Conversion(const std::string& path, int out_channels, std::vector<float>& out,
+             std::int64_t start, std::int64_t max_silence)
+      : path_(path),
+        out_channels_(out_channels),
+        out_(out),
+        start_(start),
+        max_silence_(max_silence) {
     av_channel_layout_default(&out_layout_, out_channels);
   }
   ~Conversion() { av_channel_layout_uninit(&out_layout_); }
   Conversion(const Conversion&) = delete;
   Conversion& operator=(const Conversion&) = delete;
 
-  common::Status add(const AVFrame& frame) {
+  // `place`: where the frame's first sample plays by its timestamp (frames at the mix rate from
+  // the clip's picture 0), none when it has none: then it follows the frame before.
+  common::Status add(const AVFrame& frame, std::optional<std::int64_t> place) {
     const Shape shape{
         .format = frame.format,
         .channels = frame.ch_layout.nb_channels,
         .rate = frame.sample_rate,
         .mask = frame.ch_layout.order == AV_CHANNEL_ORDER_NATIVE ? frame.ch_layout.u.mask : 0};
+    int skip = 0;  // of the frame's samples, those that play where sound was already placed
+    if (!started_) {
+      // The sound starts at the stream's start time, as players line up the first samples:
+      // the timestamps of the first frames are often a frame off (a stream cut mid-packet,
+      // a decoder's delay). A first frame timed far from it (a start time the frames belie)
+      // plays at its own time.
+      started_ = true;
+      std::int64_t at = start_;
+      if (place && std::abs(static_cast<double>(*place - start_)) > kMinCorrection * kMixRate)
+        at = *place;
+      at = std::clamp(at, -max_silence_, max_silence_);
+      position_ = std::min<std::int64_t>(at, 0);
+      silence(at);
+    } else if (place) {
+      // Where this frame's first sample comes out now: after the sound placed and what the
+      // converter still holds.
+      const std::int64_t here =
+          position_ + (swr_ ? std::max<std::int64_t>(swr_get_delay(swr_.get(), kMixRate), 0) : 0);
+      const std::int64_t off = *place - here;
+      const double seconds = static_cast<double>(off) / kMixRate;
+      if (std::abs(seconds) > kMaxCorrection) {
+        // Timestamps that start over: later frames are placed as if this one came on time.
+        shift_ = std::clamp<std::int64_t>(shift_ - off, -kMaxPlace, kMaxPlace);
+      } else if (seconds > kMinCorrection) {
+        PLOVIK_RETURN_IF_ERROR(flush());
+        // SECURITY: the timestamps are the file's word: gaps are never filled with more silence
+        // than the sound decoded (and a minute), so a file of tiny packets far apart cannot make
+        // hours of it.
+        const std::int64_t gap = *place - position_;
+        if (filled_ + gap <= converted_ + static_cast<std::int64_t>(kMaxCorrection * kMixRate)) {
+          filled_ += gap;
+          silence(gap);
+        }
+      } else if (seconds < -kMinCorrection || (dropping_ && off < 0)) {
+        // Dropped to the sample: frames wholly played already go, and of the one the overlap
+        // ends in, its start.
+        const double in_frames = static_cast<double>(-off) * shape.rate / kMixRate;
+        dropping_ = in_frames >= frame.nb_samples;
+        if (dropping_) return {};
+        skip = static_cast<int>(std::lround(in_frames));
+      } else {
+        dropping_ = false;
+      }
+    }
     if (!swr_ || shape != shape_) {
       PLOVIK_RETURN_IF_ERROR(flush());
       PLOVIK_RETURN_IF_ERROR(build(frame, shape));
     }
+    const int frames = frame.nb_samples - skip;
     const auto room =
-        static_cast<int>(std::ceil(static_cast<double>(frame.nb_samples) * kMixRate / shape.rate)) +
-        256;
-    const int got =
-        convert(const_cast<const std::uint8_t**>(frame.extended_data), frame.nb_samples, room);
+        static_cast<int>(std::ceil(static_cast<double>(frames) * kMixRate / shape.rate)) + 256;
+    std::array<const std::uint8_t*, AV_NUM_DATA_POINTERS> from{};
+    const auto* data = const_cast<const std::uint8_t**>(frame.extended_data);
+    const int planes = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(frame.format))
+                           ? std::min(shape.channels, AV_NUM_DATA_POINTERS)
+                           : 1;
+    const int step = av_get_bytes_per_sample(static_cast<AVSampleFormat>(frame.format)) *
+                     (planes == 1 ? shape.channels : 1);
+    std::vector<const std::uint8_t*> many;
+    const std::uint8_t** in = from.data();
+    if (shape.channels > AV_NUM_DATA_POINTERS && planes > 1) {
+      many.resize(static_cast<std::size_t>(shape.channels));
+      in = many.data();
+    }
+    const int count = planes > 1 ? shape.channels : 1;
+    for (int p = 0; p < count; ++p) in[p] = data[p] + static_cast<std::ptrdiff_t>(skip) * step;
+    const int got = convert(in, frames, room);
     if (got < 0) {
       const double seconds = static_cast<double>(out_.size()) / out_channels_ / kMixRate;
       return common::fail(fmt::format("{}: audio could not be converted at {:.2f} s ({}): {}",
                                       path_, seconds, describe(shape), av::error_text(got)));
     }
     return {};
+  }
+
+  // Where a frame with timestamp `ts` (seconds) plays, from `origin` (seconds) on the same clock.
+  std::int64_t place_of(double ts, double origin) const {
+    // SECURITY: the timestamps are the file's word: held far inside the i64 range, so that the
+    // sums below cannot overflow.
+    const auto limit = static_cast<double>(kMaxPlace);
+    const double place =
+        std::clamp((ts - origin) * kMixRate + static_cast<double>(shift_), -limit, limit);
+    return static_cast<std::int64_t>(std::llround(place));
   }
 
   // Takes what the converter still holds (the resampler's delay).
@@ -174,6 +275,15 @@ class Conversion {
     return {};
   }
 
+  // `frames` frames of silence at the end (those before picture 0 left out).
+  void silence(std::int64_t frames) {
+    if (frames <= 0) return;
+    const std::int64_t before = std::min(std::max<std::int64_t>(-position_, 0), frames);
+    const std::int64_t kept = frames - before;
+    out_.resize(out_.size() + static_cast<std::size_t>(kept) * out_channels_, 0.0f);
+    position_ += frames;
+  }
+
   // Converts into the end of `out_` directly; the number of frames written, or an error code.
   int convert(const std::uint8_t** in, int in_frames, int room) {
     const std::size_t held = out_.size();
@@ -181,12 +291,15 @@ class Conversion {
     auto* dst = reinterpret_cast<std::uint8_t*>(out_.data() + held);
     const int got = swr_convert(swr_.get(), &dst, room, in, in_frames);
     out_.resize(held + static_cast<std::size_t>(std::max(got, 0)) * out_channels_);
-    if (skip_ > 0 && got > 0) {
-      // Only ever the first frames decoded: what is moved is short.
-      const std::uint64_t frames = std::min<std::uint64_t>(skip_, out_.size() / out_channels_);
-      out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(frames * out_channels_));
-      skip_ -= frames;
+    if (got > 0 && position_ < 0) {
+      // Sound from before picture 0: only ever the first frames decoded, so what is moved is
+      // short.
+      const std::int64_t before = std::min<std::int64_t>(-position_, got);
+      out_.erase(out_.begin() + static_cast<std::ptrdiff_t>(held),
+                 out_.begin() + static_cast<std::ptrdiff_t>(held + before * out_channels_));
     }
+    position_ += std::max(got, 0);
+    converted_ += std::max(got, 0);
     return got;
   }
 
@@ -196,7 +309,18 @@ class Conversion {
   AVChannelLayout out_layout_{};
   av::SwrPtr swr_;
   Shape shape_;
-  std::uint64_t skip_ = 0;
+  std::int64_t start_ = 0;
+  std::int64_t max_silence_ = 0;
+  // An overlap is being dropped, frame after frame.
+  bool dropping_ = false;
+  // Frames of sound converted, and of silence filled into gaps.
+  std::int64_t converted_ = 0;
+  std::int64_t filled_ = 0;
+  bool started_ = false;
+  // The place of the next sample converted (frames at the mix rate from picture 0).
+  std::int64_t position_ = 0;
+  // Added to every place after the timestamps started over.
+  std::int64_t shift_ = 0;
 };
 
 // Hundreds of megabytes are written once, page by page: with huge pages that is 512 times fewer
@@ -248,16 +372,17 @@ common::Result<std::optional<DecodedSound>> decode_audio(const std::string& path
   };
   // Sound that starts after the first picture begins with silence; sound from before it is left
   // out. Silence counts toward `max_frames` like sound.
+  double max_silence = kMaxReservedSeconds * kMixRate;
+  if (max_frames) max_silence = std::min(max_silence, static_cast<double>(*max_frames));
   const double lead_frames = std::round(opened->lead * kMixRate);
-  if (lead_frames > 0) {
-    double silence = std::min(lead_frames, kMaxReservedSeconds * kMixRate);
-    if (max_frames) silence = std::min(silence, static_cast<double>(*max_frames));
-    sound.samples.assign(static_cast<std::size_t>(silence) * sound.channels, 0.0f);
-  }
-  Conversion conversion(path, sound.channels, sound.samples,
-                        lead_frames < 0 ? static_cast<std::uint64_t>(std::min(
-                                              -lead_frames, kMaxReservedSeconds * kMixRate))
-                                        : 0);
+  Conversion conversion(
+      path, sound.channels, sound.samples,
+      static_cast<std::int64_t>(std::clamp(lead_frames, -max_silence, max_silence)),
+      static_cast<std::int64_t>(max_silence));
+  // Each frame plays at its timestamp (its best-effort time, FFmpeg's pick of the decoder's and
+  // the demuxer's), measured from the first picture.
+  const double time_base = av_q2d(opened->input->streams[opened->stream]->time_base);
+  std::optional<double> origin = opened->origin;
 
   av::PacketPtr packet(av_packet_alloc());
   av::FramePtr frame(av_frame_alloc());
@@ -273,7 +398,13 @@ common::Result<std::optional<DecodedSound>> decode_audio(const std::string& path
         av_channel_layout_default(&frame->ch_layout, n);
       }
       if (frame->sample_rate <= 0) frame->sample_rate = ctx->sample_rate;
-      auto added = conversion.add(*frame);
+      std::optional<std::int64_t> place;
+      if (const std::int64_t ts = frame->best_effort_timestamp; ts != AV_NOPTS_VALUE) {
+        const double seconds = static_cast<double>(ts) * time_base;
+        if (!origin) origin = seconds;
+        if (std::isfinite(seconds)) place = conversion.place_of(seconds, *origin);
+      }
+      auto added = conversion.add(*frame, place);
       av_frame_unref(frame.get());
       PLOVIK_RETURN_IF_ERROR(added);
     }

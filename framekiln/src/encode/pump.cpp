@@ -400,7 +400,14 @@ void prewarm(Job& job, std::uint64_t p) {
     if (job.decoded_with_an_earlier(needs, n)) continue;
     const auto live = job.prefetchers.find(key);
     if (live != job.prefetchers.end()) {
-      if (live->second.first.can_serve(s)) continue;
+      const prefetch::Prefetch& handle = live->second.first;
+      // A still's one decoder answers every frame: a seek of it costs nothing. A decoder still
+      // on its way to an earlier frame reaches this one forward once it gets there.
+      if (handle.can_serve(s) || handle.still) continue;
+      if (!handle.next_frame && handle.requested <= s &&
+          s - handle.requested < prefetch::kForwardReach) {
+        continue;
+      }
       const auto warm = job.warm_prefetchers.find(key);
       if (warm != job.warm_prefetchers.end() && warm->second.can_serve(s)) continue;
     }

@@ -87,18 +87,23 @@ class QuietCodecLog {
   QuietCodecLog& operator=(const QuietCodecLog&) = delete;
 };
 
-// Whether FFmpeg's message comes from a codec's context (a decoder, or a demuxer's parser).
-bool from_codec(void* context) {
-  if (context == nullptr) return false;
+// The class name of the context FFmpeg's message comes from ("" for none).
+std::string_view class_of(void* context) {
+  if (context == nullptr) return {};
   const AVClass* cls = *static_cast<const AVClass* const*>(context);
-  return cls != nullptr && cls->class_name != nullptr &&
-         std::string_view(cls->class_name) == "AVCodecContext";
+  return cls != nullptr && cls->class_name != nullptr ? cls->class_name : std::string_view();
 }
 
-// What a source's decoder said in this export, by the source's path. A reversed clip seeks
-// before every frame and decodes the same broken pictures again, from a new decoder after a
-// reopen: each complaint is written once. The paths are kept for the process: a decoder's
-// opaque points at its source's.
+// Whether FFmpeg's message comes from a codec's context (a decoder, or a demuxer's parser).
+bool from_codec(void* context) { return class_of(context) == "AVCodecContext"; }
+
+// Whether it comes from a demuxer's context.
+bool from_format(void* context) { return class_of(context) == "AVFormatContext"; }
+
+// What a source's decoder and demuxer said in this export, by the source's path. A reversed clip
+// seeks before every frame and reads and decodes the same broken stretch again, from a new
+// decoder after a reopen: each complaint is written once. The paths are kept for the process: a
+// decoder's or a demuxer's opaque points at its source's.
 std::mutex said_mu;
 std::set<std::string> source_paths;
 std::map<const std::string*, std::set<std::string>> said;
@@ -124,6 +129,10 @@ void route_ffmpeg_log_line(void* context, int level, const char* format, va_list
   if (level > AV_LOG_FATAL && from_codec(context)) {
     if (quiet_depth > 0) return;
     const void* source = static_cast<const AVCodecContext*>(context)->opaque;
+    if (source != nullptr && !first_saying(static_cast<const std::string*>(source), format, args))
+      return;
+  } else if (level > AV_LOG_FATAL && from_format(context)) {
+    const void* source = static_cast<const AVFormatContext*>(context)->opaque;
     if (source != nullptr && !first_saying(static_cast<const std::string*>(source), format, args))
       return;
   }
@@ -155,6 +164,16 @@ namespace {
 // decoder can show (the packets read are held for the decoder).
 constexpr std::size_t kMaxOpeningBytes = std::size_t{64} << 20;
 constexpr double kMaxOpeningSeconds = 60.0;
+
+// How many packets after a keyframe its picture is given out at most (the decoder's delay):
+// a landing on a keyframe of a stream without timestamps whose picture has not come out by then
+// has failed.
+constexpr std::int64_t kMaxLeadingPackets = 64;
+
+// The longest stretch a picture is held over where the file has none: a longer jump of the
+// timestamps is no dropout (a crafted file's, or a clock that started over), and the pictures
+// after it are not reached through copies of the one before.
+constexpr double kMaxHeldSeconds = 600.0;
 
 // How often one seek may be moved further back because it landed past its target. Going back in
 // time doubles the step each time: this reaches back hours.
@@ -207,15 +226,42 @@ bool image_demuxer(const AVInputFormat* format) {
   return name == "image2" || name.ends_with("_pipe");
 }
 
+}  // namespace
+
+// A keyframe's packet of a stream without timestamps, by its byte position and its place among
+// the stream's packets, by the number of the picture it shows.
+struct KeyNote {
+  std::int64_t pos = 0;
+  std::int64_t packet = 0;
+};
+
+struct KeyNotes {
+  std::mutex mu;
+  std::map<std::uint64_t, KeyNote> by_number;
+};
+
+namespace {
+
+// The notes of this export's files without timestamps, by path.
+std::mutex notes_mu;
+std::map<std::string, std::shared_ptr<KeyNotes>> notes_by_path;
+
+std::shared_ptr<KeyNotes> notes_of(const std::string& path) {
+  std::lock_guard lock(notes_mu);
+  auto& notes = notes_by_path[path];
+  if (!notes) notes = std::make_shared<KeyNotes>();
+  return notes;
+}
+
 // Warnings already written in this export, by kind and file.
 std::mutex warned_mu;
 std::set<std::pair<std::string, std::string>> warned;
 
 // Whether `path`'s warning of kind `what` is still to be written in this export (and now counts
 // as written): one source may be opened and sought many times.
-bool first_warning(const char* what, const std::string& path) {
+bool first_warning(std::string what, const std::string& path) {
   std::lock_guard lock(warned_mu);
-  return warned.emplace(what, path).second;
+  return warned.emplace(std::move(what), path).second;
 }
 
 // What an access unit's NAL units say: whether the decoder can show its picture with none
@@ -332,6 +378,10 @@ void forget_warnings() {
     std::lock_guard lock(warned_mu);
     warned.clear();
   }
+  {
+    std::lock_guard lock(notes_mu);
+    notes_by_path.clear();
+  }
   std::lock_guard lock(said_mu);
   said.clear();
 }
@@ -417,8 +467,12 @@ common::Result<av::InputFormatPtr> open_local_input(const std::string& path) {
   av_dict_set(&raw_opts, "pattern_type", "none", 0);
   av::DictionaryPtr opts(raw_opts);
 
-  AVFormatContext* raw = nullptr;
+  AVFormatContext* raw = avformat_alloc_context();
+  if (raw == nullptr) return common::fail(av::error_text(AVERROR(ENOMEM)));
+  // Read by the log filter above: the demuxer's complaints are the source's.
+  raw->opaque = const_cast<std::string*>(source_key(path));
   raw_opts = opts.release();
+  // On failure the context is freed here.
   const int rc = avformat_open_input(&raw, path.c_str(), nullptr, &raw_opts);
   opts.reset(raw_opts);
   if (rc == AVERROR(EINVAL)) {
@@ -439,6 +493,51 @@ double numbering_rate(AVRational avg_frame_rate) {
   const double given =
       avg_frame_rate.den != 0 ? static_cast<double>(avg_frame_rate.num) / avg_frame_rate.den : 0.0;
   return std::isfinite(given) && given > 0.0 ? given : 30.0;
+}
+
+namespace {
+
+// The highest rate taken from a stream's own timing when the container gives no average: beyond
+// it the "rate" is a clock's (milliseconds, 90 kHz), not the pictures'.
+constexpr double kMaxGuessedRate = 240.0;
+
+std::optional<double> plausible_rate(AVRational rate) {
+  if (rate.num <= 0 || rate.den <= 0) return std::nullopt;
+  const double r = av_q2d(rate);
+  if (!std::isfinite(r) || r < 1.0 || r > kMaxGuessedRate) return std::nullopt;
+  return r;
+}
+
+}  // namespace
+
+double numbering_rate(const AVStream& stream) {
+  const AVRational avg = stream.avg_frame_rate;
+  if (avg.den != 0) {
+    const double given = static_cast<double>(avg.num) / avg.den;
+    if (std::isfinite(given) && given > 0.0) {
+      // An average of a whole number of clock ticks a picture, close to the rate the timestamps
+      // step by but not it, is the clock's rounding of a picture's duration (33 ms for 1/30 s in
+      // ASF): over a file it numbers pictures ever further from their times.
+      const AVRational tb = stream.time_base;
+      const AVRational steps = stream.r_frame_rate;
+      if (const auto stepped = plausible_rate(steps);
+          stepped && av_cmp_q(steps, avg) != 0 && std::abs(given / *stepped - 1.0) < 0.02 &&
+          avg.num > 0 && tb.num > 0 && tb.den > 0) {
+        const AVRational ticks = av_div_q(AVRational{tb.den, tb.num}, avg);
+        if (ticks.den == 1) return *stepped;
+      }
+      return given;
+    }
+  }
+  // The rate the timestamps step by and the codec's, as FFmpeg weighs them; it only reads the
+  // stream.
+  if (const auto guessed =
+          plausible_rate(av_guess_frame_rate(nullptr, const_cast<AVStream*>(&stream), nullptr))) {
+    return *guessed;
+  }
+  if (const auto own = plausible_rate(AVRational{stream.time_base.den, stream.time_base.num}))
+    return *own;
+  return numbering_rate(avg);
 }
 
 std::uint64_t frame_number(std::int64_t pts, std::int64_t start_pts, double time_base,
@@ -470,7 +569,7 @@ common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
   s.path_ = path;
   s.share_ = share;
   s.stream_index_ = index;
-  s.fps_ = numbering_rate(stream->avg_frame_rate);
+  s.fps_ = numbering_rate(*stream);
   if (stream->nb_frames > 0) {
     s.frame_count_ = static_cast<std::uint64_t>(stream->nb_frames);
   } else if ((*input)->duration >= 1) {
@@ -594,6 +693,25 @@ common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
     ++shown;
   }
   s.image_ = (pictures && shown < 2) || (gif && s.frame_count_ == std::uint64_t{1});
+  // How the stream is timed, by its first packet (read here, for the decoder, when nothing above
+  // read one; within the opening's bound of other streams' bytes before it).
+  for (std::size_t passed = 0; s.opening_packets_.empty() && passed < kMaxOpeningBytes;) {
+    av::PacketPtr packet(av_packet_alloc());
+    if (!packet) {
+      return common::fail(fmt::format("codec ctx: {}", av::error_text(AVERROR(ENOMEM))));
+    }
+    if (av_read_frame(input->get(), packet.get()) < 0) break;
+    if (packet->stream_index != index) {
+      passed += static_cast<std::size_t>(std::max(packet->size, 0));
+      continue;
+    }
+    s.opening_packets_.push_back(std::move(packet));
+  }
+  if (!s.opening_packets_.empty() && s.opening_packets_.front()->pts == AV_NOPTS_VALUE) {
+    s.timing_ = s.opening_packets_.front()->dts == AV_NOPTS_VALUE ? Timing::kNone
+                                                                  : Timing::kDecoding;
+  }
+  if (s.timing_ == Timing::kNone) s.notes_ = notes_of(path);
   // Where neither the container nor the stream declares a turn, the first picture's own is the
   // source's: a photo's or an MJPEG camera's EXIF orientation. H.264 and HEVC declare theirs in
   // the stream, read above from the first picture shown.
@@ -638,6 +756,13 @@ common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
   s.packet_.reset(av_packet_alloc());
   if (!s.packet_)
     return common::fail(fmt::format("codec ctx: {}", av::error_text(AVERROR(ENOMEM))));
+  if (s.timing_ == Timing::kDecoding && !s.image_) {
+    // A picture's best-effort time is then the decoding time of the packet the decoder gave it
+    // out at, some packets after its own: picture 0's time is the first picture's, which only
+    // decoding tells. The picture is kept for the first request.
+    s.origin_known_ = false;
+    s.ahead_ = s.decode_numbered();
+  }
   return s;
 }
 
@@ -645,16 +770,23 @@ std::uint64_t FfmpegSource::frame_number_of(std::int64_t pts) const {
   return frame_number(pts, start_pts_, time_base_, fps_);
 }
 
-std::optional<Picture> FfmpegSource::next_raw(bool hold) {
+std::optional<Picture> FfmpegSource::decode_numbered() {
   av::FramePtr frame(av_frame_alloc());
   if (!frame) throw common::Panic("out of memory for a video frame");
   auto started = std::chrono::steady_clock::now();
   for (;;) {
+    if (ahead_) {
+      // Opened afresh on the way (a reopen decodes the first picture of a stream timed by
+      // decoding): that picture comes first.
+      std::optional<Picture> first = std::move(ahead_);
+      ahead_.reset();
+      return first;
+    }
     const int rc = avcodec_receive_frame(decoder_.get(), frame.get());
     if (rc < 0) {
       if (flushed_ || rc == AVERROR_EOF) {
         timing::DECODE_NS.fetch_add(timing::elapsed_ns(started), std::memory_order_relaxed);
-        break;
+        return std::nullopt;
       }
       // The decoder wants input: feed it the next packet of our stream.
       int read = 0;
@@ -680,6 +812,10 @@ std::optional<Picture> FfmpegSource::next_raw(bool hold) {
           }
           reopen();
           want_ = target;
+          continue;
+        }
+        if (!anchored_) {
+          land_from_start();
           continue;
         }
         // End of file, or a read error treated like one: drain what the decoder still holds.
@@ -709,6 +845,17 @@ std::optional<Picture> FfmpegSource::next_raw(bool hold) {
               }
             }
           }
+          if (send && timing_ == Timing::kNone) {
+            // The packet's place in the stream travels with its picture through the decoder.
+            packet_->pts = packet_seq_;
+            packet_->dts = packet_seq_;
+            if ((packet_->flags & AV_PKT_FLAG_KEY) != 0 && packet_->pos >= 0) {
+              keys_read_.emplace_back(packet_seq_, packet_->pos);
+              // Keyframes whose pictures never came out (a broken stretch) are not kept for long.
+              if (keys_read_.size() > 64) keys_read_.pop_front();
+            }
+            ++packet_seq_;
+          }
           // Corrupt packets are skipped; decoding goes on with the next one.
           if (send) avcodec_send_packet(decoder_.get(), packet_.get());
         }
@@ -721,14 +868,44 @@ std::optional<Picture> FfmpegSource::next_raw(bool hold) {
     if (timing::DECODED_FRAMES.fetch_add(1, std::memory_order_relaxed) == 0) {
       timing::milestone("first decoded frame");
     }
-    std::uint64_t n = 0;
+    std::optional<std::uint64_t> number;
+    const std::int64_t ts = frame->best_effort_timestamp;
     if (is_still()) {
-      n = want_;
-    } else if (frame->pts != AV_NOPTS_VALUE) {
-      n = frame_number_of(frame->pts);
-    } else {
-      n = next_by_count_;
+      number = want_;
+    } else if (timing_ == Timing::kNone) {
+      number = counted_number(*frame);
+      // The keyframe landed on never shows: the stretch is broken there.
+      if (!number && frame->pts != AV_NOPTS_VALUE && landing_packet_ != AV_NOPTS_VALUE &&
+          frame->pts - landing_packet_ > kMaxLeadingPackets) {
+        land_from_start();
+        av_frame_unref(frame.get());
+        started = std::chrono::steady_clock::now();
+        continue;
+      }
+    } else if (ts != AV_NOPTS_VALUE) {
+      if (!origin_known_) {
+        start_pts_ = ts;
+        origin_known_ = true;
+      }
+      number = frame_number_of(ts);
+    } else if (positioned_) {
+      // A picture without a time in a timed stream follows the one before it. Right after a
+      // seek nothing tells where it lies: it is passed over.
+      number = next_by_count_;
     }
+    if (!number) {
+      av_frame_unref(frame.get());
+      started = std::chrono::steady_clock::now();
+      // The first picture after a seek has no time (the last ones of a stream timed by decoding
+      // come out of the drained decoder without one): a landing further back reaches it with a
+      // timed picture before it.
+      if (awaiting_landing_ && timing_ != Timing::kNone) {
+        awaiting_landing_ = false;
+        (void)land_earlier();
+      }
+      continue;
+    }
+    const std::uint64_t n = *number;
     if (awaiting_landing_) {
       awaiting_landing_ = false;
       // The first picture after a seek lies past the target: the demuxer landed on a keyframe
@@ -743,19 +920,106 @@ std::optional<Picture> FfmpegSource::next_raw(bool hold) {
     next_by_count_ = n + 1;
     positioned_ = true;
     stamp_display(*frame);
+    return Picture{n, std::move(frame)};
+  }
+}
+
+void FfmpegSource::land_from_start() {
+  if (notes_) {
+    std::lock_guard lock(notes_->mu);
+    const auto note = notes_->by_number.find(landing_number_);
+    if (note != notes_->by_number.end() && note->second.packet == landing_packet_)
+      notes_->by_number.erase(note);
+  }
+  const std::uint64_t target = want_;
+  reopen();
+  want_ = target;
+}
+
+std::optional<std::uint64_t> FfmpegSource::counted_number(const AVFrame& picture) {
+  // The stamp the picture's packet was given.
+  const std::int64_t packet = picture.pts;
+  std::uint64_t n = 0;
+  if (anchored_) {
+    n = next_by_count_;
+  } else if (packet == landing_packet_) {
+    anchored_ = true;
+    n = landing_number_;
+  } else {
+    // A picture shown before the keyframe landed on (its leading picture): its number is the
+    // business of the keyframe before.
+    return std::nullopt;
+  }
+  const auto key = std::find_if(keys_read_.begin(), keys_read_.end(),
+                                [&](const auto& k) { return k.first == packet; });
+  if (key != keys_read_.end()) {
+    // Keyframes closer together than this are not all noted: a landing a few pictures early
+    // costs a few decodes, and an all-keyframe stream does not note every picture.
+    constexpr std::uint64_t kNoteSpacing = 8;
+    if (notes_) {
+      std::lock_guard lock(notes_->mu);
+      auto& notes = notes_->by_number;
+      const auto above = notes.upper_bound(n);
+      const bool near_below = above != notes.begin() && n - std::prev(above)->first < kNoteSpacing;
+      if (!near_below) notes.emplace(n, KeyNote{key->second, packet});
+    }
+    keys_read_.erase(keys_read_.begin(), std::next(key));
+  }
+  return n;
+}
+
+std::optional<Picture> FfmpegSource::next_raw(bool hold) {
+  if (is_still() && last_picture_) {
+    // The one picture answers every number; without `hold`, once after each seek.
+    if (!hold && still_given_) return std::nullopt;
+    still_given_ = true;
+    av::FramePtr again(av_frame_clone(last_picture_->frame.get()));
+    if (!again) throw common::Panic("out of memory for a video frame");
+    return Picture{want_++, std::move(again)};
+  }
+  for (;;) {
+    std::optional<Picture> picture;
+    if (ahead_) {
+      picture = std::move(ahead_);
+      ahead_.reset();
+    } else {
+      picture = decode_numbered();
+    }
+    if (!picture) break;
+    const std::uint64_t n = picture->number;
+    if (n > want_ && last_in_run_ && last_picture_ && last_picture_->number < want_ &&
+        static_cast<double>(n - last_picture_->number) <= kMaxHeldSeconds * fps_) {
+      // The file has no picture for the number asked (a dropout, a picture lost in transit):
+      // the one before stands in, as a player holds it on screen.
+      const std::uint64_t first = last_picture_->number + 1;
+      const std::uint64_t last = n - 1;
+      if (first_warning(fmt::format("missing {}-{}", first, last), path_)) {
+        if (first == last) {
+          logger()->warn("{}: picture {} is missing from the file; showing the picture before it",
+                         path_, first);
+        } else {
+          logger()->warn(
+              "{}: pictures {}-{} are missing from the file; showing the picture before them",
+              path_, first, last);
+        }
+      }
+      ahead_ = std::move(picture);
+      av::FramePtr again(av_frame_clone(last_picture_->frame.get()));
+      if (!again) throw common::Panic("out of memory for a video frame");
+      return Picture{want_++, std::move(again)};
+    }
     // Decoded frames are reference-counted and never written to, so a new reference is as good
     // as a copy for holding the last picture.
-    av::FramePtr kept(av_frame_clone(frame.get()));
+    av::FramePtr kept(av_frame_clone(picture->frame.get()));
     if (!kept) throw common::Panic("out of memory for a video frame");
     last_picture_ = Picture{n, std::move(kept)};
-
+    last_in_run_ = true;
     if (n >= want_) {
       want_ = n + 1;
-      return Picture{n, std::move(frame)};
+      still_given_ = true;
+      return picture;
     }
     // A picture before the target of a seek: skip it.
-    av_frame_unref(frame.get());
-    started = std::chrono::steady_clock::now();
   }
 
   // The decoder has drained.
@@ -795,10 +1059,21 @@ void FfmpegSource::stamp_display(AVFrame& picture) {
   std::memcpy(side->data, display_matrix_->data(), sizeof(*display_matrix_));
 }
 
+void FfmpegSource::lose_position() {
+  opening_packets_.clear();
+  ahead_.reset();
+  last_in_run_ = false;
+  still_given_ = false;
+  next_by_count_ = 0;
+  positioned_ = false;
+  flushed_ = false;
+}
+
 void FfmpegSource::seek_to_frame(std::uint64_t frame) {
   if (is_still()) {
-    if (next_by_count_ != 0 || flushed_) reopen();
+    // Its one picture, once decoded, answers every number.
     want_ = frame;
+    still_given_ = false;
     return;
   }
   if (flushed_ && last_picture_ && frame > last_picture_->number) {
@@ -834,6 +1109,10 @@ void FfmpegSource::seek_to_frame(std::uint64_t frame) {
     want_ = frame;
     return;
   }
+  if (timing_ == Timing::kNone) {
+    seek_counted(frame);
+    return;
+  }
   if (!flushed_ && positioned_ && next_by_count_ <= frame &&
       frame - next_by_count_ < forward_window_.value_or(64)) {
     want_ = frame;  // decoding forward reaches it
@@ -850,12 +1129,47 @@ void FfmpegSource::seek_to_frame(std::uint64_t frame) {
     if (first_warning("seek failed", path_)) {
       logger()->warn("{}: seek to frame {} failed ({}); reopening", path_, frame, rc);
     }
+    // Decoded from the start again, as opened.
     reopen();
-    avcodec_flush_buffers(decoder_.get());
-    next_by_count_ = 0;
-    positioned_ = false;
-    flushed_ = false;
   }
+  want_ = frame;
+}
+
+void FfmpegSource::seek_counted(std::uint64_t frame) {
+  const std::uint64_t window = forward_window_.value_or(64);
+  // The nearest noted keyframe at or before the target.
+  std::optional<std::pair<std::uint64_t, KeyNote>> note;
+  if (notes_) {
+    std::lock_guard lock(notes_->mu);
+    const auto above = notes_->by_number.upper_bound(frame);
+    if (above != notes_->by_number.begin()) note = *std::prev(above);
+  }
+  if (!flushed_ && positioned_ && anchored_ && next_by_count_ <= frame &&
+      (frame - next_by_count_ < window || !note || note->first <= next_by_count_)) {
+    want_ = frame;  // decoding forward reaches it, and no keyframe noted on the way is closer
+    return;
+  }
+  if (note) {
+    if (av_seek_frame(input_.get(), -1, note->second.pos, AVSEEK_FLAG_BYTE) >= 0) {
+      avcodec_flush_buffers(decoder_.get());
+      lose_position();
+      awaiting_key_ = false;
+      awaiting_landing_ = false;
+      keys_read_.clear();
+      packet_seq_ = note->second.packet;
+      anchored_ = false;
+      landing_packet_ = note->second.packet;
+      landing_number_ = note->first;
+      want_ = frame;
+      return;
+    }
+    // The demuxer cannot go back by bytes: read from the start, every time.
+    std::lock_guard lock(notes_->mu);
+    notes_->by_number.clear();
+  }
+  // Nothing noted before the target yet: counted from the start. Where the source is still
+  // there, decoding on is as good.
+  if (flushed_ || !positioned_ || !anchored_ || next_by_count_ > frame) reopen();
   want_ = frame;
 }
 
@@ -863,11 +1177,8 @@ int FfmpegSource::seek_demuxer(std::int64_t ts) {
   const int rc =
       avformat_seek_file(input_.get(), stream_index_, INT64_MIN, ts, ts, AVSEEK_FLAG_BACKWARD);
   if (rc < 0) return rc;
-  opening_packets_.clear();
   avcodec_flush_buffers(decoder_.get());
-  next_by_count_ = 0;
-  positioned_ = false;
-  flushed_ = false;
+  lose_position();
   awaiting_landing_ = true;
   landed_ts_ = AV_NOPTS_VALUE;
   awaiting_key_ = true;

@@ -152,6 +152,48 @@ fs::path tone_claiming_hours() {
   return path;
 }
 
+// Sound plays at its timestamps, whatever the container: two recordings of three seconds
+// joined byte for byte (as a transport stream recorded across a dropout, or sent twice), the
+// second with a beep one second in. A gap between them is silence, a stretch of the second
+// that the first already played is dropped, and timestamps that start over far away go on
+// where the sound is.
+TEST(DecodeAudio, SoundIsPlacedByItsTimestamps) {
+  const struct {
+    const char* name;
+    double second_at;  // where the second recording's timestamps begin, from the first's
+    double beep_at;    // where the beep plays, from the first sample
+  } cases[] = {
+      {"back to back", 3.0, 4.0},
+      {"a dropout of 0.7 s between", 3.7, 4.7},
+      {"0.5 s sent twice", 2.5, 3.5},
+      {"timestamps that start over an hour later", 3603.0, 4.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "joined-" + std::to_string(static_cast<int>(c.second_at * 10));
+    const auto first = make_media(name + "-a.ts", {"-f", "lavfi", "-i",
+                                                   "sine=frequency=1000:sample_rate=48000:d=3",
+                                                   "-af", "volume=0", "-c:a", "mp2"});
+    const auto second = make_media(
+        name + "-b.ts",
+        {"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:d=3", "-af",
+         "volume=enable='lt(t,1)':volume=0", "-c:a", "mp2", "-output_ts_offset",
+         std::to_string(c.second_at)});
+    const auto joined = work_dir() / (name + ".ts");
+    std::ofstream(joined, std::ios::binary) << read_bytes(first) << read_bytes(second);
+
+    auto sound = decode_audio(joined.string());
+    ASSERT_TRUE(sound && *sound) << (sound ? "no sound" : sound.error());
+    const auto& samples = (*sound)->samples;
+    const std::size_t channels = (*sound)->channels;
+    std::size_t onset = 0;
+    while (onset < samples.size() && std::abs(samples[onset]) < 0.05f) ++onset;
+    ASSERT_LT(onset, samples.size());
+    // Within the codec's own delay.
+    EXPECT_NEAR(static_cast<double>(onset / channels) / 48000.0, c.beep_at, 0.02);
+  }
+}
+
 TEST(DecodeAudio, KeepsNoMoreThanAskedOfALongerSourceOrOneThatClaimsToBe) {
   const std::atomic<bool> go_on{false};
   const struct {

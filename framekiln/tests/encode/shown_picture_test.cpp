@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -231,11 +232,7 @@ class ShownPictureTest : public ::testing::Test {
 
 fs::path* ShownPictureTest::root_ = nullptr;
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+using testing::occurrences;
 
 TEST_F(ShownPictureTest, EverySourceIsDrawnAsPlayersShowIt) {
   struct Row {
@@ -718,6 +715,47 @@ TEST_F(ShownPictureTest, PictureFilesAndGifsAreShownPixelForPixel) {
     const std::string doc = smart_test::document(
         {smart_test::track("v", {smart_test::clip("a", row.file, 0, 3, 0)})}, 25, 160, 96);
     expect_exports_show(doc, pictures, 160, 96);
+  }
+}
+
+// A clip of a still is drawn from one decode of its file: the file is opened once per export
+// (by its decode thread), not again at every frame.
+TEST_F(ShownPictureTest, AStillIsOpenedAndDecodedOncePerExport) {
+  if (std::system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "no strace here";
+  const fs::path still = media("still-300.png");
+  run_or_throw("ffmpeg", {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                          "testsrc2=s=160x96:r=25:d=0.04", "-vf", "gblur=sigma=1.5",
+                          still.string()});
+  const auto picture = reference_frames(still, "null", 160, 96);
+  ASSERT_EQ(picture.size(), 1u);
+  const std::string doc = smart_test::document(
+      {smart_test::track("v", {smart_test::clip("a", "still-300.png", 0, 300, 0)})}, 25, 160, 96);
+  const fs::path timeline = out("still-300.json");
+  std::ofstream(timeline) << doc;
+  const fs::path file = out("still-300.mp4");
+  const fs::path trace = out("still-300.trace");
+  const auto run = testing::run_program(
+      "strace",
+      {"-f", "-qq", "--seccomp-bpf", "-e", "trace=openat", "-o", trace.string(), FRAMEKILN_BIN,
+       "--timeline", timeline.string(), "--out", file.string()},
+      {{"PLOVIK_PUBLIC_DIR", (*root_ / "public").string()},
+       {"PLOVIK_MEDIA_DIR", std::nullopt},
+       {"PLOVIK_ALLOW_SOFTWARE_GPU", "1"},
+       {"PLOVIK_NO_ENV_FILE", "1"},
+       {"APP_BASE_URL", "http://127.0.0.1:9"},
+       {"PLOVIK_SMART_RENDER", "0"}});
+  ASSERT_EQ(run.status.number, 0) << run.err;
+  std::size_t opens = 0;
+  std::ifstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(still.string()) != std::string::npos && line.find("= -1") == std::string::npos)
+      ++opens;
+  }
+  EXPECT_EQ(opens, 1u);
+  const auto frames = smart_test::rgba_frames(file.string(), 160, 96);
+  ASSERT_EQ(frames.size(), 300u);
+  for (std::size_t f = 0; f < frames.size(); f += 37) {
+    EXPECT_GT(testing::psnr(frames[f], picture[0]), kMinPsnr) << "frame " << f;
   }
 }
 

@@ -8,17 +8,23 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
 #include <random>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 
 extern "C" {
 #include <libavutil/display.h>
 }
 
+#include "common/cleanup.hpp"
 #include "framekiln/frames/direct.hpp"
+#include "framekiln/frames/timing.hpp"
 #include "frames/media_test_util.hpp"
 
 namespace framekiln::media_ffmpeg {
@@ -151,19 +157,29 @@ TEST(FfmpegSource, APictureBeforeTheStartTimeIsNumberedZero) {
   EXPECT_EQ(src.frame_number_of(src.start_pts() + 512), 1u);  // 1/12800 time base, 25 fps
 }
 
-TEST(FfmpegSource, AStillAnswersEveryNumberWithItsOnePicture) {
+// A still's one picture is decoded once, whatever is asked of it afterwards (a clip of a photo
+// asks for every frame).
+TEST(FfmpegSource, AStillAnswersEveryNumberWithItsOnePictureDecodedOnce) {
   const auto want = ffmpeg_framemd5(fixture("still.jpg"));
   ASSERT_EQ(want.size(), 1u);
   auto src = open_or_die(fixture("still.jpg"));
   ASSERT_TRUE(src.is_still());
-  for (const std::uint64_t n : {7u, 3u, 3u, 1000u, 0u}) {
+  const std::uint64_t decoded = timing::DECODED_FRAMES.load();
+  for (const std::uint64_t n : {7u, 3u, 3u, 1000u, 0u, 1u, 2u}) {
     SCOPED_TRACE(n);
-    src.seek_to_frame(n);  // reopens once a picture was decoded
+    src.seek_to_frame(n);
     auto pic = src.next_raw(true);
     ASSERT_TRUE(pic.has_value());
     EXPECT_EQ(pic->number, n);
     EXPECT_EQ(frame_md5(*pic->frame), want.begin()->second);
   }
+  EXPECT_EQ(timing::DECODED_FRAMES.load() - decoded, 1u);
+  // Without `hold`, the picture answers the number sought, and then there is no more.
+  src.seek_to_frame(9);
+  auto pic = src.next_raw(false);
+  ASSERT_TRUE(pic.has_value());
+  EXPECT_EQ(pic->number, 9u);
+  EXPECT_FALSE(src.next_raw(false).has_value());
 }
 
 TEST(FfmpegSource, PastTheEndHoldRepeatsTheLastPictureAndWithoutHoldEnds) {
@@ -187,18 +203,58 @@ TEST(FfmpegSource, PastTheEndHoldRepeatsTheLastPictureAndWithoutHoldEnds) {
   EXPECT_EQ(frame_md5(*pic->frame), want.at(5));
 }
 
-// A rate of zero or below counts as unknown: the pictures are numbered at 30 per second, in
-// order, not all as frame 0.
+// A rate of zero or below counts as unknown: the pictures are numbered at the rate their
+// timestamps step by (25 per second), in order, not all as frame 0.
 TEST(FfmpegSource, ARateBelowZeroIsTakenAsUnknown) {
   auto src = open_or_die(fixture("rate_negative.flv"));
-  EXPECT_EQ(src.fps(), 30.0);
+  EXPECT_EQ(src.fps(), 25.0);
   std::vector<std::uint64_t> numbers;
   while (auto pic = src.next_raw(false)) numbers.push_back(pic->number);
-  EXPECT_THAT(numbers, ::testing::ElementsAre(0, 1, 2, 4, 5, 6, 7, 8, 10, 11));  // 40 ms apart
+  EXPECT_THAT(numbers, ::testing::ElementsAre(0, 1, 2, 3, 4, 5, 6, 7, 8, 9));  // 40 ms apart
   src.seek_to_frame(4);
   auto pic = src.next_raw(true);
   ASSERT_TRUE(pic);
   EXPECT_EQ(pic->number, 4u);
+}
+
+// What this process has read so far, in bytes (any file, any thread).
+std::uint64_t bytes_read() {
+  std::ifstream io("/proc/self/io");
+  for (std::string key; io >> key;) {
+    std::uint64_t value = 0;
+    io >> value;
+    if (key == "rchar:") return value;
+  }
+  throw std::runtime_error("no rchar in /proc/self/io");
+}
+
+// A file whose picture comes only after minutes of sound (115 MB of it): opening it reads no
+// more of the sound than the opening's bound before it, not the file up to the picture, and the
+// picture is still decoded.
+TEST(FfmpegSource, OpeningAFileWhosePictureComesLateReadsABoundedPartOfIt) {
+  const std::string dir = ::testing::TempDir() + "/late-picture-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  // The file is large: it goes whatever the outcome.
+  const common::Cleanup remove_dir([&] {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  });
+  const std::string file = dir + "/late.mkv";
+  media_test::run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                   "anullsrc=r=96000:cl=stereo", "-itsoffset", "300", "-f", "lavfi", "-i",
+                   "testsrc2=s=64x36:r=25", "-map", "1:v", "-map", "0:a", "-t", "301",
+                   "-frames:v", "5", "-c:v", "mjpeg", "-c:a", "pcm_s16le", file});
+  const auto size = std::filesystem::file_size(file);
+  const auto want = ffmpeg_framemd5(file);
+  ASSERT_FALSE(want.empty());
+
+  const std::uint64_t before = bytes_read();
+  auto src = open_or_die(file);
+  const std::uint64_t opening = bytes_read() - before;
+  EXPECT_LT(opening, size * 3 / 4) << opening << " of " << size << " bytes read to open";
+  const auto pic = src.next_raw(false);
+  ASSERT_TRUE(pic.has_value());
+  EXPECT_EQ(frame_md5(*pic->frame), want.begin()->second);
 }
 
 // Timestamps near the top of the 64-bit range: numbering, far seeks and the start-time

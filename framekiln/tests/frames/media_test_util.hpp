@@ -116,4 +116,16 @@ inline std::map<std::uint64_t, std::string> ffmpeg_framemd5(const std::string& p
   return frames;
 }
 
+// ffmpeg's pictures of the first video stream in the order it decodes them from the start, none
+// dropped or repeated, each by its `-f framemd5` hash (the planes as stored).
+inline std::vector<std::string> framemd5_in_order(const std::string& path) {
+  std::vector<std::string> hashes;
+  std::istringstream lines(run({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:v:0",
+                                "-fps_mode", "passthrough", "-f", "framemd5", "-"}));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line[0] != '#') hashes.push_back(line.substr(line.rfind(' ') + 1));
+  }
+  return hashes;
+}
+
 }  // namespace media_test

@@ -26,6 +26,7 @@
 #include "encode/smart_test_util.hpp"
 #include "framekiln/encode/mixdown.hpp"
 #include "framekiln/frames/media_ffmpeg.hpp"
+#include "framekiln/frames/timing.hpp"
 #include "frames/media_test_util.hpp"
 #include "support/program_run.hpp"
 #include "support/psnr.hpp"
@@ -272,15 +273,7 @@ TEST_F(TransportStreamTest, PicturesFetchedInAnyOrderAreNumberedAsFromTheStart) 
     SCOPED_TRACE(row.name);
     make(row);
     const std::string path = media(row.file).string();
-    std::vector<std::string> theirs;  // ffmpeg's pictures in order, by MD5
-    {
-      std::istringstream lines(
-          media_test::run({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:v:0",
-                           "-fps_mode", "passthrough", "-f", "framemd5", "-"}));
-      for (std::string line; std::getline(lines, line);) {
-        if (!line.empty() && line[0] != '#') theirs.push_back(line.substr(line.rfind(' ') + 1));
-      }
-    }
+    const std::vector<std::string> theirs = media_test::framemd5_in_order(path);
     if (row.dropped > 0.0) {
       ASSERT_GE(theirs.size(), std::size_t{kRate * kSeconds});
     } else {
@@ -412,6 +405,188 @@ TEST_F(TransportStreamTest, ASeekTheFileCannotTakeIsSaidOnce) {
     ++said;
   }
   EXPECT_LE(said, 1u) << run.err.substr(0, 2000);
+}
+
+// The first sound of `samples` (interleaved, at `rate`), in seconds; none in silence.
+std::optional<double> onset_of(const encode::DecodedSound& sound) {
+  for (std::size_t i = 0; i < sound.samples.size(); ++i) {
+    if (std::abs(sound.samples[i]) > 0.05f) {
+      return static_cast<double>(i / sound.channels) / sound.rate;
+    }
+  }
+  return std::nullopt;
+}
+
+// A broadcast recording with a reception dropout: 200 packets of a 20 s transport stream (H.264
+// in groups of 60 with B-frames, AAC) overwritten with zeros at 45 % of the file, as players
+// play through it. No picture has the times of the lost ones: a clip over the stretch shows the
+// picture before it, as a player holds it, and says so once; the demuxer's complaints, read again
+// at every frame of a reversed clip, are written once; and the sound after the dropout stays
+// with its pictures (the lost sound is silence, not sound moved early).
+TEST_F(TransportStreamTest, ADropoutHoldsThePictureBeforeItAndKeepsTheSoundInPlace) {
+  const fs::path source = media("dropout.ts");
+  run_or_throw({"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                fmt::format("testsrc2=s={}x{}:r={}", kWidth, kHeight, kRate), "-f", "lavfi", "-i",
+                "sine=frequency=1000:sample_rate=48000", "-af",
+                "volume=enable='lt(t,17)':volume=0", "-t", "20", "-c:v", "libx264", "-pix_fmt",
+                "yuv420p", "-g", "60", "-c:a", "aac", source.string()});
+  {
+    std::string bytes;
+    {
+      std::ifstream in(source, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::size_t first = bytes.size() / 188 * 45 / 100;
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(first * 188),
+              bytes.begin() + static_cast<std::ptrdiff_t>((first + 200) * 188), '\0');
+    std::ofstream(source, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  // ffmpeg's pictures in decoding order, each numbered by its time as ffprobe reads it.
+  const auto pictures = pictures_of(source);
+  std::vector<std::uint64_t> numbers;
+  {
+    std::istringstream lines(media_test::run({"ffprobe", "-v", "error", "-select_streams", "v:0",
+                                              "-show_entries", "frame=best_effort_timestamp",
+                                              "-of", "csv=p=0", source.string()}));
+    std::optional<std::int64_t> first;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty()) continue;  // a picture's side data
+      const std::int64_t ts = std::stoll(line);
+      if (!first) first = ts;
+      numbers.push_back(static_cast<std::uint64_t>(std::llround((ts - *first) * kRate / 90000.0)));
+    }
+  }
+  ASSERT_EQ(numbers.size(), pictures.size());
+  // The picture each number shows: its own, or the one before the stretch the file lacks.
+  std::map<std::uint64_t, std::size_t> by_number;
+  for (std::size_t i = 0; i < numbers.size(); ++i) by_number.try_emplace(numbers[i], i);
+  // The stretches without a picture: the dropout's, and single pictures lost after it (made
+  // from references the dropout took).
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> stretches;
+  for (auto it = by_number.begin(); std::next(it) != by_number.end(); ++it) {
+    if (std::next(it)->first > it->first + 1)
+      stretches.emplace_back(it->first + 1, std::next(it)->first - 1);
+  }
+  ASSERT_FALSE(stretches.empty());
+  const auto longest = std::max_element(stretches.begin(), stretches.end(), [](auto a, auto b) {
+    return a.second - a.first < b.second - b.first;
+  });
+  ASSERT_GE(longest->second - longest->first, 10u);
+  const std::uint64_t gap_first = stretches.front().first, gap_last = stretches.back().second;
+  const auto shows = [&](std::uint64_t n) {
+    return pictures[std::prev(by_number.upper_bound(n))->second];
+  };
+  std::vector<std::string> said;
+  for (const auto& [first, last] : stretches) {
+    said.push_back(first == last
+                       ? fmt::format("{}: picture {} is missing from the file; showing the "
+                                     "picture before it",
+                                     source.string(), first)
+                       : fmt::format("{}: pictures {}-{} are missing from the file; showing "
+                                     "the picture before them",
+                                     source.string(), first, last));
+  }
+
+  const Cut cuts[] = {{"forwards over the dropout", gap_first - 15, gap_last + 15},
+                      {"backwards over the dropout", gap_first - 15, gap_last + 15, true}};
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE(cut.what);
+    const std::string doc = smart_test::document(
+        {smart_test::track("v", {smart_test::clip("c", "dropout.ts", cut.in, cut.out, 0,
+                                                  cut.extra())})},
+        kRate, kWidth, kHeight);
+    const fs::path file = out("dropout.mp4");
+    const auto run = run_export(doc, file);
+    EXPECT_EQ(run.status.number, 0) << run.error_line();
+    // Each line of the demuxer's once, however often the broken stretch is read.
+    std::map<std::string, int> lines;
+    std::istringstream err(run.err);
+    for (std::string line; std::getline(err, line);) {
+      if (line.starts_with("[mpegts @")) ++lines[line.substr(line.find(']') + 1)];
+    }
+    EXPECT_FALSE(lines.empty());
+    for (const auto& [line, times] : lines) EXPECT_EQ(times, 1) << line;
+    if (run.status.number != 0) continue;
+    const auto frames = smart_test::rgba_frames(file.string(), kWidth, kHeight);
+    ASSERT_EQ(frames.size(), cut.frames());
+    for (std::uint64_t i = 0; i < cut.frames(); ++i) {
+      EXPECT_GT(testing::psnr(frames[i], shows(cut.shows(i))), kMinPsnr)
+          << "output frame " << i << ", source frame " << cut.shows(i);
+    }
+    for (const std::string& line : said) {
+      EXPECT_EQ(testing::occurrences(run.err, line), 1u) << line << "\n" << run.err.substr(0, 3000);
+    }
+    fs::remove(file);
+  }
+
+  // The beep at 17 s comes after the lost sound: heard with its picture, not early.
+  const std::uint64_t in = 400;
+  const std::string doc = smart_test::document(
+      {smart_test::track("v", {smart_test::clip("c", "dropout.ts", in, in + 140, 0,
+                                                R"(, "embedded_audio": true)")})},
+      kRate, kWidth, kHeight);
+  const fs::path file = out("dropout_sound.mp4");
+  const auto run = run_export(doc, file);
+  ASSERT_EQ(run.status.number, 0) << run.error_line();
+  auto sound = encode::decode_audio(file.string());
+  ASSERT_TRUE(sound && *sound) << (sound ? "no sound" : sound.error());
+  const auto onset = onset_of(**sound);
+  ASSERT_TRUE(onset.has_value());
+  const double start = std::stod(media_test::run({"ffprobe", "-v", "error", "-select_streams",
+                                                  "v:0", "-show_entries", "stream=start_time",
+                                                  "-of", "csv=p=0", source.string()}));
+  const double audio_start = std::stod(media_test::run(
+      {"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "stream=start_time",
+       "-of", "csv=p=0", source.string()}));
+  // The sound was made from 0 on the sound's clock and beeps from its 17th second.
+  EXPECT_NEAR(*onset, audio_start + 17.0 - start - static_cast<double>(in) / kRate, 1.0 / kRate);
+  fs::remove(file);
+}
+
+// A raw H.264 stream (what CCTV recorders export) has no index and no timestamps: the keyframes
+// read on the way are noted, and a reversed clip lands on the nearest one before each frame, as
+// in the same stream with an index, whichever decoder of the file noted it. Counted in pictures
+// decoded: no more than half again the indexed file's (which skips the first pass up to the clip).
+TEST_F(TransportStreamTest, AReversedClipOfARawStreamDecodesLittleMoreThanFromAnIndexedFile) {
+  // The stream is taken out of an MP4 file of it (ffmpeg's remux of a raw stream with B-frames
+  // loses its last pictures).
+  const Row row = {"H.264 in MP4, a keyframe every 60", "g60.mp4", with(kH264, {"-g", "60"})};
+  make(row);
+  const std::string indexed = media(row.file).string();
+  const std::string raw = media("g60.h264").string();
+  run_or_throw({"-nostdin", "-v", "error", "-y", "-i", indexed, "-c", "copy", "-f", "h264", raw});
+  std::map<std::string, std::uint64_t> decoded, again;
+  for (const std::string& path : {raw, indexed}) {
+    SCOPED_TRACE(path);
+    const auto theirs = media_test::framemd5_in_order(path);
+    ASSERT_EQ(theirs.size(), std::size_t{kRate * kSeconds});
+    auto src = media_ffmpeg::FfmpegSource::open_sharing(path, 1);
+    ASSERT_TRUE(src) << src.error();
+    const std::uint64_t before = timing::DECODED_FRAMES.load();
+    for (std::uint64_t n = 229; n >= 200; --n) {
+      src->seek_to_frame(n);
+      auto pic = src->next_raw(true);
+      ASSERT_TRUE(pic.has_value()) << "picture " << n;
+      ASSERT_EQ(pic->number, n);
+      EXPECT_EQ(media_test::frame_md5(*pic->frame), theirs[n]) << "picture " << n;
+    }
+    decoded[path] = timing::DECODED_FRAMES.load() - before;
+
+    // Another decoder of the file (the export opens one ahead of the frames it will need) lands
+    // on what the first noted.
+    auto other = media_ffmpeg::FfmpegSource::open_sharing(path, 1);
+    ASSERT_TRUE(other) << other.error();
+    const std::uint64_t first = timing::DECODED_FRAMES.load();
+    other->seek_to_frame(215);
+    auto pic = other->next_raw(true);
+    ASSERT_TRUE(pic.has_value());
+    EXPECT_EQ(media_test::frame_md5(*pic->frame), theirs[215]);
+    again[path] = timing::DECODED_FRAMES.load() - first;
+  }
+  EXPECT_LE(decoded[raw] * 2, decoded[indexed] * 3)
+      << decoded[raw] << " decoded from the raw stream, " << decoded[indexed] << " indexed";
+  EXPECT_LE(again[raw] * 2, again[indexed] * 3)
+      << again[raw] << " decoded from the raw stream, " << again[indexed] << " indexed";
 }
 
 // A clip cut from 5.00 s of a transport stream whose sound beeps at 6.00 s hears the beep 1.00 s

@@ -38,6 +38,13 @@ struct ProgramRun {
   }
 };
 
+// How often `part` occurs in `text` (a line a log must say once, say).
+inline std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 // Reads a descriptor to its end.
 inline std::string read_all(int fd) {
   std::string text;

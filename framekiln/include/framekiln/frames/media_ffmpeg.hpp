@@ -59,6 +59,13 @@ common::Result<av::InputFormatPtr> open_local_input(const std::string& path);
 // finite number above 0 (unknown, or not to be trusted).
 double numbering_rate(AVRational avg_frame_rate);
 
+// The rate `stream`'s pictures are numbered by: its average frame rate (the rate its timestamps
+// step by where the average is a whole number of clock ticks a picture that only comes near it,
+// a millisecond clock's 1000/33); where the container gives none (a camera's multipart JPEG, an
+// Ogg file), the stream's own: the rate its timestamps step by, the codec's, or a time base of
+// one frame; 30 when none of these is a plausible rate.
+double numbering_rate(const AVStream& stream);
+
 // The worker's frame number of a presentation timestamp: rate × time base × (pts − start),
 // rounded half away from zero and floored at 0. Everything that numbers a source's pictures (the
 // decoder, the decode lanes, the smart-render plan) goes through here, so that a frame number
@@ -81,7 +88,8 @@ dwelmor_engine::media::Display display_of(const AVFrame& picture);
 bool shown_as_stored(const AVFrame& picture);
 
 // Starts a new export: a source's warning about its display matrix is written once per export,
-// however often the source is opened.
+// however often the source is opened. What was noted of where streams without timestamps can be
+// entered is forgotten with them (their files may have changed since).
 void forget_warnings();
 
 // One decoded picture and its source frame number. The frame is owned by the holder.
@@ -89,6 +97,9 @@ struct Picture {
   std::uint64_t number = 0;
   av::FramePtr frame;
 };
+
+// Where a stream without timestamps can be entered again, shared by every source of its file.
+struct KeyNotes;
 
 // Owned by one thread at a time; may be moved to another thread before use.
 class FfmpegSource : public dwelmor_engine::media::MediaSource {
@@ -104,12 +115,17 @@ class FfmpegSource : public dwelmor_engine::media::MediaSource {
   ~FfmpegSource() override = default;
 
   // The next picture numbered at least as high as the last seek target (or the one after the
-  // previous picture). With `hold`, a request past the end of the file is answered with the
-  // last picture again, numbered as asked. None when there is nothing more to deliver.
+  // previous picture). A picture is numbered by its presentation time against the stream's first
+  // shown picture, at the stream's rate; a stream without any timestamps (a raw H.264 stream)
+  // numbers its pictures by counting them. A number the file has no picture for (a broadcast
+  // dropout) is answered with the picture before it, as a player holds it. With `hold`, a
+  // request past the end of the file is answered with the last picture again, numbered as
+  // asked. None when there is nothing more to deliver.
   std::optional<Picture> next_raw(bool hold);
 
   // Positions the source so that the next `next_raw` returns `frame` (or the nearest later one).
-  // Decodes forward when that is cheaper than a seek.
+  // Decodes forward when that is cheaper than a seek. A still keeps its one picture: it is
+  // decoded once, whatever is asked of it afterwards.
   void seek_to_frame(std::uint64_t frame) override;
 
   // Opens the file afresh and replaces the whole state; on failure logs and keeps the old state.
@@ -128,6 +144,7 @@ class FfmpegSource : public dwelmor_engine::media::MediaSource {
   const std::string& path() const { return path_; }
   int stream_index() const { return stream_index_; }
   double time_base() const { return time_base_; }
+  // The timestamp picture 0 is numbered from.
   std::int64_t start_pts() const { return start_pts_; }
   // The demuxer (for its keyframe index); owned by the source.
   AVFormatContext* input() const { return input_.get(); }
@@ -135,13 +152,29 @@ class FfmpegSource : public dwelmor_engine::media::MediaSource {
  private:
   FfmpegSource() = default;
 
+  // How a stream's pictures are timed: by presentation timestamps (their packets carry them), by
+  // decoding timestamps alone (AVI, raw MPEG-2: the decoder's best effort gives each picture a
+  // time some frames after its own, by the decoder's delay), or not at all (raw H.264 and HEVC).
+  enum class Timing { kPresentation, kDecoding, kNone };
+
   std::optional<std::uint64_t> forward_window_;
   std::optional<std::uint64_t> frame_count_;
   double fps_ = 30.0;
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
   std::string path_;
+  Timing timing_ = Timing::kPresentation;
+  // Decoding times only: picture 0's time is the first decoded picture's, found at the open.
+  bool origin_known_ = true;
   std::optional<Picture> last_picture_;
+  // Whether the last picture was decoded since the last seek (then it stands in for numbers the
+  // file has no picture for).
+  bool last_in_run_ = false;
+  // A decoded picture not delivered yet: the first one, decoded at the open, or the one after
+  // numbers the file lacks, while the picture before stands in for them.
+  std::optional<Picture> ahead_;
+  // A still has delivered its picture since the last seek (without `hold` it then has no more).
+  bool still_given_ = false;
   av::InputFormatPtr input_;
   av::CodecContextPtr decoder_;
   av::PacketPtr packet_;
@@ -171,6 +204,18 @@ class FfmpegSource : public dwelmor_engine::media::MediaSource {
   std::int64_t previous_key_ts_ = AV_NOPTS_VALUE;
   std::int64_t landing_back_ = 0;
 
+  // A stream without timestamps: its packets are stamped with their place in the stream, so that
+  // a decoded picture tells which packet it came from. The keyframes read are noted with the
+  // number of the picture they show, and a seek lands on the nearest noted one at or before its
+  // target (by byte position); the pictures are counted from there. The notes are the file's, for
+  // the export: every source of it (reopened, a warm decoder, a lane) lands on what any read.
+  std::int64_t packet_seq_ = 0;
+  bool anchored_ = true;
+  std::int64_t landing_packet_ = AV_NOPTS_VALUE;
+  std::uint64_t landing_number_ = 0;
+  std::deque<std::pair<std::int64_t, std::int64_t>> keys_read_;  // (packet, byte position)
+  std::shared_ptr<KeyNotes> notes_;
+
   // The source's display matrix (decided at open) when it is not the identity, and the sample
   // aspect ratio every picture is shown with when the source decides one (the container's, or
   // square for an image): stamped on every picture, so that each carries how it is shown
@@ -195,6 +240,24 @@ class FfmpegSource : public dwelmor_engine::media::MediaSource {
   // The landing of the last seek shows nothing at or before the target: seeks again further
   // back. False (nothing changed) when there is no earlier landing to be had.
   bool land_earlier();
+
+  // The next picture the decoder gives, numbered (a picture that cannot be numbered is passed
+  // over), whatever the target; none once the decoder has drained.
+  std::optional<Picture> decode_numbered();
+
+  // The number of a picture of a stream without timestamps; none for a picture shown before the
+  // keyframe a seek landed on.
+  std::optional<std::uint64_t> counted_number(const AVFrame& picture);
+
+  // seek_to_frame for a stream without timestamps.
+  void seek_counted(std::uint64_t frame);
+
+  // The keyframe a seek of a stream without timestamps landed on never showed its picture: its
+  // note goes, and the stream is read from its start again.
+  void land_from_start();
+
+  // Forgets where decoding was: after any seek.
+  void lose_position();
 };
 
 // The number of FFmpeg decoder threads for a decoder sharing the CPUs with `share` - 1 others.

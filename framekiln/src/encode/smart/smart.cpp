@@ -326,7 +326,7 @@ common::Result<PacketIndex> index_packets(AVFormatContext& input, int stream,
   const AVStream& st = *input.streams[stream];
   const double time_base = av_q2d(st.time_base);
   const std::int64_t start = st.start_time == AV_NOPTS_VALUE ? 0 : st.start_time;
-  const double rate = media_ffmpeg::numbering_rate(st.avg_frame_rate);
+  const double rate = media_ffmpeg::numbering_rate(st);
   // Only the video stream's packets are wanted: the demuxer may skip reading the others.
   for (unsigned i = 0; i < input.nb_streams; ++i) {
     if (static_cast<int>(i) != stream) input.streams[i]->discard = AVDISCARD_ALL;
