@@ -66,7 +66,8 @@ std::optional<Stat> stat_of(const std::string& stat) {
   return out;
 }
 
-// rchar, wchar, syscr and syscw summed: any read or write moves it, a pipe's as a disk's.
+// rchar and wchar summed: any byte read or written moves it, a pipe's as a disk's. The counts of
+// calls stay out: a loop of reads that bring nothing (an empty pipe, end of file) only spins.
 std::uint64_t io_of(const std::string& io) {
   std::uint64_t total = 0;
   std::istringstream lines(io);
@@ -74,7 +75,7 @@ std::uint64_t io_of(const std::string& io) {
     const auto colon = line.find(':');
     if (colon == std::string::npos) continue;
     const std::string_view key(line.data(), colon);
-    if (key != "rchar" && key != "wchar" && key != "syscr" && key != "syscw") continue;
+    if (key != "rchar" && key != "wchar") continue;
     std::string_view value(line);
     value.remove_prefix(colon + 1);
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);

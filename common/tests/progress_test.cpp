@@ -195,37 +195,53 @@ TEST(ProgressTest, ACountMovesWhenItIsRaised) {
 }
 
 // CPU time alone counts as moving only for a while after the last I/O or count: a thread that
-// spins without reading or writing moves for kCpuAlone, then no more, until something it watches
-// moves again.
+// spins without reading or writing a byte (on nothing, or on reads that bring nothing) moves for
+// kCpuAlone, then no more, until something it watches moves again.
 TEST(ProgressTest, CpuTimeAloneMovesOnlyForAWhileAfterTheLastIo) {
-  std::atomic<bool> stop{false};
-  std::atomic<pid_t> spinner_id{0};
-  std::thread spinner([&] {
-    spinner_id = common::progress::this_thread_id();
-    volatile std::uint64_t sum = 0;
-    while (!stop.load()) sum = sum + 1;
-  });
-  while (spinner_id == 0) std::this_thread::yield();
-  auto now = std::chrono::steady_clock::now();
-  Meter meter([&now] { return now; });
-  auto count = std::make_shared<std::atomic<std::uint64_t>>(0);
-  meter.watch(count);
-  meter.watch_thread(spinner_id);
-  // Just within the bound after the meter was made, then just past it.
-  now += common::progress::kCpuAlone - 1s;
-  EXPECT_TRUE(sees_a_move(meter));
-  now += 2s;
-  for (int look = 0; look < 20; ++look) {
-    EXPECT_FALSE(meter.moved()) << "look " << look;
-    std::this_thread::sleep_for(10ms);
+  const struct {
+    const char* name;
+    bool reads;
+  } cases[] = {{"spins on nothing", false}, {"spins on empty reads", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> stop{false};
+    std::atomic<pid_t> spinner_id{0};
+    std::thread spinner([&] {
+      spinner_id = common::progress::this_thread_id();
+      const int empty = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      char byte = 0;
+      volatile std::uint64_t sum = 0;
+      while (!stop.load()) {
+        if (c.reads) {
+          sum = sum + static_cast<std::uint64_t>(::read(empty, &byte, 1) + 1);
+        } else {
+          sum = sum + 1;
+        }
+      }
+      ::close(empty);
+    });
+    while (spinner_id == 0) std::this_thread::yield();
+    auto now = std::chrono::steady_clock::now();
+    Meter meter([&now] { return now; });
+    auto count = std::make_shared<std::atomic<std::uint64_t>>(0);
+    meter.watch(count);
+    meter.watch_thread(spinner_id);
+    // Just within the bound after the meter was made, then just past it.
+    now += common::progress::kCpuAlone - 1s;
+    EXPECT_TRUE(sees_a_move(meter));
+    now += 2s;
+    for (int look = 0; look < 20; ++look) {
+      EXPECT_FALSE(meter.moved()) << "look " << look;
+      std::this_thread::sleep_for(10ms);
+    }
+    // A count raised is a move, and the CPU time counts again from there.
+    count->fetch_add(1);
+    EXPECT_TRUE(meter.moved());
+    now += common::progress::kCpuAlone - 1s;
+    EXPECT_TRUE(sees_a_move(meter));
+    stop = true;
+    spinner.join();
   }
-  // A count raised is a move, and the CPU time counts again from there.
-  count->fetch_add(1);
-  EXPECT_TRUE(meter.moved());
-  now += common::progress::kCpuAlone - 1s;
-  EXPECT_TRUE(sees_a_move(meter));
-  stop = true;
-  spinner.join();
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ class AskingOnly {
 };
 
 // What a process, or one thread of this process, has done as the kernel counts it: CPU time in
-// clock ticks (user + system) and I/O (bytes and calls of reads and writes, a pipe's as a disk's).
+// clock ticks (user + system) and I/O (bytes read and written, a pipe's as a disk's).
 struct Work {
   std::uint64_t cpu = 0;
   std::uint64_t io = 0;

@@ -2,6 +2,8 @@
 // The progress sink of a claimed export and its reporter thread "export-progress".
 #include "framekiln/service/progress.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 #include <system_error>
@@ -12,6 +14,7 @@
 #include "common/utf8.hpp"
 #include "framekiln/encode/export.hpp"
 #include "framekiln/frames/cancel.hpp"
+#include "framekiln/service/claimed.hpp"
 #include "framekiln/service/shutdown.hpp"
 #include "framekiln/service/watchdog.hpp"
 
@@ -64,10 +67,12 @@ void report(std::shared_ptr<Shared> shared, bool live_progress, Timing timing) {
         logger()->info("export {}: nothing posted for {} s — the lease has lapsed, stopping",
                        shared->lease.export_id(),
                        std::chrono::duration_cast<std::chrono::seconds>(silent).count());
-        shared->lapsed_quiet_s.store(
-            std::chrono::duration_cast<std::chrono::seconds>(since_tick).count(),
-            std::memory_order_relaxed);
+        const auto quiet = std::chrono::duration_cast<std::chrono::seconds>(since_tick);
+        shared->lapsed_quiet_s.store(quiet.count(), std::memory_order_relaxed);
         shared->cancelled.store(true, std::memory_order_release);
+        // A thread of the export that waits on what does not answer must not hold the worker.
+        shutdown::after_lapse(
+            fmt::format("export {}: {}", shared->lease.export_id(), lapse_text(quiet)));
         return;
       }
       shared->quiet = true;

@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -34,11 +36,20 @@ using std::chrono::milliseconds;
 std::atomic<int> g_signal{0};   // the first signal: it decides the log line and the exit status
 std::atomic<int> g_signals{0};  // how many came
 std::atomic<bool> g_parent_left{false};
+std::atomic<bool> g_installed{false};
 std::atomic<int> g_running{0};
+// Exports begun and ended so far: a lapse waits for the end of its own export.
+std::atomic<std::uint64_t> g_begun{0};
+std::atomic<std::uint64_t> g_ended{0};
 std::atomic<bool> g_ending{false};
 // The export did not stop after its children were ended (a thread waits on a disk or a network
 // that does not answer): the way out waits for nothing of it.
 std::atomic<bool> g_stuck{false};
+// A lapsed export did not stop after its children were ended: the process ends with an error and
+// the lapse's text (g_lapse_text, under g_lapse_mutex).
+std::atomic<bool> g_lapse_ends{false};
+std::mutex g_lapse_mutex;
+std::string g_lapse_text;
 
 // How long a stop may be pending while an export runs before its children are ended: the
 // export's own waits give up once they see their child gone.
@@ -85,11 +96,20 @@ bool await_export_end(milliseconds limit) {
   return s.changed.wait_for(lock, limit, [] { return g_running.load() == 0; });
 }
 
+// Waits until the export that was the `number`th to begin has ended, for `limit` at most; whether
+// it has.
+bool await_end_of(std::uint64_t number, milliseconds limit) {
+  Stop& s = stop_state();
+  std::unique_lock lock(s.mutex);
+  return s.changed.wait_for(lock, limit, [number] { return g_ended.load() >= number; });
+}
+
 // A second SIGTERM, SIGINT or SIGHUP: stop waiting for what may still be finished.
 bool asked_twice() { return g_signals.load() > 1; }
 
 // Ends the process at once as it was asked to: by the first signal's default action (the exit
-// status a supervisor expects), else (the parent left) with 0. Any thread.
+// status a supervisor expects); else, after a lapse that did not stop, with an error and its
+// text, as `--export-id` ends after any lapse; else (the parent left) with 0. Any thread.
 [[noreturn]] void die() {
   const int sig = g_signal.load();
   if (sig != 0) {
@@ -101,6 +121,15 @@ bool asked_twice() { return g_signals.load() > 1; }
     ::raise(sig);
     ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
     ::_exit(128 + sig);  // not reached
+  }
+  if (g_lapse_ends.load()) {
+    std::string line;
+    {
+      const std::lock_guard lock(g_lapse_mutex);
+      line = "framekiln: " + g_lapse_text + "\n";
+    }
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    ::_exit(kExitError);
   }
   ::_exit(kExitOk);
 }
@@ -129,6 +158,10 @@ void arm_last_way_out(milliseconds bound) {
         common::spawn_named("last-way-out", [&out] {
           std::unique_lock held(out.mutex);
           for (;;) {
+            if (!out.deadline) {
+              out.changed.wait(held);
+              continue;
+            }
             const auto deadline = *out.deadline;
             if (Clock::now() >= deadline) break;
             out.changed.wait_until(held, deadline);
@@ -143,6 +176,18 @@ void arm_last_way_out(milliseconds bound) {
         // The steps go on without a bound.
       }
     }
+  }
+  out.changed.notify_all();
+}
+
+// The ending that armed the last way out was let go (a lapsed export stopped after all): unless
+// the worker is ending meanwhile, nothing ends the process.
+void disarm_last_way_out() {
+  LastWayOut& out = last_way_out();
+  {
+    const std::lock_guard lock(out.mutex);
+    if (requested() || g_ending.load()) return;
+    out.deadline.reset();
   }
   out.changed.notify_all();
 }
@@ -180,6 +225,35 @@ void stop_the_export() {
   end_once();
 }
 
+// The end of the export that was the `number`th to begin, once its lease lapsed, on a thread of
+// its own: the export stops at its next tick as on a cancel, and the worker goes on as after any
+// lapse. One that does not stop is ended as a signal's stop ends it, with the bounds of that
+// stop, and the process ends with `text` and an error.
+void end_the_lapsed_export(std::uint64_t number, const std::string& text) {
+  if (await_end_of(number, kChildrenBackstop)) return;
+  {
+    const std::lock_guard lock(g_lapse_mutex);
+    g_lapse_text = text;
+  }
+  g_lapse_ends.store(true);
+  arm_last_way_out(kStuckGrace + kCleanupBound);
+  common::end_all_children();
+  logger()->warn(
+      "the export has not stopped {}s after its lease lapsed — its child processes are ended",
+      kChildrenBackstop.count() / 1000);
+  if (await_end_of(number, kStuckGrace)) {
+    g_lapse_ends.store(false);
+    disarm_last_way_out();
+    return;
+  }
+  logger()->warn(
+      "the export has not stopped {}s after its child processes ended (a disk or a network that "
+      "does not answer?) — ending without it",
+      kStuckGrace.count() / 1000);
+  g_stuck.store(true);
+  end_once();
+}
+
 // The signal thread's body: takes every end signal of the process (they are blocked everywhere
 // else), says so at once and starts the stop. Later signals only count.
 void take_signals() {
@@ -211,6 +285,7 @@ void block_end_signals() noexcept {
 }
 
 void install() {
+  g_installed.store(true);
   block_end_signals();
   // A hung check of ffmpeg hears a stop itself, before the children's backstop.
   encode::set_stop_pending(&requested);
@@ -228,10 +303,28 @@ bool requested() { return g_signal.load() != 0 || g_parent_left.load(); }
 
 void request_after_parent_left() { g_parent_left.store(true); }
 
-Running::Running() { g_running.fetch_add(1); }
+Running::Running() {
+  g_running.fetch_add(1);
+  g_begun.fetch_add(1);
+}
 
 Running::~Running() {
-  if (g_running.fetch_sub(1) == 1) notify_stop();
+  g_ended.fetch_add(1);
+  g_running.fetch_sub(1);
+  notify_stop();
+}
+
+void after_lapse(std::string text) {
+  // Without install() (a library's test) nothing ends the process.
+  if (!g_installed.load()) return;
+  const std::uint64_t number = g_begun.load();
+  try {
+    common::spawn_named("lapsed", [number, text = std::move(text)] {
+      end_the_lapsed_export(number, text);
+    }).detach();
+  } catch (const std::system_error&) {
+    logger()->warn("no thread to bound a lapsed export's end — it ends when it stops");
+  }
 }
 
 void leave_nothing_behind() noexcept {
@@ -282,6 +375,10 @@ namespace {
 
 void honour() {
   if (g_signal.load() != 0) end_once();
+  // The process ends already, by another thread (a lapsed export that did not stop in time).
+  if (g_ending.load()) {
+    for (;;) ::pause();
+  }
   // The standard-input watcher ends the process once the finishers are done.
   while (g_parent_left.load()) ::pause();
 }

@@ -1009,20 +1009,32 @@ TEST_F(StallTest, ACopyThatMovesSlowlyIsNoStall) {
 }
 
 // An encoder that takes every frame, then spins without writing a byte (its trailer never
-// comes) is stalled once its CPU time alone has counted for a while: hosted, the watchdog ends
-// the worker at its stall limit after that.
+// comes) is stalled once its CPU time alone has counted for a while, whether it spins on nothing
+// or on reads that bring nothing: hosted, the watchdog ends the worker at its stall limit after
+// that.
 TEST_F(StallTest, AnEncoderThatSpinsAfterItsLastFrameTripsTheWatchdog) {
-  wrap_ffmpeg(kEncoder, "cat > /dev/null; " + report("spinning") + "while :; do :; done");
-  FakeAppServer fake({.token = kToken});
-  fake.enqueue({.id = "e1",
-                .params = {{"output_dir", (dir_ / "Movies").string()}},
-                .doc = titled(6, 64, 36)});
-  Worker worker({"--watch", "--idle-exit", "600"}, env(fake, {{"PLOVIK_JOB_STALL_SECS", "20"}}));
-  ASSERT_TRUE(ffmpeg_hung(150s)) << worker.log();
-  // Generous: it only fails the test (before, the spin was progress for ever).
-  const auto status = worker.finish(300s);
-  ASSERT_TRUE(status) << "the spinning encoder kept the export alive\n" << worker.log();
-  EXPECT_EQ(*status, kByWatchdog) << worker.log();
+  const struct {
+    const char* name;
+    const char* spin;
+  } cases[] = {
+      {"on nothing", "while :; do :; done"},
+      {"on empty reads", "while :; do read x </dev/null; done"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    wrap_ffmpeg(kEncoder, "cat > /dev/null; " + report("spinning") + c.spin);
+    FakeAppServer fake({.token = kToken});
+    fake.enqueue({.id = "e1",
+                  .params = {{"output_dir", (dir_ / "Movies").string()}},
+                  .doc = titled(6, 64, 36)});
+    Worker worker({"--watch", "--idle-exit", "600"}, env(fake, {{"PLOVIK_JOB_STALL_SECS", "20"}}));
+    ASSERT_TRUE(ffmpeg_hung(150s)) << worker.log();
+    // Generous: it only fails the test (before, the spin was progress for ever); the bounds of
+    // both cases add up within the test's 900 s.
+    const auto status = worker.finish(240s);
+    ASSERT_TRUE(status) << "the spinning encoder kept the export alive\n" << worker.log();
+    EXPECT_EQ(*status, kByWatchdog) << worker.log();
+  }
 }
 
 // A server (or a proxy before it) that holds every claim's answer 20 s: the claim waits for it

@@ -206,6 +206,43 @@ TEST_F(StopTest, AStopEndsAWorkerWaitingOnAMountThatStoppedAnswering) {
   }
 }
 
+// An export whose lease lapses while its thread waits on a mount that stopped answering (the
+// output folder's server stopped before the worker went there) ends within the bounds of a stop
+// all the same: the worker ends with 1 and says the lease lapsed, without that thread, whether it
+// ran one export or watched the queue. The lease is shortened to 20 s.
+TEST_F(StopTest, ALapseEndsAWorkerWaitingOnAMountThatStoppedAnswering) {
+  if (!mount_view()) GTEST_SKIP() << why_;
+  ASSERT_TRUE(view_->stop());
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {{"one export", {"--export-id", "e1"}}, {"watching", {"--watch"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAppServer fake({.token = kToken});
+    fake.enqueue({.id = "e1",
+                  .params = {{"output_dir", (dir_ / "view" / "Movies").string()}},
+                  .doc = titled(6)});
+    Worker worker(c.args, env(fake, {{"PLOVIK_TEST_TICK_FRESH_MS", "5000"},
+                                     {"PLOVIK_TEST_LEASE_MS", "20000"}}));
+    ASSERT_TRUE(
+        worker.wait_until([&] { return common::testing::waits_on_fuse(worker.pid()); }, 300s))
+        << worker.log();
+    ASSERT_TRUE(worker.wait_for("the lease has lapsed, stopping", 120s)) << worker.log();
+    // Generous: the stop takes 5 s, the grace 5 s and the last steps at most 5 s more. Before,
+    // the worker waited for the mount for good.
+    const auto status = worker.finish(90s);
+    ASSERT_TRUE(status) << "the lapsed export waited for the mount\n" << worker.log();
+    EXPECT_EQ(*status, (common::ExitStatus{common::ExitStatus::Kind::Exited, 1})) << worker.log();
+    EXPECT_THAT(worker.err(),
+                HasSubstr("framekiln: export e1: the lease lapsed after nothing moved for "));
+    EXPECT_THAT(fake.ops("e1", "succeed"), IsEmpty());
+    EXPECT_THAT(fake.ops("e1", "fail"), IsEmpty());
+  }
+  view_->resume();
+  EXPECT_FALSE(fs::exists(dir_ / "store" / "Movies" / "export-e1.mp4"));
+}
+
 // The folder's flush after the film took its name hangs (held: a folder on a mount that stopped
 // answering): SIGTERM ends the worker within its bounds all the same, and the film stays whole
 // under its name.

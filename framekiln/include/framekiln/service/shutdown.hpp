@@ -11,6 +11,7 @@
 // them. Its stop is bounded whatever a thread waits on: an export that has not stopped 5 s after
 // the signal gets its children ended, one that still has not 5 s later (stuck in the kernel, on
 // a mount that stopped answering) is left, and each step of the way out has a bound of its own.
+// An export whose lease lapsed is held to the same bounds (after_lapse).
 //
 //   shutdown::block_end_signals();         // first of all, before any thread starts
 //   shutdown::install();                   // in main, before any thread starts
@@ -19,6 +20,8 @@
 //   shutdown::honour();                    // after an export: ends the process when asked to
 //   shutdown::leave_nothing_behind();      // before any other exit (_exit)
 #pragma once
+
+#include <string>
 
 namespace framekiln::shutdown {
 
@@ -37,6 +40,12 @@ bool requested();
 
 // The parent went away: the running export stops like a cancel.
 void request_after_parent_left();
+
+// The running export's lease lapsed: it stops by itself as on a cancel, and the worker goes on as
+// after any lapse. Should it not have stopped within the bounds of a signal's stop (a thread
+// waits on a disk or a network that does not answer), it is left, and the process ends as after
+// a signal but with kExitError and "framekiln: {text}" on standard error. Only once install() ran.
+void after_lapse(std::string text);
 
 // Marks an export in progress for its lifetime.
 class Running {
