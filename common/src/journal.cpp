@@ -352,6 +352,12 @@ std::optional<JournalEntry> JournalEntry::begin(const fs::path& folder, std::str
 
 std::optional<JournalEntry> JournalEntry::begin(const fs::path& folder, std::string_view name,
                                                 bool sweep) {
+  // A folder reached through a descriptor ("/proc/self/fd/N/...", OwnedDir::through_fd) is
+  // named by nothing another process can follow; it lies in an owned folder, which goes whole.
+  std::error_code ec;
+  if (fs::absolute(folder, ec).lexically_normal().native().starts_with("/proc/")) {
+    return std::nullopt;
+  }
   const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return std::nullopt;
   JournalEntry e;

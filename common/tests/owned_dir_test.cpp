@@ -256,6 +256,37 @@ TEST_F(OwnedDirTest, ARemovalLeavesWhatWasPutInPlaceOfTheOwnedOne) {
   }
 }
 
+// An owned folder whose own folder was renamed while it lived (the user renamed the folder an
+// export works in), or that was itself renamed aside (another user may rename in a shared folder
+// without the sticky bit): dropped, it goes whole from where its descriptor shows it now, with
+// the entry of the caller that named it in the journal.
+TEST_F(OwnedDirTest, AFolderRenamedAwayGoesWholeWhenDropped) {
+  const struct {
+    const char* name;
+    bool itself;  // the folder itself renamed, else the folder holding it
+  } cases[] = {{"its folder renamed", false}, {"itself renamed aside", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path films = dir_ / "Films";
+    fs::create_directories(films);
+    auto entry = common::JournalEntry::begin_sweep(films, ".plovik-export-");
+    auto owned = common::OwnedDir::make(films, ".plovik-export-", entry ? &*entry : nullptr);
+    ASSERT_TRUE(owned) << owned.error();
+    std::ofstream(owned->path() / "clip.mp4") << "half a film";
+    const fs::path now = c.itself ? films : dir_ / "Films old";
+    if (c.itself) {
+      fs::rename(owned->path(), films / "aside");
+    } else {
+      fs::rename(films, now);
+    }
+    owned->remove();
+    entry.reset();
+    EXPECT_TRUE(fs::is_empty(now)) << "left in " << now;
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+}
+
 // Hidden copies go by their names only where nobody else can have given a file of the user's
 // such a name: in a folder others may write in without the sticky bit, they stay.
 TEST_F(OwnedDirTest, AHiddenCopyGoesOnlyWhereNobodyElseCanHaveNamedIt) {

@@ -13,6 +13,9 @@ if(PLOVIK_BUILD_TESTS AND TARGET platform_gpu)
     LABELS gpu
     ENV PLOVIK_VULKAN_VALIDATION=1 PLOVIK_ALLOW_SOFTWARE_GPU=1)
   target_include_directories(framekiln_job_test PRIVATE ${PROJECT_SOURCE_DIR}/engine/tests)
+  # Stills through the real program: a kill as one takes its name, another user's run.
+  target_compile_definitions(framekiln_job_test PRIVATE FRAMEKILN_BIN="$<TARGET_FILE:framekiln>")
+  add_dependencies(framekiln_job_test framekiln)
 endif()
 
 # A lowered project on fixture media, pumped and composited frame by frame.

@@ -102,7 +102,8 @@ class OwnedDir {
   // may rename it aside and put a folder of theirs at its name). A child handed the descriptor
   // (Command::pass_fd) reaches the folder by the same path.
   std::filesystem::path through_fd() const;
-  // Removes the folder and everything in it now (errors ignored).
+  // Removes the folder and everything in it now (errors ignored), from where its descriptor
+  // shows it: renamed, or its own folder renamed, it still goes whole.
   void remove() noexcept;
   // Records `file`, made outside this folder, so that a sweep that takes this folder after its
   // owner ended also removes the file while it is still the one recorded: the same device and

@@ -77,6 +77,7 @@ UniqueFd open_folder_at(int parent, const char* name, Identity id);
 bool empty_folder(int top, bool keep_mark, bool& mounted);
 bool remove_folder_at(int parent, const char* name, int dir, UniqueFd mark = {});
 void remove_owned_folder(const std::filesystem::path& path, Identity id, UniqueFd mark = {});
+std::pair<UniqueFd, std::string> where_now(int dir, const std::filesystem::path& made_as);
 void remove_owned_file(const std::filesystem::path& path, Identity id);
 void (*&after_mkdtemp())(const std::filesystem::path&);
 void (*&after_made())(const std::filesystem::path&);

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <fstream>
 #include <algorithm>
+#include <array>
+#include <climits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -253,6 +255,34 @@ void remove_owned_folder(const fs::path& path, Identity id, UniqueFd mark) {
   if (dir) remove_folder_at(parent.get(), name.c_str(), dir.get(), std::move(mark));
 }
 
+// The folder open as `dir` where it is now: its parent, reached through its "..", and its name
+// there (the kernel's, else the one it was made with), while that name stands for it. No parent
+// when the folder is gone or no name is found.
+std::pair<UniqueFd, std::string> where_now(int dir, const fs::path& made_as) {
+  struct stat st {};
+  if (dir < 0 || ::fstat(dir, &st) != 0 || st.st_nlink == 0) return {};
+  UniqueFd parent(::openat(dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return {};
+  std::vector<std::string> names;
+  std::array<char, PATH_MAX> shown {};
+  const std::string link = fmt::format("/proc/self/fd/{}", dir);
+  if (const ssize_t n = ::readlink(link.c_str(), shown.data(), shown.size());
+      n > 0 && static_cast<std::size_t>(n) < shown.size()) {
+    names.push_back(fs::path(std::string(shown.data(), static_cast<std::size_t>(n)))
+                        .filename()
+                        .string());
+  }
+  names.push_back(made_as.filename().string());
+  for (auto& name : names) {
+    struct stat named {};
+    if (!name.empty() && ::fstatat(parent.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        matches(named, identity_of(st))) {
+      return {std::move(parent), std::move(name)};
+    }
+  }
+  return {};
+}
+
 // Unlinks the owned file at `path` if it is still the one made there.
 void remove_owned_file(const fs::path& path, Identity id) {
   struct stat st {};
@@ -460,6 +490,7 @@ fs::path OwnedDir::through_fd() const {
 
 void OwnedDir::remove() noexcept {
   if (path_.empty()) return;
+  bool named = false;
   {
     // Removed under the list's lock: an exit's remove_owned_now() either finds the folder still
     // listed or waits until it is gone, so an exit never ends with the folder half removed.
@@ -468,14 +499,17 @@ void OwnedDir::remove() noexcept {
     // Not listed: an exit's remove_owned_now() has taken it already.
     if (auto node = r.dirs.extract(path_.string())) {
       if (const auto hook = during_removal()) hook();
-      remove_owned_folder(path_, node.mapped().id, std::move(node.mapped().mark));
+      // Where its descriptor shows it now: the user may have renamed the folder it was made in,
+      // or another user renamed it aside in a shared folder without the sticky bit.
+      if (auto [parent, name] = where_now(fd_.get(), path_); parent) {
+        named = true;
+        remove_folder_at(parent.get(), name.c_str(), fd_.get(), std::move(node.mapped().mark));
+      }
     }
   }
-  // Renamed away meanwhile (a shared folder without the sticky bit): what is in it still goes,
-  // through the descriptor that names it whatever its name.
-  struct stat st {}, named {};
-  if (fd_ && ::fstat(fd_.get(), &st) == 0 && st.st_nlink > 0 &&
-      (::lstat(path_.c_str(), &named) != 0 || !matches(named, identity_of(st)))) {
+  // No name found for it: what is in it still goes, through the descriptor that names it.
+  struct stat st {};
+  if (!named && fd_ && ::fstat(fd_.get(), &st) == 0 && st.st_nlink > 0) {
     bool mounted = false;
     (void)empty_folder(fd_.get(), false, mounted);
   }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/owned_dir.hpp"
 #include "common/process.hpp"
 #include "framekiln/frames/job.hpp"
 #include "framekiln/frames/timing.hpp"
@@ -84,9 +85,14 @@ bool write_png(std::FILE* file, const std::uint8_t* rgba, std::uint32_t width, s
   return true;
 }
 
+// The prefix of a still's hidden copy beside it while it is written (common::OwnedFile): a kill
+// leaves it to the next start, which removes it.
+constexpr std::string_view kStillPrefix = ".plovik-still-";
+
 // Puts `bytes` at `path` under a new name of its own beside it (made exclusively, never through a
 // link), renamed over the path once written: in a folder others may write in, a link planted at
-// the name is replaced, never written through, and nothing half written ever holds the name.
+// the name is replaced, never written through, and nothing half written ever holds the name. A
+// file it replaces keeps its mode, and its owner where this user may give it one.
 common::Status write_in_place(const std::filesystem::path& path, std::string_view bytes) {
   const auto failed = [&path](int err) {
     return common::fail(fmt::format("{}: {}", quoted(path), common::os_error_text(err)));
@@ -106,27 +112,45 @@ common::Status write_in_place(const std::filesystem::path& path, std::string_vie
   const common::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return failed(errno);
   const std::string name = path.filename().string();
-  std::string part;
-  common::UniqueFd fd;
-  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
-    part = fmt::format(".{}.{}-{}.part", name.substr(0, 200), static_cast<long>(::getpid()),
-                       std::chrono::steady_clock::now().time_since_epoch().count() + attempt);
-    // 0666 less the umask, as any new file of the user's.
-    fd.reset(::openat(dir.get(), part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0666));
-    if (!fd && errno != EEXIST) return failed(errno);
+  struct stat old {};
+  const bool replacing = ::fstatat(dir.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISREG(old.st_mode);
+  // Written into the file itself, as a program that saves in place does: where the file has other
+  // names, which show the new still too, and where no file can be made beside it (a folder the
+  // user may not write in, holding a file they may).
+  const auto into_the_file = [&]() -> common::Status {
+    common::UniqueFd out(
+        ::openat(dir.get(), name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    if (!out) return failed(errno);
+    if (auto written = common::write_all(out.get(), bytes); !written) {
+      return common::fail(fmt::format("{}: {}", quoted(path), written.error()));
+    }
+    if (::close(out.release()) != 0) return failed(errno);
+    return {};
+  };
+  if (replacing && old.st_nlink > 1) return into_the_file();
+  // Copies of stills whose process was killed before they took their names.
+  common::sweep_orphans(folder, {}, {kStillPrefix});
+  auto made = common::OwnedFile::create(folder, kStillPrefix, 0666);
+  if (!made) {
+    if (replacing && (made.error() == EACCES || made.error() == EPERM)) return into_the_file();
+    return failed(made.error());
   }
-  if (!fd) return failed(EEXIST);
-  auto written = common::write_all(fd.get(), bytes);
-  if (!written) {
-    ::unlinkat(dir.get(), part.c_str(), 0);
+  common::OwnedFile part = std::move(*made);
+  if (replacing) {
+    // The owner first: a change of owner clears the set-user-ID and set-group-ID bits.
+    (void)::fchown(part.fd(), old.st_uid, old.st_gid);
+    if (::fchmod(part.fd(), old.st_mode & 07777) != 0) return failed(errno);
+  }
+  if (auto written = common::write_all(part.fd(), bytes); !written) {
     return common::fail(fmt::format("{}: {}", quoted(path), written.error()));
   }
-  if (::close(fd.release()) != 0 || ::renameat(dir.get(), part.c_str(), dir.get(), name.c_str()) != 0) {
-    const int err = errno;
-    ::unlinkat(dir.get(), part.c_str(), 0);
-    return failed(err);
+  // Renamed while it is still held: an unheld copy is a sweep's to take.
+  if (::fsync(part.fd()) != 0 ||
+      ::renameat(dir.get(), part.path().filename().c_str(), dir.get(), name.c_str()) != 0) {
+    return failed(errno);
   }
+  part.keep();
   return {};
 }
 

@@ -223,7 +223,9 @@ common::Result<Resolver> Resolver::create(const fs::path& root, std::string_view
     return common::fail(fmt::format("tmp dir: {}", common::os_error_words(made.error())));
   }
   r.temp_ = std::move(*made);
-  r.temp_dir_ = r.temp_.path();
+  // SECURITY: downloads go in through the folder's descriptor, never its name: in a temporary
+  // folder without the sticky bit another user may rename it aside and put one of theirs there.
+  r.temp_dir_ = r.temp_.through_fd();
 
   if (auto v = env("PLOVIK_MEDIA_DIR")) r.media_roots_.emplace_back(*v);
   if (auto v = env("PLOVIK_MEDIA_UNSYNCED_DIR")) r.media_roots_.emplace_back(*v);

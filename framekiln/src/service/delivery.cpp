@@ -606,7 +606,10 @@ common::Result<TempOutput> TempOutput::make(const std::string& export_id, std::s
     return common::fail(fmt::format("tmp dir: {}", common::os_error_words(folder.error())));
   }
   TempOutput out(std::move(*folder));
-  out.file_ = out.folder_.path() / fmt::format("dwelmor-export-{}.{}", export_id, ext);
+  // SECURITY: the encoder, the save and the uploads reach the file through the folder's
+  // descriptor, never its name: in a temporary folder without the sticky bit another user may
+  // rename it aside and put a folder of theirs, holding links, at its name.
+  out.file_ = out.folder_.through_fd() / fmt::format("dwelmor-export-{}.{}", export_id, ext);
   return out;
 }
 

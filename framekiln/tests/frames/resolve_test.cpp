@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -227,7 +229,7 @@ TEST_F(ResolverTest, TheTemporaryFolderIsPrivateAndGoesWithTheResolver) {
   fs::path folder;
   {
     Resolver r = make();
-    folder = r.temp_dir();
+    folder = fs::read_symlink(r.temp_dir());  // the folder's name, for the looks below
     EXPECT_THAT(folder.filename().string(),
                 StartsWith("dwelmor-export-" + std::to_string(getpid()) + "-"));
     struct stat st {};
@@ -583,13 +585,62 @@ TEST_F(DownloadTest, AudioPrefersTheOriginalRecordingAndFallsBackToThePlayableCo
   r2.use_audio_originals(nlohmann::json::parse("[]"));
 }
 
+// Another user of a temporary folder without the sticky bit renames the resolver's folder aside
+// as it is made and puts a folder of theirs at its name, holding a file anyone may write at the
+// name the download takes. The download still goes into the resolver's own folder, through its
+// descriptor: the other user's file is neither written nor taken for the download.
+TEST_F(DownloadTest, AnotherUserSwappingTheFolderChangesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as a second user needs root";
+  static fs::path theirs;  // the other user's folder, at the name the resolver's had
+  theirs.clear();
+  common::detail::set_after_made_for_testing([](const fs::path& made) {
+    if (!made.filename().string().starts_with("dwelmor-export-")) return;
+    constexpr uid_t kOther = 64126;  // a user of nobody's
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(kOther, kOther, kOther) != 0 ||
+          ::setresuid(kOther, kOther, kOther) != 0) {
+        ::_exit(2);
+      }
+      const fs::path planted = made / "0-clip.mp4";
+      if (::rename(made.c_str(), (made.parent_path() / "aside").c_str()) != 0 ||
+          ::mkdir(made.c_str(), 0777) != 0 || !(std::ofstream(planted) << "theirs") ||
+          ::chmod(planted.c_str(), 0666) != 0) {
+        ::_exit(3);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      theirs = made;
+    }
+  });
+  struct Reset {
+    ~Reset() { common::detail::set_after_made_for_testing(nullptr); }
+  } reset;
+  const fs::path shared = dir_ / "shared";
+  fs::create_directories(shared);
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(shared, fs::perms::all);  // no sticky bit
+  const ScopedEnv tmp{{"TMPDIR", shared.c_str()}};
+  server_.route("/clip.mp4", {.body = "the film's source"});
+
+  Resolver r = make(server_.base());
+  common::detail::set_after_made_for_testing(nullptr);
+  ASSERT_FALSE(theirs.empty()) << "the other user never swapped the folder";
+  auto got = r.resolve_with(server_.url("/clip.mp4"), kGoOn);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(read_file(*got), "the film's source");
+  EXPECT_EQ(read_file(theirs / "0-clip.mp4"), "theirs");
+}
+
 TEST_F(DownloadTest, TheFolderIsGoneAfterAFailedJobToo) {
   server_.route("/ok.mp4", {.body = "fine"});
   server_.route("/short.mp4", {.body = "abc", .announced = 10});
   fs::path folder;
   {
     Resolver r = make(server_.base());
-    folder = r.temp_dir();
+    folder = fs::read_symlink(r.temp_dir());
     ASSERT_TRUE(r.resolve_with(server_.url("/ok.mp4"), kGoOn).has_value());
     ASSERT_FALSE(r.resolve_with(server_.url("/short.mp4"), kGoOn).has_value());
     EXPECT_TRUE(fs::exists(folder));

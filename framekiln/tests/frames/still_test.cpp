@@ -1,9 +1,16 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 // Stills: raw RGBA or PNG by the file's extension, checked against an independent decoder.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -11,9 +18,15 @@
 #include "documents.hpp"
 #include "framekiln/frames/job.hpp"
 #include "frames/job_test_util.hpp"
+#include "support/program_run.hpp"
+
+#ifndef FRAMEKILN_BIN
+#define FRAMEKILN_BIN ""
+#endif
 
 namespace {
 
+namespace fs = std::filesystem;
 using engine_test::doc;
 using engine_test::track;
 using job_test::ffmpeg_rgba;
@@ -118,6 +131,172 @@ TEST_F(StillTest, AFailedStillLeavesTheNv12FlagAsItWas) {
   ASSERT_FALSE(written);
   EXPECT_THAT(written.error(), ::testing::StartsWith("clip 0 (/missing.mp4): "));
   EXPECT_TRUE(job->nv12);
+}
+
+// A file of the user's at the still's name keeps what the user gave it: its mode, its owner (where
+// this user may give it one), and its other names, which show the new still too.
+TEST_F(StillTest, AReplacedFileKeepsItsModeOwnerAndOtherNames) {
+  const struct {
+    const char* name;
+    mode_t mode;
+    bool other_owner;  // needs root
+    bool linked;       // a second name elsewhere in the folder
+  } cases[] = {
+      {"a private file", 0600, false, false},
+      {"a file shared with the group", 0660, false, false},
+      {"another user's file", 0644, true, false},
+      {"a file of two names", 0644, false, true},
+  };
+  constexpr uid_t kOwner = 64127;  // a user of nobody's
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.other_owner && ::geteuid() != 0) continue;  // only root gives files to others
+    const fs::path file = root() / "frame.png";
+    const fs::path also = root() / "also.png";
+    std::ofstream(file) << "an older picture";
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    if (c.other_owner) {
+      ASSERT_EQ(::chown(file.c_str(), kOwner, kOwner), 0);
+    }
+    if (c.linked) fs::create_hard_link(file, also);
+
+    ASSERT_TRUE(job_->render_png(0, file));
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(read_bytes(file).substr(0, 8), kPngSignature);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    if (c.other_owner) {
+      EXPECT_EQ(st.st_uid, kOwner);
+      EXPECT_EQ(st.st_gid, kOwner);
+    }
+    if (c.linked) {
+      EXPECT_EQ(st.st_nlink, 2u);
+      EXPECT_TRUE(read_bytes(also) == read_bytes(file)) << "the other name shows the older file";
+    }
+    for (const auto& e : fs::directory_iterator(root())) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".")) << "left " << e.path();
+    }
+    fs::remove(file);
+    fs::remove(also);
+  }
+}
+
+// `framekiln --png` on a document without clips (its still is the empty frame), as a user runs it.
+class StillProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("framekiln-still-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "stills");
+    std::ofstream(dir_ / "doc.json")
+        << R"({"project": {"schema_version": 1, "fps": 25, "width": 64, "height": 36, "tracks": )"
+           R"([{"id": "v", "kind": "Video", "clips": [], "transitions": []}]}})";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs the program (after `before`, a command that runs it: strace, setpriv) writing `still`.
+  framekiln::testing::ProgramRun still(const fs::path& still,
+                                       std::vector<std::string> before = {}) const {
+    std::string program = FRAMEKILN_BIN;
+    if (!before.empty()) {
+      program = before.front();
+      before.erase(before.begin());
+      before.push_back(FRAMEKILN_BIN);
+    }
+    before.insert(before.end(), {"--timeline", (dir_ / "doc.json").string(), "--png",
+                                 still.string(), "--frame", "0"});
+    return framekiln::testing::run_program(program, before,
+                                           {{"PLOVIK_ALLOW_SOFTWARE_GPU", "1"},
+                                            {"PLOVIK_NO_ENV_FILE", "1"},
+                                            {"APP_BASE_URL", "http://127.0.0.1:9"},
+                                            {"XDG_STATE_HOME", (dir_ / "state").string()},
+                                            {"SPDLOG_LEVEL", "warn"}});
+  }
+
+  std::vector<std::string> names(const fs::path& folder) const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::ranges::sort(out);
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+// A still killed as it takes its name leaves its bytes under a hidden name; the next start of the
+// program, whatever it does, removes them.
+TEST_F(StillProgramTest, AStillKilledAsItTakesItsNameLeavesNothingAfterTheNextStart) {
+  if (std::system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "strace is not installed";
+  const fs::path stills = dir_ / "stills";
+  const fs::path trace = dir_ / "trace";
+  // Which rename gives the still its name, counted as strace counts where it injects: among the
+  // runs of that call in that thread.
+  const auto traced = still(stills / "still.png", {"strace", "-f", "-qq", "-o", trace.string(),
+                                                   "-e", "trace=rename,renameat,renameat2"});
+  ASSERT_EQ(traced.status.number, 0) << traced.err;
+  std::string call;
+  int nth = 0;
+  {
+    std::map<std::pair<std::string, std::string>, int> seen;
+    std::ifstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+      // "1234  renameat(...) = 0": strace pads the thread's id.
+      const std::size_t gap = line.find(' ');
+      const std::size_t at = line.find_first_not_of(' ', gap);
+      if (gap == std::string::npos || at == std::string::npos) continue;
+      const std::string pid = line.substr(0, gap);
+      const std::string rest = line.substr(at);
+      const std::string name = rest.substr(0, rest.find('('));
+      const int n = ++seen[{pid, name}];
+      if (rest.find("\"still.png\"") != std::string::npos) {
+        call = name;
+        nth = n;
+        break;
+      }
+    }
+  }
+  ASSERT_FALSE(call.empty()) << "no rename gave the still its name";
+  fs::remove_all(stills);
+  fs::create_directories(stills);
+
+  const auto killed =
+      still(stills / "still.png", {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call,
+                                   "-e", fmt::format("inject={}:signal=KILL:when={}", call, nth)});
+  EXPECT_FALSE(fs::exists(stills / "still.png"));
+  ASSERT_FALSE(names(stills).empty()) << "the kill left nothing to settle: " << killed.err;
+
+  const auto next = still(stills / "next.png");
+  ASSERT_EQ(next.status.number, 0) << next.err;
+  EXPECT_EQ(names(stills), std::vector<std::string>{"next.png"});
+}
+
+// An existing file the user may write, in a folder where they may not make one (root's, 0755):
+// the still is written into the file itself, as nothing else can be.
+TEST_F(StillProgramTest, AFileTheUserMayWriteInAFolderTheyMayNotIsWrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  constexpr uid_t kUser = 64128;  // a user of nobody's
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  const fs::path folder = dir_ / "stills";
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  const fs::path file = folder / "still.png";
+  std::ofstream(file) << "an older picture";
+  ASSERT_EQ(::chown(file.c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+  fs::create_directories(dir_ / "state");
+  ASSERT_EQ(::chown((dir_ / "state").c_str(), kUser, kUser), 0);
+
+  const auto run = still(file, {"setpriv", "--reuid=" + std::to_string(kUser),
+                                "--regid=" + std::to_string(kUser), "--clear-groups"});
+  ASSERT_EQ(run.status.number, 0) << run.error_line();
+  EXPECT_EQ(read_bytes(file).substr(0, 8), kPngSignature);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUser);
+  EXPECT_EQ(names(folder), std::vector<std::string>{"still.png"});
 }
 
 }  // namespace

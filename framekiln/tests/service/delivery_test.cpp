@@ -1674,6 +1674,83 @@ TEST_F(DeliverTest, ASecondDeliveryPrunesAnEndedFinisher) {
   EXPECT_EQ(names_in(dir_ / "out"), (std::vector<std::string>{"export-e1.mp4", "export-e2.mp4"}));
 }
 
+// Another user of a temporary folder without the sticky bit renames the export's temporary
+// folder aside and puts a folder of theirs at its name: as it is made (holding a link from the
+// output's name to a private file of the user's), or once the film is written (holding a file of
+// theirs at the output's name). The film is written, saved and uploaded through the folder's
+// descriptor all the same: the user's file is untouched, the other user's file is never taken
+// for the film, and the folder goes from where it was put.
+TEST_F(DeliverTest, AnotherUserSwappingTheTemporaryFolderChangesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as a second user needs root";
+  constexpr uid_t kOther = 64125;  // a user of nobody's
+  static fs::path victim;
+  victim = dir_ / "victim.txt";
+  // Renames `folder` aside as the other user and puts a folder of theirs at its name, holding a
+  // link to the victim or a file of theirs at the output's name. True once done.
+  static const auto swap = [](const fs::path& folder, bool link) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(kOther, kOther, kOther) != 0 ||
+          ::setresuid(kOther, kOther, kOther) != 0) {
+        ::_exit(2);
+      }
+      const fs::path named = folder / "dwelmor-export-e1.mp4";
+      if (::rename(folder.c_str(), (folder.parent_path() / "aside").c_str()) != 0 ||
+          ::mkdir(folder.c_str(), 0777) != 0) {
+        ::_exit(3);
+      }
+      if (link ? ::symlink(victim.c_str(), named.c_str()) != 0
+               : !(std::ofstream(named) << "the other user's file, not a film")) {
+        ::_exit(4);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  static bool swapped = false;
+  struct Reset {
+    ~Reset() { common::detail::set_after_made_for_testing(nullptr); }
+  } reset;
+  fs::permissions(dir_ / "tmp", fs::perms::all);  // no sticky bit
+  const fs::path out = dir_ / "out";
+  for (const bool at_once : {true, false}) {
+    SCOPED_TRACE(at_once ? "as it is made" : "once the film is written");
+    write_file(victim, "the user's words");
+    fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write);
+    swapped = false;
+    common::detail::set_after_made_for_testing(
+        at_once ? +[](const fs::path& made) {
+          if (made.filename().string().starts_with("dwelmor-out-")) swapped = swap(made, true);
+        }
+                : nullptr);
+    FakeAppServer fake({.token = kToken});
+    const api::Claim claim =
+        claim_of(fake, {.id = "e1", .params = {{"output_dir", out.string()}}}, kToken);
+    const std::string bytes = pattern(100000);
+    TempOutput output = output_of("e1", bytes);
+    common::detail::set_after_made_for_testing(nullptr);
+    if (!at_once) {
+      const auto made = outputs();
+      ASSERT_EQ(made.size(), 1u);
+      swapped = swap(made.front(), false);
+    }
+    ASSERT_TRUE(swapped) << "the other user never swapped the folder";
+    EXPECT_EQ(output.size(), bytes.size());
+
+    ASSERT_TRUE(deliver(delivery(claim, std::move(output), fake.base())));
+    join_finishers();
+    EXPECT_TRUE(file_text(victim) == "the user's words") << "the user's file was written";
+    EXPECT_TRUE(file_text(out / "export-e1.mp4") == bytes) << "the saved file is not the film";
+    const auto history = requests_to(fake.http(), "/api/history-upload");
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_TRUE(file_text(history[0].body_file) == bytes) << "the upload is not the film";
+    EXPECT_FALSE(fs::exists(dir_ / "tmp" / "aside"));
+    fs::remove_all(out);
+    for (const auto& folder : outputs()) fs::remove_all(folder);
+  }
+}
+
 // Direct storage: the application server is remote (127.0.0.2), the file goes to a URL it signs,
 // without the token, and the row succeeds with the key at once.
 class StorageTest : public DeliverTest {

@@ -99,6 +99,7 @@ class Resolver final : public encode::AudioFiles {
   common::Result<std::filesystem::path> original(const std::string& url) override;
   common::Result<std::filesystem::path> copy(const std::string& url) override;
 
+  // The temporary folder through its descriptor ("/proc/self/fd/N"), as downloads reach it.
   const std::filesystem::path& temp_dir() const { return temp_dir_; }
   const std::vector<std::filesystem::path>& media_roots() const { return media_roots_; }
   const std::filesystem::path& public_dir() const { return public_dir_; }
@@ -116,7 +117,7 @@ class Resolver final : public encode::AudioFiles {
   std::vector<std::filesystem::path> media_roots_;
   std::string base_;
   std::filesystem::path temp_dir_;
-  common::OwnedDir temp_;  // the folder at temp_dir_, with its owner mark held
+  common::OwnedDir temp_;  // the folder temp_dir_ reaches, with its owner mark held
   std::optional<std::string> token_;
   SignFn sign_;
   std::map<std::string, std::filesystem::path> cache_;

@@ -68,6 +68,8 @@ class TempOutput {
   TempOutput& operator=(TempOutput&&) = delete;
   ~TempOutput() = default;
 
+  // Through the folder's descriptor ("/proc/self/fd/N/dwelmor-export-{id}.{ext}"): a child
+  // that writes it is handed the folder (Command::pass_folder_of).
   const std::filesystem::path& file() const { return file_; }
   // The file's length, 0 when it cannot be read.
   std::uint64_t size() const;
