@@ -2,8 +2,8 @@
 #include "common/process.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -105,6 +106,40 @@ std::string ExitStatus::describe() const {
 
 namespace {
 
+// Both ends of a pipe that only this process holds, each of them set, by the child before its
+// program runs, to send SIGKILL to the child's process group when its other end goes: when this
+// process ends, however it ends (killed, by the OOM killer, in a crash), the kernel closes its
+// descriptors one after the other, and the end left open signals the whole group in one step. A
+// child that starts while this process ends holds copies until its exec, so the last one goes
+// after they were set. The signal reaches only the group the child led (the kernel holds that
+// group's own identity, not its number), and the pipe never carries a byte: nothing else fires
+// it. Unset before its ends close, once the child has been collected.
+class GroupTie {
+ public:
+  GroupTie() = default;
+  GroupTie(UniqueFd a, UniqueFd b) : ends_{std::move(a), std::move(b)} {}
+  GroupTie(GroupTie&&) noexcept = default;
+  GroupTie& operator=(GroupTie&& other) noexcept {
+    if (this != &other) {
+      reset();
+      ends_ = std::move(other.ends_);
+    }
+    return *this;
+  }
+  ~GroupTie() { reset(); }
+
+  int end(std::size_t i) const { return ends_[i].get(); }
+  void reset() {
+    for (const UniqueFd& fd : ends_) {
+      if (fd) (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_ASYNC);
+    }
+    for (UniqueFd& fd : ends_) fd.reset();
+  }
+
+ private:
+  std::array<UniqueFd, 2> ends_;
+};
+
 // Every child started here and not yet collected, so that an exit of the process can end and
 // collect the children its threads still own. A child is collected only under the lock, and its
 // entry goes with its collection: a pid in the table is never one the kernel may have given to
@@ -112,6 +147,7 @@ namespace {
 struct ChildTable {
   struct Entry {
     std::optional<ExitStatus> ended;  // collected by end_all_children; kept for the owner
+    GroupTie tie;                     // with tie_children_to_this_process, until collected
   };
   std::mutex mu;
   std::map<pid_t, Entry> live;  // mu
@@ -136,6 +172,8 @@ std::array<std::atomic<pid_t>, kMirrorSlots> g_mirror{};
 std::atomic<bool> g_killing{false};
 // adopt_orphans ran: this process is the subreaper of what its children start.
 std::atomic<bool> g_adopting{false};
+// tie_children_to_this_process ran: each child's group ends with this process (GroupTie).
+std::atomic<bool> g_tying{false};
 // How long end_all_children waits for the children it killed to end.
 constexpr auto kCollectBound = std::chrono::seconds(5);
 static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
@@ -167,6 +205,9 @@ void end_adopted_locked(const ChildTable& table, pid_t collected = 0);
 void reap_locked(pid_t pid) {
   mirror_remove(pid);
   if (g_killing.load()) return;
+  if (const auto it = child_table().live.find(pid); it != child_table().live.end()) {
+    it->second.tie.reset();
+  }
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0 && errno == EINTR) {
   }
@@ -487,6 +528,8 @@ void adopt_orphans() noexcept {
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) g_adopting.store(true);
 }
 
+void tie_children_to_this_process() noexcept { g_tying.store(true); }
+
 void kill_all_children_now() noexcept {
   g_killing.store(true);
   for (const auto& slot : g_mirror) {
@@ -581,28 +624,117 @@ Command& Command::block_signals(std::span<const int> signals) {
 
 namespace {
 
-// The posix_spawn objects, destroyed on every path.
-struct SpawnParts {
-  posix_spawn_file_actions_t actions{};
-  posix_spawnattr_t attr{};
-  bool have_actions = false, have_attr = false;
-  ~SpawnParts() {
-    if (have_actions) posix_spawn_file_actions_destroy(&actions);
-    if (have_attr) posix_spawnattr_destroy(&attr);
-  }
+// What a child does between its start and its program's, all of it prepared before: until its
+// exec it shares this process's memory and stack (vfork), so it allocates nothing, takes no lock
+// and calls only what is safe in a signal handler.
+struct StartPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  // Per standard stream: /dev/null opened with these flags, or the descriptor put in its place
+  // (-1 for both: inherited).
+  std::array<int, 3> null_flags{-1, -1, -1};
+  std::array<int, 3> from{-1, -1, -1};
+  const char* dir = nullptr;
+  std::array<int, 2> tie{-1, -1};  // the ends of a GroupTie to set, or none
+  int report = -1;                 // where a failure's errno is written (close-on-exec)
+  sigset_t mask{};                 // blocked as the program starts
+  const int* passed = nullptr;     // descriptors kept at their numbers, ascending
+  std::size_t passed_count = 0;
+  // Written by the child where vfork shares memory: it ran, and how it failed.
+  volatile bool* ran_here = nullptr;
+  volatile int* failure = nullptr;
 };
 
-// Wires one standard stream of the child; `parent_end` receives our end of a pipe.
-int wire_stream(const Stdio& s, int target, SpawnParts& parts, UniqueFd& child_end,
+[[noreturn]] void fail_start(const StartPlan& plan, int err) {
+  *plan.failure = err;
+  (void)!::write(plan.report, &err, sizeof err);
+  ::_exit(127);
+}
+
+// Puts `fd` at `target`, where it stays open across the exec.
+bool put_at(int fd, int target) {
+  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+  return ::dup2(fd, target) == target;
+}
+
+// The child's way from this process's copy to its program, in this order: default handling for
+// every signal (with all of them still blocked, none runs a handler of ours here); a process
+// group of its own; the group's tie, when asked for; its standard streams; its folder; no
+// descriptor of ours above 2 but those passed (a library's socket opened without close-on-exec
+// among them); only the signals it asked for blocked; the program.
+[[noreturn]] void start_program(const StartPlan& plan) {
+  *plan.ran_here = true;
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
+  }
+  if (::setpgid(0, 0) != 0) fail_start(plan, errno);
+  for (const int end : plan.tie) {
+    if (end < 0) continue;
+    if (::fcntl(end, F_SETOWN, -::getpid()) != 0 || ::fcntl(end, F_SETSIG, SIGKILL) != 0 ||
+        ::fcntl(end, F_SETFL, ::fcntl(end, F_GETFL) | O_ASYNC) != 0) {
+      fail_start(plan, errno);
+    }
+  }
+  for (int target = 0; target < 3; ++target) {
+    const auto at = static_cast<std::size_t>(target);
+    if (plan.null_flags[at] >= 0) {
+      const int fd = ::open("/dev/null", plan.null_flags[at]);
+      if (fd < 0) fail_start(plan, errno);
+      if (fd != target && (::dup2(fd, target) != target || ::close(fd) != 0)) {
+        fail_start(plan, errno);
+      }
+    } else if (plan.from[at] >= 0 && !put_at(plan.from[at], target)) {
+      fail_start(plan, errno);
+    }
+  }
+  if (plan.dir != nullptr && ::chdir(plan.dir) != 0) fail_start(plan, errno);
+  // Marked rather than closed: the report's descriptor stays open until the exec.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    // Before Linux 5.11: closed around the report's descriptor and the passed ones.
+    unsigned from = 3;
+    const auto close_below = [&](int kept) {
+      const auto k = static_cast<unsigned>(kept);
+      if (k > from && ::close_range(from, k - 1, 0) != 0) fail_start(plan, errno);
+      if (k + 1 > from) from = k + 1;
+    };
+    bool report_done = false;
+    for (std::size_t i = 0; i < plan.passed_count; ++i) {
+      if (!report_done && plan.report < plan.passed[i]) {
+        close_below(plan.report);
+        report_done = true;
+      }
+      close_below(plan.passed[i]);
+    }
+    if (!report_done) close_below(plan.report);
+    if (::close_range(from, ~0U, 0) != 0) fail_start(plan, errno);
+  }
+  for (std::size_t i = 0; i < plan.passed_count; ++i) {
+    if (::fcntl(plan.passed[i], F_SETFD, 0) != 0) fail_start(plan, errno);
+  }
+  ::sigprocmask(SIG_SETMASK, &plan.mask, nullptr);
+  // Searches PATH only for a name without a slash.
+  ::execvpe(plan.program, plan.argv, plan.envp);
+  fail_start(plan, errno);
+}
+
+// Sets up one standard stream of the child in `plan`; `parent_end` receives our end of a pipe,
+// `child_end` the child's, which this process closes once the child has started. An errno value
+// on failure.
+int wire_stream(const Stdio& s, int target, StartPlan& plan, UniqueFd& child_end,
                 UniqueFd& parent_end) {
+  const auto at = static_cast<std::size_t>(target);
   switch (s.kind) {
     case Stdio::Kind::Inherit:
       return 0;
     case Stdio::Kind::Null:
-      return posix_spawn_file_actions_addopen(&parts.actions, target, "/dev/null",
-                                              target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+      plan.null_flags[at] = target == STDIN_FILENO ? O_RDONLY : O_WRONLY;
+      return 0;
     case Stdio::Kind::Fd:
-      return posix_spawn_file_actions_adddup2(&parts.actions, s.fd, target);
+      plan.from[at] = s.fd;
+      return 0;
     case Stdio::Kind::Pipe: {
       // O_CLOEXEC on both ends: a child started by another thread meanwhile must not keep our
       // pipe open (the reader would never see the end of the input). dup2 in the child clears it.
@@ -612,7 +744,8 @@ int wire_stream(const Stdio& s, int target, SpawnParts& parts, UniqueFd& child_e
       bool child_reads = target == STDIN_FILENO;
       child_end = child_reads ? std::move(read_end) : std::move(write_end);
       parent_end = child_reads ? std::move(write_end) : std::move(read_end);
-      return posix_spawn_file_actions_adddup2(&parts.actions, child_end.get(), target);
+      plan.from[at] = child_end.get();
+      return 0;
     }
   }
   return 0;
@@ -669,76 +802,98 @@ void set_env_for_this_process(const std::string& name, const std::string& value)
   ::setenv(name.c_str(), value.c_str(), 1);
 }
 
+namespace {
+
+// Starts the child as `plan` says: its pid, or the errno value of the failure (a child that ran
+// and failed collected). Under the table's lock: nothing else collects a child that is no entry.
+std::expected<pid_t, int> start_child(StartPlan plan) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+  UniqueFd report_read(fds[0]), report_write(fds[1]);
+  volatile bool ran_here = false;
+  volatile int failure = 0;
+  plan.report = report_write.get();
+  plan.ran_here = &ran_here;
+  plan.failure = &failure;
+  // No handler of ours may run in the child while it shares our memory: every signal stays
+  // blocked there until it has set them all to default.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  // This thread goes on once the child has run its program or failed.
+  const pid_t pid = ::vfork();
+  if (pid == 0) start_program(plan);
+  const int vfork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  report_write.reset();
+  if (pid < 0) return std::unexpected(vfork_error);
+  int err = failure;
+  if (!ran_here) {
+    // A vfork that copied our memory (as a thread sanitizer makes it): the child tells on the
+    // pipe, whose end it holds until its exec.
+    int told = 0;
+    ssize_t n = 0;
+    while ((n = ::read(report_read.get(), &told, sizeof told)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof told)) err = told;
+  }
+  if (err != 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(err);
+  }
+  return pid;
+}
+
+}  // namespace
+
 Result<Child> Command::spawn() const {
   ignore_sigpipe();
-  SpawnParts parts;
-  if (int err = posix_spawn_file_actions_init(&parts.actions)) return fail(os_error_text(err));
-  parts.have_actions = true;
-  if (int err = posix_spawnattr_init(&parts.attr)) return fail(os_error_text(err));
-  parts.have_attr = true;
-
+  StartPlan plan;
   // The child starts with default signal handling and only what it asked for blocked, whatever
   // this process ignores (SIGPIPE) or a calling thread blocks.
-  sigset_t all, blocked;
-  sigfillset(&all);
-  sigemptyset(&blocked);
-  for (int sig : blocked_) sigaddset(&blocked, sig);
-  posix_spawnattr_setsigdefault(&parts.attr, &all);
-  posix_spawnattr_setsigmask(&parts.attr, &blocked);
-  // A process group of its own, made before the child runs: its family ends in one signal.
-  posix_spawnattr_setpgroup(&parts.attr, 0);
-  posix_spawnattr_setflags(&parts.attr,
-                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
+  sigemptyset(&plan.mask);
+  for (int sig : blocked_) sigaddset(&plan.mask, sig);
+  // Beside its three standard streams the child keeps only the descriptors it was passed:
+  // descriptors that libraries (or code of ours) opened without close-on-exec, sockets among
+  // them, must not reach an `ffmpeg` or a server child.
+  plan.passed = passed_.data();
+  plan.passed_count = passed_.size();
   Child child;
   std::array<UniqueFd, 3> child_ends;
   const std::array<std::pair<const Stdio*, UniqueFd*>, 3> streams = {
       std::pair{&stdin_, &child.stdin_}, {&stdout_, &child.stdout_}, {&stderr_, &child.stderr_}};
   for (int target = 0; target < 3; ++target) {
     auto [stdio, parent_end] = streams[static_cast<std::size_t>(target)];
-    if (int err = wire_stream(*stdio, target, parts, child_ends[static_cast<std::size_t>(target)],
+    if (int err = wire_stream(*stdio, target, plan, child_ends[static_cast<std::size_t>(target)],
                               *parent_end)) {
       return fail(os_error_text(err));
     }
   }
-  if (dir_) {
-    if (int err = posix_spawn_file_actions_addchdir_np(&parts.actions, dir_->c_str())) {
-      return fail(os_error_text(err));
-    }
-  }
-  // The child keeps only its three standard streams: descriptors that libraries (or code of
-  // ours) opened without close-on-exec, sockets among them, must not reach an `ffmpeg` or a
-  // server child. The dup2 actions above have already put the pipes on 0-2.
-  int keep_from = 3;
-  for (const int fd : passed_) {
-    for (int other = keep_from; other < fd; ++other) {
-      if (int err = posix_spawn_file_actions_addclose(&parts.actions, other)) {
-        return fail(os_error_text(err));
-      }
-    }
-    // A dup2 onto itself clears close-on-exec.
-    if (int err = posix_spawn_file_actions_adddup2(&parts.actions, fd, fd)) {
-      return fail(os_error_text(err));
-    }
-    keep_from = fd + 1;
-  }
-  if (int err = posix_spawn_file_actions_addclosefrom_np(&parts.actions, keep_from)) {
-    return fail(os_error_text(err));
+  if (dir_) plan.dir = dir_->c_str();
+  GroupTie tie;
+  if (g_tying.load()) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+    tie = GroupTie(UniqueFd(fds[0]), UniqueFd(fds[1]));
+    plan.tie = {tie.end(0), tie.end(1)};
   }
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program_.c_str()));
   for (const auto& a : args_) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  plan.program = program_.c_str();
+  plan.argv = argv.data();
 
   std::vector<std::string> env_strings;
   std::vector<char*> envp;
-  char** env = environ;
+  plan.envp = environ;
   if (!env_changes_.empty() || has_own_env()) {
     env_strings = child_environment(env_changes_);
     for (auto& e : env_strings) envp.push_back(e.data());
     envp.push_back(nullptr);
-    env = envp.data();
+    plan.envp = envp.data();
   }
 
   pid_t pid = -1;
@@ -750,10 +905,10 @@ Result<Child> Command::spawn() const {
     if (table.closed || g_killing.load()) {
       return fail("the program is ending: no process is started any more");
     }
-    // posix_spawnp searches PATH only for a name without a slash.
-    int err = posix_spawnp(&pid, program_.c_str(), &parts.actions, &parts.attr, argv.data(), env);
-    if (err != 0) return fail(os_error_text(err));
-    table.live.emplace(pid, ChildTable::Entry{.ended = std::nullopt});
+    const auto started = start_child(plan);
+    if (!started) return fail(os_error_text(started.error()));
+    pid = *started;
+    table.live.emplace(pid, ChildTable::Entry{.ended = std::nullopt, .tie = std::move(tie)});
     mirror_add(pid);
     // kill_all_children_now may have read the slots just before this child entered them.
     if (g_killing.load()) ::kill(-pid, SIGKILL);

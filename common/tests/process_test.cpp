@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -695,6 +696,66 @@ int end_all_children_and_check() {
 TEST_F(ProcessTest, EndingAllChildrenKillsAndCollectsThemAndStartsNoMore) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a child with no children of earlier tests
   EXPECT_EXIT(std::_Exit(end_all_children_and_check()), ::testing::ExitedWithCode(0), "");
+}
+
+// Where a process of the test, `test`, finds the numbers its tied-children probe wrote.
+std::filesystem::path tied_pids_file(pid_t test) {
+  return std::filesystem::temp_directory_path() / ("tied-" + std::to_string(test));
+}
+
+// In a process whose children are tied to it: starts children that hang, each leaving a process
+// in its group (one a child of it, one orphaned at once), one of them started by a thread that
+// has ended since, one held for its group; writes the numbers of all of them to `file`, then ends
+// by SIGKILL, with no chance to end them itself.
+[[noreturn]] void tie_families_and_die(const std::filesystem::path& file) {
+  common::tie_children_to_this_process();
+  const std::string hang =
+      "sleep 600 >/dev/null & echo $!; (sleep 600 >/dev/null & echo $!); echo $$; exec sleep 600";
+  std::vector<Child> families;
+  std::thread([&] {
+    families.push_back(spawn_ok(std::move(
+        Command("sh").args({"-c", hang}).set_stdout(Stdio::pipe()))));
+  }).join();
+  families.push_back(spawn_ok(std::move(
+      Command("sh").args({"-c", hang}).own_process_group().set_stdout(Stdio::pipe()))));
+  std::ofstream out(file);
+  for (Child& family : families) {
+    const common::UniqueFd fd = family.take_stdout();
+    int lines = 0;
+    for (char ch; lines < 3 && ::read(fd.get(), &ch, 1) == 1;) {
+      out << ch;
+      lines += ch == '\n' ? 1 : 0;
+    }
+  }
+  out.close();
+  ::kill(::getpid(), SIGKILL);
+  std::abort();
+}
+
+// A process that ends by SIGKILL (as by the OOM killer, or in a crash) takes its tied children
+// along at once, each with what it left in its group, whichever thread started them: nothing it
+// started outlives it.
+TEST_F(ProcessTest, TiedChildrenEndWithTheProcessHoweverItEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a child with no children of earlier tests
+  const auto file = tied_pids_file(::getpid());
+  std::filesystem::remove(file);
+  EXPECT_EXIT(tie_families_and_die(tied_pids_file(::getppid())),
+              ::testing::KilledBySignal(SIGKILL), "");
+  std::vector<pid_t> pids;
+  std::ifstream in(file);
+  for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
+  std::filesystem::remove(file);
+  ASSERT_EQ(pids.size(), 6u);
+  // Each came back here, running or ended, as the probe ended.
+  const auto watched = common::testing::watch(pids);
+  const auto left = common::testing::still_running(watched, 60s);
+  EXPECT_THAT(left, IsEmpty()) << "outlived the process that started them";
+  for (const auto& w : watched) {
+    if (w.handle) ::syscall(SYS_pidfd_send_signal, w.handle.get(), SIGKILL, nullptr, 0U);
+  }
+  // Collected from the last: a family's shell before its own child, which comes here with its
+  // end.
+  for (auto w = watched.rbegin(); w != watched.rend(); ++w) ::waitpid(w->pid, nullptr, 0);
 }
 
 TEST_F(ProcessTest, LineReaderSplitsLinesAndBoundsLongOnes) {

@@ -43,6 +43,8 @@ int main(int argc, char** argv) {
   // What an encoder's family leaves (a daemon that left its process group) comes back here, to
   // be ended with the family.
   common::adopt_orphans();
+  // Whatever ends the worker, an encoder (and what it left in its group) ends with it.
+  common::tie_children_to_this_process();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   framekiln::media_ffmpeg::route_ffmpeg_log();
   common::log::init_from_env();

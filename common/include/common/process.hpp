@@ -268,6 +268,12 @@ void end_all_children() noexcept;
 // starts; only in a program that collects no child by other means.
 void adopt_orphans() noexcept;
 
+// Has every child started here from then on end with this process, however this process ends
+// (killed, by the OOM killer, in a crash): the kernel then sends SIGKILL to the child's whole
+// process group in one step, whichever thread started it. What left the group (a daemon in a
+// session of its own) is not reached. Call once, in main, before any child starts.
+void tie_children_to_this_process() noexcept;
+
 // Whether end_all_children has run: what a child said since may be only that it was ended.
 bool all_children_ended() noexcept;
 

@@ -3,8 +3,9 @@
 // server in this process: a stop is heard during a slow copy, and while a thread waits on a mount
 // that stopped answering (a bindfs view whose server the test stopped); and an encoder's whole
 // family ends with it, also when that family waits on such a mount and the worker is ended by
-// its watchdog or killed while it ends, and a daemon that left the family's process group goes
-// too. The test is the subreaper of what the worker leaves: nothing of it may be left there.
+// its watchdog or killed while it ends, or when the worker is killed outright, and a daemon that
+// left the family's process group goes too. The test is the subreaper of what the worker leaves:
+// nothing of it may be left there.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -366,6 +367,28 @@ TEST_F(StopTest, AFamilyWaitingOnAMountThatStoppedAnsweringEndsWhole) {
     view_->resume();
     for (const auto& [pid, start] : started) ::kill(pid, SIGKILL);
   }
+}
+
+// A worker that ends abruptly (SIGKILL, as the OOM killer or a crash ends it) takes its hung
+// encoder along at once, with what the encoder left in its group: a child it still has, and one
+// orphaned at once, which had come back to the worker.
+TEST_F(StopTest, AKilledWorkersHungEncoderEndsWithIt) {
+  const fs::path pids = dir_ / "family";
+  const std::string to = " >> '" + pids.string() + "'";
+  wrap_ffmpeg(kEncoder, "sleep 3600 >/dev/null 2>&1 & echo $!" + to +
+                            "; (sleep 3600 >/dev/null 2>&1 & echo $!" + to + "); echo $$" + to +
+                            "; exec sleep 3600");
+  FakeAppServer fake({.token = kToken});
+  fake.enqueue(
+      {.id = "e1", .params = {{"output_dir", (dir_ / "Movies").string()}}, .doc = titled(6)});
+  Worker worker({"--watch"}, env(fake));
+  ASSERT_TRUE(worker.wait_until([&] { return pids_in(pids).size() == 3; }, 300s)) << worker.log();
+  const auto family = common::testing::watch(pids_in(pids));
+  ASSERT_EQ(::kill(worker.pid(), SIGKILL), 0);
+  ASSERT_TRUE(worker.finish(60s)) << worker.log();
+  EXPECT_THAT(common::testing::still_running(family, 60s), IsEmpty())
+      << "outlived the worker\n"
+      << worker.log();
 }
 
 // A daemon the encoder leaves behind (a process in a session of its own, whose parent ended at

@@ -8,15 +8,20 @@
 //   EXPECT_THAT(common::testing::children(), ::testing::IsEmpty());
 #pragma once
 
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "common/process.hpp"
 
 namespace common::testing {
 
@@ -54,5 +59,45 @@ inline std::vector<ProcessInfo> children_of(pid_t parent) {
 }
 
 inline std::vector<ProcessInfo> children() { return children_of(::getpid()); }
+
+// A process watched through a handle to it (a process descriptor), so that its end is seen as an
+// event and no newcomer given its number is taken for it.
+struct Watched {
+  pid_t pid = 0;
+  common::UniqueFd handle;  // none when it had already been collected
+};
+
+inline std::vector<Watched> watch(const std::vector<pid_t>& pids) {
+  std::vector<Watched> out;
+  for (const pid_t pid : pids) {
+    out.push_back({pid, common::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)))});
+  }
+  return out;
+}
+
+// Waits until every watched process has ended (a zombie has), at most `limit`; the numbers of
+// those still running then.
+inline std::vector<pid_t> still_running(const std::vector<Watched>& watched,
+                                        std::chrono::milliseconds limit) {
+  std::vector<pollfd> fds;
+  for (const Watched& w : watched) {
+    if (w.handle) fds.push_back({.fd = w.handle.get(), .events = POLLIN, .revents = 0});
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::erase_if(fds, [](const pollfd& p) { return p.revents != 0; });
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (fds.empty() || left.count() <= 0) break;
+    (void)::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+  }
+  std::vector<pid_t> out;
+  for (const pollfd& p : fds) {
+    for (const Watched& w : watched) {
+      if (w.handle.get() == p.fd) out.push_back(w.pid);
+    }
+  }
+  return out;
+}
 
 }  // namespace common::testing
