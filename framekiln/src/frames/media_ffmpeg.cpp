@@ -911,9 +911,15 @@ std::optional<Picture> FfmpegSource::decode_numbered() {
       // The first picture after a seek lies past the target: the demuxer landed on a keyframe
       // whose leading pictures need the group before it (open GOP; MP4 indexes keyframes by
       // decode time), and the decoder dropped them. Go further back.
-      if (n > want_ && land_earlier()) {
+      if (n > want_) {
         av_frame_unref(frame.get());
         started = std::chrono::steady_clock::now();
+        if (land_earlier()) continue;
+        // No landing at or before the target (a file without an index, cut short: its demuxer
+        // seeks by guesswork): the stream is read from its start instead.
+        const std::uint64_t target = want_;
+        reopen();
+        want_ = target;
         continue;
       }
     }
@@ -1113,8 +1119,10 @@ void FfmpegSource::seek_to_frame(std::uint64_t frame) {
     seek_counted(frame);
     return;
   }
-  if (!flushed_ && positioned_ && next_by_count_ <= frame &&
-      frame - next_by_count_ < forward_window_.value_or(64)) {
+  // The picture the open decoded ahead is the next one given.
+  const std::uint64_t next = ahead_ ? ahead_->number : next_by_count_;
+  if (!flushed_ && positioned_ && next <= frame &&
+      frame - next < forward_window_.value_or(64)) {
     want_ = frame;  // decoding forward reaches it
     return;
   }
