@@ -113,30 +113,81 @@ const std::string* source_key(const std::string& path) {
   return &*source_paths.insert(path).first;
 }
 
-bool first_saying(const std::string* source, const char* format, va_list args) {
+// Whether `source`'s line is still to be written in this export (and now counts as written).
+// A demuxer's lines name where in the file it is (a timestamp, a byte position), which differs
+// from read to read of the same stretch: its lines are told apart with the numbers left out.
+bool first_saying(const std::string* source, std::string line, bool demuxer) {
+  if (demuxer) {
+    std::string masked;
+    masked.reserve(line.size());
+    for (const char c : line) {
+      const bool digit = c >= '0' && c <= '9';
+      if (!digit) {
+        masked.push_back(c);
+      } else if (masked.empty() || masked.back() != '#') {
+        masked.push_back('#');
+      }
+    }
+    line = std::move(masked);
+  }
+  std::lock_guard lock(said_mu);
+  return said[source].insert(std::move(line)).second;
+}
+
+void write_line(void* context, int level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  av_log_default_callback(context, level, format, args);
+  va_end(args);
+}
+
+// A line FFmpeg writes in pieces (a demuxer's "Packet corrupt (...)" and then ".\n"), gathered on
+// the thread that writes it until it is whole, so that the once-rule sees whole lines.
+struct PendingLine {
+  void* context = nullptr;
+  int level = 0;
+  const std::string* source = nullptr;
+  bool demuxer = false;
+  std::string text;
+};
+thread_local PendingLine pending_line;
+
+void finish_line() {
+  PendingLine& line = pending_line;
+  if (line.text.empty()) return;
+  if (first_saying(line.source, line.text, line.demuxer))
+    write_line(line.context, line.level, "%s", line.text.c_str());
+  line.text.clear();
+}
+
+void route_ffmpeg_log_line(void* context, int level, const char* format, va_list args) {
+  const bool codec = level > AV_LOG_FATAL && from_codec(context);
+  const bool demuxer = level > AV_LOG_FATAL && from_format(context);
+  if (codec && quiet_depth > 0) return;
+  const void* source = nullptr;
+  if (codec) source = static_cast<const AVCodecContext*>(context)->opaque;
+  if (demuxer) source = static_cast<const AVFormatContext*>(context)->opaque;
+  if (source == nullptr) {
+    av_log_default_callback(context, level, format, args);
+    return;
+  }
   char text[1024];
   va_list copy;
   va_copy(copy, args);
   const int n = std::vsnprintf(text, sizeof text, format, copy);
   va_end(copy);
-  // A line written in pieces goes through as it comes.
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof text || text[n - 1] != '\n') return true;
-  std::lock_guard lock(said_mu);
-  return said[source].emplace(text, static_cast<std::size_t>(n)).second;
-}
-
-void route_ffmpeg_log_line(void* context, int level, const char* format, va_list args) {
-  if (level > AV_LOG_FATAL && from_codec(context)) {
-    if (quiet_depth > 0) return;
-    const void* source = static_cast<const AVCodecContext*>(context)->opaque;
-    if (source != nullptr && !first_saying(static_cast<const std::string*>(source), format, args))
-      return;
-  } else if (level > AV_LOG_FATAL && from_format(context)) {
-    const void* source = static_cast<const AVFormatContext*>(context)->opaque;
-    if (source != nullptr && !first_saying(static_cast<const std::string*>(source), format, args))
-      return;
+  if (n <= 0) return;
+  PendingLine& line = pending_line;
+  // Another context's line begun on this thread is written as far as it got.
+  if (line.context != context) finish_line();
+  if (line.text.empty()) {
+    line.context = context;
+    line.level = level;
+    line.source = static_cast<const std::string*>(source);
+    line.demuxer = demuxer;
   }
-  av_log_default_callback(context, level, format, args);
+  line.text.append(text, std::min(static_cast<std::size_t>(n), sizeof text - 1));
+  if (line.text.back() == '\n' || line.text.size() >= 4096) finish_line();
 }
 
 }  // namespace

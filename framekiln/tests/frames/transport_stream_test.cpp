@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -498,14 +499,19 @@ TEST_F(TransportStreamTest, ADropoutHoldsThePictureBeforeItAndKeepsTheSoundInPla
     const fs::path file = out("dropout.mp4");
     const auto run = run_export(doc, file);
     EXPECT_EQ(run.status.number, 0) << run.error_line();
-    // Each line of the demuxer's once, however often the broken stretch is read.
+    // Each line of the demuxer's once, however often the broken stretch is read (and whatever
+    // timestamps it names), written whole.
     std::map<std::string, int> lines;
     std::istringstream err(run.err);
     for (std::string line; std::getline(err, line);) {
-      if (line.starts_with("[mpegts @")) ++lines[line.substr(line.find(']') + 1)];
+      if (!line.starts_with("[mpegts @")) continue;
+      std::string text = line.substr(line.find(']') + 1);
+      for (char& c : text) c = std::isdigit(static_cast<unsigned char>(c)) != 0 ? '#' : c;
+      ++lines[text];
     }
     EXPECT_FALSE(lines.empty());
     for (const auto& [line, times] : lines) EXPECT_EQ(times, 1) << line;
+    EXPECT_EQ(testing::occurrences(run.err, "Packet corrupt"), 1u) << run.err.substr(0, 3000);
     if (run.status.number != 0) continue;
     const auto frames = smart_test::rgba_frames(file.string(), kWidth, kHeight);
     ASSERT_EQ(frames.size(), cut.frames());
