@@ -1050,7 +1050,9 @@ std::optional<Picture> FfmpegSource::next_raw(bool hold) {
       // the one before stands in, as a player holds it on screen.
       const std::uint64_t first = last_picture_->number + 1;
       const std::uint64_t last = n - 1;
-      if (first_warning(fmt::format("missing {}-{}", first, last), path_)) {
+      // A recording with many dropouts (a screen recording keeps only the pictures that
+      // changed) would say so at each: the first tells, once per source and export.
+      if (first_warning("missing", path_)) {
         if (first == last) {
           logger()->warn("{}: picture {} is missing from the file; showing the picture before it",
                          path_, first);

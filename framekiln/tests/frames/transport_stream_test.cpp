@@ -421,9 +421,9 @@ std::optional<double> onset_of(const encode::DecodedSound& sound) {
 // A broadcast recording with a reception dropout: 200 packets of a 20 s transport stream (H.264
 // in groups of 60 with B-frames, AAC) overwritten with zeros at 45 % of the file, as players
 // play through it. No picture has the times of the lost ones: a clip over the stretch shows the
-// picture before it, as a player holds it, and says so once; the demuxer's complaints, read again
-// at every frame of a reversed clip, are written once; and the sound after the dropout stays
-// with its pictures (the lost sound is silence, not sound moved early).
+// picture before it, as a player holds it, and says so once in the export; the demuxer's
+// complaints, read again at every frame of a reversed clip, are written once; and the sound
+// after the dropout stays with its pictures (the lost sound is silence, not sound moved early).
 TEST_F(TransportStreamTest, ADropoutHoldsThePictureBeforeItAndKeepsTheSoundInPlace) {
   const fs::path source = media("dropout.ts");
   run_or_throw({"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
@@ -519,9 +519,11 @@ TEST_F(TransportStreamTest, ADropoutHoldsThePictureBeforeItAndKeepsTheSoundInPla
       EXPECT_GT(testing::psnr(frames[i], shows(cut.shows(i))), kMinPsnr)
           << "output frame " << i << ", source frame " << cut.shows(i);
     }
-    for (const std::string& line : said) {
-      EXPECT_EQ(testing::occurrences(run.err, line), 1u) << line << "\n" << run.err.substr(0, 3000);
-    }
+    // One of the stretches is named, once in the export: the rest are held alike.
+    EXPECT_EQ(testing::occurrences(run.err, "missing from the file"), 1u);
+    EXPECT_TRUE(std::any_of(said.begin(), said.end(), [&](const std::string& line) {
+      return testing::occurrences(run.err, line) == 1;
+    })) << run.err.substr(0, 3000);
     fs::remove(file);
   }
 
