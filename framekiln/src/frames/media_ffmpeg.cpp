@@ -623,7 +623,11 @@ common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
   s.fps_ = numbering_rate(*stream);
   if (stream->nb_frames > 0) {
     s.frame_count_ = static_cast<std::uint64_t>(stream->nb_frames);
-  } else if ((*input)->duration >= 1) {
+  } else if ((*input)->duration >= 1 &&
+             !((*input)->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE &&
+               std::string_view((*input)->iformat->name) == "mpegvideo")) {
+    // A raw MPEG-1 stream's duration is guessed from the bitrate its header declares, which
+    // says nothing of how many pictures it holds.
     const std::int64_t n =
         round_to_i64(s.fps_ * static_cast<double>((*input)->duration) / 1'000'000.0);
     s.frame_count_ = static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0));
@@ -762,6 +766,12 @@ common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
     s.timing_ = s.opening_packets_.front()->dts == AV_NOPTS_VALUE ? Timing::kNone
                                                                   : Timing::kDecoding;
   }
+  if (demuxer == "mpegvideo") {
+    // A raw MPEG-1/2 video stream: its parser gives the first picture a presentation time, and
+    // the B-pictures their decoding times for one. Its pictures are timed by decoding alone.
+    s.timing_ = Timing::kDecoding;
+    s.decoding_times_only_ = true;
+  }
   if (s.timing_ == Timing::kNone) s.notes_ = notes_of(path);
   // Where neither the container nor the stream declares a turn, the first picture's own is the
   // source's: a photo's or an MJPEG camera's EXIF orientation. H.264 and HEVC declare theirs in
@@ -874,6 +884,7 @@ std::optional<Picture> FfmpegSource::decode_numbered() {
         flushed_ = true;
       } else {
         if (packet_->stream_index == stream_index_) {
+          if (decoding_times_only_) packet_->pts = AV_NOPTS_VALUE;
           const std::int64_t dts = packet_->dts != AV_NOPTS_VALUE ? packet_->dts : packet_->pts;
           if (awaiting_landing_ && landed_ts_ == AV_NOPTS_VALUE) landed_ts_ = dts;
           bool send = true;

@@ -166,6 +166,9 @@ class FfmpegSource : public dwelmor_engine::media::MediaSource {
   Timing timing_ = Timing::kPresentation;
   // Decoding times only: picture 0's time is the first decoded picture's, found at the open.
   bool origin_known_ = true;
+  // The presentation times the stream's packets carry are not to be trusted (a raw MPEG-1/2
+  // stream's): the decoder is given none.
+  bool decoding_times_only_ = false;
   std::optional<Picture> last_picture_;
   // Whether the last picture was decoded since the last seek (then it stands in for numbers the
   // file has no picture for).
