@@ -142,12 +142,14 @@ void write_line(void* context, int level, const char* format, ...) {
 }
 
 // A line FFmpeg writes in pieces (a demuxer's "Packet corrupt (...)" and then ".\n"), gathered on
-// the thread that writes it until it is whole, so that the once-rule sees whole lines.
+// the thread that writes it until it is whole, so that the once-rule sees whole lines. The
+// context's prefix is taken with the first piece: the context may be gone by the last.
 struct PendingLine {
-  void* context = nullptr;
+  const void* context = nullptr;  // only told apart from others, never read
   int level = 0;
   const std::string* source = nullptr;
   bool demuxer = false;
+  std::string prefix;
   std::string text;
 };
 thread_local PendingLine pending_line;
@@ -156,7 +158,7 @@ void finish_line() {
   PendingLine& line = pending_line;
   if (line.text.empty()) return;
   if (first_saying(line.source, line.text, line.demuxer))
-    write_line(line.context, line.level, "%s", line.text.c_str());
+    write_line(nullptr, line.level, "%s%s", line.prefix.c_str(), line.text.c_str());
   line.text.clear();
 }
 
@@ -185,6 +187,12 @@ void route_ffmpeg_log_line(void* context, int level, const char* format, va_list
     line.level = level;
     line.source = static_cast<const std::string*>(source);
     line.demuxer = demuxer;
+    char prefix[256] = "";
+    int print_prefix = 1;
+    va_copy(copy, args);
+    av_log_format_line2(context, level, "", copy, prefix, sizeof prefix, &print_prefix);
+    va_end(copy);
+    line.prefix = prefix;
   }
   line.text.append(text, std::min(static_cast<std::size_t>(n), sizeof text - 1));
   if (line.text.back() == '\n' || line.text.size() >= 4096) finish_line();
