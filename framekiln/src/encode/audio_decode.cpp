@@ -129,9 +129,11 @@ common::Result<std::optional<Opened>> open_sound(const std::string& path) {
 constexpr double kMinCorrection = 0.1;
 // The farthest place (frames at the mix rate) a timestamp is taken to name.
 constexpr std::int64_t kMaxPlace = std::int64_t{1} << 50;
-// A jump ahead larger than this is the timestamps starting over (a recording of two
-// programmes), not sound that went missing: the sound goes on where it is.
-constexpr double kMaxCorrection = 60.0;
+// A jump ahead longer than a picture is held over is the timestamps starting over (a recording
+// of two programmes), not sound that went missing: the sound goes on where it is.
+constexpr double kMaxCorrection = media_ffmpeg::kMaxHeldSeconds;
+// Silence filled into gaps beyond the sound decoded, at most, in seconds.
+constexpr double kMaxUnbackedSilence = 60.0;
 // A jump back by more packets than this is the timestamps starting over too (recordings joined
 // end to end, a transport stream's discontinuity): the sound is kept in the order it was read.
 constexpr double kMaxOverlapPackets = 2.0;
@@ -199,7 +201,8 @@ class Conversion {
         // than the sound decoded (and a minute), so a file of tiny packets far apart cannot make
         // hours of it.
         const std::int64_t gap = *place - position_;
-        if (filled_ + gap <= converted_ + static_cast<std::int64_t>(kMaxCorrection * kMixRate)) {
+        if (filled_ + gap <=
+            converted_ + static_cast<std::int64_t>(kMaxUnbackedSilence * kMixRate)) {
           filled_ += gap;
           silence(gap);
         }

@@ -229,11 +229,6 @@ constexpr double kMaxOpeningSeconds = 60.0;
 // has failed.
 constexpr std::int64_t kMaxLeadingPackets = 64;
 
-// The longest stretch a picture is held over where the file has none: a longer jump of the
-// timestamps is no dropout (a crafted file's, or a clock that started over), and the pictures
-// after it are not reached through copies of the one before.
-constexpr double kMaxHeldSeconds = 600.0;
-
 // How often one seek may be moved further back because it landed past its target. Going back in
 // time doubles the step each time: this reaches back hours.
 constexpr int kMaxLandingRetries = 16;

@@ -164,9 +164,12 @@ TEST(DecodeAudio, SoundIsPlacedByItsTimestamps) {
     double second_at;  // where the second recording's timestamps begin
     double beep_at;    // where the beep plays, from the first sample
     double first_at = 0.0;  // where the first recording's timestamps begin
+    int first_seconds = 3;  // how long the first recording is
   } cases[] = {
       {"back to back", 3.0, 4.0},
       {"a dropout of 0.7 s between", 3.7, 4.7},
+      // As long as the pictures are held over a lost stretch, the sound is silent over it.
+      {"a dropout of 70 s between", 83.0, 84.0, 0.0, 13},
       // An mp2 packet holds 1152 samples.
       {"two packets sent twice", 3.0 - 2 * 1152 / 48000.0, 4.0 - 2 * 1152 / 48000.0},
       {"timestamps that start over 0.5 s back", 2.5, 4.0},
@@ -175,12 +178,13 @@ TEST(DecodeAudio, SoundIsPlacedByItsTimestamps) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string name = fmt::format("joined-{}-{}", static_cast<int>(c.first_at * 1000),
-                                         static_cast<int>(c.second_at * 1000));
+    const std::string name = fmt::format("joined-{}-{}-{}", static_cast<int>(c.first_at * 1000),
+                                         static_cast<int>(c.second_at * 1000), c.first_seconds);
     const auto first = make_media(
-        name + "-a.ts", {"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:d=3", "-af",
-                         "volume=0", "-c:a", "mp2", "-output_ts_offset",
-                         std::to_string(c.first_at)});
+        name + "-a.ts",
+        {"-f", "lavfi", "-i",
+         fmt::format("sine=frequency=1000:sample_rate=48000:d={}", c.first_seconds), "-af",
+         "volume=0", "-c:a", "mp2", "-output_ts_offset", std::to_string(c.first_at)});
     const auto second = make_media(
         name + "-b.ts",
         {"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:d=3", "-af",

@@ -37,6 +37,11 @@ namespace framekiln::media_ffmpeg {
 // The largest picture side the worker accepts, in pixels (the GPU's texture limit).
 inline constexpr int kMaxPictureSide = 8192;
 
+// The longest stretch, in seconds, where the file has no pictures (a broadcast dropout) that the
+// picture before it is held over, and the sound is silent over. A longer jump of the timestamps
+// is no dropout (a crafted file's, or a clock that started over).
+inline constexpr double kMaxHeldSeconds = 600.0;
+
 // Routes FFmpeg's log through the worker's filter (complaints about pictures nothing shows are
 // held back). FFmpeg's log callback is process-wide and read unlocked by every thread that logs:
 // call this before any thread uses FFmpeg. Later calls do nothing.
