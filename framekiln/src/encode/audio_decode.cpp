@@ -129,9 +129,14 @@ common::Result<std::optional<Opened>> open_sound(const std::string& path) {
 constexpr double kMinCorrection = 0.1;
 // The farthest place (frames at the mix rate) a timestamp is taken to name.
 constexpr std::int64_t kMaxPlace = std::int64_t{1} << 50;
-// A jump larger than this is the timestamps starting over (a recording of two programmes), not
-// sound that went missing: the sound goes on where it is.
-constexpr double kMaxCorrection = 60.0;
+// A jump ahead longer than a picture is held over is the timestamps starting over (a recording
+// of two programmes), not sound that went missing: the sound goes on where it is.
+constexpr double kMaxCorrection = media_ffmpeg::kMaxHeldSeconds;
+// Silence filled into gaps beyond the sound decoded, at most, in seconds.
+constexpr double kMaxUnbackedSilence = 60.0;
+// A jump back by more packets than this is the timestamps starting over too (recordings joined
+// end to end, a transport stream's discontinuity): the sound is kept in the order it was read.
+constexpr double kMaxOverlapPackets = 2.0;
 
 // Converts decoded frames of any shape to the output format, appending to `out` at their places.
 class Conversion {
@@ -181,7 +186,13 @@ class Conversion {
           position_ + (swr_ ? std::max<std::int64_t>(swr_get_delay(swr_.get(), kMixRate), 0) : 0);
       const std::int64_t off = *place - here;
       const double seconds = static_cast<double>(off) / kMixRate;
-      if (std::abs(seconds) > kMaxCorrection) {
+      // An overlap is sound sent twice only up to a packet or two (give or take half of one for
+      // the timestamps' own rounding); less than half a packet is that rounding, and left alone.
+      longest_ = std::max(longest_, static_cast<double>(frame.nb_samples) * kMixRate /
+                                        std::max(shape.rate, 1));
+      const double packet = longest_;
+      const auto overlap = static_cast<double>(-off);
+      if (seconds > kMaxCorrection || overlap > (kMaxOverlapPackets + 0.5) * packet) {
         // Timestamps that start over: later frames are placed as if this one came on time.
         shift_ = std::clamp<std::int64_t>(shift_ - off, -kMaxPlace, kMaxPlace);
       } else if (seconds > kMinCorrection) {
@@ -190,11 +201,12 @@ class Conversion {
         // than the sound decoded (and a minute), so a file of tiny packets far apart cannot make
         // hours of it.
         const std::int64_t gap = *place - position_;
-        if (filled_ + gap <= converted_ + static_cast<std::int64_t>(kMaxCorrection * kMixRate)) {
+        if (filled_ + gap <=
+            converted_ + static_cast<std::int64_t>(kMaxUnbackedSilence * kMixRate)) {
           filled_ += gap;
           silence(gap);
         }
-      } else if (seconds < -kMinCorrection || (dropping_ && off < 0)) {
+      } else if (overlap > 0.5 * packet || (dropping_ && off < 0)) {
         // Dropped to the sample: frames wholly played already go, and of the one the overlap
         // ends in, its start.
         const double in_frames = static_cast<double>(-off) * shape.rate / kMixRate;
@@ -313,6 +325,8 @@ class Conversion {
   std::int64_t max_silence_ = 0;
   // An overlap is being dropped, frame after frame.
   bool dropping_ = false;
+  // The longest frame decoded, in frames at the mix rate.
+  double longest_ = 0.0;
   // Frames of sound converted, and of silence filled into gaps.
   std::int64_t converted_ = 0;
   std::int64_t filled_ = 0;

@@ -113,30 +113,89 @@ const std::string* source_key(const std::string& path) {
   return &*source_paths.insert(path).first;
 }
 
-bool first_saying(const std::string* source, const char* format, va_list args) {
+// Whether `source`'s line is still to be written in this export (and now counts as written).
+// A demuxer's lines name where in the file it is (a timestamp, a byte position), which differs
+// from read to read of the same stretch: its lines are told apart with the numbers left out.
+bool first_saying(const std::string* source, std::string line, bool demuxer) {
+  if (demuxer) {
+    std::string masked;
+    masked.reserve(line.size());
+    for (const char c : line) {
+      const bool digit = c >= '0' && c <= '9';
+      if (!digit) {
+        masked.push_back(c);
+      } else if (masked.empty() || masked.back() != '#') {
+        masked.push_back('#');
+      }
+    }
+    line = std::move(masked);
+  }
+  std::lock_guard lock(said_mu);
+  return said[source].insert(std::move(line)).second;
+}
+
+void write_line(void* context, int level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  av_log_default_callback(context, level, format, args);
+  va_end(args);
+}
+
+// A line FFmpeg writes in pieces (a demuxer's "Packet corrupt (...)" and then ".\n"), gathered on
+// the thread that writes it until it is whole, so that the once-rule sees whole lines. The
+// context's prefix is taken with the first piece: the context may be gone by the last.
+struct PendingLine {
+  const void* context = nullptr;  // only told apart from others, never read
+  int level = 0;
+  const std::string* source = nullptr;
+  bool demuxer = false;
+  std::string prefix;
+  std::string text;
+};
+thread_local PendingLine pending_line;
+
+void finish_line() {
+  PendingLine& line = pending_line;
+  if (line.text.empty()) return;
+  if (first_saying(line.source, line.text, line.demuxer))
+    write_line(nullptr, line.level, "%s%s", line.prefix.c_str(), line.text.c_str());
+  line.text.clear();
+}
+
+void route_ffmpeg_log_line(void* context, int level, const char* format, va_list args) {
+  const bool codec = level > AV_LOG_FATAL && from_codec(context);
+  const bool demuxer = level > AV_LOG_FATAL && from_format(context);
+  if (codec && quiet_depth > 0) return;
+  const void* source = nullptr;
+  if (codec) source = static_cast<const AVCodecContext*>(context)->opaque;
+  if (demuxer) source = static_cast<const AVFormatContext*>(context)->opaque;
+  if (source == nullptr) {
+    av_log_default_callback(context, level, format, args);
+    return;
+  }
   char text[1024];
   va_list copy;
   va_copy(copy, args);
   const int n = std::vsnprintf(text, sizeof text, format, copy);
   va_end(copy);
-  // A line written in pieces goes through as it comes.
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof text || text[n - 1] != '\n') return true;
-  std::lock_guard lock(said_mu);
-  return said[source].emplace(text, static_cast<std::size_t>(n)).second;
-}
-
-void route_ffmpeg_log_line(void* context, int level, const char* format, va_list args) {
-  if (level > AV_LOG_FATAL && from_codec(context)) {
-    if (quiet_depth > 0) return;
-    const void* source = static_cast<const AVCodecContext*>(context)->opaque;
-    if (source != nullptr && !first_saying(static_cast<const std::string*>(source), format, args))
-      return;
-  } else if (level > AV_LOG_FATAL && from_format(context)) {
-    const void* source = static_cast<const AVFormatContext*>(context)->opaque;
-    if (source != nullptr && !first_saying(static_cast<const std::string*>(source), format, args))
-      return;
+  if (n <= 0) return;
+  PendingLine& line = pending_line;
+  // Another context's line begun on this thread is written as far as it got.
+  if (line.context != context) finish_line();
+  if (line.text.empty()) {
+    line.context = context;
+    line.level = level;
+    line.source = static_cast<const std::string*>(source);
+    line.demuxer = demuxer;
+    char prefix[256] = "";
+    int print_prefix = 1;
+    va_copy(copy, args);
+    av_log_format_line2(context, level, "", copy, prefix, sizeof prefix, &print_prefix);
+    va_end(copy);
+    line.prefix = prefix;
   }
-  av_log_default_callback(context, level, format, args);
+  line.text.append(text, std::min(static_cast<std::size_t>(n), sizeof text - 1));
+  if (line.text.back() == '\n' || line.text.size() >= 4096) finish_line();
 }
 
 }  // namespace
@@ -169,11 +228,6 @@ constexpr double kMaxOpeningSeconds = 60.0;
 // a landing on a keyframe of a stream without timestamps whose picture has not come out by then
 // has failed.
 constexpr std::int64_t kMaxLeadingPackets = 64;
-
-// The longest stretch a picture is held over where the file has none: a longer jump of the
-// timestamps is no dropout (a crafted file's, or a clock that started over), and the pictures
-// after it are not reached through copies of the one before.
-constexpr double kMaxHeldSeconds = 600.0;
 
 // How often one seek may be moved further back because it landed past its target. Going back in
 // time doubles the step each time: this reaches back hours.
@@ -572,7 +626,11 @@ common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
   s.fps_ = numbering_rate(*stream);
   if (stream->nb_frames > 0) {
     s.frame_count_ = static_cast<std::uint64_t>(stream->nb_frames);
-  } else if ((*input)->duration >= 1) {
+  } else if ((*input)->duration >= 1 &&
+             !((*input)->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE &&
+               std::string_view((*input)->iformat->name) == "mpegvideo")) {
+    // A raw MPEG-1 stream's duration is guessed from the bitrate its header declares, which
+    // says nothing of how many pictures it holds.
     const std::int64_t n =
         round_to_i64(s.fps_ * static_cast<double>((*input)->duration) / 1'000'000.0);
     s.frame_count_ = static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0));
@@ -711,6 +769,12 @@ common::Result<FfmpegSource> FfmpegSource::open_sharing(const std::string& path,
     s.timing_ = s.opening_packets_.front()->dts == AV_NOPTS_VALUE ? Timing::kNone
                                                                   : Timing::kDecoding;
   }
+  if (demuxer == "mpegvideo") {
+    // A raw MPEG-1/2 video stream: its parser gives the first picture a presentation time, and
+    // the B-pictures their decoding times for one. Its pictures are timed by decoding alone.
+    s.timing_ = Timing::kDecoding;
+    s.decoding_times_only_ = true;
+  }
   if (s.timing_ == Timing::kNone) s.notes_ = notes_of(path);
   // Where neither the container nor the stream declares a turn, the first picture's own is the
   // source's: a photo's or an MJPEG camera's EXIF orientation. H.264 and HEVC declare theirs in
@@ -823,6 +887,7 @@ std::optional<Picture> FfmpegSource::decode_numbered() {
         flushed_ = true;
       } else {
         if (packet_->stream_index == stream_index_) {
+          if (decoding_times_only_) packet_->pts = AV_NOPTS_VALUE;
           const std::int64_t dts = packet_->dts != AV_NOPTS_VALUE ? packet_->dts : packet_->pts;
           if (awaiting_landing_ && landed_ts_ == AV_NOPTS_VALUE) landed_ts_ = dts;
           bool send = true;
@@ -911,9 +976,15 @@ std::optional<Picture> FfmpegSource::decode_numbered() {
       // The first picture after a seek lies past the target: the demuxer landed on a keyframe
       // whose leading pictures need the group before it (open GOP; MP4 indexes keyframes by
       // decode time), and the decoder dropped them. Go further back.
-      if (n > want_ && land_earlier()) {
+      if (n > want_) {
         av_frame_unref(frame.get());
         started = std::chrono::steady_clock::now();
+        if (land_earlier()) continue;
+        // No landing at or before the target (a file without an index, cut short: its demuxer
+        // seeks by guesswork): the stream is read from its start instead.
+        const std::uint64_t target = want_;
+        reopen();
+        want_ = target;
         continue;
       }
     }
@@ -993,7 +1064,9 @@ std::optional<Picture> FfmpegSource::next_raw(bool hold) {
       // the one before stands in, as a player holds it on screen.
       const std::uint64_t first = last_picture_->number + 1;
       const std::uint64_t last = n - 1;
-      if (first_warning(fmt::format("missing {}-{}", first, last), path_)) {
+      // A recording with many dropouts (a screen recording keeps only the pictures that
+      // changed) would say so at each: the first tells, once per source and export.
+      if (first_warning("missing", path_)) {
         if (first == last) {
           logger()->warn("{}: picture {} is missing from the file; showing the picture before it",
                          path_, first);
@@ -1113,8 +1186,10 @@ void FfmpegSource::seek_to_frame(std::uint64_t frame) {
     seek_counted(frame);
     return;
   }
-  if (!flushed_ && positioned_ && next_by_count_ <= frame &&
-      frame - next_by_count_ < forward_window_.value_or(64)) {
+  // The picture the open decoded ahead is the next one given.
+  const std::uint64_t next = ahead_ ? ahead_->number : next_by_count_;
+  if (!flushed_ && positioned_ && next <= frame &&
+      frame - next < forward_window_.value_or(64)) {
     want_ = frame;  // decoding forward reaches it
     return;
   }

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: LicenseRef-Plovik-Proprietary
 // Decoding sound sources and mixing a timeline into the WAV, read back with ffprobe and ffmpeg.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -154,26 +155,36 @@ fs::path tone_claiming_hours() {
 
 // Sound plays at its timestamps, whatever the container: two recordings of three seconds
 // joined byte for byte (as a transport stream recorded across a dropout, or sent twice), the
-// second with a beep one second in. A gap between them is silence, a stretch of the second
-// that the first already played is dropped, and timestamps that start over far away go on
-// where the sound is.
+// second with a beep one second in. A gap between them is silence, a packet or two of the
+// second that the first already played is dropped, and timestamps that start over (back by
+// more than that, or far away) go on where the sound is, in the order it was recorded.
 TEST(DecodeAudio, SoundIsPlacedByItsTimestamps) {
   const struct {
     const char* name;
-    double second_at;  // where the second recording's timestamps begin, from the first's
+    double second_at;  // where the second recording's timestamps begin
     double beep_at;    // where the beep plays, from the first sample
+    double first_at = 0.0;  // where the first recording's timestamps begin
+    int first_seconds = 3;  // how long the first recording is
   } cases[] = {
       {"back to back", 3.0, 4.0},
       {"a dropout of 0.7 s between", 3.7, 4.7},
-      {"0.5 s sent twice", 2.5, 3.5},
+      // As long as the pictures are held over a lost stretch, the sound is silent over it.
+      {"a dropout of 70 s between", 83.0, 84.0, 0.0, 13},
+      // An mp2 packet holds 1152 samples.
+      {"two packets sent twice", 3.0 - 2 * 1152 / 48000.0, 4.0 - 2 * 1152 / 48000.0},
+      {"timestamps that start over 0.5 s back", 2.5, 4.0},
+      {"timestamps that start over 10 s back", 3.0, 4.0, 10.0},
       {"timestamps that start over an hour later", 3603.0, 4.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string name = "joined-" + std::to_string(static_cast<int>(c.second_at * 10));
-    const auto first = make_media(name + "-a.ts", {"-f", "lavfi", "-i",
-                                                   "sine=frequency=1000:sample_rate=48000:d=3",
-                                                   "-af", "volume=0", "-c:a", "mp2"});
+    const std::string name = fmt::format("joined-{}-{}-{}", static_cast<int>(c.first_at * 1000),
+                                         static_cast<int>(c.second_at * 1000), c.first_seconds);
+    const auto first = make_media(
+        name + "-a.ts",
+        {"-f", "lavfi", "-i",
+         fmt::format("sine=frequency=1000:sample_rate=48000:d={}", c.first_seconds), "-af",
+         "volume=0", "-c:a", "mp2", "-output_ts_offset", std::to_string(c.first_at)});
     const auto second = make_media(
         name + "-b.ts",
         {"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:d=3", "-af",

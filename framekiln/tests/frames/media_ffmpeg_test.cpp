@@ -257,6 +257,41 @@ TEST(FfmpegSource, OpeningAFileWhosePictureComesLateReadsABoundedPartOfIt) {
   EXPECT_EQ(frame_md5(*pic->frame), want.begin()->second);
 }
 
+// An AVI cut short (a recording stopped by a power loss) has no index: its demuxer's seek lands
+// far from where it aims. Every picture asked for, first or after a seek either way, is still
+// the one ffmpeg decodes from the start.
+TEST(FfmpegSource, AnAviWithoutItsIndexGivesEveryPictureAskedFor) {
+  const std::string dir = ::testing::TempDir() + "/cut-avi-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string whole = dir + "/whole.avi";
+  const std::string file = dir + "/cut.avi";
+  media_test::run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                   "testsrc2=s=160x90:r=30", "-t", "20", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                   whole});
+  {
+    std::ifstream in(whole, std::ios::binary);
+    std::string bytes(200000, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(file, std::ios::binary) << bytes;
+  }
+  const auto want = media_test::framemd5_in_order(file);
+  ASSERT_GT(want.size(), 200u);
+
+  for (const std::uint64_t first : {0, 99}) {
+    auto src = open_or_die(file);
+    for (const std::uint64_t n : {first, std::uint64_t{100}, std::uint64_t{99}, std::uint64_t{0},
+                                  std::uint64_t{150}}) {
+      SCOPED_TRACE(n);
+      src.seek_to_frame(n);
+      auto pic = src.next_raw(true);
+      ASSERT_TRUE(pic.has_value());
+      EXPECT_EQ(pic->number, n);
+      EXPECT_EQ(frame_md5(*pic->frame), want.at(n));
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // Timestamps near the top of the 64-bit range: numbering, far seeks and the start-time
 // subtraction neither wrap nor overflow (UBSan checks the latter under `make asan`).
 TEST(FfmpegSource, WildTimestampsSaturateInsteadOfWrapping) {

@@ -120,6 +120,10 @@ const Row kRows[] = {
     {"raw_h264_bframes", "h264.h264", with(kH264, {"-f", "h264"})},
     {"raw_hevc_bframes", "hevc.hevc", with(kHevc, {"-f", "hevc"})},
     {"raw_mpeg2", "mpeg2.m2v", with(kMpeg2, {"-f", "mpeg2video"}), {}, 30, 160, 90, 160, 90, 15},
+    // Its first packet alone carries a presentation time (its B-pictures' are their decoding
+    // times): timed by decoding all the same.
+    {"raw_mpeg1", "mpeg1.m1v", {"-c:v", "mpeg1video", "-g", "15", "-bf", "2", "-q:v", "3",
+                                "-f", "mpeg1video"}, {}, 30, 160, 90, 160, 90, 15},
     // An IP camera's multipart JPEG: no average rate, pictures 1/25 s apart.
     {"mpjpeg", "ipcam.mjpg", with(kMjpeg, {"-f", "mpjpeg"}), {}, 25},
     {"jpeg_pipe", "pictures.mjpeg", with(kMjpeg, {"-f", "image2pipe"}), {}, 25},

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -420,9 +421,9 @@ std::optional<double> onset_of(const encode::DecodedSound& sound) {
 // A broadcast recording with a reception dropout: 200 packets of a 20 s transport stream (H.264
 // in groups of 60 with B-frames, AAC) overwritten with zeros at 45 % of the file, as players
 // play through it. No picture has the times of the lost ones: a clip over the stretch shows the
-// picture before it, as a player holds it, and says so once; the demuxer's complaints, read again
-// at every frame of a reversed clip, are written once; and the sound after the dropout stays
-// with its pictures (the lost sound is silence, not sound moved early).
+// picture before it, as a player holds it, and says so once in the export; the demuxer's
+// complaints, read again at every frame of a reversed clip, are written once; and the sound
+// after the dropout stays with its pictures (the lost sound is silence, not sound moved early).
 TEST_F(TransportStreamTest, ADropoutHoldsThePictureBeforeItAndKeepsTheSoundInPlace) {
   const fs::path source = media("dropout.ts");
   run_or_throw({"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
@@ -498,14 +499,19 @@ TEST_F(TransportStreamTest, ADropoutHoldsThePictureBeforeItAndKeepsTheSoundInPla
     const fs::path file = out("dropout.mp4");
     const auto run = run_export(doc, file);
     EXPECT_EQ(run.status.number, 0) << run.error_line();
-    // Each line of the demuxer's once, however often the broken stretch is read.
+    // Each line of the demuxer's once, however often the broken stretch is read (and whatever
+    // timestamps it names), written whole.
     std::map<std::string, int> lines;
     std::istringstream err(run.err);
     for (std::string line; std::getline(err, line);) {
-      if (line.starts_with("[mpegts @")) ++lines[line.substr(line.find(']') + 1)];
+      if (!line.starts_with("[mpegts @")) continue;
+      std::string text = line.substr(line.find(']') + 1);
+      for (char& c : text) c = std::isdigit(static_cast<unsigned char>(c)) != 0 ? '#' : c;
+      ++lines[text];
     }
     EXPECT_FALSE(lines.empty());
     for (const auto& [line, times] : lines) EXPECT_EQ(times, 1) << line;
+    EXPECT_EQ(testing::occurrences(run.err, "Packet corrupt"), 1u) << run.err.substr(0, 3000);
     if (run.status.number != 0) continue;
     const auto frames = smart_test::rgba_frames(file.string(), kWidth, kHeight);
     ASSERT_EQ(frames.size(), cut.frames());
@@ -513,9 +519,11 @@ TEST_F(TransportStreamTest, ADropoutHoldsThePictureBeforeItAndKeepsTheSoundInPla
       EXPECT_GT(testing::psnr(frames[i], shows(cut.shows(i))), kMinPsnr)
           << "output frame " << i << ", source frame " << cut.shows(i);
     }
-    for (const std::string& line : said) {
-      EXPECT_EQ(testing::occurrences(run.err, line), 1u) << line << "\n" << run.err.substr(0, 3000);
-    }
+    // One of the stretches is named, once in the export: the rest are held alike.
+    EXPECT_EQ(testing::occurrences(run.err, "missing from the file"), 1u);
+    EXPECT_TRUE(std::any_of(said.begin(), said.end(), [&](const std::string& line) {
+      return testing::occurrences(run.err, line) == 1;
+    })) << run.err.substr(0, 3000);
     fs::remove(file);
   }
 

@@ -37,6 +37,11 @@ namespace framekiln::media_ffmpeg {
 // The largest picture side the worker accepts, in pixels (the GPU's texture limit).
 inline constexpr int kMaxPictureSide = 8192;
 
+// The longest stretch, in seconds, where the file has no pictures (a broadcast dropout) that the
+// picture before it is held over, and the sound is silent over. A longer jump of the timestamps
+// is no dropout (a crafted file's, or a clock that started over).
+inline constexpr double kMaxHeldSeconds = 600.0;
+
 // Routes FFmpeg's log through the worker's filter (complaints about pictures nothing shows are
 // held back). FFmpeg's log callback is process-wide and read unlocked by every thread that logs:
 // call this before any thread uses FFmpeg. Later calls do nothing.
@@ -166,6 +171,9 @@ class FfmpegSource : public dwelmor_engine::media::MediaSource {
   Timing timing_ = Timing::kPresentation;
   // Decoding times only: picture 0's time is the first decoded picture's, found at the open.
   bool origin_known_ = true;
+  // The presentation times the stream's packets carry are not to be trusted (a raw MPEG-1/2
+  // stream's): the decoder is given none.
+  bool decoding_times_only_ = false;
   std::optional<Picture> last_picture_;
   // Whether the last picture was decoded since the last seek (then it stands in for numbers the
   // file has no picture for).
