@@ -12,6 +12,7 @@
 # once, the MP4 one first in every other round; the ratio is taken within each round and the
 # medians and ranges printed.
 set -euo pipefail
+source "$(dirname "$0")/rounds.sh"
 
 build=$(realpath "${1:-build/dev}")
 rounds=${2:-5}
@@ -47,48 +48,12 @@ timeline() {
 timeline "$(basename "$raw")" >"$work/raw.json"
 timeline "$(basename "$mp4")" >"$work/mp4.json"
 
-export PLOVIK_PUBLIC_DIR="$work/media"
-export PLOVIK_NO_ENV_FILE=1
-export APP_BASE_URL=http://127.0.0.1:9
-export PLOVIK_ALLOW_SOFTWARE_GPU=1
-export PLOVIK_SMART_RENDER=0
-export SPDLOG_LEVEL=warn
+bench_env "$work/media"
 
-# wall LOG CMD...: runs CMD with standard error to LOG and prints its wall time in seconds.
-wall() {
-  local log=$1
-  shift
-  local t0 t1
-  t0=$(date +%s.%N)
-  "$@" 2>"$log" >/dev/null || { echo "failed: $* (see $log)" >&2; exit 1; }
-  t1=$(date +%s.%N)
-  python3 -c "print(f'{$t1 - $t0:.3f}')"
-}
 run_raw() { wall "$work/raw.log" "$worker" --timeline "$work/raw.json" --out "$work/raw.mp4"; }
 run_mp4() { wall "$work/mp4.log" "$worker" --timeline "$work/mp4.json" --out "$work/mp4.mp4"; }
 
 echo "machine: $(nproc) cores; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "source: 1920x1080 30 fps, $((seconds * 30)) frames, keyframe every 250; frames 350-450 reversed; $rounds rounds"
-run_raw >/dev/null  # warm-up: page cache, shader cache
-rows=()
-for ((r = 1; r <= rounds; r++)); do
-  if ((r % 2)); then
-    t=$(run_raw); m=$(run_mp4)
-  else
-    m=$(run_mp4); t=$(run_raw)
-  fi
-  printf '  round %d: raw %6.2f s  MP4 %6.2f s\n' "$r" "$t" "$m"
-  rows+=("$t $m")
-done
-
-python3 - "${rows[@]}" <<'PY'
-import statistics, sys
-rows = [tuple(map(float, r.split())) for r in sys.argv[1:]]
-def span(xs): return f"{statistics.median(xs):6.2f} ({min(xs):.2f}-{max(xs):.2f})"
-ratios = [t / m for t, m in rows]
-r = statistics.median(ratios)
-print(f"raw {span([t for t, _ in rows])} s   MP4 {span([m for _, m in rows])} s   "
-      f"raw / MP4 = {r:.3f} ({min(ratios):.3f}-{max(ratios):.3f}) "
-      f"(goal at most 1.5: {'met' if r <= 1.5 else 'MISSED'})")
-PY
+alternate_rounds raw run_raw run_mp4 "$rounds" 1.5
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg); logs in $work"
