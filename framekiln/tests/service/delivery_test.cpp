@@ -718,7 +718,8 @@ TEST_F(SaveIntoTest, ASaveKilledAtAnyFileCallEndsWholeAfterTheNextStart) {
   fs::create_directories(dir_ / "shown");
   const auto view = BindfsView::mount(dir_ / "store", dir_ / "view", {}, why);
   if (!view) GTEST_SKIP() << why;
-  const auto other_owner = BindfsView::mount(dir_ / "shown", dir_ / "other", {.force_user = true}, why);
+  const auto other_owner =
+      BindfsView::mount(dir_ / "shown", dir_ / "other", {.force_user = true}, why);
   if (!other_owner) GTEST_SKIP() << why;
   write_file(dir_ / "render.mp4", pattern(1u << 20));
   write_file(dir_ / "next.mp4", "the next film");
