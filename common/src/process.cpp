@@ -370,6 +370,14 @@ void add_children(pid_t parent, std::optional<pid_t> skip, std::set<pid_t>& seen
 // is left running, but what it started that is ours ends; what it starts after the look is its
 // own. Which user a process is, in an exec under way as it is signalled, the kernel decides: our
 // signal reaches a set-user-ID program our user started.
+// Whether the orphans of a child's family come back to this process: it adopts them, or it is a
+// subreaper for any other reason.
+bool orphans_come_back() {
+  if (g_adopting.load()) return true;
+  int on = 0;
+  return ::prctl(PR_GET_CHILD_SUBREAPER, &on) == 0 && on != 0;
+}
+
 void end_tree(Found root) {
   std::vector<Found> next;
   std::set<pid_t> seen{root.pid};
@@ -384,14 +392,14 @@ void end_tree(Found root) {
 }
 
 // What is below the leader `group` as the lists of children show it: the processes of its group
-// (`members`) and those that left the group below them (`left`); with adopt_orphans, the orphans
-// of the group that came back to this process too. Those already `seen` are not added again, but
+// (`members`) and those that left the group below them (`left`); where orphans come back to this
+// process, the group's orphans among them too. Those already `seen` are not added again, but
 // the members' children are looked at afresh.
 void look_below(pid_t group, const ChildTable& table, std::set<pid_t>& seen,
                 std::vector<Found>& members, std::vector<Found>& left) {
   std::vector<pid_t> parents{group};
   for (const Found& m : members) parents.push_back(m.pid);
-  if (g_adopting.load()) {
+  if (orphans_come_back()) {
     for (const pid_t pid : children_of(::getpid())) {
       if (seen.contains(pid) || table.live.contains(pid)) continue;
       UniqueFd handle(open_pidfd(pid));

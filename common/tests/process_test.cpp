@@ -515,6 +515,10 @@ TEST_F(ProcessTest, AnotherUsersProgramAmongTheDescendantsIsNotSignalled) {
     std::this_thread::sleep_for(1ms);
   }
   child.kill();
+  // Its leader ended (left uncollected) before the second kill: the group's rest is then seen
+  // only as the orphans that came back to this process.
+  siginfo_t ended{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child.id()), &ended, WEXITED | WNOWAIT), 0);
   child.kill_and_wait();
   // Our own end comes after whatever the kill sent, so the way it ended tells who ended it.
   ASSERT_EQ(::kill(other, SIGTERM), 0);
