@@ -4,7 +4,9 @@
 if(PLOVIK_BUILD_TESTS)
   plovik_test(NAME framekiln_delivery_test
     SRCS ${CMAKE_CURRENT_SOURCE_DIR}/tests/service/delivery_test.cpp
-    DEPS framekiln_core fake_app_server plovik_common_testing LABELS unit threads)
+    DEPS framekiln_core fake_app_server plovik_common_testing LABELS unit threads
+    # The table of saves killed at each file call starts the real program twice per row.
+    TIMEOUT 900)
   # A save cut short is finished by the next start of the real program.
   if(TARGET framekiln)
     target_compile_definitions(framekiln_delivery_test PRIVATE
