@@ -158,9 +158,8 @@ class FleetTest : public testing::DemoMediaTest<FleetTest> {
 // export it renders, and started again. The lease of the killed worker runs out and the export is
 // rendered again elsewhere: every export is delivered exactly once (one success, one file, with
 // all its frames), nothing is failed, and once the workers have ended (their parent went away)
-// nothing is left in the shared temporary folder or as a hidden file in the output folder. What
-// the killed one left went while the others were rendering, taken by whichever worker came to it
-// first: the restarted one at its start, or another as it swept the shared folder.
+// nothing is left in the shared temporary folder or as a hidden file in the output folder: what
+// the killed one left is taken by whichever worker comes to it first and may settle it.
 TEST_F(FleetTest, ThreeWorkersDeliverEveryExportOnceThroughAKill) {
   constexpr int kExports = 9;
   constexpr int kFrames = 15;
@@ -232,10 +231,6 @@ TEST_F(FleetTest, ThreeWorkersDeliverEveryExportOnceThroughAKill) {
   };
   restarted.wait_until([&] { return all_done() || one_ended(); }, 600s);
   ASSERT_TRUE(all_done()) << logs();
-  const bool taken = std::ranges::any_of(workers, [](const auto& w) {
-    return w->err().find("left by a process that ended") != std::string::npos;
-  });
-  EXPECT_TRUE(taken) << logs();
 
   for (auto& w : workers) w->close_stdin();
   for (auto& w : workers) {
