@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -649,10 +651,20 @@ struct StartPlan {
   sigset_t mask{};                 // blocked as the program starts
   const int* passed = nullptr;     // descriptors kept at their numbers, ascending
   std::size_t passed_count = 0;
+  unsigned fd_limit = 0;  // no descriptor at or above it (where close_range is missing)
   // Written by the child where vfork shares memory: it ran, and how it failed.
   volatile bool* ran_here = nullptr;
   volatile int* failure = nullptr;
 };
+
+// Closes the descriptors from `first` to `last`, both included; where the kernel has no
+// close_range, one by one up to `limit`.
+bool close_from_to(unsigned first, unsigned last, unsigned limit) {
+  if (::close_range(first, last, 0) == 0) return true;
+  if (errno != ENOSYS) return false;
+  for (unsigned fd = first; fd <= last && fd < limit; ++fd) (void)::close(static_cast<int>(fd));
+  return true;
+}
 
 [[noreturn]] void fail_start(const StartPlan& plan, int err) {
   *plan.failure = err;
@@ -671,7 +683,8 @@ bool put_at(int fd, int target) {
 // group of its own; the group's tie, when asked for; its standard streams; its folder; no
 // descriptor of ours above 2 but those passed (a library's socket opened without close-on-exec
 // among them); only the signals it asked for blocked; the program.
-[[noreturn]] void start_program(const StartPlan& plan) {
+// Out of line: its locals must not share slots with what the parent keeps in its own frame.
+[[noreturn, gnu::noinline]] void start_program(const StartPlan& plan) {
   *plan.ran_here = true;
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -701,11 +714,12 @@ bool put_at(int fd, int target) {
   if (plan.dir != nullptr && ::chdir(plan.dir) != 0) fail_start(plan, errno);
   // Marked rather than closed: the report's descriptor stays open until the exec.
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    // Before Linux 5.11: closed around the report's descriptor and the passed ones.
+    // Before Linux 5.11 (before 5.9 one by one): closed around the report's descriptor and the
+    // passed ones.
     unsigned from = 3;
     const auto close_below = [&](int kept) {
       const auto k = static_cast<unsigned>(kept);
-      if (k > from && ::close_range(from, k - 1, 0) != 0) fail_start(plan, errno);
+      if (k > from && !close_from_to(from, k - 1, plan.fd_limit)) fail_start(plan, errno);
       if (k + 1 > from) from = k + 1;
     };
     bool report_done = false;
@@ -717,14 +731,14 @@ bool put_at(int fd, int target) {
       close_below(plan.passed[i]);
     }
     if (!report_done) close_below(plan.report);
-    if (::close_range(from, ~0U, 0) != 0) fail_start(plan, errno);
+    if (!close_from_to(from, ~0U, plan.fd_limit)) fail_start(plan, errno);
   }
   for (std::size_t i = 0; i < plan.passed_count; ++i) {
     if (::fcntl(plan.passed[i], F_SETFD, 0) != 0) fail_start(plan, errno);
   }
   ::sigprocmask(SIG_SETMASK, &plan.mask, nullptr);
-  // Searches PATH only for a name without a slash.
-  ::execvpe(plan.program, plan.argv, plan.envp);
+  // The path was found before: a file that is no program fails here, never run by a shell.
+  ::execve(plan.program, plan.argv, plan.envp);
   fail_start(plan, errno);
 }
 
@@ -812,6 +826,28 @@ void set_env_for_this_process(const std::string& name, const std::string& value)
 
 namespace {
 
+// The file a program's name runs: the name itself when it holds a slash, else the first
+// executable file of that name in PATH, as a shell finds it. An errno value when there is none.
+std::expected<std::string, int> find_program(const std::string& name) {
+  if (name.empty()) return std::unexpected(ENOENT);
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = ::getenv("PATH");
+  const std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+  int err = ENOENT;
+  for (std::size_t at = 0; at <= dirs.size();) {
+    const std::size_t end = std::min(dirs.find(':', at), dirs.size());
+    const std::string_view dir = dirs.substr(at, end - at);
+    std::string candidate = dir.empty() ? name : std::string(dir) + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      err = EACCES;
+    }
+    at = end + 1;
+  }
+  return std::unexpected(err);
+}
+
 // Starts the child as `plan` says: its pid, or the errno value of the failure (a child that ran
 // and failed collected). Under the table's lock: nothing else collects a child that is no entry.
 std::expected<pid_t, int> start_child(StartPlan plan) {
@@ -867,6 +903,16 @@ Result<Child> Command::spawn() const {
   // them, must not reach an `ffmpeg` or a server child.
   plan.passed = passed_.data();
   plan.passed_count = passed_.size();
+  for (const int fd : passed_) {
+    // Checked before this start opens descriptors of its own, one of which could take the number.
+    if (::fcntl(fd, F_GETFD) < 0) return fail(os_error_text(errno));
+  }
+  struct rlimit files {};
+  plan.fd_limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 0x100000
+                      ? static_cast<unsigned>(files.rlim_cur)
+                      : 0x100000U;
+  const auto found = find_program(program_);
+  if (!found) return fail(os_error_text(found.error()));
   Child child;
   std::array<UniqueFd, 3> child_ends;
   const std::array<std::pair<const Stdio*, UniqueFd*>, 3> streams = {
@@ -891,7 +937,7 @@ Result<Child> Command::spawn() const {
   argv.push_back(const_cast<char*>(program_.c_str()));
   for (const auto& a : args_) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  plan.program = program_.c_str();
+  plan.program = found->c_str();
   plan.argv = argv.data();
 
   std::vector<std::string> env_strings;

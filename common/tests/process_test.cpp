@@ -98,11 +98,36 @@ TEST_F(ProcessTest, AHandedFolderIsReachedThroughItsDescriptorAtTheSameNumber) {
   std::filesystem::remove_all(dir);
 }
 
-TEST_F(ProcessTest, MissingProgramIsAnErrorWithTheSystemWords) {
-  auto child = Command("/nonexistent/program").spawn();
-  ASSERT_FALSE(child.has_value());
-  EXPECT_EQ(child.error(), "No such file or directory (os error 2)");
-  EXPECT_FALSE(Command("no-such-program-on-path-plovik").spawn().has_value());
+TEST_F(ProcessTest, AProgramThatCannotStartIsAnErrorWithTheSystemWords) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) /
+                   ("plovik-start-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  // A file with the execute bit that is no program (a wrong machine's, or text without "#!"):
+  // it fails as the kernel says, never run by a shell.
+  const auto no_program = dir / "ffmpeg";
+  std::ofstream(no_program) << "echo ran by a shell >&2\n";
+  std::filesystem::permissions(no_program, std::filesystem::perms::owner_all);
+  const int closed = ::dup(0);
+  ::close(closed);
+  const struct {
+    const char* name;
+    Command command;
+    const char* error;
+  } cases[] = {
+      {"missing", Command("/nonexistent/program"), "No such file or directory (os error 2)"},
+      {"not on PATH", Command("no-such-program-on-path-plovik"),
+       "No such file or directory (os error 2)"},
+      {"no program", Command(no_program.string()), "Exec format error (os error 8)"},
+      {"a closed descriptor passed", std::move(Command("true").pass_fd(closed)),
+       "Bad file descriptor (os error 9)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = c.command.spawn();
+    ASSERT_FALSE(child.has_value());
+    EXPECT_EQ(child.error(), c.error);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ProcessTest, ExitStatusesAreTold) {
