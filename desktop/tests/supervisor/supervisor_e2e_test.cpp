@@ -115,7 +115,11 @@ struct Launched {
         << l->said();
     if (!server) return nullptr;
     l->server = *server;
-    l->token = environ_value(l->server, "PLOVIK_WORKER_TOKEN");
+    // Its program is named a moment before the kernel has laid out its environment.
+    EXPECT_TRUE(wait_until(
+        [&] { return !(l->token = environ_value(l->server, "PLOVIK_WORKER_TOKEN")).empty(); },
+        30s))
+        << l->said();
 
     // The worker comes up on the software GPU first, which takes a while on a busy machine;
     // its first poll follows at once.
