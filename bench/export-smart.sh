@@ -13,6 +13,7 @@
 # round; the ratios are taken within each round and their medians printed, with the median walls.
 # For the last round it also prints the smart exports' stages ("stages:" of the worker's log).
 set -euo pipefail
+source "$(dirname "$0")/rounds.sh"
 
 build=$(realpath "${1:-build/dev}")
 seconds=${2:-20}
@@ -70,17 +71,6 @@ export APP_BASE_URL=http://127.0.0.1:9
 export PLOVIK_ALLOW_SOFTWARE_GPU=1
 export SPDLOG_LEVEL=info
 mkdir -p "$PLOVIK_FONTS_DIR"
-
-# wall LOG CMD...: runs CMD with standard error to LOG and prints its wall time in seconds.
-wall() {
-  local log=$1
-  shift
-  local t0 t1
-  t0=$(date +%s.%N)
-  "$@" 2>"$log" >/dev/null || { echo "failed: $* (see $log)" >&2; exit 1; }
-  t1=$(date +%s.%N)
-  python3 -c "print(f'{$t1 - $t0:.3f}')"
-}
 
 a_smart() { wall "$work/a-smart.log" "$worker" --timeline "$work/untouched.json" --out "$work/a-smart.mp4"; }
 a_copy() {

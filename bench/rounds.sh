@@ -1,4 +1,5 @@
-# Sourced by the export benchmarks that time one export against another in alternated rounds.
+# Sourced by the export benchmarks: their clock, and the alternated rounds of those that time one
+# export against another.
 
 # The worker's environment for a benchmark whose media lie in $1.
 bench_env() {
