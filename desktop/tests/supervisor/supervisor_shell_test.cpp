@@ -1594,7 +1594,7 @@ class KeeperAlone {
   }
 
  private:
-  // RequestName's flags, its answer and ReleaseName's (the D-Bus specification's numbers).
+  // RequestName's flags, its answer and ReleaseName's (the numbers D-Bus gives them).
   static constexpr guint32 kReplaceExisting = 2;
   static constexpr guint32 kDoNotQueue = 4;
   static constexpr guint32 kPrimaryOwner = 1;

@@ -30,7 +30,7 @@ constexpr const char* kKeepFor = "PLOVIK_KEEP_NAME_FOR";
 // What the keeper writes once it waits in line for the name.
 constexpr std::string_view kQueued = "queued\n";
 
-// RequestName's flag and answers (the D-Bus specification's numbers).
+// RequestName's flag and answers (the numbers D-Bus gives them).
 constexpr guint32 kAllowReplacement = 1;
 constexpr guint32 kPrimaryOwner = 1;
 constexpr guint32 kInQueue = 2;
