@@ -1748,6 +1748,29 @@ TEST(SupervisorShell, AfterTheRestartInPlaceThreadsAndChildrenHoldTheEndSignalsA
   EXPECT_TRUE(diff.empty()) << "after the restart in place, unlike after a fresh start:\n" << diff;
 }
 
+// Every thread of the program blocks the end signals, those a library starts before the program
+// runs its own code among them: a signal then waits for the main loop, or for the moment just
+// before the restart's exec, and is never half taken by a thread that the exec ends.
+TEST(SupervisorShell, EveryThreadOfTheProgramBlocksTheEndSignals) {
+  auto held = HeldQuit::start();
+  ASSERT_TRUE(held);
+  auto shell = Program::start(held->bench.session, held->app.program.string());
+  ASSERT_TRUE(shell.has_value());
+  ASSERT_TRUE(held->launched()) << shell->all_lines();
+  ASSERT_TRUE(shell_test::wait_for_launch(held->bench.session)) << shell->all_lines();
+  const pid_t pid = shell->child().id();
+  std::string open;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    const EndSignals state = end_signals_of(task.path() / "status");
+    if (state.blocked == kEndSignalBits) continue;
+    std::string comm = read(task.path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    open += fmt::format("  thread {} ({}): blocks {:#x}\n", task.path().filename().string(), comm,
+                        state.blocked);
+  }
+  EXPECT_TRUE(open.empty()) << "threads that can take an end signal:\n" << open;
+}
+
 // ---- Signals from a terminal and from the desktop ---------------------------------------
 
 // The editor page with unsaved work: asked to save, it says so on /flushing, asks for the hold
