@@ -5,8 +5,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -65,6 +67,14 @@ inline common::Command program_command(const std::string& program,
                                        const std::map<std::string, std::optional<std::string>>& env) {
   common::Command cmd(program);
   cmd.args(args);
+  // LeakSanitizer can't run under ptrace: a program of a sanitizer build that strace follows
+  // would end in its fatal error instead of its own exit.
+  const bool traced = program == "strace" || std::ranges::find(args, "strace") != args.end();
+  if (traced && !env.contains("ASAN_OPTIONS")) {
+    const char* now = std::getenv("ASAN_OPTIONS");
+    const std::string before = now != nullptr && *now != '\0' ? std::string(now) + ":" : "";
+    cmd.env("ASAN_OPTIONS", before + "detect_leaks=0");
+  }
   for (const auto& [k, v] : env) {
     if (v) {
       cmd.env(k, *v);
