@@ -7,6 +7,13 @@
 #include "app_lib/shell/lib.hpp"
 #include "app_lib/supervisor/prod_server.hpp"
 #include "app_lib/updates/update_keep.hpp"
+#include "platform/webview/app.hpp"
+
+namespace {
+// Before any library's initialiser starts a thread.
+[[gnu::used, gnu::section(".preinit_array")]] void (*const hold_end_signals_early)(
+    int, char**, char**) = platform::webview::hold_end_signals_from_start;
+}  // namespace
 
 int main() {
   // libcurl's global set-up is not thread-safe: it runs before any thread starts.

@@ -1246,9 +1246,9 @@ struct EndSignals {
   }
 };
 
-EndSignals end_signals_of(const fs::path& status_file) {
+EndSignals end_signals_in(const std::string& status) {
   EndSignals out;
-  std::istringstream in(read(status_file));
+  std::istringstream in(status);
   for (std::string line; std::getline(in, line);) {
     for (auto [key, field] :
          {std::pair{"SigIgn:", &out.ignored}, std::pair{"SigBlk:", &out.blocked},
@@ -1261,6 +1261,8 @@ EndSignals end_signals_of(const fs::path& status_file) {
   }
   return out;
 }
+
+EndSignals end_signals_of(const fs::path& status_file) { return end_signals_in(read(status_file)); }
 
 // Starts the program as a job of a terminal's shell that came in with the end signals
 // `ignored` (trap's names: "HUP" under nohup, "INT" too for a job started in the background by a
@@ -1761,7 +1763,9 @@ TEST(SupervisorShell, EveryThreadOfTheProgramBlocksTheEndSignals) {
   const pid_t pid = shell->child().id();
   std::string open;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    const EndSignals state = end_signals_of(task.path() / "status");
+    const std::string status = read(task.path() / "status");
+    if (status.empty()) continue;  // the thread has ended meanwhile
+    const EndSignals state = end_signals_in(status);
     if (state.blocked == kEndSignalBits) continue;
     std::string comm = read(task.path() / "comm");
     if (!comm.empty() && comm.back() == '\n') comm.pop_back();

@@ -236,11 +236,7 @@ sigset_t end_signals() {
 // disposition. Read before any library's initialiser runs.
 sigset_t came_ignored;
 
-// Before any library's initialiser runs: the end signals are noted, then blocked, so that a
-// thread an initialiser starts (the web engine's script library starts one) blocks them too.
-// A thread that had them open would take a signal meant for the main loop, and one sent just
-// before the restart's exec could still be in its handler when the exec ends that thread.
-void note_and_block_at_start(int, char**, char**) {
+void note_ignored_at_start(int, char**, char**) {
   sigemptyset(&came_ignored);
   for (int sig : kEndSignals) {
     struct sigaction now{};
@@ -248,11 +244,9 @@ void note_and_block_at_start(int, char**, char**) {
       sigaddset(&came_ignored, sig);
     }
   }
-  const sigset_t all = end_signals();
-  ::sigprocmask(SIG_BLOCK, &all, nullptr);
 }
-[[gnu::used, gnu::section(".preinit_array")]] void (*const at_start_early)(
-    int, char**, char**) = note_and_block_at_start;
+[[gnu::used, gnu::section(".preinit_array")]] void (*const note_ignored_early)(
+    int, char**, char**) = note_ignored_at_start;
 
 // The end signals the program takes: those that did not come in ignored.
 sigset_t taken_signals() {
@@ -268,8 +262,9 @@ sigset_t taken_signals() {
 // die of a signal meant for the program: a terminal's Ctrl+C reaches the whole process group,
 // and a desktop ends an application's scope with a SIGTERM to each of its processes. They end
 // with the program all the same, once their connection to it closes. The main loop takes the
-// signals from a signalfd; a thread that has them unblocked anyway (one a library unblocked them
-// in) runs the handler, which writes a byte that the loop reads too.
+// signals from a signalfd; a thread that has them unblocked anyway (one a library started before
+// the Builder, in a program that does not hold them from its start with
+// hold_end_signals_from_start) runs the handler, which writes a byte that the loop reads too.
 // (A program the opener launches starts with a clear mask: the toolkit's spawn clears it.)
 int signal_pipe[2] = {-1, -1};
 int signal_fd = -1;
@@ -523,6 +518,13 @@ void Core::end_instead_of_restart(std::string_view what) {
 }  // namespace detail
 
 using detail::Core;
+
+void hold_end_signals_from_start(int argc, char** argv, char** envp) {
+  // Noted before the block, as the framework's own entry would (which may run after this one).
+  detail::note_ignored_at_start(argc, argv, envp);
+  const sigset_t all = detail::end_signals();
+  ::sigprocmask(SIG_BLOCK, &all, nullptr);
+}
 
 common::Result<std::filesystem::path> program_path() {
   static const common::Result<std::filesystem::path> path =

@@ -160,6 +160,12 @@ using SchemeHandler = std::function<SchemeResponse(App&, const SchemeRequest&)>;
 // copy; this path names the new program, which a restart runs.
 common::Result<std::filesystem::path> program_path();
 
+// A program built on this framework runs this from its own `.preinit_array`, before any library's
+// initialiser: the end signals (SIGTERM, SIGINT, SIGHUP) are blocked from then on, so that a
+// thread an initialiser starts (the web engine's script library starts one) blocks them too and
+// never takes one meant for the main loop. Those that came in ignored stay ignored.
+void hold_end_signals_from_start(int argc, char** argv, char** envp);
+
 // A program built on this framework calls this first, before it does anything of its own. The
 // restart in place starts the program once more as the keeper of the application's bus name
 // (see App::restart): in that process this does the keeper's work and ends it; in any other it
