@@ -2,10 +2,10 @@
 # threads, against real folders (one on /dev/shm, another file system) and the fake application
 # server (tools/fake-app-server), with storage on a second loopback address.
 if(PLOVIK_BUILD_TESTS)
-  # The table of saves killed at each file call starts the real program twice per row; under
-  # ThreadSanitizer each start takes several times as long.
+  # The table of saves killed at each file call starts the real program twice per row; under a
+  # sanitizer each start takes several times as long.
   set(_delivery_timeout 900)
-  if(CMAKE_CXX_FLAGS MATCHES "sanitize=thread")
+  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
     set(_delivery_timeout 3600)
   endif()
   plovik_test(NAME framekiln_delivery_test
