@@ -594,6 +594,17 @@ struct HeldQuit {
     worker = records_of(app.records, "framekiln").front()["pid"].get<pid_t>();
     return true;
   }
+  // Starts the shell and waits for the editor, the worker and the window.
+  std::optional<Program> start_shell() {
+    auto shell = Program::start(bench.session, app.program.string());
+    EXPECT_TRUE(shell.has_value());
+    if (!shell) return std::nullopt;
+    if (!launched() || !shell_test::wait_for_launch(bench.session)) {
+      ADD_FAILURE() << "the editor did not come up\n" << shell->all_lines();
+      return std::nullopt;
+    }
+    return std::move(*shell);
+  }
   // Waits until the worker has had the quit's SIGTERM and holds.
   bool worker_holds() const {
     const fs::path term = app.records / ("framekiln-" + std::to_string(worker) + ".term");
@@ -1109,10 +1120,8 @@ void restart_in_place(HeldQuit& held, Program& shell) {
 TEST(SupervisorShell, TheRestartInPlaceKeepsNoDescriptorOfTheImageBefore) {
   auto held = HeldQuit::start();
   ASSERT_TRUE(held);
-  auto shell = Program::start(held->bench.session, held->app.program.string());
+  auto shell = held->start_shell();
   ASSERT_TRUE(shell.has_value());
-  ASSERT_TRUE(held->launched()) << shell->all_lines();
-  ASSERT_TRUE(shell_test::wait_for_launch(held->bench.session)) << shell->all_lines();
   const pid_t pid = shell->child().id();
 
   // What it holds beyond the first look, once what a start does for a moment (the window's place
@@ -1703,10 +1712,8 @@ TEST(SupervisorShell, TheBusNameKeeperNeverHandsACallOnToItself) {
 TEST(SupervisorShell, AfterTheRestartInPlaceThreadsAndChildrenHoldTheEndSignalsAsAfterAFreshStart) {
   auto held = HeldQuit::start();
   ASSERT_TRUE(held);
-  auto shell = Program::start(held->bench.session, held->app.program.string());
+  auto shell = held->start_shell();
   ASSERT_TRUE(shell.has_value());
-  ASSERT_TRUE(held->launched()) << shell->all_lines();
-  ASSERT_TRUE(shell_test::wait_for_launch(held->bench.session)) << shell->all_lines();
   const pid_t pid = shell->child().id();
   // Each thread's and child's way, by name.
   const auto ways = [&] {
@@ -1756,10 +1763,8 @@ TEST(SupervisorShell, AfterTheRestartInPlaceThreadsAndChildrenHoldTheEndSignalsA
 TEST(SupervisorShell, EveryThreadOfTheProgramBlocksTheEndSignals) {
   auto held = HeldQuit::start();
   ASSERT_TRUE(held);
-  auto shell = Program::start(held->bench.session, held->app.program.string());
+  auto shell = held->start_shell();
   ASSERT_TRUE(shell.has_value());
-  ASSERT_TRUE(held->launched()) << shell->all_lines();
-  ASSERT_TRUE(shell_test::wait_for_launch(held->bench.session)) << shell->all_lines();
   const pid_t pid = shell->child().id();
   std::string open;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
@@ -1882,10 +1887,8 @@ TEST_P(ASigtermToEveryProcessOfTheProgram, IsOneOrderlyQuitThatStartsNothingAgai
   // The page holds its save while the worker ends (the server's own end sends the page's
   // windows away from the port, save and all).
   if (row.server_outlives) server.route("/hold", "text/plain", "45");
-  auto shell = Program::start(held->bench.session, held->app.program.string());
+  auto shell = held->start_shell();
   ASSERT_TRUE(shell.has_value());
-  ASSERT_TRUE(held->launched()) << shell->all_lines();
-  ASSERT_TRUE(shell_test::wait_for_launch(held->bench.session)) << shell->all_lines();
 
   const pid_t pid = shell->child().id();
   const std::vector<pid_t> below = descendants_of(pid);
